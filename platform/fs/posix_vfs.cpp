@@ -1,0 +1,163 @@
+// The real file system: pread/pwrite on a file descriptor, fdatasync, ftruncate and
+// open-file-description locks (F_OFD_SETLK), which conflict between two opens of the
+// same file inside one process just as they do between processes.
+#include "platform/fs/vfs.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kovard::fs {
+namespace {
+
+class PosixFile final : public File {
+ public:
+  explicit PosixFile(int fd) : fd_(fd) {}
+  ~PosixFile() override { ::close(fd_); }
+  PosixFile(const PosixFile&) = delete;
+  PosixFile& operator=(const PosixFile&) = delete;
+
+  Err Read(uint64_t offset, void* buf, size_t n, size_t* got) override {
+    size_t done = 0;
+    auto* p = static_cast<char*>(buf);
+    while (done < n) {
+      ssize_t r = ::pread(fd_, p + done, n - done, static_cast<off_t>(offset + done));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        *got = done;
+        return errno;
+      }
+      if (r == 0) break;
+      done += static_cast<size_t>(r);
+    }
+    *got = done;
+    return 0;
+  }
+
+  Err Write(uint64_t offset, const void* buf, size_t n) override {
+    size_t done = 0;
+    const auto* p = static_cast<const char*>(buf);
+    while (done < n) {
+      ssize_t r = ::pwrite(fd_, p + done, n - done, static_cast<off_t>(offset + done));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      if (r == 0) return ENOSPC;
+      done += static_cast<size_t>(r);
+    }
+    return 0;
+  }
+
+  Err Sync() override { return ::fdatasync(fd_) == 0 ? 0 : errno; }
+
+  Err Truncate(uint64_t size) override {
+    return ::ftruncate(fd_, static_cast<off_t>(size)) == 0 ? 0 : errno;
+  }
+
+  Err Size(uint64_t* size) override {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return errno;
+    *size = static_cast<uint64_t>(st.st_size);
+    return 0;
+  }
+
+  Err TryLock(uint64_t offset, uint64_t len, LockKind kind) override {
+    return SetLock(offset, len, kind == LockKind::Shared ? F_RDLCK : F_WRLCK, F_OFD_SETLK);
+  }
+  Err Lock(uint64_t offset, uint64_t len, LockKind kind) override {
+    return SetLock(offset, len, kind == LockKind::Shared ? F_RDLCK : F_WRLCK, F_OFD_SETLKW);
+  }
+  Err Unlock(uint64_t offset, uint64_t len) override {
+    return SetLock(offset, len, F_UNLCK, F_OFD_SETLK);
+  }
+
+ private:
+  Err SetLock(uint64_t offset, uint64_t len, short type, int cmd) {
+    struct flock fl {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = static_cast<off_t>(offset);
+    fl.l_len = static_cast<off_t>(len);
+    fl.l_pid = 0;
+    while (::fcntl(fd_, cmd, &fl) != 0) {
+      if (errno == EINTR) continue;
+      return (errno == EACCES) ? EAGAIN : errno;
+    }
+    return 0;
+  }
+
+  int fd_;
+};
+
+class Posix final : public Vfs {
+ public:
+  Err Open(const std::string& path, unsigned flags, std::unique_ptr<File>* out) override {
+    int oflags = O_CLOEXEC;
+    if ((flags & kOpenWrite) != 0)
+      oflags |= (flags & kOpenRead) != 0 ? O_RDWR : O_WRONLY;
+    else
+      oflags |= O_RDONLY;
+    if ((flags & kOpenCreate) != 0) oflags |= O_CREAT;
+    if ((flags & kOpenTruncate) != 0) oflags |= O_TRUNC;
+    if ((flags & kOpenExclusiveCreate) != 0) oflags |= O_CREAT | O_EXCL;
+    int fd;
+    do {
+      fd = ::open(path.c_str(), oflags, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return errno;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+      ::close(fd);
+      return EISDIR;
+    }
+    *out = std::make_unique<PosixFile>(fd);
+    return 0;
+  }
+
+  Err Remove(const std::string& path) override {
+    return ::unlink(path.c_str()) == 0 ? 0 : errno;
+  }
+
+  Err Rename(const std::string& from, const std::string& to) override {
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  }
+
+  bool Exists(const std::string& path) override {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+  }
+
+  Err SyncDirectory(const std::string& path) override {
+    std::string dir = path;
+    auto slash = dir.find_last_of('/');
+    dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dir.substr(0, slash));
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    Err e = ::fsync(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    return e;
+  }
+
+  Err MakeTempPath(const std::string& prefix, std::string* out) override {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string t = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
+    t += "/" + prefix + "XXXXXX";
+    int fd = ::mkstemp(t.data());
+    if (fd < 0) return errno;
+    ::close(fd);
+    *out = t;
+    return 0;
+  }
+};
+
+}  // namespace
+
+Vfs& PosixVfs() {
+  static Posix vfs;
+  return vfs;
+}
+
+}  // namespace kovard::fs

@@ -1,0 +1,65 @@
+// The one door through which the compound-file layer touches the file system.
+//
+// A storage engine that wants to survive full disks, I/O errors and crashes must be
+// testable against them; so every open, read, write, sync, truncate and lock goes
+// through these two small interfaces. PosixVfs is the real thing, MemVfs keeps files
+// in memory, FaultVfs wraps another Vfs and fails on command.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace kovard::fs {
+
+// Result of every call: 0 for success, otherwise a positive errno value
+// (ENOSPC for a full medium, EIO for an I/O error, ENOENT, EACCES, ...).
+using Err = int;
+
+enum class LockKind { Shared, Exclusive };
+
+class File {
+ public:
+  virtual ~File() = default;
+  // Reads up to n bytes at offset; *got receives the count (short only at end of file).
+  virtual Err Read(uint64_t offset, void* buf, size_t n, size_t* got) = 0;
+  // Writes all n bytes at offset, extending the file as needed.
+  virtual Err Write(uint64_t offset, const void* buf, size_t n) = 0;
+  virtual Err Sync() = 0;
+  virtual Err Truncate(uint64_t size) = 0;
+  virtual Err Size(uint64_t* size) = 0;
+  // Byte-range locks that conflict between handles of one process as well as between
+  // processes. TryLock never waits: it returns EAGAIN when the range is held.
+  // Lock waits (used only for very short critical sections).
+  virtual Err TryLock(uint64_t offset, uint64_t len, LockKind kind) = 0;
+  virtual Err Lock(uint64_t offset, uint64_t len, LockKind kind) = 0;
+  virtual Err Unlock(uint64_t offset, uint64_t len) = 0;
+};
+
+enum OpenFlags : unsigned {
+  kOpenRead = 0x1,
+  kOpenWrite = 0x2,
+  kOpenCreate = 0x4,    // create when missing
+  kOpenTruncate = 0x8,  // cut to length 0 on open
+  kOpenExclusiveCreate = 0x10,  // fail with EEXIST when it exists
+};
+
+class Vfs {
+ public:
+  virtual ~Vfs() = default;
+  virtual Err Open(const std::string& path, unsigned flags, std::unique_ptr<File>* out) = 0;
+  virtual Err Remove(const std::string& path) = 0;
+  virtual Err Rename(const std::string& from, const std::string& to) = 0;
+  virtual bool Exists(const std::string& path) = 0;
+  // Makes the directory entry of a renamed or created file durable.
+  virtual Err SyncDirectory(const std::string& path) = 0;
+  // A fresh, unused path in the temporary directory (TMPDIR or /tmp) whose name
+  // starts with prefix; the file is created empty so that the name stays reserved.
+  virtual Err MakeTempPath(const std::string& prefix, std::string* out) = 0;
+};
+
+// The process's real file system.
+Vfs& PosixVfs();
+
+}  // namespace kovard::fs
