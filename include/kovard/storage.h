@@ -164,6 +164,11 @@ HRESULT StgOpenStorageEx(const char16_t* name, uint32_t mode, const StgOptions& 
 // the memory is always freed on the last Release.
 HRESULT CreateStreamOnHGlobal(void* memory, int deleteOnRelease, IStream** out);
 
+// The file system that StgOptions::vfs == nullptr stands for; null restores the
+// process's real file system. Meant for tests that inject faults below the
+// database object.
+void SetDefaultStorageVfs(fs::Vfs* vfs);
+
 // Process-wide durability setting (initially from the environment variable
 // KOVARD_DURABLE: "1" turns it on).
 void SetStorageDurability(bool on);
