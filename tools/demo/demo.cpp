@@ -1,0 +1,107 @@
+// kovard-demo FILE: writes a small results file with a sampled curve, commits it,
+// opens it again read-only and prints what it holds.
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kovard/kovard.h"
+
+using namespace kovard;
+
+namespace {
+
+std::u16string Wide(const char* s) {
+  std::u16string w;
+  while (*s != '\0') w.push_back(static_cast<unsigned char>(*s++));
+  return w;
+}
+
+std::string Narrow(const std::u16string& w) {
+  std::string s;
+  for (char16_t c : w) s.push_back(c < 0x100 ? static_cast<char>(c) : '?');
+  return s;
+}
+
+int Fail(const char* what, HRESULT hr) {
+  std::fprintf(stderr, "kovard-demo: %s failed (0x%08X)\n", what, static_cast<unsigned>(hr));
+  return 1;
+}
+
+void List(IStorage* stg, const std::string& prefix) {
+  std::vector<STATSTG> items;
+  if (FAILED(stg->EnumElements(&items))) return;
+  for (const auto& it : items) {
+    std::string path = prefix + Narrow(it.name);
+    if (it.type == STGTY_STORAGE) {
+      std::printf("  %-28s storage\n", (path + "/").c_str());
+      ComPtr<IStorage> sub;
+      if (SUCCEEDED(stg->OpenStorage(it.name.c_str(), STGM_READ | STGM_SHARE_EXCLUSIVE, sub.Out())))
+        List(sub.get(), path + "/");
+    } else {
+      std::printf("  %-28s stream, %llu bytes\n", path.c_str(),
+                  static_cast<unsigned long long>(it.size));
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2 || std::strcmp(argv[1], "--help") == 0) {
+    std::fprintf(stderr, "usage: kovard-demo FILE\n");
+    return argc == 2 ? 0 : 2;
+  }
+  const std::u16string path = Wide(argv[1]);
+  const int steps = 1000;
+  {
+    ComPtr<IStorage> root;
+    HRESULT hr = StgCreateDocfile(path.c_str(), STGM_CREATE | STGM_SHARE_EXCLUSIVE | STGM_READWRITE,
+                                  0, root.Out());
+    if (FAILED(hr)) return Fail("create", hr);
+    ComPtr<IStream> version;
+    if (FAILED(hr = root->CreateStream(u"Version", STGM_CREATE | STGM_SHARE_EXCLUSIVE | STGM_READWRITE,
+                                       version.Out())))
+      return Fail("create Version", hr);
+    const unsigned char record[5] = {4, 0, 0, 0, 0};
+    version->Write(record, sizeof record, nullptr);
+    for (const char* name : {"Exp", "Run", "Analysis", "Channel", "DataSet", "ExpData", "TaskData"}) {
+      ComPtr<IStorage> sub;
+      if (FAILED(hr = root->CreateStorage(Wide(name).c_str(),
+                                          STGM_CREATE | STGM_SHARE_EXCLUSIVE | STGM_READWRITE,
+                                          sub.Out())))
+        return Fail("create storage", hr);
+      if (std::strcmp(name, "DataSet") != 0) continue;
+      // One curve: the step response of an RC low-pass, tau = 1 ms, 1000 steps of 10 us.
+      ComPtr<IStream> samples;
+      if (FAILED(hr = sub->CreateStream(u"demo_rc_1_TR_1",
+                                        STGM_CREATE | STGM_SHARE_EXCLUSIVE | STGM_READWRITE,
+                                        samples.Out())))
+        return Fail("create samples", hr);
+      for (int i = 0; i < steps; ++i) {
+        double v = 1.0 - std::exp(-i * 10e-6 / 1e-3);
+        if (FAILED(hr = samples->Write(&v, sizeof v, nullptr))) return Fail("write", hr);
+      }
+    }
+    if (FAILED(hr = root->Commit(STGC_OVERWRITE))) return Fail("commit", hr);
+  }
+  ComPtr<IStorage> root;
+  HRESULT hr = StgOpenStorage(path.c_str(), nullptr, STGM_READ | STGM_SHARE_DENY_WRITE, nullptr, 0,
+                              root.Out());
+  if (FAILED(hr)) return Fail("open", hr);
+  std::printf("%s:\n", argv[1]);
+  List(root.get(), "");
+  ComPtr<IStorage> ds;
+  ComPtr<IStream> samples;
+  if (FAILED(hr = root->OpenStorage(u"DataSet", STGM_READ | STGM_SHARE_EXCLUSIVE, ds.Out())) ||
+      FAILED(hr = ds->OpenStream(u"demo_rc_1_TR_1", STGM_READ | STGM_SHARE_EXCLUSIVE, samples.Out())))
+    return Fail("open samples", hr);
+  std::vector<double> v(steps);
+  uint32_t got = 0;
+  samples->Read(v.data(), static_cast<uint32_t>(v.size() * sizeof(double)), &got);
+  if (got != v.size() * sizeof(double)) return Fail("read samples", E_FAIL);
+  std::printf("RC step response read back: v(0) = %.4f, v(1 ms) = %.4f, v(9.99 ms) = %.4f\n", v[0],
+              v[100], v[999]);
+  return 0;
+}
