@@ -3,3 +3,8 @@
 #pragma once
 
 #include "kovard/storage.h"
+#include "kovard/stream_base.h"
+#include "kovard/kvb_stream_base.h"
+#include "kovard/kvb_streams.h"
+#include "kovard/kvbase.h"
+#include "kovard/entry.h"

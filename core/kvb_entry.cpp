@@ -1,0 +1,100 @@
+// The entry functions through which callers obtain and give back a database object,
+// and the write lock.
+#include <new>
+
+#include "kovard/entry.h"
+#include "kovard/error_codes.h"
+#include "kovard/kvb_streams.h"
+#include "module/last_error.h"
+
+namespace kovard {
+
+namespace {
+
+// The object for path, or null with the code of the failure.
+CKVBase* NewDatabase(const char* path, eKVBModeType mode) {
+  if (!path || !*path) {
+    SetLastKVBError(kKVBErrEmptyPath);
+    return nullptr;
+  }
+  auto* db = new (std::nothrow) CKVBase(path, mode);
+  if (!db) SetLastKVBError(kKVBErrNoDatabaseObject);
+  return db;
+}
+
+}  // namespace
+
+CKVBase* CreateVorandelDataBase(const char* path) {
+  CKVBase* db = NewDatabase(path, KVB_MODE_DB_WRITE);
+  if (!db) return nullptr;
+  if (!db->CreateWEx()) {
+    delete db;
+    return nullptr;
+  }
+  db->CloseEx();
+  CKVBStreamVersion* version = db->OpenStreamVersion("Version", 0);
+  if (!version) {
+    delete db;
+    return nullptr;
+  }
+  version->Store(db->GetVersion());
+  const int mode = db->GetProgressDialogMode();
+  db->SetProgressDialogMode(0);
+  db->Flush(1);
+  db->SetProgressDialogMode(mode);
+  return db;
+}
+
+CKVBase* OpenVorandelDataBaseRO(const char* path) {
+  CKVBase* db = NewDatabase(path, KVB_MODE_DB_READ);
+  if (!db) return nullptr;
+  CKVBStreamVersion* version = db->OpenStreamVersion("Version", 0);
+  if (!version) {
+    db->SetVersion(0);
+    return db;
+  }
+  version->SeekToBegin();
+  db->SetVersion(version->Load() ? version->GetVersion() : 0);
+  version->SeekToBegin();
+  return db;
+}
+
+CKVBase* OpenVorandelDataBase(const char* path) {
+  CKVBase* writer = NewDatabase(path, KVB_MODE_DB_WRITE);
+  if (!writer) return nullptr;
+  CKVBase* reader = OpenVorandelDataBaseRO(path);
+  const bool accepted = reader && reader->GetVersion() == writer->GetVersion();
+  CloseVorandelDataBase(reader);
+  if (accepted) return writer;
+  SetLastKVBError(kKVBErrOpenVersion);
+  delete writer;
+  return nullptr;
+}
+
+int CloseVorandelDataBase(CKVBase*& db) {
+  if (!db) return 1;
+  if (!db->IsModeRead()) db->Flush(1);
+  delete db;
+  db = nullptr;
+  return 1;
+}
+
+int LockVorandelDataBase(CKVBase* db) {
+  if (!db || db->m_bLock) return 0;
+  db->Flush(1);
+  if (!db->OpenWEx(nullptr)) {
+    db->CloseEx();
+    return 0;
+  }
+  db->m_bLock = 1;
+  return 1;
+}
+
+int UnlockVorandelDataBase(CKVBase* db) {
+  if (!db || !db->m_bLock) return 0;
+  const int result = db->CloseEx();
+  db->m_bLock = 0;
+  return result;
+}
+
+}  // namespace kovard

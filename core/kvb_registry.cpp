@@ -1,0 +1,222 @@
+// The stream registry (one object per table) and the table names.
+#include <algorithm>
+#include <array>
+#include <new>
+
+#include "core/kvb_kept_stream.h"
+#include "kovard/error_codes.h"
+#include "kovard/kvb_streams.h"
+#include "kovard/kvbase.h"
+#include "module/last_error.h"
+
+namespace kovard {
+
+namespace {
+
+constexpr uint32_t Code(eKVBTableKind kind, eKVBTableStep step) { return KVBTableError(kind, step); }
+
+template <class T>
+struct KVBKind;
+#define KVB_KIND(T, K)                                                                   \
+  template <>                                                                            \
+  struct KVBKind<T> {                                                                    \
+    static constexpr eKVBTableKind kind = K;                                             \
+  }
+KVB_KIND(CKVBStreamExp, kKVBKindExp);
+KVB_KIND(CKVBStreamRun, kKVBKindRun);
+KVB_KIND(CKVBStreamAnalysis, kKVBKindAnalysis);
+KVB_KIND(CKVBStreamChannel, kKVBKindChannel);
+KVB_KIND(CKVBStreamDataSet, kKVBKindDataSet);
+KVB_KIND(CKVBStreamExpData, kKVBKindExpData);
+KVB_KIND(CKVBStreamTaskData, kKVBKindTaskData);
+#undef KVB_KIND
+
+}  // namespace
+
+template <class T, class Make>
+T* CKVBase::iRegister(std::vector<T*>* list, T** slot, const char* name, int create,
+                      const CKVBRegistryCodes& codes, Make make) {
+  T* found = nullptr;
+  typename std::vector<T*>::iterator at;
+  if (list) {
+    at = std::find_if(list->begin(), list->end(),
+                      [&](T* s) { return s->GetStreamName() == name; });
+    if (at != list->end()) found = *at;
+  } else {
+    found = *slot;
+  }
+
+  if (found) {
+    if (IsModeWrite()) {
+      found->SetMode(create ? KVB_STREAM_WRITE_CREATE : KVB_STREAM_WRITE_APPEND);
+      return found;
+    }
+    if (!IsModeRead()) return found;
+    // A read-only database replaces the object: the next Load reads the table anew.
+    std::erase_if(m_aUncommitted, [&](const CKVBUncommitted& u) { return u.stream == found; });
+    if (list) {
+      list->erase(at);
+    } else {
+      *slot = nullptr;
+    }
+    delete found;
+    T* fresh = make(KVB_STREAM_READ);
+    if (!fresh) {
+      SetLastKVBError(codes.noObject);
+      return nullptr;
+    }
+    if (IsModeBuffered() && !fresh->Init()) {
+      SetLastKVBError(codes.buffer);
+      delete fresh;
+      return nullptr;
+    }
+    if (list) {
+      list->push_back(fresh);
+    } else {
+      *slot = fresh;
+    }
+    return fresh;
+  }
+
+  T* obj = nullptr;
+  if (IsModeWrite() || IsModeDelete()) {
+    obj = make(create ? KVB_STREAM_WRITE_CREATE : KVB_STREAM_WRITE_APPEND);
+  } else if (IsModeRead()) {
+    obj = make(KVB_STREAM_READ);
+  }
+  if (!obj) {
+    SetLastKVBError(codes.noObject);
+    return nullptr;
+  }
+  auto fail = [&](uint32_t code) -> T* {
+    SetLastKVBError(code);
+    delete obj;
+    return nullptr;
+  };
+  if (IsModeRead() && IsModeBuffered()) {
+    // Only check that the table exists; the first Load reads it.
+    if (!OpenREx(1)) {
+      CloseEx();
+      return fail(codes.openFile);
+    }
+    if (!obj->OpenStream()) {
+      CloseEx();
+      return fail(codes.noTable);
+    }
+    obj->Close();
+    CloseEx();
+  }
+  if (IsModeBuffered() && !obj->Init()) return fail(codes.buffer);
+  if (IsModeRead() && !IsModeBuffered() && !obj->OpenStream()) return fail(codes.noTable);
+  if (list) {
+    list->push_back(obj);
+  } else {
+    *slot = obj;
+  }
+  return obj;
+}
+
+namespace {
+
+// Codes of a table kind in the registry.
+template <class T>
+constexpr auto KindCodes() {
+  constexpr eKVBTableKind k = KVBKind<T>::kind;
+  return std::array<uint32_t, 4>{Code(k, kKVBStepNoObject), Code(k, kKVBStepOpenFile),
+                                 Code(k, kKVBStepNoTable), Code(k, kKVBStepBuffer)};
+}
+
+}  // namespace
+
+#define KVB_LIST_KIND(Kind, T, member)                                                   \
+  T* CKVBase::OpenStream##Kind(const char* tableName, int create) {                      \
+    constexpr auto c = KindCodes<T>();                                                   \
+    const CKVBRegistryCodes codes{c[0], c[1], c[2], c[3]};                               \
+    if (!tableName || !*tableName) {                                                     \
+      SetLastKVBError(codes.noObject);                                                   \
+      return nullptr;                                                                    \
+    }                                                                                    \
+    return iRegister(&member, static_cast<T**>(nullptr), tableName, create, codes,       \
+                     [&](eKVBStreamModeType mode) -> T* {                                \
+                       return new (std::nothrow) CKVBKeptStream<T>(this, tableName, mode); \
+                     });                                                                 \
+  }                                                                                      \
+  T* CKVBase::CreateStream##Kind(const char* tableName) { return OpenStream##Kind(tableName, 1); }
+
+KVB_LIST_KIND(Run, CKVBStreamRun, m_aRun)
+KVB_LIST_KIND(Analysis, CKVBStreamAnalysis, m_aAnalysis)
+KVB_LIST_KIND(Channel, CKVBStreamChannel, m_aChannel)
+KVB_LIST_KIND(ExpData, CKVBStreamExpData, m_aExpData)
+KVB_LIST_KIND(TaskData, CKVBStreamTaskData, m_aTaskData)
+#undef KVB_LIST_KIND
+
+CKVBStreamDataSet* CKVBase::OpenStreamDataSet(const char* tableName, int32_t dataType,
+                                              int32_t valueSize, int create) {
+  constexpr auto c = KindCodes<CKVBStreamDataSet>();
+  const CKVBRegistryCodes codes{c[0], c[1], c[2], c[3]};
+  if (!tableName || !*tableName) {
+    SetLastKVBError(codes.noObject);
+    return nullptr;
+  }
+  return iRegister(&m_aDataSet, static_cast<CKVBStreamDataSet**>(nullptr), tableName, create,
+                   codes, [&](eKVBStreamModeType mode) -> CKVBStreamDataSet* {
+                     return new (std::nothrow)
+                         CKVBKeptStream<CKVBStreamDataSet>(this, tableName, mode, dataType,
+                                                           valueSize);
+                   });
+}
+
+CKVBStreamDataSet* CKVBase::CreateStreamDataSet(const char* tableName, int32_t dataType,
+                                                int32_t valueSize) {
+  return OpenStreamDataSet(tableName, dataType, valueSize, 1);
+}
+
+CKVBStreamExp* CKVBase::OpenStreamExp(const char*, int create) {
+  constexpr auto c = KindCodes<CKVBStreamExp>();
+  return iRegister(static_cast<std::vector<CKVBStreamExp*>*>(nullptr), &m_pStreamExp, "Main",
+                   create, CKVBRegistryCodes{c[0], c[1], c[2], c[3]},
+                   [&](eKVBStreamModeType mode) -> CKVBStreamExp* {
+                     return new (std::nothrow) CKVBKeptStream<CKVBStreamExp>(this, "Main", mode);
+                   });
+}
+
+CKVBStreamVersion* CKVBase::OpenStreamVersion(const char*, int create) {
+  return iRegister(static_cast<std::vector<CKVBStreamVersion*>*>(nullptr), &m_pStreamVersion,
+                   "Version", create,
+                   CKVBRegistryCodes{kKVBErrVersionNoObject, kKVBErrLoadOpenFile,
+                                     kKVBErrLoadOpenStream, kKVBErrVersionBuffer},
+                   [&](eKVBStreamModeType mode) -> CKVBStreamVersion* {
+                     return new (std::nothrow)
+                         CKVBKeptStream<CKVBStreamVersion>(this, "Version", mode);
+                   });
+}
+
+CKVBStreamExp* CKVBase::CreateStreamExp(const char* name) { return OpenStreamExp(name, 1); }
+
+CKVBStreamVersion* CKVBase::CreateStreamVersion(const char* name) {
+  return OpenStreamVersion(name, 1);
+}
+
+// ---- table names ----
+
+void GenerateRunTableName(std::string& out, const std::string& typeName,
+                          const std::string& taskName) {
+  out = typeName + "_" + taskName;
+}
+
+void GenerateAnalysisTableName(std::string& out, const std::string& typeName,
+                               const std::string& taskName, const int32_t& run) {
+  out = typeName + "_" + taskName + "_" + std::to_string(static_cast<uint32_t>(run));
+}
+
+void GenerateExpDataTableName(std::string& out, const std::string& typeName,
+                              const std::string& taskName, int32_t run) {
+  out = typeName + "_" + taskName + "_" + std::to_string(static_cast<uint32_t>(run)) + "_ED";
+}
+
+void GenerateTaskDataTableName(std::string& out, const std::string& typeName,
+                               const std::string& taskName) {
+  out = typeName + "_" + taskName + "_TD";
+}
+
+}  // namespace kovard

@@ -1,0 +1,114 @@
+// The storage tree: the seven sub-storages under the root of a results database.
+#include <new>
+
+#include "core/kvb_storage.h"
+#include "kovard/error_codes.h"
+#include "kovard/kvbase.h"
+#include "module/last_error.h"
+
+namespace kovard {
+
+CKVBStorage* CKVBase::OpenStorage(const char* name) {
+  if (!m_pRootStorage || !name || !*name) return nullptr;
+  auto* storage = new (std::nothrow) CKVBStorage(this);
+  if (!storage) {
+    SetLastKVBError(kKVBErrNoStorageObject);
+    return nullptr;
+  }
+  if (!storage->Open(m_pRootStorage, name)) {
+    SetLastKVBError(kKVBErrNamedStorage);
+    delete storage;
+    return nullptr;
+  }
+  return storage;
+}
+
+CKVBStorage* CKVBase::CreateStorage(const char* name) {
+  if (!m_pRootStorage || !name || !*name) return nullptr;
+  auto* storage = new (std::nothrow) CKVBStorage(this);
+  if (!storage) {
+    SetLastKVBError(kKVBErrNoStorageObject);
+    return nullptr;
+  }
+  if (!storage->Create(m_pRootStorage, name)) {
+    SetLastKVBError(kKVBErrNamedStorage);
+    delete storage;
+    return nullptr;
+  }
+  return storage;
+}
+
+namespace {
+
+struct KVBStorageSlot {
+  CKVBStorage* CKVBase::*member;
+  const char* name;
+  eKVBTableKind kind;
+};
+
+}  // namespace
+
+// The sub-storages in the order they are opened, created and closed.
+#define KVB_STORAGE_SLOTS                                                     \
+  {                                                                           \
+    {&CKVBase::m_pStorageExp, "Exp", kKVBKindExp},                            \
+    {&CKVBase::m_pStorageRun, "Run", kKVBKindRun},                            \
+    {&CKVBase::m_pStorageAnalysis, "Analysis", kKVBKindAnalysis},             \
+    {&CKVBase::m_pStorageChannel, "Channel", kKVBKindChannel},                \
+    {&CKVBase::m_pStorageDataSet, "DataSet", kKVBKindDataSet},                \
+    {&CKVBase::m_pStorageExpData, "ExpData", kKVBKindExpData},                \
+    {&CKVBase::m_pStorageTaskData, "TaskData", kKVBKindTaskData},             \
+  }
+
+int CKVBase::OpenStorages() {
+  if (!m_pRootStorage) return 0;
+  const KVBStorageSlot slots[] = KVB_STORAGE_SLOTS;
+  for (const KVBStorageSlot& s : slots) {
+    if (!(this->*s.member)) this->*s.member = OpenStorage(s.name);
+  }
+  for (const KVBStorageSlot& s : slots) {
+    if (!(this->*s.member)) {
+      SetLastKVBError(KVBTableError(s.kind, kKVBStepOpenStorage));
+      return 0;
+    }
+  }
+  return 1;
+}
+
+int CKVBase::CreateStorages() {
+  if (!m_pRootStorage) return 0;
+  const KVBStorageSlot slots[] = KVB_STORAGE_SLOTS;
+  for (const KVBStorageSlot& s : slots) {
+    if (!(this->*s.member)) this->*s.member = CreateStorage(s.name);
+  }
+  for (const KVBStorageSlot& s : slots) {
+    if (!(this->*s.member)) {
+      SetLastKVBError(KVBTableError(s.kind, kKVBStepCreateStorage));
+      return 0;
+    }
+  }
+  return 1;
+}
+#undef KVB_STORAGE_SLOTS
+
+// The single-storage operations set the code of their storage and do nothing else:
+// the database opens and creates its storages together.
+#define KVB_SINGLE_STORAGE(Name, Kind)                                                        \
+  int CKVBase::CreateStorage##Name() {                                                        \
+    SetLastKVBError(KVBTableError(Kind, kKVBStepCreateStorage));                              \
+    return 0;                                                                                 \
+  }                                                                                           \
+  int CKVBase::OpenStorage##Name() {                                                          \
+    SetLastKVBError(KVBTableError(Kind, kKVBStepOpenOneStorage));                             \
+    return 0;                                                                                 \
+  }
+KVB_SINGLE_STORAGE(Exp, kKVBKindExp)
+KVB_SINGLE_STORAGE(Run, kKVBKindRun)
+KVB_SINGLE_STORAGE(Analysis, kKVBKindAnalysis)
+KVB_SINGLE_STORAGE(Channel, kKVBKindChannel)
+KVB_SINGLE_STORAGE(DataSet, kKVBKindDataSet)
+KVB_SINGLE_STORAGE(ExpData, kKVBKindExpData)
+KVB_SINGLE_STORAGE(TaskData, kKVBKindTaskData)
+#undef KVB_SINGLE_STORAGE
+
+}  // namespace kovard

@@ -1,0 +1,219 @@
+// The database object: construction, modes, and the open, create and close
+// primitives with their retry loop.
+#include "kovard/kvbase.h"
+
+#include "core/kvb_kept_stream.h"
+#include "core/kvb_retry.h"
+#include "core/kvb_storage.h"
+#include "kovard/error_codes.h"
+#include "kovard/kvb_streams.h"
+#include "module/last_error.h"
+#include "module/progress_display.h"
+#include "platform/text/codepage.h"
+
+namespace kovard {
+
+CKVBase::CKVBase() = default;
+
+CKVBase::CKVBase(const char* name, eKVBModeType mode) : m_strName(name ? name : ""), m_eMode(mode) {}
+
+CKVBase::~CKVBase() { Close(); }
+
+int CKVBase::iOpenRetry(bool create, uint32_t mode, CProgressCtrl* progress, HRESULT* result) {
+  if (m_pRootStorage) CloseEx();  // never two handles on one file
+  const std::u16string wide = text::AnsiToUtf16(m_strName);
+  uint32_t elapsed = 0;
+  HRESULT hr = E_FAIL;
+  for (;;) {
+    IStorage* root = nullptr;
+    hr = create ? StgCreateDocfile(KVBWideName(wide), mode, 0, &root)
+                : StgOpenStorage(KVBWideName(wide), nullptr, mode, nullptr, 0, &root);
+    if (SUCCEEDED(hr) && root) {
+      m_pRootStorage = root;
+      m_bRootWritable = (mode & (STGM_WRITE | STGM_READWRITE)) != 0;
+      *result = hr;
+      return 1;
+    }
+    if (root) root->Release();
+    if (SUCCEEDED(hr)) hr = E_FAIL;
+    if (hr != STG_E_LOCKVIOLATION && hr != STG_E_SHAREVIOLATION) break;
+    KVBRetrySleep(kKVBRetrySleepMs);
+    elapsed += kKVBRetrySleepMs;
+    if (elapsed > kKVBRetryLimitMs) break;
+    if (progress) progress->StepIt();
+  }
+  *result = hr;
+  return 0;
+}
+
+int CKVBase::OpenREx(int openStorages) {
+  if (m_strName.empty() || !IsModeRead()) {
+    SetLastKVBError(kKVBErrOpenRExArgs);
+    return 0;
+  }
+  HRESULT hr = S_OK;
+  if (!iOpenRetry(false, STGM_READ | STGM_SHARE_DENY_WRITE, nullptr, &hr)) {
+    const bool busy = hr == STG_E_LOCKVIOLATION || hr == STG_E_SHAREVIOLATION;
+    SetLastKVBError(busy ? kKVBErrOpenRExLocked : kKVBErrOpenRExFailed);
+    return 0;
+  }
+  if (openStorages && !OpenStorages()) {
+    SetLastKVBError(kKVBErrOpenRExStorages);
+    return 0;
+  }
+  return 1;
+}
+
+// The share mode of write opens; 0 when the mode has neither Transacted nor Direct.
+static uint32_t WriteShareMode(const CKVBase& db) {
+  if (db.IsModeTransacted()) return STGM_TRANSACTED | STGM_SHARE_DENY_WRITE | STGM_READWRITE;
+  if (db.IsModeDirect()) return STGM_SHARE_EXCLUSIVE | STGM_READWRITE;
+  return 0;
+}
+
+int CKVBase::OpenWEx(CProgressCtrl* progress) {
+  if (m_strName.empty() || !IsModeWrite()) {
+    SetLastKVBError(kKVBErrOpenWArgs);
+    return 0;
+  }
+  const uint32_t mode = WriteShareMode(*this);
+  if (!mode) {
+    SetLastKVBError(kKVBErrOpenWMode);
+    return 0;
+  }
+  HRESULT hr = S_OK;
+  if (!iOpenRetry(false, mode, progress, &hr)) {
+    const bool busy = hr == STG_E_LOCKVIOLATION || hr == STG_E_SHAREVIOLATION;
+    SetLastKVBError(busy ? kKVBErrOpenWLocked : kKVBErrOpenWFailed);
+    return 0;
+  }
+  // An older file that lacks a sub-storage gains it here.
+  if (OpenStorages()) return 1;
+  return CreateStorages();
+}
+
+int CKVBase::CreateWEx() {
+  if (m_strName.empty() || !IsModeWrite()) {
+    SetLastKVBError(kKVBErrOpenWArgs);
+    return 0;
+  }
+  const uint32_t mode = WriteShareMode(*this);
+  if (!mode) {
+    SetLastKVBError(kKVBErrOpenWMode);
+    return 0;
+  }
+  HRESULT hr = S_OK;
+  if (!iOpenRetry(true, mode | STGM_CREATE, nullptr, &hr)) {
+    const bool busy = hr == STG_E_LOCKVIOLATION || hr == STG_E_SHAREVIOLATION;
+    SetLastKVBError(busy ? kKVBErrOpenWLocked : kKVBErrOpenWFailed);
+    return 0;
+  }
+  return CreateStorages();
+}
+
+int CKVBase::OpenR() {
+  if (m_strName.empty() || m_eMode != KVB_MODE_DB_OPENR) {
+    SetLastKVBError(kKVBErrOpenRArgs);
+    return 0;
+  }
+  if (m_pRootStorage) CloseEx();
+  const std::u16string wide = text::AnsiToUtf16(m_strName);
+  IStorage* root = nullptr;
+  const HRESULT hr = StgOpenStorage(KVBWideName(wide), nullptr,
+                                    STGM_TRANSACTED | STGM_SHARE_DENY_NONE | STGM_READ, nullptr,
+                                    0, &root);
+  if (FAILED(hr) || !root) {
+    if (root) root->Release();
+    SetLastKVBError(kKVBErrOpenRFailed);
+    return 0;
+  }
+  m_pRootStorage = root;
+  m_bRootWritable = false;
+  return 1;
+}
+
+HRESULT CKVBase::CloseAndCommit() {
+  HRESULT result = S_OK;
+  for (CKVBStorage** storage : {&m_pStorageExp, &m_pStorageRun, &m_pStorageAnalysis,
+                                &m_pStorageChannel, &m_pStorageDataSet, &m_pStorageExpData,
+                                &m_pStorageTaskData}) {
+    if (!*storage) continue;
+    const HRESULT hr = m_bRootWritable ? (*storage)->CloseAndCommit() : ((*storage)->Release(), S_OK);
+    if (FAILED(hr) && SUCCEEDED(result)) result = hr;
+    delete *storage;
+    *storage = nullptr;
+  }
+  if (m_pRootStorage) {
+    IStorage* root = m_pRootStorage;
+    m_pRootStorage = nullptr;
+    // The root commit is the one that makes everything since the last flush part of
+    // the file; when a sub-storage failed to commit, the root is not committed.
+    if (m_bRootWritable && SUCCEEDED(result)) result = root->Commit(STGC_OVERWRITE);
+    root->Release();
+  }
+  m_bRootWritable = false;
+  // What streams flushed since the last commit is in the file only if it committed.
+  for (const CKVBUncommitted& u : m_aUncommitted) {
+    auto* keep = dynamic_cast<CKVBKeep*>(u.stream);
+    if (!keep) continue;
+    if (FAILED(result)) {
+      keep->RestoreKept();
+      u.stream->SetMode(static_cast<eKVBStreamModeType>(u.mode));
+    } else {
+      keep->DropKept();
+    }
+  }
+  m_aUncommitted.clear();
+  return result;
+}
+
+int CKVBase::CloseEx() {
+  CloseAndCommit();
+  return 1;
+}
+
+template <class T>
+static void DeleteAll(std::vector<T*>& list) {
+  for (T* s : list) delete s;
+  list.clear();
+}
+
+int CKVBase::Close() {
+  m_aUncommitted.clear();
+  delete m_pStreamVersion;
+  m_pStreamVersion = nullptr;
+  delete m_pStreamExp;
+  m_pStreamExp = nullptr;
+  DeleteAll(m_aAnalysis);
+  DeleteAll(m_aRun);
+  DeleteAll(m_aChannel);
+  DeleteAll(m_aDataSet);
+  DeleteAll(m_aExpData);
+  DeleteAll(m_aTaskData);
+  CloseEx();
+  return 1;
+}
+
+int CKVBase::iOpenROStorageOnly(const char* path, const char* storage) {
+  if (!path || !*path) return 0;
+  CKVBase reader(path, KVB_MODE_DB_READ);
+  if (!reader.OpenREx(0)) {
+    reader.CloseEx();
+    return 0;
+  }
+  CKVBStorage* wrapper = reader.OpenStorage(storage);
+  const int ok = wrapper ? 1 : 0;
+  delete wrapper;
+  reader.CloseEx();
+  return ok;
+}
+
+int CKVBase::OpenKVB_RO_StorageRunOnly(const char* path) { return iOpenROStorageOnly(path, "Run"); }
+
+int CKVBase::OpenKVB_RO_StorageChannelOnly(const char* path) {
+  return iOpenROStorageOnly(path, "Channel");
+}
+
+int CKVBase::Clarify() { return 0; }
+
+}  // namespace kovard

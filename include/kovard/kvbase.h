@@ -1,0 +1,262 @@
+// The results database object: one object per database file.
+//
+// The object does not keep the compound file open. Records collect in the memory
+// buffers of the stream objects it owns; every operation that needs the file opens
+// it, works, commits and releases it again (OpenWEx ... CloseEx, OpenREx ...
+// CloseEx). An open that finds the file busy in another process sleeps 500 ms and
+// tries again until 10000 ms of sleeping are exceeded (21 attempts).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kovard/storage.h"
+#include "kovard/window_handle.h"
+
+namespace kovard {
+
+class CKVBStorage;
+class CKVBStreamBase;
+class CKVBStreamVersion;
+class CKVBStreamExp;
+class CKVBStreamRun;
+class CKVBStreamAnalysis;
+class CKVBStreamChannel;
+class CKVBStreamDataSet;
+class CKVBStreamExpData;
+class CKVBStreamTaskData;
+class CProgressCtrl;
+class CProgressDialog;
+
+// Database mode: a set of bits.
+enum eKVBModeType : uint32_t {
+  KVB_MODE_NONE = 0x00,
+  KVB_MODE_DIRECT = 0x01,      // write opens: direct, exclusive (when Transacted is clear)
+  KVB_MODE_TRANSACTED = 0x02,  // write opens: transacted, deny writers
+  KVB_MODE_READ = 0x04,        // read-only database
+  KVB_MODE_WRITE = 0x08,       // streams are made for writing
+  KVB_MODE_BUFFERED = 0x10,    // every stream gets a memory buffer
+  KVB_MODE_DELETE = 0x20,      // maintenance: records are loaded straight from the file
+
+  KVB_MODE_DB_WRITE = 0x19,        // 25: Buffered, Write, Direct
+  KVB_MODE_DB_READ = 0x15,         // 21: Buffered, Read, Direct
+  KVB_MODE_DB_MAINTENANCE = 0x30,  // 48: Buffered, Delete
+  KVB_MODE_DB_OPENR = 0x06,        // 6: Transacted, Read (the one mode OpenR accepts)
+};
+
+// Default show command of the flush progress display.
+inline constexpr int kKVBProgressShow = 5;
+
+class CKVBase {
+ public:
+  CKVBase();
+  CKVBase(const char* name, eKVBModeType mode);
+  // Calls Close: buffered records that were not flushed are dropped.
+  ~CKVBase();
+  CKVBase(const CKVBase&) = delete;
+  CKVBase& operator=(const CKVBase&) = delete;
+
+  const std::string& GetKVBName() const { return m_strName; }
+  void SetKVBName(const char* name) { m_strName = name ? name : ""; }
+
+  eKVBModeType GetMode() const { return m_eMode; }
+  void SetMode(eKVBModeType mode) { m_eMode = mode; }
+  uint32_t IsModeDirect() const { return m_eMode & KVB_MODE_DIRECT; }
+  uint32_t IsModeTransacted() const { return m_eMode & KVB_MODE_TRANSACTED; }
+  uint32_t IsModeRead() const { return m_eMode & KVB_MODE_READ; }
+  uint32_t IsModeWrite() const { return m_eMode & KVB_MODE_WRITE; }
+  uint32_t IsModeBuffered() const { return m_eMode & KVB_MODE_BUFFERED; }
+  uint32_t IsModeDelete() const { return m_eMode & KVB_MODE_DELETE; }
+
+  int32_t GetVersion() const { return m_lVersion; }
+  void SetVersion(int32_t version) { m_lVersion = version; }
+
+  int GetProgressDialogMode() const { return m_nProgressDlgMode; }
+  void SetProgressDialogMode(int mode) { m_nProgressDlgMode = mode; }
+  HWND GetProgressDlgOwner() const { return m_hProgressDlgOwner; }
+  void SetProgressDlgOwner(HWND owner) { m_hProgressDlgOwner = owner; }
+
+  // The open sub-storages; null while the file is closed.
+  CKVBStorage* GetStorageExp() const { return m_pStorageExp; }
+  CKVBStorage* GetStorageRun() const { return m_pStorageRun; }
+  CKVBStorage* GetStorageAnalysis() const { return m_pStorageAnalysis; }
+  CKVBStorage* GetStorageChannel() const { return m_pStorageChannel; }
+  CKVBStorage* GetStorageDataSet() const { return m_pStorageDataSet; }
+  CKVBStorage* GetStorageTaskData() const { return m_pStorageTaskData; }
+  CKVBStorage* GetStorageExpData() const { return m_pStorageExpData; }
+  // The open root storage; null while the file is closed.
+  IStorage* GetRootStorage() const { return m_pRootStorage; }
+
+  // Dynamic data reduction switch and range (kept for callers; the database itself
+  // does not act on them). The switch is a member of its own, apart from the lock.
+  void SetDynDataReduction(int on, double range) {
+    m_bDynDataReduction = on;
+    m_dDynDataReductionRange = range;
+  }
+  int IsDynDataReduction() const { return m_bDynDataReduction; }
+  double GetDynDataReductionRange() const { return m_dDynDataReductionRange; }
+
+  // Non-zero while the write lock holds the file open.
+  int IsLocked() const { return m_bLock; }
+
+  // Stream registry: one object per table, owned by the database. On a writing
+  // database a second call for a table returns the same object (create non-zero
+  // switches it to create mode); on a read-only database it replaces the earlier
+  // object, which is deleted. The names of the experiment and version streams are
+  // always "Main" and "Version"; their name arguments are not used.
+  CKVBStreamExp* OpenStreamExp(const char* name, int create);
+  CKVBStreamVersion* OpenStreamVersion(const char* name, int create);
+  CKVBStreamRun* OpenStreamRun(const char* tableName, int create);
+  CKVBStreamAnalysis* OpenStreamAnalysis(const char* tableName, int create);
+  CKVBStreamChannel* OpenStreamChannel(const char* tableName, int create);
+  CKVBStreamExpData* OpenStreamExpData(const char* tableName, int create);
+  CKVBStreamTaskData* OpenStreamTaskData(const char* tableName, int create);
+  CKVBStreamDataSet* OpenStreamDataSet(const char* tableName, int32_t dataType,
+                                       int32_t valueSize, int create);
+  CKVBStreamExp* CreateStreamExp(const char* name);
+  CKVBStreamVersion* CreateStreamVersion(const char* name);
+  CKVBStreamRun* CreateStreamRun(const char* tableName);
+  CKVBStreamAnalysis* CreateStreamAnalysis(const char* tableName);
+  CKVBStreamChannel* CreateStreamChannel(const char* tableName);
+  CKVBStreamExpData* CreateStreamExpData(const char* tableName);
+  CKVBStreamTaskData* CreateStreamTaskData(const char* tableName);
+  CKVBStreamDataSet* CreateStreamDataSet(const char* tableName, int32_t dataType,
+                                         int32_t valueSize);
+
+  // The registered stream objects, in order of registration.
+  CKVBStreamExp* GetStreamExp() const { return m_pStreamExp; }
+  CKVBStreamVersion* GetStreamVersion() const { return m_pStreamVersion; }
+  const std::vector<CKVBStreamDataSet*>& GetDataSetList() const { return m_aDataSet; }
+  const std::vector<CKVBStreamChannel*>& GetChannelList() const { return m_aChannel; }
+  const std::vector<CKVBStreamRun*>& GetRunList() const { return m_aRun; }
+  const std::vector<CKVBStreamAnalysis*>& GetAnalysisList() const { return m_aAnalysis; }
+  const std::vector<CKVBStreamExpData*>& GetExpDataList() const { return m_aExpData; }
+  const std::vector<CKVBStreamTaskData*>& GetTaskDataList() const { return m_aTaskData; }
+
+  // Moves every pending record into the file in one commit; 1 when all of it reached
+  // the file. Returns 0 at once while the write lock is held. The argument is only
+  // passed on to the retry after a full disk.
+  int Flush(int arg);
+  // 1 when the pending real-valued samples of all data sets exceed 20 MiB.
+  int CheckBufSize();
+  int Clarify();
+
+ protected:
+  // File primitives; each returns non-zero for success.
+  int OpenR();
+  int OpenREx(int openStorages);
+  int OpenWEx(CProgressCtrl* progress);
+  int CreateWEx();
+  // Commits and releases the sub-storages and the root; the streams keep their
+  // buffers. Always 1.
+  int CloseEx();
+  // Deletes every stream object (nothing is flushed), then CloseEx. Always 1.
+  int Close();
+
+  // The pass over all streams on a file open for writing.
+  int FlushEx(CProgressCtrl* progress);
+
+  // Storage tree.
+  CKVBStorage* OpenStorage(const char* name);
+  CKVBStorage* CreateStorage(const char* name);
+  int OpenStorages();
+  int CreateStorages();
+  int CreateStorageExp();
+  int CreateStorageRun();
+  int CreateStorageAnalysis();
+  int CreateStorageChannel();
+  int CreateStorageDataSet();
+  int CreateStorageExpData();
+  int CreateStorageTaskData();
+  int OpenStorageExp();
+  int OpenStorageRun();
+  int OpenStorageAnalysis();
+  int OpenStorageChannel();
+  int OpenStorageDataSet();
+  int OpenStorageExpData();
+  int OpenStorageTaskData();
+
+  // Read-only checks that only the Run or only the Channel storage of the file at
+  // path exists; they never write.
+  int OpenKVB_RO_StorageRunOnly(const char* path);
+  int OpenKVB_RO_StorageChannelOnly(const char* path);
+
+  friend class CKVBStreamBase;
+  friend class CKVBStreamVersion;
+  friend class CKVBStreamExp;
+  friend class CKVBStreamRun;
+  friend class CKVBStreamAnalysis;
+  friend class CKVBStreamChannel;
+  friend class CKVBStreamDataSet;
+  friend class CKVBStreamExpData;
+  friend class CKVBStreamTaskData;
+  friend CKVBase* CreateVorandelDataBase(const char* path);
+  friend CKVBase* OpenVorandelDataBaseRO(const char* path);
+  friend CKVBase* OpenVorandelDataBase(const char* path);
+  friend int LockVorandelDataBase(CKVBase* db);
+  friend int UnlockVorandelDataBase(CKVBase* db);
+
+ private:
+  // A stream that flushed into the open file since the last commit, with its stream
+  // mode before the flush.
+  struct CKVBUncommitted {
+    CKVBStreamBase* stream;
+    uint32_t mode;
+  };
+  enum class FlushOutcome { Done, Failed, DiskFull };
+  FlushOutcome iFlushOnce(CProgressDialog* dialog);
+  // CloseEx that reports the result of the commit; when the commit fails, what the
+  // streams flushed since the last commit is pending in them again.
+  HRESULT CloseAndCommit();
+  // Codes of one kind of table: no object, file not opened, table missing, buffer.
+  struct CKVBRegistryCodes {
+    uint32_t noObject, openFile, noTable, buffer;
+  };
+  // The registry algorithm for a list (slot null) or a slot (list null).
+  template <class T, class Make>
+  T* iRegister(std::vector<T*>* list, T** slot, const char* name, int create,
+               const CKVBRegistryCodes& codes, Make make);
+  int iOpenRetry(bool create, uint32_t mode, CProgressCtrl* progress, HRESULT* result);
+  int iOpenROStorageOnly(const char* path, const char* storage);
+
+  IStorage* m_pRootStorage = nullptr;
+  std::string m_strName;
+  eKVBModeType m_eMode = KVB_MODE_NONE;
+  int32_t m_lVersion = 4;
+  int m_nProgressDlgMode = kKVBProgressShow;
+  HWND m_hProgressDlgOwner = nullptr;
+  CKVBStorage* m_pStorageExp = nullptr;
+  CKVBStorage* m_pStorageRun = nullptr;
+  CKVBStorage* m_pStorageAnalysis = nullptr;
+  CKVBStorage* m_pStorageChannel = nullptr;
+  CKVBStorage* m_pStorageDataSet = nullptr;
+  CKVBStorage* m_pStorageTaskData = nullptr;
+  CKVBStorage* m_pStorageExpData = nullptr;
+  CKVBStreamExp* m_pStreamExp = nullptr;
+  CKVBStreamVersion* m_pStreamVersion = nullptr;
+  std::vector<CKVBStreamDataSet*> m_aDataSet;
+  std::vector<CKVBStreamChannel*> m_aChannel;
+  std::vector<CKVBStreamRun*> m_aRun;
+  std::vector<CKVBStreamAnalysis*> m_aAnalysis;
+  std::vector<CKVBStreamExpData*> m_aExpData;
+  std::vector<CKVBStreamTaskData*> m_aTaskData;
+  int m_bLock = 0;
+  double m_dDynDataReductionRange = 0.0;
+  int m_bDynDataReduction = 0;
+  bool m_bRootWritable = false;
+  std::vector<CKVBUncommitted> m_aUncommitted;
+};
+
+// Table names. Each writes its result into out; run numbers are formatted unsigned
+// (run -1 gives 4294967295).
+void GenerateRunTableName(std::string& out, const std::string& typeName,
+                          const std::string& taskName);
+void GenerateAnalysisTableName(std::string& out, const std::string& typeName,
+                               const std::string& taskName, const int32_t& run);
+void GenerateExpDataTableName(std::string& out, const std::string& typeName,
+                              const std::string& taskName, int32_t run);
+void GenerateTaskDataTableName(std::string& out, const std::string& typeName,
+                               const std::string& taskName);
+
+}  // namespace kovard

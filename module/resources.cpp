@@ -1,0 +1,131 @@
+#include "module/resources.h"
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include "kovard/language_module.h"
+#include "module/string_table.h"
+#include "module/text_format.h"
+#include "outside/terminal.h"
+#include "outside/zuvreo.h"
+
+namespace kovard {
+namespace {
+
+class COwnResources : public CResourceModule {
+ public:
+  const char* FindString(uint32_t id) const override { return FindOwnString(id); }
+  const char* FindDialogText(uint32_t dialog, uint32_t item) const override {
+    return FindOwnDialogText(dialog, item);
+  }
+};
+
+const COwnResources g_ownResources;
+
+// A translation is used only when it takes the arguments of the own text.
+const char* Translated(const char* translation, const char* own) {
+  if (!translation) return own;
+  if (own && ConversionSignature(translation) != ConversionSignature(own)) return own;
+  return translation;
+}
+
+// A function exported by the module (null when it has none).
+template <typename Fn>
+Fn Symbol(void* handle, const char* name) {
+  void* p = dlsym(handle, name);
+  Fn fn = nullptr;
+  static_assert(sizeof fn == sizeof p);
+  std::memcpy(&fn, &p, sizeof fn);
+  return fn;
+}
+
+}  // namespace
+
+const CResourceModule& OwnResourceModule() { return g_ownResources; }
+
+CLanguageModule::CLanguageModule(std::string path, void* handle, StringFn strings,
+                                 DialogFn dialogs)
+    : m_strPath(std::move(path)), m_hModule(handle), m_pStrings(strings), m_pDialogs(dialogs) {}
+
+const char* CLanguageModule::FindString(uint32_t id) const {
+  return Translated(m_pStrings ? m_pStrings(id) : nullptr, FindOwnString(id));
+}
+
+const char* CLanguageModule::FindDialogText(uint32_t dialog, uint32_t item) const {
+  return Translated(m_pDialogs ? m_pDialogs(dialog, item) : nullptr,
+                    FindOwnDialogText(dialog, item));
+}
+
+void ShowMessageBoxOk(const std::string& text) { WriteStderrLine(AnsiToTerminal(text)); }
+
+std::unique_ptr<CLanguageModule> LoadLanguageModule(const std::string& path) {
+  struct stat st{};
+  if (path.empty() || stat(path.c_str(), &st) != 0) return nullptr;
+  // dlopen searches the library path for a name without a slash; the module is
+  // the file at path, nothing else.
+  const std::string file = path.find('/') == std::string::npos ? "./" + path : path;
+  void* handle = S_ISREG(st.st_mode) ? dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL) : nullptr;
+  if (handle) {
+    auto version = Symbol<unsigned (*)()>(handle, "kovard_lang_abi_version");
+    auto strings = Symbol<CLanguageModule::StringFn>(handle, "kovard_lang_string");
+    auto dialogs = Symbol<CLanguageModule::DialogFn>(handle, "kovard_lang_dialog_text");
+    if (version && version() == kLanguageModuleAbiVersion && strings) {
+      return std::make_unique<CLanguageModule>(path, handle, strings, dialogs);
+    }
+    dlclose(handle);
+  }
+  ShowMessageBoxOk(FormatKVBText("Cannot load language-resources from %s !", {path}));
+  return nullptr;
+}
+
+bool CKovardApp::InitInstance() {
+  std::string language;
+  std::string path;
+  GetVorandelLanguage(nullptr, language, path);
+  if (!GetCurrentResourceModule()) SetCurrentResourceModule(&g_ownResources);
+  m_pLanguage = LoadLanguageModule(path);
+  return true;
+}
+
+// The language resource module stays loaded until the process ends.
+int CKovardApp::ExitInstance() { return 0; }
+
+const CResourceModule& CKovardApp::GetLanguageModule() const {
+  if (m_pLanguage) return *m_pLanguage;
+  return g_ownResources;
+}
+
+CKovardApp& KovardApp() {
+  static CKovardApp* app = [] {
+    // Never destroyed: the language module outlives every static user of the texts.
+    auto* a = new CKovardApp();
+    a->InitInstance();
+    return a;
+  }();
+  return *app;
+}
+
+const CResourceModule& LanguageResourceModule() { return KovardApp().GetLanguageModule(); }
+
+CLanguageResourceScope::CLanguageResourceScope()
+    : m_pPrevious(SetCurrentResourceModule(&LanguageResourceModule())) {}
+
+CLanguageResourceScope::~CLanguageResourceScope() { SetCurrentResourceModule(m_pPrevious); }
+
+std::string LoadKVBString(uint32_t id) {
+  CLanguageResourceScope scope;
+  const CResourceModule* current = GetCurrentResourceModule();
+  const char* text = current ? current->FindString(id) : nullptr;
+  return text ? text : "";
+}
+
+std::string LoadKVBDialogText(uint32_t dialog, uint32_t item) {
+  CLanguageResourceScope scope;
+  const CResourceModule* current = GetCurrentResourceModule();
+  const char* text = current ? current->FindDialogText(dialog, item) : nullptr;
+  return text ? text : "";
+}
+
+}  // namespace kovard

@@ -1,0 +1,196 @@
+#include "platform/fs/fault_vfs.h"
+
+#include <cerrno>
+
+namespace kovard::fs {
+
+namespace {
+size_t Index(FaultOp op) { return static_cast<size_t>(op); }
+}  // namespace
+
+class FaultVfs::FaultFile final : public File {
+ public:
+  FaultFile(FaultVfs* vfs, std::unique_ptr<File> inner) : vfs_(vfs), inner_(std::move(inner)) {}
+
+  Err Read(uint64_t offset, void* buf, size_t n, size_t* got) override {
+    *got = 0;
+    if (Err e = vfs_->Enter(FaultOp::Read)) return e;
+    return inner_->Read(offset, buf, n, got);
+  }
+
+  Err Write(uint64_t offset, const void* buf, size_t n) override {
+    size_t allowed = 0;
+    Err e = vfs_->EnterWrite(n, &allowed);
+    if (allowed > 0) {
+      if (Err ie = inner_->Write(offset, buf, allowed)) return ie;
+    }
+    return e;
+  }
+
+  Err Sync() override {
+    if (Err e = vfs_->Enter(FaultOp::Sync)) return e;
+    return inner_->Sync();
+  }
+
+  Err Truncate(uint64_t size) override {
+    if (Err e = vfs_->Enter(FaultOp::Truncate)) return e;
+    return inner_->Truncate(size);
+  }
+
+  Err Size(uint64_t* size) override {
+    if (vfs_->Crashed()) return EIO;
+    return inner_->Size(size);
+  }
+  Err TryLock(uint64_t offset, uint64_t len, LockKind kind) override {
+    if (vfs_->Crashed()) return EIO;
+    return inner_->TryLock(offset, len, kind);
+  }
+  Err Lock(uint64_t offset, uint64_t len, LockKind kind) override {
+    if (vfs_->Crashed()) return EIO;
+    return inner_->Lock(offset, len, kind);
+  }
+  Err Unlock(uint64_t offset, uint64_t len) override {
+    if (vfs_->Crashed()) return EIO;
+    return inner_->Unlock(offset, len);
+  }
+
+ private:
+  FaultVfs* vfs_;
+  std::unique_ptr<File> inner_;
+};
+
+FaultVfs::FaultVfs(Vfs& inner) : inner_(inner) {}
+
+Err FaultVfs::Enter(FaultOp op) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (crashed_) return EIO;
+  uint64_t n = ++calls_[Index(op)];
+  const Trigger& t = triggers_[Index(op)];
+  if (t.at != 0 && (n == t.at || (t.onward && n > t.at))) return t.err;
+  return 0;
+}
+
+Err FaultVfs::EnterWrite(size_t n, size_t* allowed) {
+  *allowed = 0;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (!crashed_ && crashAt_ != 0 && calls_[Index(FaultOp::Write)] + 1 >= crashAt_) {
+      ++calls_[Index(FaultOp::Write)];
+      crashed_ = true;
+    }
+  }
+  if (Err e = Enter(FaultOp::Write)) return e;
+  std::lock_guard<std::mutex> g(mu_);
+  size_t fits = n;
+  Err e = 0;
+  if (budgetOn_) {
+    uint64_t left = budgetEnd_ > bytesWritten_ ? budgetEnd_ - bytesWritten_ : 0;
+    if (left < n) {
+      fits = static_cast<size_t>(left);
+      e = ENOSPC;
+    }
+  }
+  bytesWritten_ += fits;
+  *allowed = fits;
+  return e;
+}
+
+Err FaultVfs::Open(const std::string& path, unsigned flags, std::unique_ptr<File>* out) {
+  if (Err e = Enter(FaultOp::Open)) return e;
+  std::unique_ptr<File> f;
+  if (Err e = inner_.Open(path, flags, &f)) return e;
+  *out = std::make_unique<FaultFile>(this, std::move(f));
+  return 0;
+}
+
+Err FaultVfs::Remove(const std::string& path) {
+  if (Crashed()) return EIO;
+  return inner_.Remove(path);
+}
+
+Err FaultVfs::Rename(const std::string& from, const std::string& to) {
+  if (Crashed()) return EIO;
+  return inner_.Rename(from, to);
+}
+
+bool FaultVfs::Exists(const std::string& path) { return inner_.Exists(path); }
+
+Err FaultVfs::SyncDirectory(const std::string& path) {
+  if (Crashed()) return EIO;
+  return inner_.SyncDirectory(path);
+}
+
+Err FaultVfs::MakeTempPath(const std::string& prefix, std::string* out) {
+  if (Crashed()) return EIO;
+  return inner_.MakeTempPath(prefix, out);
+}
+
+void FaultVfs::SetByteBudget(uint64_t bytes) {
+  std::lock_guard<std::mutex> g(mu_);
+  budgetOn_ = true;
+  budgetEnd_ = bytesWritten_ + bytes;
+}
+
+void FaultVfs::ClearByteBudget() {
+  std::lock_guard<std::mutex> g(mu_);
+  budgetOn_ = false;
+}
+
+void FaultVfs::FailNth(FaultOp op, uint64_t k, Err err) {
+  std::lock_guard<std::mutex> g(mu_);
+  Trigger& t = triggers_[Index(op)];
+  t.at = k == 0 ? 0 : calls_[Index(op)] + k;
+  t.onward = false;
+  t.err = err;
+}
+
+void FaultVfs::FailFrom(FaultOp op, uint64_t k, Err err) {
+  FailNth(op, k, err);
+  std::lock_guard<std::mutex> g(mu_);
+  triggers_[Index(op)].onward = true;
+}
+
+void FaultVfs::CrashAtWrite(uint64_t k) {
+  std::lock_guard<std::mutex> g(mu_);
+  crashAt_ = k == 0 ? 0 : calls_[Index(FaultOp::Write)] + k;
+}
+
+void FaultVfs::Heal() {
+  std::lock_guard<std::mutex> g(mu_);
+  crashed_ = false;
+  crashAt_ = 0;
+  budgetOn_ = false;
+  triggers_ = {};
+}
+
+bool FaultVfs::Crashed() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return crashed_;
+}
+
+uint64_t FaultVfs::Calls(FaultOp op) const {
+  std::lock_guard<std::mutex> g(mu_);
+  return calls_[Index(op)];
+}
+
+uint64_t FaultVfs::BytesWritten() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return bytesWritten_;
+}
+
+void FaultVfs::ResetCounters() {
+  std::lock_guard<std::mutex> g(mu_);
+  for (size_t i = 0; i < calls_.size(); ++i) {
+    Trigger& t = triggers_[i];
+    if (t.at != 0) t.at = t.at > calls_[i] ? t.at - calls_[i] : (t.onward ? 1 : 0);
+  }
+  if (crashAt_ != 0) {
+    uint64_t w = calls_[Index(FaultOp::Write)];
+    crashAt_ = crashAt_ > w ? crashAt_ - w : 1;
+  }
+  if (budgetOn_) budgetEnd_ = budgetEnd_ > bytesWritten_ ? budgetEnd_ - bytesWritten_ : 0;
+  calls_ = {};
+  bytesWritten_ = 0;
+}
+
+}  // namespace kovard::fs

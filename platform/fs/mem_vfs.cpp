@@ -1,0 +1,344 @@
+#include "platform/fs/mem_vfs.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <limits>
+
+namespace kovard::fs {
+
+namespace {
+
+constexpr uint64_t kToEnd = std::numeric_limits<uint64_t>::max();
+// Unit in which an unsynced write may survive in part.
+constexpr uint64_t kTearBlock = 512;
+// A blocking Lock that cannot be granted in this time reports EDEADLK rather than
+// hanging a test for good.
+constexpr auto kLockWaitLimit = std::chrono::seconds(10);
+
+uint64_t SplitMix(uint64_t* state) {
+  uint64_t z = (*state += 0x9E3779B97F4A7C15ull);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+uint64_t RangeEnd(uint64_t offset, uint64_t len) {
+  if (len == 0 || offset > kToEnd - len) return kToEnd;
+  return offset + len;
+}
+
+void WriteInto(std::vector<uint8_t>* data, uint64_t offset, const uint8_t* p, size_t n) {
+  if (n == 0) return;
+  if (data->size() < offset + n) data->resize(offset + n, 0);
+  std::memcpy(data->data() + offset, p, n);
+}
+
+}  // namespace
+
+struct MemVfs::Node {
+  struct Op {
+    bool truncate = false;
+    uint64_t offset = 0;  // the new size for a truncation
+    std::vector<uint8_t> bytes;
+  };
+  struct RangeLock {
+    uint64_t owner;
+    uint64_t start;
+    uint64_t end;  // exclusive
+    LockKind kind;
+  };
+  std::vector<uint8_t> data;
+  std::vector<uint8_t> durable;
+  std::vector<Op> pending;
+  std::vector<RangeLock> locks;
+
+  void MarkSynced() {
+    durable = data;
+    pending.clear();
+  }
+
+  std::vector<uint8_t> Image(CrashMode mode, uint64_t seed) const {
+    if (mode == CrashMode::KeepAll) return data;
+    std::vector<uint8_t> img = durable;
+    uint64_t rng = seed;
+    for (const Op& op : pending) {
+      uint64_t r = SplitMix(&rng) % 3;
+      if (op.truncate) {
+        if (r != 1) img.resize(op.offset, 0);
+        continue;
+      }
+      if (r == 1) continue;  // dropped
+      if (r == 0) {
+        WriteInto(&img, op.offset, op.bytes.data(), op.bytes.size());
+        continue;
+      }
+      // Torn: each block it touches survives or not.
+      uint64_t pos = op.offset;
+      const uint64_t end = op.offset + op.bytes.size();
+      while (pos < end) {
+        uint64_t blockEnd = std::min(end, (pos / kTearBlock + 1) * kTearBlock);
+        if ((SplitMix(&rng) & 1) != 0)
+          WriteInto(&img, pos, op.bytes.data() + (pos - op.offset), blockEnd - pos);
+        pos = blockEnd;
+      }
+    }
+    return img;
+  }
+
+  bool Conflicts(uint64_t owner, uint64_t start, uint64_t end, LockKind kind) const {
+    for (const RangeLock& l : locks) {
+      if (l.owner == owner || l.end <= start || end <= l.start) continue;
+      if (kind == LockKind::Exclusive || l.kind == LockKind::Exclusive) return true;
+    }
+    return false;
+  }
+
+  // Removes the owner's locks from [start, end), splitting ranges that stick out.
+  void Release(uint64_t owner, uint64_t start, uint64_t end) {
+    std::vector<RangeLock> kept;
+    for (const RangeLock& l : locks) {
+      if (l.owner != owner || l.end <= start || end <= l.start) {
+        kept.push_back(l);
+        continue;
+      }
+      if (l.start < start) kept.push_back({owner, l.start, start, l.kind});
+      if (end < l.end) kept.push_back({owner, end, l.end, l.kind});
+    }
+    locks.swap(kept);
+  }
+};
+
+class MemVfs::Handle final : public File {
+ public:
+  Handle(MemVfs* vfs, std::shared_ptr<Node> node, uint64_t owner, uint64_t generation,
+         unsigned flags)
+      : vfs_(vfs), node_(std::move(node)), owner_(owner), generation_(generation),
+        canRead_((flags & kOpenRead) != 0 || (flags & kOpenWrite) == 0),
+        canWrite_((flags & kOpenWrite) != 0) {}
+
+  ~Handle() override {
+    std::lock_guard<std::mutex> g(vfs_->mu_);
+    node_->Release(owner_, 0, kToEnd);
+    vfs_->lockFreed_.notify_all();
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+
+  Err Read(uint64_t offset, void* buf, size_t n, size_t* got) override {
+    std::lock_guard<std::mutex> g(vfs_->mu_);
+    *got = 0;
+    if (Err e = Check(canRead_)) return e;
+    const auto& d = node_->data;
+    if (offset >= d.size() || n == 0) return 0;
+    size_t count = static_cast<size_t>(std::min<uint64_t>(n, d.size() - offset));
+    std::memcpy(buf, d.data() + offset, count);
+    *got = count;
+    return 0;
+  }
+
+  Err Write(uint64_t offset, const void* buf, size_t n) override {
+    std::lock_guard<std::mutex> g(vfs_->mu_);
+    if (Err e = Check(canWrite_)) return e;
+    if (n == 0) return 0;
+    if (offset > std::numeric_limits<uint64_t>::max() - n ||
+        offset + n > node_->data.max_size())
+      return EFBIG;
+    const auto* p = static_cast<const uint8_t*>(buf);
+    WriteInto(&node_->data, offset, p, n);
+    Node::Op op;
+    op.offset = offset;
+    op.bytes.assign(p, p + n);
+    node_->pending.push_back(std::move(op));
+    return 0;
+  }
+
+  Err Sync() override {
+    std::lock_guard<std::mutex> g(vfs_->mu_);
+    if (Err e = Check(true)) return e;
+    node_->MarkSynced();
+    return 0;
+  }
+
+  Err Truncate(uint64_t size) override {
+    std::lock_guard<std::mutex> g(vfs_->mu_);
+    if (Err e = Check(canWrite_)) return e;
+    if (size > node_->data.max_size()) return EFBIG;
+    node_->data.resize(static_cast<size_t>(size), 0);
+    Node::Op op;
+    op.truncate = true;
+    op.offset = size;
+    node_->pending.push_back(std::move(op));
+    return 0;
+  }
+
+  Err Size(uint64_t* size) override {
+    std::lock_guard<std::mutex> g(vfs_->mu_);
+    if (Err e = Check(true)) return e;
+    *size = node_->data.size();
+    return 0;
+  }
+
+  Err TryLock(uint64_t offset, uint64_t len, LockKind kind) override {
+    std::lock_guard<std::mutex> g(vfs_->mu_);
+    if (Err e = Check(true)) return e;
+    uint64_t end = RangeEnd(offset, len);
+    if (node_->Conflicts(owner_, offset, end, kind)) return EAGAIN;
+    Grant(offset, end, kind);
+    return 0;
+  }
+
+  Err Lock(uint64_t offset, uint64_t len, LockKind kind) override {
+    std::unique_lock<std::mutex> g(vfs_->mu_);
+    if (Err e = Check(true)) return e;
+    uint64_t end = RangeEnd(offset, len);
+    bool granted = vfs_->lockFreed_.wait_for(g, kLockWaitLimit, [&] {
+      return generation_ != vfs_->generation_ || !node_->Conflicts(owner_, offset, end, kind);
+    });
+    if (Err e = Check(true)) return e;
+    if (!granted) return EDEADLK;
+    Grant(offset, end, kind);
+    return 0;
+  }
+
+  Err Unlock(uint64_t offset, uint64_t len) override {
+    std::lock_guard<std::mutex> g(vfs_->mu_);
+    if (Err e = Check(true)) return e;
+    node_->Release(owner_, offset, RangeEnd(offset, len));
+    vfs_->lockFreed_.notify_all();
+    return 0;
+  }
+
+ private:
+  Err Check(bool allowed) const {
+    if (generation_ != vfs_->generation_) return EIO;
+    return allowed ? 0 : EBADF;
+  }
+
+  void Grant(uint64_t start, uint64_t end, LockKind kind) {
+    node_->Release(owner_, start, end);
+    node_->locks.push_back({owner_, start, end, kind});
+  }
+
+  MemVfs* vfs_;
+  std::shared_ptr<Node> node_;
+  uint64_t owner_;
+  uint64_t generation_;
+  bool canRead_;
+  bool canWrite_;
+};
+
+MemVfs::MemVfs() = default;
+MemVfs::~MemVfs() = default;
+
+Err MemVfs::Open(const std::string& path, unsigned flags, std::unique_ptr<File>* out) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (path.empty()) return ENOENT;
+  auto it = files_.find(path);
+  const bool creating = (flags & (kOpenCreate | kOpenExclusiveCreate)) != 0;
+  if (it == files_.end()) {
+    if (!creating) return ENOENT;
+    if ((flags & kOpenWrite) == 0) return EACCES;
+    it = files_.emplace(path, std::make_shared<Node>()).first;
+  } else if ((flags & kOpenExclusiveCreate) != 0) {
+    return EEXIST;
+  }
+  std::shared_ptr<Node> node = it->second;
+  if ((flags & kOpenTruncate) != 0) {
+    if ((flags & kOpenWrite) == 0) return EACCES;
+    if (!node->data.empty()) {
+      node->data.clear();
+      Node::Op op;
+      op.truncate = true;
+      node->pending.push_back(std::move(op));
+    }
+  }
+  *out = std::make_unique<Handle>(this, std::move(node), nextOwner_++, generation_, flags);
+  return 0;
+}
+
+Err MemVfs::Remove(const std::string& path) {
+  std::lock_guard<std::mutex> g(mu_);
+  return files_.erase(path) != 0 ? 0 : ENOENT;
+}
+
+Err MemVfs::Rename(const std::string& from, const std::string& to) {
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = files_.find(from);
+  if (it == files_.end()) return ENOENT;
+  if (from == to) return 0;
+  std::shared_ptr<Node> node = it->second;
+  files_.erase(it);
+  files_[to] = std::move(node);
+  return 0;
+}
+
+bool MemVfs::Exists(const std::string& path) {
+  std::lock_guard<std::mutex> g(mu_);
+  return files_.count(path) != 0;
+}
+
+Err MemVfs::SyncDirectory(const std::string& /*path*/) { return 0; }
+
+Err MemVfs::MakeTempPath(const std::string& prefix, std::string* out) {
+  std::lock_guard<std::mutex> g(mu_);
+  std::string path;
+  do {
+    path = "/memtmp/" + prefix + std::to_string(nextTemp_++);
+  } while (files_.count(path) != 0);
+  files_.emplace(path, std::make_shared<Node>());
+  *out = path;
+  return 0;
+}
+
+void MemVfs::SetFile(const std::string& path, std::vector<uint8_t> bytes) {
+  std::lock_guard<std::mutex> g(mu_);
+  auto& node = files_[path];
+  if (!node) node = std::make_shared<Node>();
+  node->data = std::move(bytes);
+  node->MarkSynced();
+}
+
+bool MemVfs::GetFile(const std::string& path, std::vector<uint8_t>* bytes) const {
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = files_.find(path);
+  if (it == files_.end()) return false;
+  *bytes = it->second->data;
+  return true;
+}
+
+std::vector<std::string> MemVfs::List() const {
+  std::lock_guard<std::mutex> g(mu_);
+  std::vector<std::string> names;
+  for (const auto& [name, node] : files_) names.push_back(name);
+  return names;
+}
+
+bool MemVfs::Snapshot(const std::string& path, CrashMode mode, uint64_t seed,
+                      std::vector<uint8_t>* bytes) const {
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = files_.find(path);
+  if (it == files_.end()) return false;
+  *bytes = it->second->Image(mode, seed);
+  return true;
+}
+
+void MemVfs::Crash(CrashMode mode, uint64_t seed) {
+  std::lock_guard<std::mutex> g(mu_);
+  for (auto& [name, node] : files_) {
+    node->data = node->Image(mode, seed);
+    node->MarkSynced();
+    node->locks.clear();
+  }
+  ++generation_;
+  lockFreed_.notify_all();
+}
+
+size_t MemVfs::UnsyncedOps(const std::string& path) const {
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = files_.find(path);
+  return it == files_.end() ? 0 : it->second->pending.size();
+}
+
+}  // namespace kovard::fs

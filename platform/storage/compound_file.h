@@ -1,0 +1,159 @@
+// One open compound file: its tables and directory in memory, the stream data
+// paths, element bookkeeping and the atomic commit. Storage and stream objects
+// (storage_object.h, stream_object.h) are thin handles onto it.
+//
+// Crash safety rests on one rule: a unit (sector or mini sector) that the committed
+// state uses is never written and never handed out before the next commit's header
+// is on disk. Stream data that is overwritten goes to a fresh unit (copy on write),
+// changed table and directory sectors move to fresh sectors at commit, and the
+// header, written last, switches from one consistent state to the next.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "kovard/storage.h"
+#include "platform/fs/vfs.h"
+#include "platform/storage/directory.h"
+#include "platform/storage/fat.h"
+#include "platform/storage/format.h"
+#include "platform/storage/share_locks.h"
+
+namespace kovard::storage {
+
+// The HRESULT for an errno value of the file layer.
+HRESULT HrFromErr(fs::Err e, bool writing);
+
+class CompoundFile {
+ public:
+  struct OpenArgs {
+    fs::Vfs* vfs = nullptr;
+    std::string path;
+    uint32_t mode = 0;
+    bool create = false;
+    uint16_t majorVersion = 4;
+    bool durable = false;
+  };
+  static HRESULT Open(const OpenArgs& args, std::shared_ptr<CompoundFile>* out);
+  ~CompoundFile();
+  CompoundFile(const CompoundFile&) = delete;
+  CompoundFile& operator=(const CompoundFile&) = delete;
+
+  bool closed() const { return closed_; }
+  uint64_t generation() const { return generation_; }
+  bool writable() const { return writable_; }
+  bool transacted() const { return transacted_; }
+  uint32_t mode() const { return mode_; }
+  const std::string& path() const { return path_; }
+  uint16_t majorVersion() const { return version_; }
+
+  // Directory.
+  const DirEntry& Entry(uint32_t sid) const { return dir_[sid]; }
+  uint32_t Find(uint32_t storage, std::u16string_view name) const;
+  HRESULT Children(uint32_t storage, std::vector<uint32_t>* out) const;
+  // Creates an element of the given type (kTypeStream / kTypeStorage); replace lets
+  // it take the place of an existing element of that name.
+  HRESULT CreateElement(uint32_t storage, const std::u16string& name, uint8_t type,
+                        bool replace, uint32_t* sid);
+  HRESULT DestroyElement(uint32_t storage, const std::u16string& name);
+  // True when sid lies in the subtree below storage (or is storage).
+  bool InSubtree(uint32_t storage, uint32_t sid) const;
+
+  // Elements open through handles: one handle per element.
+  bool IsOpen(uint32_t sid) const;
+  void SetOpen(uint32_t sid, bool on);
+
+  // Stream data.
+  HRESULT CheckStream(uint32_t sid);  // loads and checks the chain
+  HRESULT ReadAt(uint32_t sid, uint64_t pos, void* buf, uint32_t n, uint32_t* got);
+  HRESULT WriteAt(uint32_t sid, uint64_t pos, const void* buf, uint32_t n);
+  HRESULT SetStreamSize(uint32_t sid, uint64_t size);
+
+  HRESULT Commit();
+  // Discards every change since the last commit; open handles become reverted.
+  HRESULT Revert();
+  // The root handle goes: commit (direct mode) or discard, unlock, close.
+  void Close();
+
+ private:
+  CompoundFile() = default;
+  HRESULT InitNew(uint16_t majorVersion);
+  HRESULT Load();
+  HRESULT LoadTables(uint64_t fileSize);
+  HRESULT CheckTree();
+
+  // Units.
+  uint32_t UnitSize(bool mini) const { return mini ? kMiniSectorSize : sectorSize_; }
+  AllocTable& Table(bool mini) { return mini ? miniFat_ : fat_; }
+  uint64_t SectorOffset(uint32_t s) const { return (static_cast<uint64_t>(s) + 1) * sectorSize_; }
+  uint64_t UnitOffset(bool mini, uint32_t unit) const;
+  uint32_t SectorsInFile() const;
+  HRESULT AllocSectors(uint32_t count, std::vector<uint32_t>* out);
+  HRESULT AllocSector(uint32_t value, uint32_t* out);
+  HRESULT AllocUnits(bool mini, uint32_t count, std::vector<uint32_t>* out);
+  void LinkChain(bool mini, const std::vector<uint32_t>& units, size_t from);
+  void FreeUnits(bool mini, const std::vector<uint32_t>& units, size_t from);
+  HRESULT GetChain(uint32_t sid, std::vector<uint32_t>** chain);
+  HRESULT GrowChain(bool mini, uint32_t sid, std::vector<uint32_t>& chain, uint64_t units);
+  void ShrinkChain(bool mini, uint32_t sid, std::vector<uint32_t>& chain, uint64_t units);
+  // Writes n bytes (zeros when buf is null) at pos of the chain's data.
+  HRESULT WriteUnits(bool mini, uint32_t sid, std::vector<uint32_t>& chain, uint64_t pos,
+                     const uint8_t* buf, uint64_t n);
+  HRESULT ReadUnits(bool mini, const std::vector<uint32_t>& chain, uint64_t pos, uint8_t* buf,
+                    uint64_t n);
+  HRESULT FileWrite(uint64_t off, const void* buf, size_t n);
+  HRESULT FileRead(uint64_t off, void* buf, size_t n);
+  // Moves a stream between the mini stream and regular sectors: the new stream
+  // has newSize bytes, the first keep of them from the old data, then zeros up to
+  // pos, then n bytes of buf.
+  HRESULT Relocate(uint32_t sid, uint64_t newSize, uint64_t keep, uint64_t pos,
+                   const uint8_t* buf, uint32_t n);
+  void TouchEntry(uint32_t sid);
+  void FreeStreamData(uint32_t sid);
+
+  // Commit steps.
+  HRESULT PrepareCommit();
+  HRESULT RelocateChainSector(std::vector<uint32_t>& chain, size_t i, uint32_t* head);
+  HRESULT WriteTables();
+  void BuildHeader(Header* h) const;
+  void ResetState();
+
+  fs::Vfs* vfs_ = nullptr;
+  std::unique_ptr<fs::File> file_;
+  std::string path_;
+  uint32_t mode_ = 0;
+  bool writable_ = false;
+  bool transacted_ = false;
+  bool durable_ = false;
+  bool deleteOnRelease_ = false;
+  bool closed_ = false;
+  bool changed_ = false;
+  uint64_t generation_ = 0;
+  ShareLocks locks_;
+
+  uint16_t version_ = 4;
+  uint32_t sectorSize_ = 4096;
+  uint64_t physSize_ = 0;       // bytes the file holds (as far as this handle knows)
+  uint64_t committedEnd_ = 0;   // file length that the committed state needs
+
+  AllocTable fat_;
+  AllocTable miniFat_;
+  std::vector<uint32_t> fatSectors_;    // FAT sector locations, in order
+  std::vector<uint32_t> difatSectors_;  // DIFAT sector locations, in order
+  std::vector<uint8_t> difatDirty_;
+  std::vector<uint32_t> dirChain_;
+  std::vector<uint8_t> dirDirty_;
+  std::vector<DirEntry> dir_;
+  std::vector<uint32_t> freeEntries_;
+  std::vector<uint32_t> miniFatChain_;
+  uint32_t firstDirSector_ = kEndOfChain;
+  uint32_t firstMiniFatSector_ = kEndOfChain;
+  std::vector<uint8_t> unordered_;  // per storage: its sibling tree is not in order
+  std::unordered_map<uint32_t, std::vector<uint32_t>> chains_;  // sid 0: the mini stream
+  std::unordered_map<uint32_t, int> open_;
+};
+
+}  // namespace kovard::storage

@@ -1,0 +1,116 @@
+#include "platform/storage/fat.h"
+
+#include <algorithm>
+
+#include "platform/storage/format.h"
+
+namespace kovard::storage {
+
+void AllocTable::Reset(std::vector<uint32_t> entries, uint32_t entriesPerSector) {
+  eps_ = entriesPerSector;
+  entries_ = std::move(entries);
+  size_t rounded = (entries_.size() + eps_ - 1) / eps_ * eps_;
+  entries_.resize(rounded, kFreeSect);
+  pinned_.assign(entries_.size(), 0);
+  dirty_.assign(entries_.size() / eps_, 0);
+  reusable_.clear();
+  allocated_.clear();
+  freed_.clear();
+  highWater_ = 0;
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    if (entries_[i] != kFreeSect) {
+      pinned_[i] = 1;
+      highWater_ = static_cast<uint32_t>(i + 1);
+    }
+  }
+  for (uint32_t i = 0; i < highWater_; ++i)
+    if (entries_[i] == kFreeSect) reusable_.insert(reusable_.end(), i);
+}
+
+void AllocTable::Grow(uint32_t i) {
+  size_t need = (static_cast<size_t>(i) / eps_ + 1) * eps_;
+  entries_.resize(need, kFreeSect);
+  pinned_.resize(need, 0);
+  dirty_.resize(need / eps_, 0);
+}
+
+void AllocTable::Set(uint32_t i, uint32_t v) {
+  if (i >= entries_.size()) Grow(i);
+  entries_[i] = v;
+  dirty_[i / eps_] = 1;
+}
+
+bool AllocTable::TakeReusable(uint32_t* unit) {
+  if (reusable_.empty()) return false;
+  *unit = *reusable_.begin();
+  reusable_.erase(reusable_.begin());
+  return true;
+}
+
+void AllocTable::Claim(uint32_t unit, uint32_t value) {
+  Set(unit, value);
+  allocated_.push_back(unit);
+  if (unit >= highWater_) {
+    // Units skipped over (none in practice) stay free and reusable.
+    for (uint32_t u = highWater_; u < unit; ++u)
+      if (entries_[u] == kFreeSect && !IsPinned(u)) reusable_.insert(u);
+    highWater_ = unit + 1;
+  }
+}
+
+void AllocTable::Free(uint32_t unit) {
+  if (unit >= entries_.size()) return;
+  Set(unit, kFreeSect);
+  if (IsPinned(unit))
+    freed_.push_back(unit);
+  else
+    reusable_.insert(unit);
+}
+
+void AllocTable::CommitDone() {
+  for (uint32_t u : allocated_)
+    if (u < entries_.size()) pinned_[u] = entries_[u] != kFreeSect ? 1 : 0;
+  for (uint32_t u : freed_) {
+    if (u < entries_.size() && entries_[u] == kFreeSect && pinned_[u] != 0) {
+      pinned_[u] = 0;
+      if (u < highWater_) reusable_.insert(u);
+    }
+  }
+  allocated_.clear();
+  freed_.clear();
+}
+
+uint32_t AllocTable::TrimTrailingFree() {
+  while (highWater_ > 0 && entries_[highWater_ - 1] == kFreeSect && !IsPinned(highWater_ - 1))
+    --highWater_;
+  reusable_.erase(reusable_.lower_bound(highWater_), reusable_.end());
+  return highWater_;
+}
+
+void AllocTable::SetSectorDirty(size_t k, bool on) {
+  if (k >= dirty_.size()) return;
+  dirty_[k] = on ? 1 : 0;
+}
+
+bool AllocTable::Walk(uint32_t start, uint64_t count, uint32_t limit,
+                      std::vector<uint32_t>* out) const {
+  out->clear();
+  uint32_t bound = std::min<uint64_t>(limit, entries_.size()) > 0
+                       ? static_cast<uint32_t>(std::min<uint64_t>(limit, entries_.size()))
+                       : 0;
+  bool untilEnd = count == UINT64_MAX;
+  if (!untilEnd && count > bound) return false;
+  if (!untilEnd) out->reserve(static_cast<size_t>(count));
+  uint32_t s = start;
+  for (uint64_t k = 0; untilEnd || k < count; ++k) {
+    if (untilEnd && s == kEndOfChain) break;
+    if (s >= bound || out->size() >= bound) return false;
+    out->push_back(s);
+    s = entries_[s];
+  }
+  std::vector<uint32_t> sorted(*out);
+  std::sort(sorted.begin(), sorted.end());
+  return std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end();
+}
+
+}  // namespace kovard::storage

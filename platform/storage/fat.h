@@ -1,0 +1,64 @@
+// An allocation table (the FAT or the mini FAT) held in memory, with what a
+// crash-safe writer needs on top of the entries: which units the last committed
+// state uses ("pinned": never written or handed out again before the next commit),
+// which units may be handed out, and which table sectors changed since the commit.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <vector>
+
+#include "kovard/storage.h"
+
+namespace kovard::storage {
+
+class AllocTable {
+ public:
+  // Takes the entries as read from the file; every entry in use is pinned.
+  void Reset(std::vector<uint32_t> entries, uint32_t entriesPerSector);
+
+  uint32_t Get(uint32_t i) const { return i < entries_.size() ? entries_[i] : 0xFFFFFFFFu; }
+  // Sets an entry (growing the table by whole sectors) and marks its sector changed.
+  void Set(uint32_t i, uint32_t v);
+  size_t size() const { return entries_.size(); }
+  const uint32_t* data() const { return entries_.data(); }
+  uint32_t entriesPerSector() const { return eps_; }
+
+  // One past the highest unit in use; units at or above it are appended.
+  uint32_t highWater() const { return highWater_; }
+  // A free unit below highWater that the committed state does not use.
+  bool TakeReusable(uint32_t* unit);
+  // Marks a unit in use with the given entry value.
+  void Claim(uint32_t unit, uint32_t value);
+  void Free(uint32_t unit);
+  bool IsPinned(uint32_t unit) const { return unit < pinned_.size() && pinned_[unit] != 0; }
+
+  // The last commit's header is written: units in use become pinned, freed ones
+  // become reusable.
+  void CommitDone();
+  // Lowers highWater past trailing free units (after a commit); returns the new value.
+  uint32_t TrimTrailingFree();
+
+  bool SectorDirty(size_t k) const { return k < dirty_.size() && dirty_[k] != 0; }
+  void SetSectorDirty(size_t k, bool on);
+  size_t sectorCount() const { return dirty_.size(); }
+
+  // Follows a chain of exactly count units (count == UINT64_MAX: up to ENDOFCHAIN)
+  // through units below limit. Fails on a link that leaves the table, a chain that
+  // is shorter than count, longer than limit or that visits a unit twice.
+  bool Walk(uint32_t start, uint64_t count, uint32_t limit, std::vector<uint32_t>* out) const;
+
+ private:
+  void Grow(uint32_t i);
+
+  std::vector<uint32_t> entries_;
+  std::vector<uint8_t> pinned_;
+  std::vector<uint8_t> dirty_;
+  std::set<uint32_t> reusable_;
+  std::vector<uint32_t> allocated_;
+  std::vector<uint32_t> freed_;
+  uint32_t eps_ = 1024;
+  uint32_t highWater_ = 0;
+};
+
+}  // namespace kovard::storage

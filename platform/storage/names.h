@@ -1,0 +1,31 @@
+// Element names inside a compound file: validity, the locale-independent uppercase
+// mapping and the sibling order that the directory trees are sorted by.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "kovard/storage.h"
+
+namespace kovard::storage {
+
+inline constexpr size_t kMaxNameUnits = 31;
+
+// Simple (one unit to one unit) uppercase mapping of a UTF-16 code unit, from a
+// built-in table; surrogates and units without a mapping are returned unchanged.
+char16_t UpperUnit(char16_t c);
+
+// S_OK, or STG_E_INVALIDNAME for a null or empty name, more than 31 units, or one
+// of the characters / \ : !
+HRESULT CheckElementName(const char16_t* name, std::u16string* out);
+
+// Sibling order: shorter names first, then unit by unit after uppercasing.
+// Returns <0, 0 or >0; 0 means the two names denote the same element.
+int CompareNames(std::u16string_view a, std::u16string_view b);
+
+// UTF-16 to UTF-8 and back for file paths (unpaired surrogates become U+FFFD).
+std::string Utf16ToUtf8(std::u16string_view s);
+std::u16string Utf8ToUtf16(std::string_view s);
+
+}  // namespace kovard::storage

@@ -1,0 +1,27 @@
+// Share modes of root storages held as byte-range locks on the file, so that they
+// hold between processes and between two opens inside one process. The bytes lie
+// in the reserved range just below 2 GiB, which never holds data the locks would
+// get in the way of (the locks are advisory anyway).
+#pragma once
+
+#include <cstdint>
+
+#include "kovard/storage.h"
+#include "platform/fs/vfs.h"
+
+namespace kovard::storage {
+
+class ShareLocks {
+ public:
+  // Takes the locks for an open with the given access and share mode (STGM bits).
+  // Never waits for another holder: a conflict gives STG_E_SHAREVIOLATION, a
+  // second writer STG_E_LOCKVIOLATION.
+  HRESULT Acquire(fs::File& f, bool read, bool write, uint32_t share);
+  void Release(fs::File& f);
+
+ private:
+  bool held_ = false;
+  uint32_t ranges_ = 0;  // bit i: lock byte i is held
+};
+
+}  // namespace kovard::storage

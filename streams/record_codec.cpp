@@ -1,0 +1,288 @@
+#include "streams/record_codec.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "platform/text/codepage.h"
+
+namespace kovard {
+namespace {
+
+constexpr uint64_t kMaxStringLength = 0xFFFFFFFEu;
+constexpr uint32_t kChunk = 1u << 30;  // largest single hand-over of raw bytes
+
+template <class U>
+void StoreLE(unsigned char* p, U v) {
+  for (size_t i = 0; i < sizeof(U); ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+template <class U>
+U LoadLE(const unsigned char* p) {
+  U v = 0;
+  for (size_t i = 0; i < sizeof(U); ++i) v = static_cast<U>(v | static_cast<U>(U{p[i]} << (8 * i)));
+  return v;
+}
+
+}  // namespace
+
+// ---- CRecordWriter ----
+
+void CRecordWriter::Put(const void* data, size_t size) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  while (size > 0 && SUCCEEDED(m_hr)) {
+    if (m_used == kBufferSize) Drain();
+    const size_t n = std::min(size, kBufferSize - m_used);
+    std::memcpy(m_buf + m_used, p, n);
+    m_used += n;
+    p += n;
+    size -= n;
+  }
+}
+
+void CRecordWriter::Drain() {
+  if (m_used == 0 || FAILED(m_hr)) return;
+  if (!m_pTarget) {
+    m_hr = E_POINTER;
+  } else {
+    m_hr = m_pTarget->Write(m_buf, static_cast<uint32_t>(m_used));
+  }
+  m_used = 0;
+}
+
+void CRecordWriter::UInt16(uint16_t v) {
+  unsigned char b[2];
+  StoreLE(b, v);
+  Put(b, sizeof b);
+}
+
+void CRecordWriter::UInt32(uint32_t v) {
+  unsigned char b[4];
+  StoreLE(b, v);
+  Put(b, sizeof b);
+}
+
+void CRecordWriter::Int32(int32_t v) { UInt32(static_cast<uint32_t>(v)); }
+
+void CRecordWriter::Double(double v) {
+  unsigned char b[8];
+  StoreLE(b, std::bit_cast<uint64_t>(v));
+  Put(b, sizeof b);
+}
+
+void CRecordWriter::Byte(uint8_t v) { Put(&v, 1); }
+
+void CRecordWriter::Time(int64_t seconds) { UInt32(static_cast<uint32_t>(seconds)); }
+
+void CRecordWriter::String(std::string_view s) {
+  const uint64_t n = s.size();
+  if (n > kMaxStringLength) {
+    if (SUCCEEDED(m_hr)) m_hr = E_INVALIDARG;
+    return;
+  }
+  if (n < 0xFF) {
+    Byte(static_cast<uint8_t>(n));
+  } else {
+    Byte(0xFF);
+    if (n < 0xFFFE) {
+      UInt16(static_cast<uint16_t>(n));
+    } else {
+      UInt16(0xFFFF);
+      UInt32(static_cast<uint32_t>(n));
+    }
+  }
+  Put(s.data(), s.size());
+}
+
+void CRecordWriter::Bytes(const void* data, size_t size) {
+  Drain();
+  const auto* p = static_cast<const unsigned char*>(data);
+  while (size > 0 && SUCCEEDED(m_hr)) {
+    if (!m_pTarget || !p) {
+      m_hr = E_POINTER;
+      break;
+    }
+    const uint32_t n = static_cast<uint32_t>(std::min<size_t>(size, kChunk));
+    m_hr = m_pTarget->Write(p, n);
+    p += n;
+    size -= n;
+  }
+}
+
+HRESULT CRecordWriter::Finish() {
+  Drain();
+  return m_hr;
+}
+
+// ---- CRecordReader ----
+
+CRecordReader::CRecordReader(COleStreamFile* source)
+    : m_pSource(source),
+      m_start(source ? source->GetPosition() : 0),
+      m_length(source ? source->GetLength() : 0),
+      m_failed(source == nullptr) {}
+
+CRecordReader::~CRecordReader() {
+  if (m_pSource && m_fetched != Consumed()) {
+    m_pSource->Seek(static_cast<int64_t>(m_start + Consumed()), STREAM_SEEK_SET, nullptr);
+  }
+}
+
+uint64_t CRecordReader::Remaining() const {
+  const uint64_t at = m_start + Consumed();
+  return at < m_length ? m_length - at : 0;
+}
+
+bool CRecordReader::Get(void* data, size_t size) {
+  if (m_failed) return false;
+  if (size > Remaining()) {
+    m_failed = true;
+    return false;
+  }
+  auto* p = static_cast<unsigned char*>(data);
+  while (size > 0) {
+    if (m_bufPos < m_bufLen) {
+      const size_t n = std::min(size, m_bufLen - m_bufPos);
+      std::memcpy(p, m_buf + m_bufPos, n);
+      m_bufPos += n;
+      p += n;
+      size -= n;
+      continue;
+    }
+    uint32_t got = 0;
+    if (size >= kBufferSize) {
+      // Large fields go straight into their destination.
+      const uint32_t want = static_cast<uint32_t>(std::min<size_t>(size, kChunk));
+      if (FAILED(m_pSource->Read(p, want, &got)) || got == 0) break;
+      m_fetched += got;
+      p += got;
+      size -= got;
+    } else {
+      if (FAILED(m_pSource->Read(m_buf, kBufferSize, &got)) || got == 0) break;
+      m_fetched += got;
+      m_bufLen = got;
+      m_bufPos = 0;
+    }
+  }
+  if (size > 0) m_failed = true;
+  return !m_failed;
+}
+
+bool CRecordReader::UInt16(uint16_t& v) {
+  unsigned char b[2];
+  if (!Get(b, sizeof b)) return false;
+  v = LoadLE<uint16_t>(b);
+  return true;
+}
+
+bool CRecordReader::UInt32(uint32_t& v) {
+  unsigned char b[4];
+  if (!Get(b, sizeof b)) return false;
+  v = LoadLE<uint32_t>(b);
+  return true;
+}
+
+bool CRecordReader::Int32(int32_t& v) {
+  uint32_t u = 0;
+  if (!UInt32(u)) return false;
+  v = static_cast<int32_t>(u);
+  return true;
+}
+
+bool CRecordReader::Double(double& v) {
+  unsigned char b[8];
+  if (!Get(b, sizeof b)) return false;
+  v = std::bit_cast<double>(LoadLE<uint64_t>(b));
+  return true;
+}
+
+bool CRecordReader::Byte(uint8_t& v) { return Get(&v, 1); }
+
+bool CRecordReader::Time(int64_t& seconds) {
+  uint32_t u = 0;
+  if (!UInt32(u)) return false;
+  seconds = u;
+  return true;
+}
+
+// The length prefix; a 0xFFFE marker (once) announces a wide string whose length,
+// in the same scheme, counts 16-bit units.
+bool CRecordReader::Length(uint64_t& n, bool& wide) {
+  wide = false;
+  for (;;) {
+    uint8_t b = 0;
+    if (!Byte(b)) return false;
+    if (b < 0xFF) {
+      n = b;
+      return true;
+    }
+    uint16_t w = 0;
+    if (!UInt16(w)) return false;
+    if (w == 0xFFFE) {
+      if (wide) break;  // a second marker is no length
+      wide = true;
+      continue;
+    }
+    if (w < 0xFFFF) {
+      n = w;
+      return true;
+    }
+    uint32_t d = 0;
+    if (!UInt32(d)) return false;
+    if (d == 0xFFFFFFFFu) break;
+    n = d;
+    return true;
+  }
+  m_failed = true;
+  return false;
+}
+
+bool CRecordReader::String(std::string& s) {
+  uint64_t n = 0;
+  bool wide = false;
+  if (!Length(n, wide)) return false;
+  const uint64_t bytes = wide ? 2 * n : n;
+  if (bytes > Remaining()) {  // checked before anything is allocated
+    m_failed = true;
+    return false;
+  }
+  try {
+    if (!wide) {
+      std::string out(static_cast<size_t>(n), '\0');
+      if (!Get(out.data(), out.size())) return false;
+      s = std::move(out);
+      return true;
+    }
+    std::vector<unsigned char> raw(static_cast<size_t>(bytes));
+    if (!Get(raw.data(), raw.size())) return false;
+    std::u16string w(static_cast<size_t>(n), u'\0');
+    for (size_t i = 0; i < w.size(); ++i) w[i] = LoadLE<char16_t>(raw.data() + 2 * i);
+    s = text::Utf16ToAnsi(w);
+    return true;
+  } catch (const std::bad_alloc&) {
+    m_failed = true;
+    return false;
+  }
+}
+
+bool CRecordReader::Bytes(void* data, size_t size) { return Get(data, size); }
+
+bool CRecordReader::Bytes(std::vector<unsigned char>& out, size_t size) {
+  if (m_failed || size > Remaining()) {
+    m_failed = true;
+    return false;
+  }
+  try {
+    std::vector<unsigned char> v(size);
+    if (!Get(v.data(), v.size())) return false;
+    out = std::move(v);
+    return true;
+  } catch (const std::bad_alloc&) {
+    m_failed = true;
+    return false;
+  }
+}
+
+}  // namespace kovard

@@ -1,0 +1,166 @@
+// Shared pieces of the database-core tests: a scratch directory, a look into a
+// file through the storage interface, a database with its protected members open,
+// and raw pending data for any stream kind.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "core/kvb_kept_stream.h"
+#include "core/kvb_retry.h"
+#include "core/kvb_storage.h"
+#include "kovard/entry.h"
+#include "kovard/kvb_streams.h"
+#include "kovard/kvbase.h"
+#include "kovard/last_error.h"
+#include "kovard/storage.h"
+#include "module/last_error.h"
+#include "platform/text/codepage.h"
+
+namespace kovard {
+
+// Writes raw bytes as pending data of a registered stream (memory buffer, or the
+// pending list of a numeric data set).
+struct KVBKeptStreamTestAccess {
+  template <class T>
+  static void AddPending(T* stream, const std::string& bytes) {
+    auto* s = static_cast<CKVBKeptStream<T>*>(stream);
+    if constexpr (std::is_same_v<T, CKVBStreamDataSet>) {
+      if (std::vector<unsigned char>* list = s->PendingList()) {
+        list->insert(list->end(), bytes.begin(), bytes.end());
+        return;
+      }
+    }
+    COleStreamFile* file = s->m_pMemStream->GetFile();
+    file->Seek(0, STREAM_SEEK_END, nullptr);
+    file->Write(bytes.data(), static_cast<uint32_t>(bytes.size()));
+  }
+  static uint64_t BufferSize(CKVBStreamBase* stream) {
+    auto* keep = dynamic_cast<CKVBKeep*>(stream);
+    return keep && keep->HasPending() ? 1 : 0;
+  }
+};
+
+namespace coretest {
+
+// The protected file primitives, for tests.
+class Db : public CKVBase {
+ public:
+  using CKVBase::CKVBase;
+  using CKVBase::Close;
+  using CKVBase::CloseEx;
+  using CKVBase::CreateStorages;
+  using CKVBase::CreateWEx;
+  using CKVBase::FlushEx;
+  using CKVBase::OpenR;
+  using CKVBase::OpenREx;
+  using CKVBase::OpenStorages;
+  using CKVBase::OpenWEx;
+};
+
+// Sleeps of the retry loop are counted instead of slept.
+inline std::vector<uint32_t>& Sleeps() {
+  static std::vector<uint32_t> s;
+  return s;
+}
+inline void CountSleep(uint32_t ms) { Sleeps().push_back(ms); }
+
+class ScopedNoSleep {
+ public:
+  ScopedNoSleep() : m_prev(SetKVBRetrySleepHook(&CountSleep)) { Sleeps().clear(); }
+  ~ScopedNoSleep() { SetKVBRetrySleepHook(m_prev); }
+
+ private:
+  KVBSleepHook m_prev;
+};
+
+// A fresh scratch directory per test, removed afterwards.
+class CoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tmp = std::getenv("KOVARD_TEST_TMP");
+    std::filesystem::path base = tmp && *tmp ? tmp : std::filesystem::temp_directory_path();
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(info->test_suite_name()) + "_" + info->name();
+    for (char& c : name) {
+      if (c == '/') c = '_';
+    }
+    m_dir = base / ("core_" + std::to_string(::getpid()) + "_" + name);
+    std::filesystem::remove_all(m_dir);
+    std::filesystem::create_directories(m_dir);
+    SetLastKVBError(0);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(m_dir, ec);
+  }
+  std::string Path(const std::string& file) const { return (m_dir / file).string(); }
+
+  std::filesystem::path m_dir;
+};
+
+inline std::string FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Names and bytes of one file's elements: "Version", "Run/", "Run/MuSi_filter", ...
+// (storages end with '/').
+inline std::map<std::string, std::string> Contents(const std::string& path) {
+  std::map<std::string, std::string> out;
+  const std::u16string wide = text::AnsiToUtf16(path);
+  ComPtr<IStorage> root;
+  if (FAILED(StgOpenStorage(wide.c_str(), nullptr, STGM_READ | STGM_SHARE_DENY_WRITE, nullptr, 0,
+                            root.Out()))) {
+    out["<unreadable>"] = "";
+    return out;
+  }
+  auto walk = [&](auto& self, IStorage* storage, const std::string& prefix) -> void {
+    std::vector<STATSTG> elements;
+    storage->EnumElements(&elements);
+    for (const STATSTG& e : elements) {
+      const std::string name = prefix + text::Utf16ToAnsi(e.name);
+      if (e.type == STGTY_STORAGE) {
+        out[name + "/"] = "";
+        ComPtr<IStorage> sub;
+        if (SUCCEEDED(storage->OpenStorage(e.name.c_str(), STGM_READ | STGM_SHARE_EXCLUSIVE,
+                                           sub.Out()))) {
+          self(self, sub.get(), name + "/");
+        }
+      } else {
+        ComPtr<IStream> stream;
+        std::string bytes;
+        if (SUCCEEDED(storage->OpenStream(e.name.c_str(), STGM_READ | STGM_SHARE_EXCLUSIVE,
+                                          stream.Out()))) {
+          bytes.resize(static_cast<size_t>(e.size));
+          uint32_t got = 0;
+          stream->Read(bytes.data(), static_cast<uint32_t>(bytes.size()), &got);
+          bytes.resize(got);
+        }
+        out[name] = bytes;
+      }
+    }
+  };
+  walk(walk, root.get(), "");
+  return out;
+}
+
+// The elements of a new database: seven empty sub-storages and "Version" holding one
+// record of version 4 (version and defragmentation counter).
+inline std::map<std::string, std::string> NewDatabaseContents() {
+  return {{"Analysis/", ""}, {"Channel/", ""},  {"DataSet/", ""}, {"Exp/", ""},
+          {"ExpData/", ""},  {"Run/", ""},      {"TaskData/", ""},
+          {"Version", std::string("\x04\x00\x00\x00\x00", 5)}};
+}
+
+}  // namespace coretest
+}  // namespace kovard

@@ -1,0 +1,132 @@
+#include "module/resources.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "lang_fixture.h"
+#include "module/string_table.h"
+
+namespace kovard {
+namespace {
+
+using kovard::testing::GermanChosen;
+
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : m_name(name) {
+    if (const char* old = std::getenv(name)) m_old = old, m_had = true;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() { m_had ? setenv(m_name, m_old.c_str(), 1) : unsetenv(m_name); }
+
+ private:
+  const char* m_name;
+  std::string m_old;
+  bool m_had = false;
+};
+
+std::string NotALibrary() {
+  const char* tmp = std::getenv("KOVARD_TEST_TMP");
+  std::string dir = tmp && *tmp ? tmp : "/tmp";
+  std::string cmd = "mkdir -p '" + dir + "'";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  std::string path = dir + "/not_a_library_" + std::to_string(getpid()) + ".so";
+  std::ofstream(path) << "plain text\n";
+  return path;
+}
+
+TEST(LanguageModule, ChoiceByPath) {
+  const std::string bad = NotALibrary();
+  const struct {
+    std::string path;
+    bool loads;
+    std::string message;
+  } cases[] = {
+      {"", false, ""},
+      {"/nonexistent/dir/libkovard_lang_xx.so", false, ""},
+      {KOVARD_SOURCE_DIR "/module", false,
+       "Cannot load language-resources from " KOVARD_SOURCE_DIR "/module !\n"},
+      {bad, false, "Cannot load language-resources from " + bad + " !\n"},
+      {KOVARD_LANG_DE_PATH, true, ""},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env("KOVARD_LANGUAGE_MODULE", c.path);
+    CKovardApp app;
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(app.InitInstance());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.message) << c.path;
+    EXPECT_EQ(app.HasLanguageModule(), c.loads) << c.path;
+    const char* expected = c.loads ? kovard::testing::kGermanReadError : "Error while reading KVB!";
+    EXPECT_STREQ(app.GetLanguageModule().FindString(kMsgReadError), expected) << c.path;
+  }
+  std::remove(bad.c_str());
+}
+
+TEST(LanguageModule, GermanReplacesEveryOwnText) {
+  auto de = LoadLanguageModule(KOVARD_LANG_DE_PATH);
+  ASSERT_TRUE(de);
+  for (uint32_t id = 1300; id < 1900; ++id) {
+    const char* own = FindOwnString(id);
+    const char* text = de->FindString(id);
+    if (!own) {
+      EXPECT_EQ(text, nullptr) << id;
+      continue;
+    }
+    ASSERT_NE(text, nullptr) << id;
+    EXPECT_STRNE(text, own) << id;
+  }
+  EXPECT_STREQ(de->FindDialogText(kDialogProgress, kProgressTextSaving), kovard::testing::kGermanSaving);
+  EXPECT_STREQ(de->FindDialogText(kDialogProgress, kProgressTextInProgress),
+               kovard::testing::kGermanInProgress);
+}
+
+const char* PartialStrings(unsigned id) {
+  switch (id) {
+    case kMsgInsufficientSpace: return "Kein Platz auf %u (%sK)";  // arguments swapped
+    case kMsgFatalError: return "Schwerer Fehler!";
+    default: return nullptr;
+  }
+}
+
+TEST(LanguageModule, MissingOrMismatchedTranslationsFallBackToOwnTexts) {
+  CLanguageModule lang("partial", nullptr, &PartialStrings, nullptr);
+  EXPECT_STREQ(lang.FindString(kMsgFatalError), "Schwerer Fehler!");
+  EXPECT_STREQ(lang.FindString(kMsgInsufficientSpace), FindOwnString(kMsgInsufficientSpace));
+  EXPECT_STREQ(lang.FindString(kMsgNoMemory), "Insufficient memory!");
+  EXPECT_STREQ(lang.FindDialogText(kDialogProgress, kProgressTextSaving), "Saving database for model");
+  EXPECT_EQ(lang.FindString(4711), nullptr);
+}
+
+// The process-wide choice, made from KOVARD_LANGUAGE_MODULE at the first use.
+TEST(Startup, LoadsTextsFromTheLanguageOfTheProcess) {
+  const bool german = GermanChosen();
+  EXPECT_EQ(KovardApp().HasLanguageModule(), german);
+  EXPECT_EQ(LoadKVBString(kMsgReadError), german ? kovard::testing::kGermanReadError
+                                                 : "Error while reading KVB!");
+  EXPECT_EQ(LoadKVBDialogText(kDialogProgress, kProgressTextInProgress),
+            german ? kovard::testing::kGermanInProgress : "in progress ...");
+  EXPECT_EQ(LoadKVBString(4711), "");
+}
+
+TEST(Startup, ScopeSwitchesToTheLanguageModuleAndBack) {
+  KovardApp();
+  const CResourceModule* before = GetCurrentResourceModule();
+  EXPECT_EQ(before, &OwnResourceModule());
+  {
+    CLanguageResourceScope outer;
+    EXPECT_EQ(GetCurrentResourceModule(), &LanguageResourceModule());
+    {
+      CLanguageResourceScope inner;
+      EXPECT_EQ(GetCurrentResourceModule(), &LanguageResourceModule());
+    }
+    EXPECT_EQ(GetCurrentResourceModule(), &LanguageResourceModule());
+  }
+  EXPECT_EQ(GetCurrentResourceModule(), before);
+}
+
+}  // namespace
+}  // namespace kovard
