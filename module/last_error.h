@@ -1,6 +1,6 @@
 // The library's one process-wide last-error code. Every failure path sets it just
 // before returning; nothing resets it on success. The values and their texts are
-// listed in module/messages.h.
+// listed in kovard/error_codes.h.
 #pragma once
 
 #include <cstdint>

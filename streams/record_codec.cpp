@@ -160,7 +160,11 @@ bool CRecordReader::Get(void* data, size_t size) {
       p += got;
       size -= got;
     } else {
-      if (FAILED(m_pSource->Read(m_buf, kBufferSize, &got)) || got == 0) break;
+      // Most records are short: the read-ahead starts small and grows to the whole
+      // buffer, so that a record does not cost a full buffer of copying.
+      const size_t want = m_fill;
+      m_fill = std::min(kBufferSize, m_fill * 4);
+      if (FAILED(m_pSource->Read(m_buf, static_cast<uint32_t>(want), &got)) || got == 0) break;
       m_fetched += got;
       m_bufLen = got;
       m_bufPos = 0;

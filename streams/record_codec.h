@@ -93,6 +93,7 @@ class CRecordReader {
   unsigned char m_buf[kBufferSize];
   size_t m_bufLen = 0;
   size_t m_bufPos = 0;
+  size_t m_fill = 64;  // bytes of the next read-ahead
   bool m_failed = false;
 };
 

@@ -8,3 +8,8 @@
 #include "kovard/kvb_streams.h"
 #include "kovard/kvbase.h"
 #include "kovard/entry.h"
+#include "kovard/error_codes.h"
+#include "kovard/window_handle.h"
+#include "kovard/kernova.h"
+#include "kovard/progress_display.h"
+#include "kovard/language_module.h"

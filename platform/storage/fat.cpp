@@ -67,6 +67,20 @@ void AllocTable::Free(uint32_t unit) {
     reusable_.insert(unit);
 }
 
+void AllocTable::Mark(uint32_t unit, uint32_t value) {
+  bool wasSame = unit < entries_.size() && entries_[unit] == value;
+  if (!wasSame) Set(unit, value);
+  pinned_[unit] = 1;
+  reusable_.erase(unit);
+  if (unit >= highWater_) Claim(unit, value);
+}
+
+void AllocTable::Reserve(size_t n) {
+  size_t old = dirty_.size();
+  if (n > entries_.size()) Grow(static_cast<uint32_t>(n - 1));
+  for (size_t k = old; k < dirty_.size(); ++k) dirty_[k] = 1;
+}
+
 void AllocTable::CommitDone() {
   for (uint32_t u : allocated_)
     if (u < entries_.size()) pinned_[u] = entries_[u] != kFreeSect ? 1 : 0;

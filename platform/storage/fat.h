@@ -31,6 +31,11 @@ class AllocTable {
   // Marks a unit in use with the given entry value.
   void Claim(uint32_t unit, uint32_t value);
   void Free(uint32_t unit);
+  // Marks a unit in use and pinned whatever the table said (sectors that hold the
+  // tables themselves).
+  void Mark(uint32_t unit, uint32_t value);
+  // Makes the table hold at least n entries; the sectors added count as changed.
+  void Reserve(size_t n);
   bool IsPinned(uint32_t unit) const { return unit < pinned_.size() && pinned_[unit] != 0; }
 
   // The last commit's header is written: units in use become pinned, freed ones

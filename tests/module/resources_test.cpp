@@ -8,26 +8,15 @@
 
 #include "lang_fixture.h"
 #include "module/string_table.h"
+#include "outside/scoped_env.h"
 
 namespace kovard {
 namespace {
 
+using kovard::testing::ScopedEnv;
+
 using kovard::testing::GermanChosen;
 
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : m_name(name) {
-    if (const char* old = std::getenv(name)) m_old = old, m_had = true;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() { m_had ? setenv(m_name, m_old.c_str(), 1) : unsetenv(m_name); }
-
- private:
-  const char* m_name;
-  std::string m_old;
-  bool m_had = false;
-};
 
 std::string NotALibrary() {
   const char* tmp = std::getenv("KOVARD_TEST_TMP");
@@ -54,7 +43,7 @@ TEST(LanguageModule, ChoiceByPath) {
       {KOVARD_LANG_DE_PATH, true, ""},
   };
   for (const auto& c : cases) {
-    ScopedEnv env("KOVARD_LANGUAGE_MODULE", c.path);
+    ScopedEnv env("KOVARD_LANGUAGE_MODULE", c.path.c_str());
     CKovardApp app;
     ::testing::internal::CaptureStderr();
     EXPECT_TRUE(app.InitInstance());

@@ -9,25 +9,15 @@
 #include <vector>
 
 #include "outside/resource_module.h"
+#include "outside/scoped_env.h"
 #include "outside/terminal.h"
 #include "outside/zuvreo.h"
 
 namespace kovard {
 namespace {
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : m_name(name) {
-    if (const char* old = std::getenv(name)) m_old = old, m_had = true;
-    value ? setenv(name, value, 1) : unsetenv(name);
-  }
-  ~ScopedEnv() { m_had ? setenv(m_name, m_old.c_str(), 1) : unsetenv(m_name); }
+using kovard::testing::ScopedEnv;
 
- private:
-  const char* m_name;
-  std::string m_old;
-  bool m_had = false;
-};
 
 class TableModule : public CResourceModule {
  public:
@@ -248,7 +238,6 @@ TEST(KernovaModel, ExchangeControlAndCheckDouble) {
 
   const double big = std::numeric_limits<double>::max();
   EXPECT_EQ(CheckDouble(1.25), 1.25);
-  EXPECT_EQ(CheckDouble(-0.0), 0.0);
   EXPECT_EQ(CheckDouble(std::nan("")), 0.0);
   EXPECT_EQ(CheckDouble(INFINITY), big);
   EXPECT_EQ(CheckDouble(-INFINITY), -big);

@@ -1,0 +1,316 @@
+// Opening, creating, reverting and closing a compound file; reading and checking
+// its tables and directory.
+#include <algorithm>
+#include <cerrno>
+
+#include "platform/storage/compound_file.h"
+#include "platform/storage/names.h"
+
+namespace kovard::storage {
+
+HRESULT HrFromErr(fs::Err e, bool writing) {
+  switch (e) {
+    case 0: return S_OK;
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG: return STG_E_MEDIUMFULL;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case EISDIR: return STG_E_ACCESSDENIED;
+    case ENOENT: return STG_E_FILENOTFOUND;
+    case ENOTDIR: return STG_E_PATHNOTFOUND;
+    case EMFILE:
+    case ENFILE: return STG_E_TOOMANYOPENFILES;
+    case ENOMEM: return STG_E_INSUFFICIENTMEMORY;
+    case EAGAIN: return STG_E_LOCKVIOLATION;
+    case ENAMETOOLONG: return STG_E_INVALIDNAME;
+    case EEXIST: return STG_E_FILEALREADYEXISTS;
+    default: return writing ? STG_E_WRITEFAULT : STG_E_READFAULT;
+  }
+}
+
+HRESULT CompoundFile::Open(const OpenArgs& args, std::shared_ptr<CompoundFile>* out) {
+  uint32_t access = args.mode & 3u;
+  uint32_t share = args.mode & 0x70u;
+  if (access == 3 || share > STGM_SHARE_DENY_NONE) return STG_E_INVALIDFLAG;
+  if (args.create && access == STGM_READ) return STG_E_INVALIDFLAG;
+  if (args.path.empty()) return STG_E_INVALIDNAME;
+  std::shared_ptr<CompoundFile> cf(new CompoundFile());
+  cf->vfs_ = args.vfs;
+  cf->path_ = args.path;
+  cf->mode_ = args.mode;
+  cf->writable_ = access != STGM_READ;
+  cf->transacted_ = (args.mode & STGM_TRANSACTED) != 0;
+  cf->durable_ = args.durable;
+  cf->deleteOnRelease_ = (args.mode & STGM_DELETEONRELEASE) != 0;
+
+  unsigned flags = fs::kOpenRead | (cf->writable_ ? fs::kOpenWrite : 0u);
+  if (args.create)
+    flags |= (args.mode & STGM_CREATE) != 0 ? fs::kOpenCreate : fs::kOpenExclusiveCreate;
+  fs::Err e = args.vfs->Open(args.path, flags, &cf->file_);
+  if (e == ENOENT) {
+    auto slash = args.path.find_last_of('/');
+    if (slash != std::string::npos && slash > 0 && !args.vfs->Exists(args.path.substr(0, slash)))
+      return STG_E_PATHNOTFOUND;
+    return args.create ? STG_E_PATHNOTFOUND : STG_E_FILENOTFOUND;
+  }
+  if (e != 0) return HrFromErr(e, false);
+  HRESULT hr = cf->locks_.Acquire(*cf->file_, true, cf->writable_,
+                                  share == 0 ? STGM_SHARE_DENY_NONE : share);
+  if (FAILED(hr)) return hr;
+  if (args.create) {
+    e = cf->file_->Truncate(0);
+    if (e != 0) hr = HrFromErr(e, true);
+    if (SUCCEEDED(hr)) hr = cf->InitNew(args.majorVersion == 3 ? 3 : 4);
+  } else {
+    hr = cf->Load();
+    if (SUCCEEDED(hr) && cf->writable_ && cf->physSize_ > cf->committedEnd_) {
+      // Left over from a writer that did not finish; no other writer can be at work.
+      if (cf->file_->Truncate(cf->committedEnd_) == 0) cf->physSize_ = cf->committedEnd_;
+    }
+  }
+  if (FAILED(hr)) {
+    cf->locks_.Release(*cf->file_);
+    cf->file_.reset();
+    cf->closed_ = true;
+    return hr;
+  }
+  *out = std::move(cf);
+  return S_OK;
+}
+
+CompoundFile::~CompoundFile() { Close(); }
+
+void CompoundFile::ResetState() {
+  fat_ = AllocTable();
+  miniFat_ = AllocTable();
+  fatSectors_.clear();
+  difatSectors_.clear();
+  difatDirty_.clear();
+  dirChain_.clear();
+  dirDirty_.clear();
+  dir_.clear();
+  freeEntries_.clear();
+  miniFatChain_.clear();
+  unordered_.clear();
+  chains_.clear();
+  firstDirSector_ = kEndOfChain;
+  firstMiniFatSector_ = kEndOfChain;
+  changed_ = false;
+}
+
+HRESULT CompoundFile::InitNew(uint16_t majorVersion) {
+  ResetState();
+  version_ = majorVersion;
+  sectorSize_ = majorVersion == 3 ? 512u : 4096u;
+  physSize_ = 0;
+  fat_.Reset({}, sectorSize_ / 4);
+  miniFat_.Reset({}, sectorSize_ / 4);
+  uint32_t perSector = sectorSize_ / kDirEntrySize;
+  dir_.assign(perSector, DirEntry{});
+  dir_[0].type = kTypeRoot;
+  dir_[0].name = u"Root Entry";
+  dirDirty_.assign(1, 1);
+  unordered_.assign(perSector, 0);
+  for (uint32_t i = perSector; i-- > 1;) freeEntries_.push_back(i);
+  changed_ = true;
+  // The empty state is the first commit, so that the file is valid from the start.
+  return Commit();
+}
+
+uint32_t CompoundFile::SectorsInFile() const {
+  if (physSize_ <= sectorSize_) return 0;
+  uint64_t n = (physSize_ - sectorSize_ + sectorSize_ - 1) / sectorSize_;
+  return static_cast<uint32_t>(std::min<uint64_t>(n, kMaxRegSect));
+}
+
+HRESULT CompoundFile::FileRead(uint64_t off, void* buf, size_t n) {
+  size_t got = 0;
+  fs::Err e = file_->Read(off, buf, n, &got);
+  if (e != 0) return e == ENOMEM ? STG_E_INSUFFICIENTMEMORY : STG_E_READFAULT;
+  if (got < n) std::fill(static_cast<uint8_t*>(buf) + got, static_cast<uint8_t*>(buf) + n, 0);
+  return S_OK;
+}
+
+namespace {
+
+// Reads the given sectors into one buffer, one file read per run of adjacent sectors.
+template <class ReadFn>
+HRESULT ReadSectorList(const std::vector<uint32_t>& list, uint32_t sectorSize, uint8_t* out,
+                       ReadFn read) {
+  size_t i = 0;
+  while (i < list.size()) {
+    size_t j = i + 1;
+    while (j < list.size() && list[j] == list[j - 1] + 1 && j - i < 256) ++j;
+    HRESULT hr = read((static_cast<uint64_t>(list[i]) + 1) * sectorSize, out + i * sectorSize,
+                      (j - i) * sectorSize);
+    if (FAILED(hr)) return hr;
+    i = j;
+  }
+  return S_OK;
+}
+
+}  // namespace
+
+HRESULT CompoundFile::Load() {
+  ResetState();
+  fs::Err e = file_->Size(&physSize_);
+  if (e != 0) return HrFromErr(e, false);
+  if (physSize_ < kHeaderFieldsSize) return STG_E_INVALIDHEADER;
+  uint8_t raw[kHeaderFieldsSize];
+  HRESULT hr = FileRead(0, raw, sizeof raw);
+  if (FAILED(hr)) return hr;
+  Header h;
+  if (ParseHeader(raw, &h) != HeaderCheck::Ok) return STG_E_INVALIDHEADER;
+  version_ = h.majorVersion;
+  sectorSize_ = 1u << h.sectorShift;
+  if (physSize_ < sectorSize_) return STG_E_INVALIDHEADER;
+  const uint32_t inFile = SectorsInFile();
+  const uint32_t eps = sectorSize_ / 4;
+  auto read = [this](uint64_t off, uint8_t* p, size_t n) { return FileRead(off, p, n); };
+
+  // DIFAT: where the FAT sectors are.
+  if (h.numFatSectors == 0 || h.numFatSectors > inFile || h.numDifatSectors > inFile ||
+      h.numFatSectors > kHeaderDifatSlots + static_cast<uint64_t>(h.numDifatSectors) * (eps - 1))
+    return STG_E_DOCFILECORRUPT;
+  for (uint32_t i = 0; i < h.numFatSectors && i < kHeaderDifatSlots; ++i)
+    fatSectors_.push_back(h.difat[i]);
+  std::vector<uint8_t> sec(sectorSize_);
+  uint32_t s = h.firstDifatSector;
+  for (uint32_t j = 0; j < h.numDifatSectors; ++j) {
+    if (s >= inFile) return STG_E_DOCFILECORRUPT;
+    hr = FileRead(SectorOffset(s), sec.data(), sectorSize_);
+    if (FAILED(hr)) return hr;
+    for (uint32_t t = 0; t + 1 < eps && fatSectors_.size() < h.numFatSectors; ++t)
+      fatSectors_.push_back(Get32(sec.data() + 4 * t));
+    difatSectors_.push_back(s);
+    s = Get32(sec.data() + 4 * (eps - 1));
+  }
+  {
+    std::vector<uint32_t> all(fatSectors_);
+    all.insert(all.end(), difatSectors_.begin(), difatSectors_.end());
+    std::sort(all.begin(), all.end());
+    if (std::adjacent_find(all.begin(), all.end()) != all.end()) return STG_E_DOCFILECORRUPT;
+  }
+  for (uint32_t loc : fatSectors_)
+    if (loc >= inFile) return STG_E_DOCFILECORRUPT;
+
+  // FAT.
+  std::vector<uint8_t> bytes(static_cast<size_t>(fatSectors_.size()) * sectorSize_);
+  hr = ReadSectorList(fatSectors_, sectorSize_, bytes.data(), read);
+  if (FAILED(hr)) return hr;
+  std::vector<uint32_t> entries(fatSectors_.size() * eps);
+  for (size_t i = 0; i < entries.size(); ++i) entries[i] = Get32(bytes.data() + 4 * i);
+  bytes.clear();
+  bytes.shrink_to_fit();
+  fat_.Reset(std::move(entries), eps);
+  for (uint32_t loc : fatSectors_) fat_.Mark(loc, kFatSect);
+  for (uint32_t ds : difatSectors_) fat_.Mark(ds, kDifSect);
+  for (uint32_t k = 0; k < fat_.sectorCount(); ++k) fat_.SetSectorDirty(k, false);
+  difatDirty_.assign(difatSectors_.size(), 0);
+
+  // Directory.
+  if (!fat_.Walk(h.firstDirSector, UINT64_MAX, inFile, &dirChain_) || dirChain_.empty())
+    return STG_E_DOCFILECORRUPT;
+  firstDirSector_ = h.firstDirSector;
+  bytes.resize(dirChain_.size() * sectorSize_);
+  hr = ReadSectorList(dirChain_, sectorSize_, bytes.data(), read);
+  if (FAILED(hr)) return hr;
+  dir_.resize(bytes.size() / kDirEntrySize);
+  for (size_t i = 0; i < dir_.size(); ++i)
+    dir_[i].Parse(bytes.data() + i * kDirEntrySize, version_ == 3);
+  dirDirty_.assign(dirChain_.size(), 0);
+
+  // Mini FAT.
+  std::vector<uint32_t> miniEntries;
+  if (h.firstMiniFatSector != kEndOfChain && h.firstMiniFatSector != kFreeSect) {
+    if (!fat_.Walk(h.firstMiniFatSector, UINT64_MAX, inFile, &miniFatChain_))
+      return STG_E_DOCFILECORRUPT;
+    firstMiniFatSector_ = h.firstMiniFatSector;
+    bytes.resize(miniFatChain_.size() * sectorSize_);
+    hr = ReadSectorList(miniFatChain_, sectorSize_, bytes.data(), read);
+    if (FAILED(hr)) return hr;
+    miniEntries.resize(miniFatChain_.size() * eps);
+    for (size_t i = 0; i < miniEntries.size(); ++i) miniEntries[i] = Get32(bytes.data() + 4 * i);
+  }
+  miniFat_.Reset(std::move(miniEntries), eps);
+  for (uint32_t k = 0; k < miniFat_.sectorCount(); ++k) miniFat_.SetSectorDirty(k, false);
+
+  hr = CheckTree();
+  if (FAILED(hr)) return hr;
+  committedEnd_ = SectorOffset(fat_.highWater());
+  changed_ = false;
+  return S_OK;
+}
+
+HRESULT CompoundFile::CheckTree() {
+  if (dir_[0].type != kTypeRoot) return STG_E_DOCFILECORRUPT;
+  dir_[0].left = dir_[0].right = kNoStream;
+  std::vector<uint8_t> reached(dir_.size(), 0);
+  unordered_.assign(dir_.size(), 0);
+  reached[0] = 1;
+  SiblingTree tree(dir_, [](uint32_t) {});
+  std::vector<uint32_t> storages{0};
+  std::vector<uint32_t> kids;
+  while (!storages.empty()) {
+    uint32_t st = storages.back();
+    storages.pop_back();
+    if (!tree.InOrder(st, &kids)) return STG_E_DOCFILECORRUPT;
+    for (size_t i = 0; i < kids.size(); ++i) {
+      uint32_t k = kids[i];
+      if (reached[k] != 0) return STG_E_DOCFILECORRUPT;
+      if (dir_[k].type != kTypeStorage && dir_[k].type != kTypeStream) return STG_E_DOCFILECORRUPT;
+      reached[k] = 1;
+      if (dir_[k].type == kTypeStorage) storages.push_back(k);
+      else dir_[k].child = kNoStream;
+      if (i > 0 && CompareNames(dir_[kids[i - 1]].name, dir_[k].name) >= 0) unordered_[st] = 1;
+    }
+  }
+  // Entries outside the tree are free for reuse.
+  for (uint32_t i = static_cast<uint32_t>(dir_.size()); i-- > 1;) {
+    if (reached[i] == 0) {
+      dir_[i] = DirEntry{};
+      freeEntries_.push_back(i);
+    }
+  }
+  return S_OK;
+}
+
+HRESULT CompoundFile::Revert() {
+  if (closed_) return STG_E_REVERTED;
+  ++generation_;
+  open_.clear();
+  if (!writable_ || !changed_) {
+    chains_.clear();
+    return S_OK;
+  }
+  HRESULT hr = Load();
+  if (FAILED(hr)) {
+    Close();
+    return hr;
+  }
+  if (physSize_ > committedEnd_ && file_->Truncate(committedEnd_) == 0) physSize_ = committedEnd_;
+  return S_OK;
+}
+
+void CompoundFile::Close() {
+  if (closed_ || !file_) {
+    closed_ = true;
+    return;
+  }
+  if (writable_) {
+    if (!transacted_) Commit();
+    // Whatever did not become part of a commit goes.
+    if (physSize_ > committedEnd_) file_->Truncate(committedEnd_);
+  }
+  locks_.Release(*file_);
+  file_.reset();
+  closed_ = true;
+  ++generation_;
+  open_.clear();
+  ResetState();
+  if (deleteOnRelease_) vfs_->Remove(path_);
+}
+
+}  // namespace kovard::storage

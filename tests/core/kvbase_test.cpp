@@ -1,0 +1,194 @@
+// The database object's file primitives: every failure code of the opens, the retry
+// loop on a busy file (sleeps counted, not slept) and what CloseEx leaves behind.
+#include "core_fixture.h"
+#include "module/progress_display.h"
+
+namespace kovard::coretest {
+namespace {
+
+enum class Op { OpenREx, OpenWEx, CreateWEx, OpenR };
+enum class Target { EmptyName, Database, MissingFile, MissingDir, BareRoot, Busy };
+
+struct PrimitiveCase {
+  const char* label;
+  Op op;
+  uint32_t mode;
+  Target target;
+  int result;
+  uint32_t code;    // last error afterwards (0: untouched)
+  size_t sleeps;    // retry sleeps of 500 ms
+};
+
+const PrimitiveCase kPrimitiveCases[] = {
+    {"OpenREx_EmptyName", Op::OpenREx, KVB_MODE_DB_READ, Target::EmptyName, 0, 907, 0},
+    {"OpenREx_NoReadBit", Op::OpenREx, KVB_MODE_DB_WRITE, Target::Database, 0, 907, 0},
+    {"OpenREx_Missing", Op::OpenREx, KVB_MODE_DB_READ, Target::MissingFile, 0, 908, 0},
+    {"OpenREx_Busy", Op::OpenREx, KVB_MODE_DB_READ, Target::Busy, 0, 909, 21},
+    {"OpenREx_NoStorages", Op::OpenREx, KVB_MODE_DB_READ, Target::BareRoot, 0, 910, 0},
+    {"OpenREx_Ok", Op::OpenREx, KVB_MODE_DB_READ, Target::Database, 1, 0, 0},
+    {"OpenWEx_EmptyName", Op::OpenWEx, KVB_MODE_DB_WRITE, Target::EmptyName, 0, 902, 0},
+    {"OpenWEx_NoWriteBit", Op::OpenWEx, KVB_MODE_DB_READ, Target::Database, 0, 902, 0},
+    {"OpenWEx_NeitherTransactedNorDirect", Op::OpenWEx, KVB_MODE_WRITE | KVB_MODE_BUFFERED,
+     Target::Database, 0, 903, 0},
+    {"OpenWEx_Missing", Op::OpenWEx, KVB_MODE_DB_WRITE, Target::MissingFile, 0, 904, 0},
+    {"OpenWEx_Busy", Op::OpenWEx, KVB_MODE_DB_WRITE, Target::Busy, 0, 905, 21},
+    {"OpenWEx_Transacted", Op::OpenWEx, KVB_MODE_WRITE | KVB_MODE_TRANSACTED | KVB_MODE_DIRECT,
+     Target::Database, 1, 0, 0},
+    {"CreateWEx_EmptyName", Op::CreateWEx, KVB_MODE_DB_WRITE, Target::EmptyName, 0, 902, 0},
+    {"CreateWEx_NoWriteBit", Op::CreateWEx, KVB_MODE_DB_READ, Target::MissingFile, 0, 902, 0},
+    {"CreateWEx_NeitherTransactedNorDirect", Op::CreateWEx, KVB_MODE_WRITE, Target::MissingFile,
+     0, 903, 0},
+    {"CreateWEx_MissingDirectory", Op::CreateWEx, KVB_MODE_DB_WRITE, Target::MissingDir, 0, 904, 0},
+    {"CreateWEx_Busy", Op::CreateWEx, KVB_MODE_DB_WRITE, Target::Busy, 0, 905, 21},
+    {"OpenR_EmptyName", Op::OpenR, KVB_MODE_DB_OPENR, Target::EmptyName, 0, 912, 0},
+    {"OpenR_ModeNotSix", Op::OpenR, KVB_MODE_DB_READ, Target::Database, 0, 912, 0},
+    {"OpenR_Missing", Op::OpenR, KVB_MODE_DB_OPENR, Target::MissingFile, 0, 913, 0},
+    {"OpenR_Ok", Op::OpenR, KVB_MODE_DB_OPENR, Target::Database, 1, 0, 0},
+};
+
+class PrimitiveTest : public CoreTest, public ::testing::WithParamInterface<PrimitiveCase> {};
+
+TEST_P(PrimitiveTest, ResultCodeAndRetries) {
+  const PrimitiveCase& c = GetParam();
+  const std::string db = Path("a.kvb");
+  {
+    CKVBase* made = CreateVorandelDataBase(db.c_str());
+    ASSERT_NE(made, nullptr);
+    CloseVorandelDataBase(made);
+  }
+  std::string name = db;
+  ComPtr<IStorage> holder;
+  switch (c.target) {
+    case Target::EmptyName: name.clear(); break;
+    case Target::Database: break;
+    case Target::MissingFile: name = Path("missing.kvb"); break;
+    case Target::MissingDir: name = Path("no/such/dir/x.kvb"); break;
+    case Target::BareRoot: {
+      name = Path("bare.kvb");
+      const std::u16string w = text::AnsiToUtf16(name);
+      ASSERT_EQ(StgCreateDocfile(w.c_str(), STGM_CREATE | STGM_SHARE_EXCLUSIVE | STGM_READWRITE, 0,
+                                 holder.Out()),
+                S_OK);
+      holder->Commit(STGC_DEFAULT);
+      holder.Reset();
+      break;
+    }
+    case Target::Busy: {
+      const std::u16string w = text::AnsiToUtf16(name);
+      ASSERT_EQ(StgOpenStorage(w.c_str(), nullptr, STGM_SHARE_EXCLUSIVE | STGM_READWRITE, nullptr,
+                               0, holder.Out()),
+                S_OK);
+      break;
+    }
+  }
+
+  ScopedNoSleep noSleep;
+  SetLastKVBError(0);
+  Db d(name.c_str(), static_cast<eKVBModeType>(c.mode));
+  int result = 0;
+  switch (c.op) {
+    case Op::OpenREx: result = d.OpenREx(1); break;
+    case Op::OpenWEx: result = d.OpenWEx(nullptr); break;
+    case Op::CreateWEx: result = d.CreateWEx(); break;
+    case Op::OpenR: result = d.OpenR(); break;
+  }
+  EXPECT_EQ(result, c.result);
+  EXPECT_EQ(GetLastKVBError(), c.code);
+  EXPECT_EQ(Sleeps().size(), c.sleeps);
+  for (uint32_t ms : Sleeps()) EXPECT_EQ(ms, 500u);
+  EXPECT_EQ(d.GetRootStorage() != nullptr, result != 0 || c.target == Target::BareRoot);
+  d.CloseEx();
+  EXPECT_EQ(d.GetRootStorage(), nullptr);
+  holder.Reset();
+  // A failed open leaves the object usable: with the file free and present, it opens.
+  if (c.target == Target::Busy) {
+    EXPECT_EQ(c.op == Op::OpenREx ? d.OpenREx(1) : d.OpenWEx(nullptr), 1);
+    d.CloseEx();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Core, PrimitiveTest, ::testing::ValuesIn(kPrimitiveCases),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// Records what a progress bar shows.
+class RecordingDisplay : public IProgressDisplay {
+ public:
+  void Open(const ProgressDialogTexts&, HWND, int32_t) override {}
+  void SetPath(const std::string&) override {}
+  void SetRange(int32_t, int32_t) override {}
+  void SetStep(int32_t) override {}
+  void SetPos(int32_t, bool stepped) override { steps += stepped ? 1 : 0; }
+  void Close() override {}
+  int steps = 0;
+};
+
+TEST_F(CoreTest, BusyWriteOpenStepsTheBarOncePerRetry) {
+  const std::string db = Path("a.kvb");
+  CKVBase* made = CreateVorandelDataBase(db.c_str());
+  ASSERT_NE(made, nullptr);
+  CloseVorandelDataBase(made);
+  const std::u16string w = text::AnsiToUtf16(db);
+  ComPtr<IStorage> holder;
+  ASSERT_EQ(StgOpenStorage(w.c_str(), nullptr, STGM_SHARE_EXCLUSIVE | STGM_READWRITE, nullptr, 0,
+                           holder.Out()),
+            S_OK);
+  ScopedNoSleep noSleep;
+  RecordingDisplay display;
+  CProgressCtrl bar(&display);
+  bar.SetRange32(0, 100);
+  bar.SetStep(1);
+  Db d(db.c_str(), KVB_MODE_DB_WRITE);
+  EXPECT_EQ(d.OpenWEx(&bar), 0);
+  EXPECT_EQ(display.steps, 20);  // 21 attempts, the last one not retried
+}
+
+TEST_F(CoreTest, CloseExReleasesStoragesAndKeepsStreamBuffers) {
+  const std::string db = Path("a.kvb");
+  CKVBase* made = CreateVorandelDataBase(db.c_str());
+  ASSERT_NE(made, nullptr);
+  CloseVorandelDataBase(made);
+
+  Db d(db.c_str(), KVB_MODE_DB_WRITE);
+  CKVBStreamRun* run = d.OpenStreamRun("MuSi_filter", 0);
+  ASSERT_NE(run, nullptr);
+  KVBKeptStreamTestAccess::AddPending(run, "record");
+  ASSERT_EQ(d.OpenWEx(nullptr), 1);
+  for (CKVBStorage* s : {d.GetStorageExp(), d.GetStorageRun(), d.GetStorageAnalysis(),
+                         d.GetStorageChannel(), d.GetStorageDataSet(), d.GetStorageTaskData(),
+                         d.GetStorageExpData()}) {
+    ASSERT_NE(s, nullptr);
+    EXPECT_NE(s->GetStorage(), nullptr);
+  }
+  EXPECT_EQ(d.CloseEx(), 1);
+  EXPECT_EQ(d.GetRootStorage(), nullptr);
+  for (CKVBStorage* s : {d.GetStorageExp(), d.GetStorageRun(), d.GetStorageAnalysis(),
+                         d.GetStorageChannel(), d.GetStorageDataSet(), d.GetStorageTaskData(),
+                         d.GetStorageExpData()}) {
+    EXPECT_EQ(s, nullptr);
+  }
+  EXPECT_EQ(run->IsBufEmpty(), 0);
+  EXPECT_EQ(d.GetRunList().size(), 1u);
+}
+
+TEST(CoreModes, AccessorsMaskTheirBits) {
+  CKVBase d("x.kvb", KVB_MODE_DB_WRITE);
+  EXPECT_TRUE(d.IsModeDirect() && d.IsModeWrite() && d.IsModeBuffered());
+  EXPECT_FALSE(d.IsModeTransacted() || d.IsModeRead() || d.IsModeDelete());
+  d.SetMode(KVB_MODE_DB_MAINTENANCE);
+  EXPECT_EQ(d.IsModeDelete(), 0x20u);
+  EXPECT_EQ(d.IsModeBuffered(), 0x10u);
+  EXPECT_EQ(d.IsModeWrite(), 0u);
+  CKVBase fresh;
+  EXPECT_EQ(fresh.GetMode(), 0u);
+  EXPECT_EQ(fresh.GetKVBName(), "");
+  EXPECT_EQ(fresh.GetVersion(), 4);
+  EXPECT_EQ(fresh.GetProgressDialogMode(), 5);
+  // Switching data reduction on does not make the object behave as locked.
+  fresh.SetDynDataReduction(1, 0.5);
+  EXPECT_EQ(fresh.IsDynDataReduction(), 1);
+  EXPECT_EQ(fresh.GetDynDataReductionRange(), 0.5);
+  EXPECT_EQ(fresh.IsLocked(), 0);
+}
+
+}  // namespace
+}  // namespace kovard::coretest

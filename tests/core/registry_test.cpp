@@ -1,0 +1,167 @@
+// The stream registry: the failure codes of every kind, one object per table on a
+// writing database, replacement on a read-only one, stream modes; and table names.
+#include "core_fixture.h"
+
+namespace kovard::coretest {
+namespace {
+
+using OpenFn = CKVBStreamBase* (*)(CKVBase&, const char*, int);
+
+struct KindCase {
+  const char* label;
+  OpenFn open;
+  const char* table;  // the name the stream has in the file
+  uint32_t noObject, openFailed, missing;
+};
+
+const KindCase kKinds[] = {
+    {"Version", [](CKVBase& d, const char* n, int c) -> CKVBStreamBase* { return d.OpenStreamVersion(n, c); },
+     "Version", 3, 5, 8},
+    {"Exp", [](CKVBase& d, const char* n, int c) -> CKVBStreamBase* { return d.OpenStreamExp(n, c); },
+     "Main", 200, 211, 206},
+    {"Run", [](CKVBase& d, const char* n, int c) -> CKVBStreamBase* { return d.OpenStreamRun(n, c); },
+     "T", 300, 311, 306},
+    {"Analysis",
+     [](CKVBase& d, const char* n, int c) -> CKVBStreamBase* { return d.OpenStreamAnalysis(n, c); },
+     "T", 400, 411, 406},
+    {"Channel",
+     [](CKVBase& d, const char* n, int c) -> CKVBStreamBase* { return d.OpenStreamChannel(n, c); },
+     "T", 500, 511, 506},
+    {"DataSet",
+     [](CKVBase& d, const char* n, int c) -> CKVBStreamBase* {
+       return d.OpenStreamDataSet(n, 1, 8, c);
+     },
+     "T", 600, 611, 606},
+    {"ExpData",
+     [](CKVBase& d, const char* n, int c) -> CKVBStreamBase* { return d.OpenStreamExpData(n, c); },
+     "T", 700, 711, 706},
+    {"TaskData",
+     [](CKVBase& d, const char* n, int c) -> CKVBStreamBase* { return d.OpenStreamTaskData(n, c); },
+     "T", 800, 811, 806},
+};
+
+class RegistryKindTest : public CoreTest, public ::testing::WithParamInterface<KindCase> {
+ protected:
+  // A file with the seven sub-storages and no table at all.
+  std::string StoragesOnly() {
+    const std::string path = Path("storages.kvb");
+    Db d(path.c_str(), KVB_MODE_DB_WRITE);
+    EXPECT_EQ(d.CreateWEx(), 1);
+    d.CloseEx();
+    return path;
+  }
+};
+
+TEST_P(RegistryKindTest, FailureCodes) {
+  const KindCase& k = GetParam();
+  const std::string file = StoragesOnly();
+  struct Row {
+    std::string path;
+    uint32_t mode;
+    uint32_t code;
+  } rows[] = {
+      {file, KVB_MODE_DIRECT | KVB_MODE_BUFFERED, k.noObject},  // no Read, Write or Delete bit
+      {Path("missing.kvb"), KVB_MODE_DB_READ, k.openFailed},
+      {file, KVB_MODE_DB_READ, k.missing},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.code);
+    CKVBase d(r.path.c_str(), static_cast<eKVBModeType>(r.mode));
+    SetLastKVBError(0);
+    EXPECT_EQ(k.open(d, "T", 0), nullptr);
+    EXPECT_EQ(GetLastKVBError(), r.code);
+    EXPECT_EQ(d.GetRootStorage(), nullptr);  // the check opened and closed the file
+  }
+  EXPECT_EQ(Contents(file).count(k.table), 0u);
+}
+
+TEST_P(RegistryKindTest, WriteKeepsOneObjectReadReplacesIt) {
+  const KindCase& k = GetParam();
+  const std::string file = Path("a.kvb");
+  {
+    Db w(file.c_str(), KVB_MODE_DB_WRITE);
+    ASSERT_EQ(w.CreateWEx(), 1);
+    w.CloseEx();
+    CKVBStreamBase* first = k.open(w, "T", 0);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->GetMode(), KVB_STREAM_WRITE_APPEND);
+    EXPECT_EQ(k.open(w, "T", 0), first);
+    EXPECT_EQ(k.open(w, "T", 1), first);
+    EXPECT_EQ(first->GetMode(), KVB_STREAM_WRITE_CREATE);
+    EXPECT_EQ(w.Flush(1), 1);  // creates the table, empty
+  }
+  ASSERT_EQ(Contents(file).count(k.table), 1u);
+  CKVBase r(file.c_str(), KVB_MODE_DB_READ);
+  CKVBStreamBase* first = k.open(r, "T", 0);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->GetMode(), KVB_STREAM_READ);
+  EXPECT_EQ(first->GetStream(), nullptr);  // nothing is read before the first Load
+  CKVBStreamBase* second = k.open(r, "T", 0);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->GetMode(), KVB_STREAM_READ);
+  EXPECT_EQ(second->IsBufEmpty(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Core, RegistryKindTest, ::testing::ValuesIn(kKinds),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(CoreTest, RegistryListsTablesByExactName) {
+  CKVBase d(Path("a.kvb").c_str(), KVB_MODE_DB_WRITE);
+  CKVBStreamRun* upper = d.OpenStreamRun("MuSi_Filter", 0);
+  CKVBStreamRun* lower = d.OpenStreamRun("MuSi_filter", 1);
+  ASSERT_NE(upper, nullptr);
+  ASSERT_NE(lower, nullptr);
+  EXPECT_NE(upper, lower);
+  EXPECT_EQ(d.GetRunList(), (std::vector<CKVBStreamRun*>{upper, lower}));
+  EXPECT_EQ(lower->GetMode(), KVB_STREAM_WRITE_CREATE);
+  // The experiment and version streams have fixed names whatever is passed.
+  EXPECT_EQ(d.OpenStreamExp("other", 0)->GetStreamName(), "Main");
+  EXPECT_EQ(d.OpenStreamVersion(nullptr, 0)->GetStreamName(), "Version");
+  EXPECT_EQ(d.OpenStreamExp(nullptr, 0), d.GetStreamExp());
+  // A table needs a name: an empty one would make every later flush fail.
+  for (const char* bad : {static_cast<const char*>(nullptr), ""}) {
+    SetLastKVBError(0);
+    EXPECT_EQ(d.OpenStreamChannel(bad, 0), nullptr);
+    EXPECT_EQ(GetLastKVBError(), 500u);
+  }
+  EXPECT_TRUE(d.GetChannelList().empty());
+  // Maintenance mode makes streams for writing.
+  d.SetMode(KVB_MODE_DB_MAINTENANCE);
+  EXPECT_EQ(d.OpenStreamAnalysis("A", 1)->GetMode(), KVB_STREAM_WRITE_CREATE);
+  // A data set keeps the type and value size it was registered with.
+  d.SetMode(KVB_MODE_DB_WRITE);
+  CKVBStreamDataSet* ds = d.CreateStreamDataSet("D", 4, 16);
+  ASSERT_NE(ds, nullptr);
+  EXPECT_EQ(ds->GetDataType(), 4);
+  EXPECT_EQ(ds->GetChannelValSize(), 16);
+  EXPECT_EQ(ds->GetMode(), KVB_STREAM_WRITE_CREATE);
+}
+
+TEST(CoreTableNames, FormatsAndUnsignedRuns) {
+  struct Row {
+    int kind;  // 0 run, 1 analysis, 2 exp data, 3 task data
+    int32_t run;
+    const char* expected;
+  } rows[] = {
+      {0, 0, "MuSi_filter"},
+      {1, 3, "MuSi_filter_3"},
+      {1, -1, "MuSi_filter_4294967295"},
+      {2, 3, "MuSi_filter_3_ED"},
+      {2, -2, "MuSi_filter_4294967294_ED"},
+      {3, 0, "MuSi_filter_TD"},
+  };
+  const std::string type = "MuSi", task = "filter";
+  for (const Row& r : rows) {
+    std::string out = "old";
+    switch (r.kind) {
+      case 0: GenerateRunTableName(out, type, task); break;
+      case 1: GenerateAnalysisTableName(out, type, task, r.run); break;
+      case 2: GenerateExpDataTableName(out, type, task, r.run); break;
+      default: GenerateTaskDataTableName(out, type, task); break;
+    }
+    EXPECT_EQ(out, r.expected);
+  }
+}
+
+}  // namespace
+}  // namespace kovard::coretest

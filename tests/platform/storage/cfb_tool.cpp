@@ -1,0 +1,192 @@
+// Builds, changes and reads compound files through the storage interface, for the
+// interoperability checks that compare them with other readers and writers.
+//
+//   cfb_tool create FILE 3|4 < script     new file, then the script
+//   cfb_tool open FILE < script           existing file, read-write
+//   cfb_tool read FILE < script           existing file, read-only
+//
+// Script lines (paths use '/'; stream bytes follow testkit::Pattern):
+//   mkstg PATH                    create a storage
+//   put PATH SIZE SEED            create or replace a stream with SIZE pattern bytes
+//   write PATH OFFSET SIZE SEED   write pattern bytes into an existing stream
+//   resize PATH SIZE              SetSize (new bytes read as zero)
+//   rm PATH                       destroy a stream or a storage
+//   commit                        commit the root
+//   list                          print "d PATH" / "f PATH SIZE" for every element
+//   cat PATH OUTFILE              copy a stream's bytes to OUTFILE
+// Exit status 0 on success; on failure the line and the code go to stderr.
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "storage_kit.h"
+
+using namespace kovard;
+using kovard::testkit::A;
+using kovard::testkit::Hex;
+using kovard::testkit::U;
+
+namespace {
+
+std::vector<std::u16string> Split(const std::string& path) {
+  std::vector<std::u16string> parts;
+  std::stringstream ss(path);
+  std::string part;
+  while (std::getline(ss, part, '/'))
+    if (!part.empty()) parts.push_back(U(part));
+  return parts;
+}
+
+// Opens the storage that holds the last element of path.
+HRESULT Parent(IStorage* root, const std::vector<std::u16string>& parts, uint32_t access,
+               ComPtr<IStorage>* out) {
+  ComPtr<IStorage> cur;
+  root->AddRef();
+  cur = ComPtr<IStorage>::Adopt(root);
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    ComPtr<IStorage> next;
+    HRESULT hr = cur->OpenStorage(parts[i].c_str(), access | STGM_SHARE_EXCLUSIVE, next.Out());
+    if (FAILED(hr)) return hr;
+    cur = next;
+  }
+  *out = cur;
+  return S_OK;
+}
+
+HRESULT WritePattern(IStream* s, uint32_t seed, uint64_t offset, uint64_t size) {
+  HRESULT hr = s->Seek(static_cast<int64_t>(offset), STREAM_SEEK_SET, nullptr);
+  std::vector<uint8_t> chunk;
+  for (uint64_t done = 0; SUCCEEDED(hr) && done < size;) {
+    uint64_t n = std::min<uint64_t>(size - done, 1u << 16);
+    chunk.resize(static_cast<size_t>(n));
+    for (uint64_t i = 0; i < n; ++i) chunk[i] = testkit::PatternByte(seed, done + i);
+    uint32_t written = 0;
+    hr = s->Write(chunk.data(), static_cast<uint32_t>(n), &written);
+    if (SUCCEEDED(hr) && written != n) hr = E_FAIL;
+    done += n;
+  }
+  return hr;
+}
+
+HRESULT List(IStorage* stg, const std::string& at) {
+  std::vector<STATSTG> list;
+  HRESULT hr = stg->EnumElements(&list);
+  for (size_t i = 0; SUCCEEDED(hr) && i < list.size(); ++i) {
+    const STATSTG& st = list[i];
+    std::string path = at.empty() ? A(st.name) : at + "/" + A(st.name);
+    if (st.type == STGTY_STORAGE) {
+      std::printf("d %s\n", path.c_str());
+      ComPtr<IStorage> sub;
+      hr = stg->OpenStorage(st.name.c_str(), STGM_READ | STGM_SHARE_EXCLUSIVE, sub.Out());
+      if (SUCCEEDED(hr)) hr = List(sub.get(), path);
+    } else {
+      std::printf("f %s %llu\n", path.c_str(), static_cast<unsigned long long>(st.size));
+    }
+  }
+  return hr;
+}
+
+HRESULT Run(IStorage* root, const std::string& line, bool writable) {
+  std::istringstream in(line);
+  std::string op, path;
+  in >> op;
+  if (op.empty() || op[0] == '#') return S_OK;
+  if (op == "commit") return root->Commit(STGC_DEFAULT);
+  if (op == "list") {
+    HRESULT hr = List(root, "");
+    std::fflush(stdout);
+    return hr;
+  }
+  in >> path;
+  auto parts = Split(path);
+  if (parts.empty()) return E_INVALIDARG;
+  const uint32_t access = writable ? STGM_READWRITE : STGM_READ;
+  ComPtr<IStorage> parent;
+  HRESULT hr = Parent(root, parts, access, &parent);
+  if (FAILED(hr)) return hr;
+  const char16_t* name = parts.back().c_str();
+  const uint32_t mode = access | STGM_SHARE_EXCLUSIVE;
+  uint64_t a = 0, b = 0, c = 0;
+  if (op == "mkstg") {
+    ComPtr<IStorage> s;
+    return parent->CreateStorage(name, mode, s.Out());
+  }
+  if (op == "rm") return parent->DestroyElement(name);
+  if (op == "put" && (in >> a >> b)) {
+    ComPtr<IStream> s;
+    hr = parent->CreateStream(name, mode | STGM_CREATE, s.Out());
+    return FAILED(hr) ? hr : WritePattern(s.get(), static_cast<uint32_t>(b), 0, a);
+  }
+  if (op == "write" && (in >> a >> b >> c)) {
+    ComPtr<IStream> s;
+    hr = parent->OpenStream(name, mode, s.Out());
+    return FAILED(hr) ? hr : WritePattern(s.get(), static_cast<uint32_t>(c), a, b);
+  }
+  if (op == "resize" && (in >> a)) {
+    ComPtr<IStream> s;
+    hr = parent->OpenStream(name, mode, s.Out());
+    return FAILED(hr) ? hr : s->SetSize(a);
+  }
+  std::string outFile;
+  if (op == "cat" && (in >> outFile)) {
+    ComPtr<IStream> s;
+    hr = parent->OpenStream(name, STGM_READ | STGM_SHARE_EXCLUSIVE, s.Out());
+    if (FAILED(hr)) return hr;
+    std::ofstream out(outFile, std::ios::binary);
+    std::vector<char> buf(1u << 16);
+    for (;;) {
+      uint32_t got = 0;
+      hr = s->Read(buf.data(), static_cast<uint32_t>(buf.size()), &got);
+      if (FAILED(hr)) return hr;
+      if (got == 0) break;
+      out.write(buf.data(), got);
+    }
+    return out ? S_OK : STG_E_WRITEFAULT;
+  }
+  return E_INVALIDARG;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: cfb_tool create FILE 3|4 | open FILE | read FILE < script\n");
+    return 2;
+  }
+  const std::string cmd = argv[1];
+  const std::u16string file = U(argv[2]);
+  ComPtr<IStorage> root;
+  HRESULT hr;
+  bool writable = cmd != "read";
+  if (cmd == "create" && argc >= 4) {
+    StgOptions opt;
+    opt.majorVersion = static_cast<uint16_t>(std::stoi(argv[3]));
+    hr = StgCreateDocfileEx(file.c_str(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE | STGM_CREATE, opt,
+                            root.Out());
+  } else if (cmd == "open" || cmd == "read") {
+    hr = StgOpenStorageEx(file.c_str(),
+                          (writable ? STGM_READWRITE : STGM_READ) | STGM_SHARE_EXCLUSIVE,
+                          StgOptions{}, root.Out());
+  } else {
+    std::fprintf(stderr, "unknown command %s\n", cmd.c_str());
+    return 2;
+  }
+  if (FAILED(hr)) {
+    std::fprintf(stderr, "cfb_tool: %s %s: %s\n", cmd.c_str(), argv[2], Hex(hr).c_str());
+    return 1;
+  }
+  std::string line;
+  int lineNo = 0;
+  while (std::getline(std::cin, line)) {
+    ++lineNo;
+    hr = Run(root.get(), line, writable);
+    if (FAILED(hr)) {
+      std::fprintf(stderr, "cfb_tool: line %d \"%s\": %s\n", lineNo, line.c_str(), Hex(hr).c_str());
+      return 1;
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,170 @@
+// Helpers shared by the storage tests and tools: a model of a compound file's tree,
+// reading a whole tree back into that model, deterministic stream contents and
+// scratch folders.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kovard/storage.h"
+#include "platform/fs/vfs.h"
+#include "platform/storage/names.h"
+
+namespace kovard::testkit {
+
+using Bytes = std::vector<uint8_t>;
+
+inline std::u16string U(std::string_view s) { return storage::Utf8ToUtf16(s); }
+inline std::string A(std::u16string_view s) { return storage::Utf16ToUtf8(s); }
+
+inline std::string Hex(HRESULT hr) {
+  char b[16];
+  std::snprintf(b, sizeof b, "0x%08X", static_cast<uint32_t>(hr));
+  return b;
+}
+
+// Stream contents that tests, tools and the Python driver all compute the same way.
+inline uint8_t PatternByte(uint32_t seed, uint64_t i) {
+  return static_cast<uint8_t>((seed * 31u + i * 7u + (i >> 9)) & 0xFFu);
+}
+inline Bytes Pattern(uint32_t seed, size_t n) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = PatternByte(seed, i);
+  return b;
+}
+
+// One element of a tree: a storage with children or a stream with bytes.
+struct Node {
+  bool storage = true;
+  Bytes data;
+  std::map<std::u16string, Node> kids;
+  bool operator==(const Node&) const = default;
+};
+
+// Reads every element below stg into out. Returns the first failing code, with
+// the path of the element that failed in *where.
+inline HRESULT ReadTree(IStorage* stg, Node* out, std::string* where, const std::string& at = "") {
+  out->storage = true;
+  out->kids.clear();
+  std::vector<STATSTG> list;
+  HRESULT hr = stg->EnumElements(&list);
+  if (FAILED(hr)) {
+    *where = at + " (enum)";
+    return hr;
+  }
+  for (const STATSTG& st : list) {
+    std::string path = at + "/" + A(st.name);
+    Node& kid = out->kids[st.name];
+    if (st.type == STGTY_STORAGE) {
+      ComPtr<IStorage> sub;
+      hr = stg->OpenStorage(st.name.c_str(), STGM_READ | STGM_SHARE_EXCLUSIVE, sub.Out());
+      if (FAILED(hr)) {
+        *where = path;
+        return hr;
+      }
+      hr = ReadTree(sub.get(), &kid, where, path);
+      if (FAILED(hr)) return hr;
+      continue;
+    }
+    kid.storage = false;
+    ComPtr<IStream> s;
+    hr = stg->OpenStream(st.name.c_str(), STGM_READ | STGM_SHARE_EXCLUSIVE, s.Out());
+    if (FAILED(hr)) {
+      *where = path;
+      return hr;
+    }
+    kid.data.resize(static_cast<size_t>(st.size));
+    uint64_t done = 0;
+    while (done < st.size) {
+      uint32_t chunk = static_cast<uint32_t>(std::min<uint64_t>(st.size - done, 1u << 20));
+      uint32_t got = 0;
+      hr = s->Read(kid.data.data() + done, chunk, &got);
+      if (FAILED(hr) || got != chunk) {
+        *where = path + " (read at " + std::to_string(done) + ")";
+        return FAILED(hr) ? hr : E_FAIL;
+      }
+      done += got;
+    }
+    uint8_t extra;
+    uint32_t got = 1;
+    hr = s->Read(&extra, 1, &got);
+    if (FAILED(hr) || got != 0) {
+      *where = path + " (reads past its size)";
+      return FAILED(hr) ? hr : E_FAIL;
+    }
+  }
+  return S_OK;
+}
+
+// The first difference between two trees, or "" when they are equal.
+inline std::string Diff(const Node& want, const Node& got, const std::string& at = "") {
+  if (want.storage != got.storage) return at + ": storage/stream mismatch";
+  if (!want.storage) {
+    if (want.data.size() != got.data.size())
+      return at + ": size " + std::to_string(got.data.size()) + ", want " +
+             std::to_string(want.data.size());
+    for (size_t i = 0; i < want.data.size(); ++i)
+      if (want.data[i] != got.data[i]) return at + ": byte " + std::to_string(i) + " differs";
+    return "";
+  }
+  for (const auto& [name, kid] : want.kids) {
+    auto it = got.kids.find(name);
+    if (it == got.kids.end()) return at + "/" + A(name) + ": missing";
+    std::string d = Diff(kid, it->second, at + "/" + A(name));
+    if (!d.empty()) return d;
+  }
+  for (const auto& [name, kid] : got.kids)
+    if (want.kids.count(name) == 0) return at + "/" + A(name) + ": unexpected";
+  return "";
+}
+
+// Opens the file at path and compares it with want; "" when it matches.
+inline std::string CheckFile(const std::string& path, const Node& want, fs::Vfs* vfs = nullptr) {
+  StgOptions opt;
+  opt.vfs = vfs;
+  ComPtr<IStorage> root;
+  HRESULT hr = StgOpenStorageEx(U(path).c_str(), STGM_READ | STGM_SHARE_DENY_WRITE, opt, root.Out());
+  if (FAILED(hr)) return "open failed " + Hex(hr);
+  Node got;
+  std::string where;
+  hr = ReadTree(root.get(), &got, &where);
+  if (FAILED(hr)) return "read failed " + Hex(hr) + " at " + where;
+  return Diff(want, got);
+}
+
+// A fresh folder under KOVARD_TEST_TMP (or the temporary directory), removed with
+// everything in it at the end.
+class ScratchDir {
+ public:
+  explicit ScratchDir(const std::string& tag) {
+    const char* base = std::getenv("KOVARD_TEST_TMP");
+    std::filesystem::path root = base != nullptr && *base != '\0'
+                                     ? std::filesystem::path(base)
+                                     : std::filesystem::temp_directory_path();
+    std::filesystem::create_directories(root);
+    std::string templ = (root / (tag + "-XXXXXX")).string();
+    if (::mkdtemp(templ.data()) == nullptr) std::abort();
+    path_ = templ;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace kovard::testkit
