@@ -13,3 +13,4 @@
 #include "kovard/kernova.h"
 #include "kovard/progress_display.h"
 #include "kovard/language_module.h"
+#include "kovard/chanvia.h"

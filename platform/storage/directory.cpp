@@ -10,7 +10,7 @@ void DirEntry::Parse(const uint8_t* p, bool v3) {
   type = p[0x42];
   if (type != kTypeStorage && type != kTypeStream && type != kTypeRoot) {
     *this = DirEntry{};
-    type = p[0x42] == kTypeUnused ? kTypeUnused : p[0x42];
+    type = p[0x42];  // kept so that a reachable entry of an unknown type is rejected
     return;
   }
   uint16_t len = Get16(p + 0x40);

@@ -24,6 +24,7 @@
 #include "kovard/last_error.h"
 #include "kovard/storage.h"
 #include "module/last_error.h"
+#include "module/progress_display.h"
 #include "platform/text/codepage.h"
 
 namespace kovard {
@@ -44,9 +45,9 @@ struct KVBKeptStreamTestAccess {
     file->Seek(0, STREAM_SEEK_END, nullptr);
     file->Write(bytes.data(), static_cast<uint32_t>(bytes.size()));
   }
-  static uint64_t BufferSize(CKVBStreamBase* stream) {
+  static bool HasPending(CKVBStreamBase* stream) {
     auto* keep = dynamic_cast<CKVBKeep*>(stream);
-    return keep && keep->HasPending() ? 1 : 0;
+    return keep && keep->HasPending();
   }
 };
 
@@ -81,6 +82,25 @@ class ScopedNoSleep {
 
  private:
   KVBSleepHook m_prev;
+};
+
+// Records the calls a progress window receives.
+class RecordingDisplay : public IProgressDisplay {
+ public:
+  void Open(const ProgressDialogTexts& t, HWND owner, int32_t mode) override {
+    events.push_back("open " + std::to_string(mode) + (owner ? " owned" : "") +
+                     (t.strSaving.empty() ? "" : " texts"));
+  }
+  void SetPath(const std::string& p) override { events.push_back("path " + p); }
+  void SetRange(int32_t lo, int32_t hi) override {
+    events.push_back("range " + std::to_string(lo) + " " + std::to_string(hi));
+  }
+  void SetStep(int32_t s) override { events.push_back("step " + std::to_string(s)); }
+  void SetPos(int32_t pos, bool stepped) override {
+    events.push_back((stepped ? "stepit " : "pos ") + std::to_string(pos));
+  }
+  void Close() override { events.push_back("close"); }
+  std::vector<std::string> events;
 };
 
 // A fresh scratch directory per test, removed afterwards.

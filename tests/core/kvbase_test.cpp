@@ -1,7 +1,8 @@
 // The database object's file primitives: every failure code of the opens, the retry
 // loop on a busy file (sleeps counted, not slept) and what CloseEx leaves behind.
+#include <algorithm>
+
 #include "core_fixture.h"
-#include "module/progress_display.h"
 
 namespace kovard::coretest {
 namespace {
@@ -108,19 +109,7 @@ TEST_P(PrimitiveTest, ResultCodeAndRetries) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Core, PrimitiveTest, ::testing::ValuesIn(kPrimitiveCases),
-                         [](const auto& info) { return std::string(info.param.label); });
-
-// Records what a progress bar shows.
-class RecordingDisplay : public IProgressDisplay {
- public:
-  void Open(const ProgressDialogTexts&, HWND, int32_t) override {}
-  void SetPath(const std::string&) override {}
-  void SetRange(int32_t, int32_t) override {}
-  void SetStep(int32_t) override {}
-  void SetPos(int32_t, bool stepped) override { steps += stepped ? 1 : 0; }
-  void Close() override {}
-  int steps = 0;
-};
+                         [](const auto& p) { return std::string(p.param.label); });
 
 TEST_F(CoreTest, BusyWriteOpenStepsTheBarOncePerRetry) {
   const std::string db = Path("a.kvb");
@@ -139,7 +128,10 @@ TEST_F(CoreTest, BusyWriteOpenStepsTheBarOncePerRetry) {
   bar.SetStep(1);
   Db d(db.c_str(), KVB_MODE_DB_WRITE);
   EXPECT_EQ(d.OpenWEx(&bar), 0);
-  EXPECT_EQ(display.steps, 20);  // 21 attempts, the last one not retried
+  // 21 attempts, the last one not retried.
+  EXPECT_EQ(std::count_if(display.events.begin(), display.events.end(),
+                          [](const std::string& e) { return e.rfind("stepit", 0) == 0; }),
+            20);
 }
 
 TEST_F(CoreTest, CloseExReleasesStoragesAndKeepsStreamBuffers) {

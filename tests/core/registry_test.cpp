@@ -103,7 +103,7 @@ TEST_P(RegistryKindTest, WriteKeepsOneObjectReadReplacesIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Core, RegistryKindTest, ::testing::ValuesIn(kKinds),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         [](const auto& p) { return std::string(p.param.label); });
 
 TEST_F(CoreTest, RegistryListsTablesByExactName) {
   CKVBase d(Path("a.kvb").c_str(), KVB_MODE_DB_WRITE);

@@ -1,0 +1,215 @@
+// The atomic commit: changed directory, mini FAT, FAT and DIFAT sectors move to
+// sectors the committed state does not use, everything is written, and the header
+// (written last, with a sync before and after when durability is on) switches the
+// file from the last commit to this one.
+#include <algorithm>
+
+#include "platform/storage/compound_file.h"
+
+namespace kovard::storage {
+
+HRESULT CompoundFile::RelocateChainSector(std::vector<uint32_t>& chain, size_t i, uint32_t* head) {
+  uint32_t old = chain[i];
+  uint32_t s;
+  HRESULT hr = AllocSector(fat_.Get(old), &s);
+  if (FAILED(hr)) return hr;
+  if (i == 0) *head = s;
+  else fat_.Set(chain[i - 1], s);
+  fat_.Free(old);
+  chain[i] = s;
+  return S_OK;
+}
+
+namespace {
+
+// Appends a sector to a table chain (directory or mini FAT).
+HRESULT AppendChainSector(AllocTable& fat, std::vector<uint32_t>& chain, uint32_t* head,
+                          uint32_t s) {
+  if (chain.empty()) *head = s;
+  else fat.Set(chain.back(), s);
+  fat.Set(s, kEndOfChain);
+  chain.push_back(s);
+  return S_OK;
+}
+
+}  // namespace
+
+HRESULT CompoundFile::PrepareCommit() {
+  HRESULT hr;
+  const uint32_t eps = sectorSize_ / 4;
+  // The mini FAT covers every mini sector of the mini stream.
+  uint64_t miniUnits = miniFat_.highWater();
+  if (auto it = chains_.find(0); it != chains_.end())
+    miniUnits = std::max<uint64_t>(miniUnits, it->second.size() * (sectorSize_ / kMiniSectorSize));
+  size_t needMini = static_cast<size_t>((miniUnits + eps - 1) / eps);
+  miniFat_.Reserve(needMini * eps);
+  while (miniFatChain_.size() < needMini) {
+    uint32_t s;
+    hr = AllocSector(kEndOfChain, &s);
+    if (FAILED(hr)) return hr;
+    AppendChainSector(fat_, miniFatChain_, &firstMiniFatSector_, s);
+    miniFat_.SetSectorDirty(miniFatChain_.size() - 1, true);
+  }
+  // The directory chain holds every entry.
+  const size_t needDir = dir_.size() / (sectorSize_ / kDirEntrySize);
+  dirDirty_.resize(needDir, 1);
+  while (dirChain_.size() < needDir) {
+    uint32_t s;
+    hr = AllocSector(kEndOfChain, &s);
+    if (FAILED(hr)) return hr;
+    AppendChainSector(fat_, dirChain_, &firstDirSector_, s);
+    dirDirty_[dirChain_.size() - 1] = 1;
+  }
+  for (size_t i = 0; i < dirChain_.size(); ++i) {
+    if (dirDirty_[i] != 0 && fat_.IsPinned(dirChain_[i])) {
+      hr = RelocateChainSector(dirChain_, i, &firstDirSector_);
+      if (FAILED(hr)) return hr;
+    }
+  }
+  for (size_t k = 0; k < miniFatChain_.size(); ++k) {
+    if (miniFat_.SectorDirty(k) && fat_.IsPinned(miniFatChain_[k])) {
+      hr = RelocateChainSector(miniFatChain_, k, &firstMiniFatSector_);
+      if (FAILED(hr)) return hr;
+    }
+  }
+  // FAT and DIFAT: sectors are added and moved until nothing changes any more.
+  const uint32_t perDifat = eps - 1;
+  auto difatOf = [&](size_t fatIndex) { return (fatIndex - kHeaderDifatSlots) / perDifat; };
+  for (bool moved = true; moved;) {
+    moved = false;
+    size_t firstNew = fatSectors_.size();
+    while (static_cast<uint64_t>(fatSectors_.size()) * eps < fat_.highWater()) {
+      uint32_t s;
+      hr = AllocSector(kFatSect, &s);
+      if (FAILED(hr)) return hr;
+      fatSectors_.push_back(s);
+      fat_.Reserve(fatSectors_.size() * eps);
+      fat_.SetSectorDirty(fatSectors_.size() - 1, true);
+      moved = true;
+    }
+    size_t n = fatSectors_.size();
+    size_t needDifat = n > kHeaderDifatSlots ? (n - kHeaderDifatSlots + perDifat - 1) / perDifat : 0;
+    while (difatSectors_.size() < needDifat) {
+      uint32_t s;
+      hr = AllocSector(kDifSect, &s);
+      if (FAILED(hr)) return hr;
+      difatSectors_.push_back(s);
+      difatDirty_.push_back(1);
+      if (difatSectors_.size() > 1) difatDirty_[difatSectors_.size() - 2] = 1;
+      moved = true;
+    }
+    for (size_t k = std::max<size_t>(firstNew, kHeaderDifatSlots); k < n; ++k)
+      difatDirty_[difatOf(k)] = 1;
+    for (size_t k = 0; k < fatSectors_.size(); ++k) {
+      if (fat_.SectorDirty(k) && fat_.IsPinned(fatSectors_[k])) {
+        uint32_t s;
+        hr = AllocSector(kFatSect, &s);
+        if (FAILED(hr)) return hr;
+        fat_.Free(fatSectors_[k]);
+        fatSectors_[k] = s;
+        if (k >= kHeaderDifatSlots) difatDirty_[difatOf(k)] = 1;
+        moved = true;
+      }
+    }
+    for (size_t j = 0; j < difatSectors_.size(); ++j) {
+      if (difatDirty_[j] != 0 && fat_.IsPinned(difatSectors_[j])) {
+        uint32_t s;
+        hr = AllocSector(kDifSect, &s);
+        if (FAILED(hr)) return hr;
+        fat_.Free(difatSectors_[j]);
+        difatSectors_[j] = s;
+        if (j > 0) difatDirty_[j - 1] = 1;
+        moved = true;
+      }
+    }
+  }
+  return S_OK;
+}
+
+HRESULT CompoundFile::WriteTables() {
+  std::vector<uint8_t> buf(sectorSize_);
+  const uint32_t perDir = sectorSize_ / kDirEntrySize;
+  const uint32_t eps = sectorSize_ / 4;
+  HRESULT hr;
+  for (size_t i = 0; i < dirChain_.size(); ++i) {
+    if (dirDirty_[i] == 0) continue;
+    for (uint32_t k = 0; k < perDir; ++k)
+      dir_[i * perDir + k].Serialize(buf.data() + k * kDirEntrySize);
+    hr = FileWrite(SectorOffset(dirChain_[i]), buf.data(), sectorSize_);
+    if (FAILED(hr)) return hr;
+    dirDirty_[i] = 0;
+  }
+  auto writeTable = [&](AllocTable& t, const std::vector<uint32_t>& where) -> HRESULT {
+    for (size_t k = 0; k < where.size(); ++k) {
+      if (!t.SectorDirty(k)) continue;
+      for (uint32_t j = 0; j < eps; ++j)
+        Put32(buf.data() + 4 * j, t.Get(static_cast<uint32_t>(k * eps + j)));
+      HRESULT r = FileWrite(SectorOffset(where[k]), buf.data(), sectorSize_);
+      if (FAILED(r)) return r;
+      t.SetSectorDirty(k, false);
+    }
+    return S_OK;
+  };
+  hr = writeTable(miniFat_, miniFatChain_);
+  if (FAILED(hr)) return hr;
+  hr = writeTable(fat_, fatSectors_);
+  if (FAILED(hr)) return hr;
+  for (size_t j = 0; j < difatSectors_.size(); ++j) {
+    if (difatDirty_[j] == 0) continue;
+    for (uint32_t t = 0; t < eps - 1; ++t) {
+      size_t k = kHeaderDifatSlots + j * (eps - 1) + t;
+      Put32(buf.data() + 4 * t, k < fatSectors_.size() ? fatSectors_[k] : kFreeSect);
+    }
+    Put32(buf.data() + 4 * (eps - 1),
+          j + 1 < difatSectors_.size() ? difatSectors_[j + 1] : kEndOfChain);
+    hr = FileWrite(SectorOffset(difatSectors_[j]), buf.data(), sectorSize_);
+    if (FAILED(hr)) return hr;
+    difatDirty_[j] = 0;
+  }
+  return S_OK;
+}
+
+void CompoundFile::BuildHeader(Header* h) const {
+  h->majorVersion = version_;
+  h->sectorShift = version_ == 3 ? 9 : 12;
+  h->numDirSectors = version_ == 3 ? 0 : static_cast<uint32_t>(dirChain_.size());
+  h->numFatSectors = static_cast<uint32_t>(fatSectors_.size());
+  h->firstDirSector = firstDirSector_;
+  h->firstMiniFatSector = miniFatChain_.empty() ? kEndOfChain : firstMiniFatSector_;
+  h->numMiniFatSectors = static_cast<uint32_t>(miniFatChain_.size());
+  h->firstDifatSector = difatSectors_.empty() ? kEndOfChain : difatSectors_[0];
+  h->numDifatSectors = static_cast<uint32_t>(difatSectors_.size());
+  for (uint32_t i = 0; i < kHeaderDifatSlots; ++i)
+    h->difat[i] = i < fatSectors_.size() ? fatSectors_[i] : kFreeSect;
+}
+
+HRESULT CompoundFile::Commit() {
+  if (closed_) return STG_E_REVERTED;
+  if (!writable_ || !changed_) return S_OK;
+  HRESULT hr = PrepareCommit();
+  if (SUCCEEDED(hr)) hr = WriteTables();
+  if (FAILED(hr)) return hr;
+  const uint64_t need = SectorOffset(fat_.highWater());
+  if (physSize_ < need) {
+    fs::Err e = file_->Truncate(need);
+    if (e != 0) return HrFromErr(e, true);
+    physSize_ = need;
+  }
+  if (durable_ && file_->Sync() != 0) return STG_E_WRITEFAULT;
+  Header h;
+  BuildHeader(&h);
+  uint8_t raw[kHeaderFieldsSize];
+  h.Serialize(raw);
+  hr = FileWrite(0, raw, sizeof raw);
+  if (FAILED(hr)) return hr;
+  if (durable_ && file_->Sync() != 0) return STG_E_WRITEFAULT;
+  fat_.CommitDone();
+  miniFat_.CommitDone();
+  changed_ = false;
+  // Free sectors at the end of the file go.
+  committedEnd_ = SectorOffset(fat_.TrimTrailingFree());
+  if (physSize_ > committedEnd_ && file_->Truncate(committedEnd_) == 0) physSize_ = committedEnd_;
+  return S_OK;
+}
+
+}  // namespace kovard::storage

@@ -1,0 +1,38 @@
+// A stream handle inside a compound file (see storage_object.h).
+#pragma once
+
+#include <memory>
+
+#include "kovard/storage.h"
+#include "platform/storage/compound_file.h"
+
+namespace kovard::storage {
+
+class StreamObject final : public IStream {
+ public:
+  StreamObject(std::shared_ptr<CompoundFile> file, uint32_t sid, uint32_t mode);
+
+  uint32_t AddRef() override;
+  uint32_t Release() override;
+  HRESULT Read(void* buf, uint32_t cb, uint32_t* read) override;
+  HRESULT Write(const void* buf, uint32_t cb, uint32_t* written) override;
+  HRESULT Seek(int64_t move, uint32_t origin, uint64_t* newPos) override;
+  HRESULT SetSize(uint64_t size) override;
+  HRESULT CopyTo(IStream* dst, uint64_t cb, uint64_t* read, uint64_t* written) override;
+  HRESULT Commit(uint32_t flags) override;
+  HRESULT Revert() override;
+  HRESULT Stat(STATSTG* st, uint32_t flag) override;
+
+ private:
+  ~StreamObject() override = default;
+  HRESULT Alive() const;
+
+  std::shared_ptr<CompoundFile> file_;
+  uint32_t sid_;
+  uint32_t mode_;
+  uint64_t generation_;
+  uint64_t pos_ = 0;
+  uint32_t refs_ = 1;
+};
+
+}  // namespace kovard::storage

@@ -1,0 +1,294 @@
+// Elements, names, modes and handles of the compound-file engine.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kovard/storage.h"
+#include "platform/fs/mem_vfs.h"
+#include "platform/storage/names.h"
+
+namespace kovard {
+namespace {
+
+constexpr uint32_t kEx = STGM_SHARE_EXCLUSIVE;
+constexpr uint32_t kRW = STGM_READWRITE | kEx;
+constexpr uint32_t kRO = STGM_READ | kEx;
+
+class EngineElements : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    opts_.vfs = &vfs_;
+    ASSERT_EQ(StgCreateDocfileEx(u"/e.kvb", kRW | STGM_CREATE, opts_, root_.Out()), S_OK);
+  }
+  ComPtr<IStream> NewStream(IStorage* st, const char16_t* name, size_t bytes = 0) {
+    ComPtr<IStream> s;
+    EXPECT_EQ(st->CreateStream(name, kRW, s.Out()), S_OK);
+    std::vector<uint8_t> d(bytes, 0x5A);
+    if (s && bytes) EXPECT_EQ(s->Write(d.data(), static_cast<uint32_t>(bytes), nullptr), S_OK);
+    return s;
+  }
+  std::vector<std::u16string> Names(IStorage* st) {
+    std::vector<STATSTG> list;
+    EXPECT_EQ(st->EnumElements(&list), S_OK);
+    std::vector<std::u16string> out;
+    for (auto& e : list) out.push_back(e.name);
+    return out;
+  }
+  uint64_t FileSize(const char* path) {
+    std::vector<uint8_t> b;
+    return vfs_.GetFile(path, &b) ? b.size() : 0;
+  }
+
+  fs::MemVfs vfs_;
+  StgOptions opts_;
+  ComPtr<IStorage> root_;
+};
+
+TEST_F(EngineElements, NameRules) {
+  struct Case { std::u16string name; HRESULT want; } cases[] = {
+      {u"", STG_E_INVALIDNAME},
+      {u"a/b", STG_E_INVALIDNAME},
+      {u"a\\b", STG_E_INVALIDNAME},
+      {u"a:b", STG_E_INVALIDNAME},
+      {u"a!b", STG_E_INVALIDNAME},
+      {std::u16string(31, u'x'), S_OK},
+      {std::u16string(32, u'x'), STG_E_INVALIDNAME},
+      {u"\x05SummaryInformation", S_OK},
+  };
+  for (const auto& c : cases) {
+    ComPtr<IStream> s;
+    EXPECT_EQ(root_->CreateStream(c.name.c_str(), kRW, s.Out()), c.want)
+        << storage::Utf16ToUtf8(c.name);
+  }
+  ComPtr<IStream> s;
+  EXPECT_EQ(root_->CreateStream(nullptr, kRW, s.Out()), STG_E_INVALIDNAME);
+}
+
+TEST_F(EngineElements, SiblingOrderAndCaseInsensitiveNames) {
+  // Length first, then uppercased units; the uppercase table knows more than ASCII.
+  const std::u16string in[] = {u"bb", u"B", u"a", u"\u00e9", u"Ab", u"\u03c3z", u"zz", u"c"};
+  for (const auto& n : in) NewStream(root_.get(), n.c_str());
+  const std::vector<std::u16string> want = {u"a",  u"B",  u"c",       u"\u00e9",
+                                            u"Ab", u"bb", u"\u03c3z", u"zz"};
+  EXPECT_EQ(Names(root_.get()), want);
+  // Names that differ in case only are one element.
+  ComPtr<IStream> s;
+  EXPECT_EQ(root_->CreateStream(u"\u00c9", kRW, s.Out()), STG_E_FILEALREADYEXISTS);
+  EXPECT_EQ(root_->OpenStream(u"\u03a3Z", kRW, s.Out()), S_OK);
+  EXPECT_EQ(storage::UpperUnit(u'\u00ff'), u'\u0178');
+  EXPECT_EQ(storage::UpperUnit(u'\u03c2'), u'\u03a3');
+  EXPECT_EQ(storage::UpperUnit(u'\xD801'), u'\xD801');
+  EXPECT_EQ(storage::UpperUnit(u'1'), u'1');
+  // Order survives deleting nodes with zero, one and two children.
+  for (const char16_t* n : {u"Ab", u"a", u"zz"}) EXPECT_EQ(root_->DestroyElement(n), S_OK);
+  s.Reset();
+  EXPECT_EQ(root_->Commit(STGC_DEFAULT), S_OK);
+  root_.Reset();
+  ASSERT_EQ(StgOpenStorageEx(u"/e.kvb", kRW, opts_, root_.Out()), S_OK);
+  const std::vector<std::u16string> left = {u"B", u"c", u"\u00e9", u"bb", u"\u03c3z"};
+  EXPECT_EQ(Names(root_.get()), left);
+  for (const auto& n : left) EXPECT_EQ(root_->OpenStream(n.c_str(), kRO, s.Out()), S_OK);
+}
+
+TEST_F(EngineElements, ModeAndExclusivityErrors) {
+  auto held = NewStream(root_.get(), u"held");
+  ComPtr<IStorage> sub;
+  ASSERT_EQ(root_->CreateStorage(u"sub", kRW, sub.Out()), S_OK);
+  NewStream(sub.get(), u"inner");
+  ComPtr<IStream> ro;
+  ASSERT_EQ(sub->OpenStream(u"inner", kRO, ro.Out()), S_OK);
+  ComPtr<IStream> s;
+  ComPtr<IStorage> st;
+  EXPECT_EQ(root_->OpenStream(u"held", kRW, s.Out()), STG_E_ACCESSDENIED);
+  EXPECT_EQ(root_->DestroyElement(u"held"), STG_E_ACCESSDENIED);
+  EXPECT_EQ(root_->DestroyElement(u"sub"), STG_E_ACCESSDENIED);  // a child is open
+  EXPECT_EQ(root_->CreateStream(u"held", kRW | STGM_CREATE, s.Out()), STG_E_ACCESSDENIED);
+  EXPECT_EQ(root_->CreateStream(u"held", kRW, s.Out()), STG_E_FILEALREADYEXISTS);
+  EXPECT_EQ(root_->OpenStream(u"missing", kRW, s.Out()), STG_E_FILENOTFOUND);
+  EXPECT_EQ(root_->OpenStream(u"sub", kRW, s.Out()), STG_E_FILENOTFOUND);
+  EXPECT_EQ(root_->OpenStorage(u"held", kRW, st.Out()), STG_E_FILENOTFOUND);
+  EXPECT_EQ(root_->DestroyElement(u"missing"), STG_E_FILENOTFOUND);
+  EXPECT_EQ(root_->CreateStream(u"x", STGM_READWRITE | STGM_SHARE_DENY_NONE, s.Out()),
+            STG_E_INVALIDFLAG);
+  EXPECT_EQ(ro->Write("a", 1, nullptr), STG_E_ACCESSDENIED);
+  EXPECT_EQ(ro->SetSize(4), STG_E_ACCESSDENIED);
+  uint64_t pos = 0;
+  EXPECT_EQ(held->Seek(-1, STREAM_SEEK_SET, &pos), STG_E_INVALIDFUNCTION);
+  EXPECT_EQ(held->Seek(0, 7, &pos), STG_E_INVALIDFUNCTION);
+  EXPECT_EQ(held->Seek(int64_t{1} << 40, STREAM_SEEK_SET, &pos), S_OK);
+  EXPECT_EQ(pos, uint64_t{1} << 40);
+  // A read-only root refuses every change.
+  held.Reset();
+  ro.Reset();
+  sub.Reset();
+  ASSERT_EQ(root_->Commit(STGC_OVERWRITE), S_OK);
+  root_.Reset();
+  ASSERT_EQ(StgOpenStorageEx(u"/e.kvb", STGM_READ | STGM_SHARE_DENY_WRITE, opts_, root_.Out()),
+            S_OK);
+  EXPECT_EQ(root_->CreateStream(u"new", kRW, s.Out()), STG_E_ACCESSDENIED);
+  EXPECT_EQ(root_->OpenStream(u"held", kRW, s.Out()), STG_E_ACCESSDENIED);
+  EXPECT_EQ(root_->DestroyElement(u"held"), STG_E_ACCESSDENIED);
+  ASSERT_EQ(root_->OpenStream(u"held", kRO, s.Out()), S_OK);
+  EXPECT_EQ(s->Write("a", 1, nullptr), STG_E_ACCESSDENIED);
+}
+
+TEST_F(EngineElements, ChildrenOfAReleasedRootAreReverted) {
+  auto s = NewStream(root_.get(), u"s", 10);
+  ComPtr<IStorage> sub;
+  ASSERT_EQ(root_->CreateStorage(u"sub", kRW, sub.Out()), S_OK);
+  root_.Reset();  // direct mode: the last release commits
+  uint32_t n = 0;
+  char buf[4];
+  EXPECT_EQ(s->Write("x", 1, &n), STG_E_REVERTED);
+  EXPECT_EQ(s->Read(buf, 4, &n), STG_E_REVERTED);
+  EXPECT_EQ(s->SetSize(1), STG_E_REVERTED);
+  ComPtr<IStream> t;
+  EXPECT_EQ(sub->CreateStream(u"t", kRW, t.Out()), STG_E_REVERTED);
+  STATSTG st;
+  EXPECT_EQ(sub->Stat(&st, STATFLAG_DEFAULT), STG_E_REVERTED);
+  s.Reset();
+  sub.Reset();
+  ASSERT_EQ(StgOpenStorageEx(u"/e.kvb", kRW, opts_, root_.Out()), S_OK);
+  EXPECT_EQ(Names(root_.get()), (std::vector<std::u16string>{u"s", u"sub"}));
+}
+
+TEST_F(EngineElements, ReplacingAndDestroyingFreeTheirSpace) {
+  {
+    ComPtr<IStorage> sub;
+    ASSERT_EQ(root_->CreateStorage(u"sub", kRW, sub.Out()), S_OK);
+    NewStream(sub.get(), u"big", 3u << 20);
+    NewStream(sub.get(), u"small", 100);
+    NewStream(root_.get(), u"s", 2u << 20);
+  }
+  ASSERT_EQ(root_->Commit(STGC_DEFAULT), S_OK);
+  const uint64_t full = FileSize("/e.kvb");
+  // STGM_CREATE over a storage turns it into an empty stream.
+  ComPtr<IStream> s;
+  ASSERT_EQ(root_->CreateStream(u"SUB", kRW | STGM_CREATE, s.Out()), S_OK);
+  s.Reset();
+  ASSERT_EQ(root_->DestroyElement(u"s"), S_OK);
+  ASSERT_EQ(root_->Commit(STGC_DEFAULT), S_OK);
+  EXPECT_LT(FileSize("/e.kvb"), full / 10);
+  std::vector<STATSTG> list;
+  ASSERT_EQ(root_->EnumElements(&list), S_OK);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].type, STGTY_STREAM);
+  EXPECT_EQ(list[0].size, 0u);
+}
+
+TEST_F(EngineElements, CopyToCopiesTheTreeIntoAnotherFile) {
+  {
+    ComPtr<IStorage> a, b;
+    ASSERT_EQ(root_->CreateStorage(u"A", kRW, a.Out()), S_OK);
+    ASSERT_EQ(a->CreateStorage(u"B", kRW, b.Out()), S_OK);
+    NewStream(b.get(), u"deep", 5000);
+    NewStream(a.get(), u"mid", 10);
+    NewStream(root_.get(), u"top", 0);
+  }
+  ComPtr<IStorage> dst;
+  ASSERT_EQ(StgCreateDocfileEx(u"/copy.kvb", kRW | STGM_CREATE, opts_, dst.Out()), S_OK);
+  ASSERT_EQ(root_->CopyTo(dst.get()), S_OK);
+  ComPtr<IStorage> a;
+  ASSERT_EQ(root_->OpenStorage(u"A", kRW, a.Out()), S_OK);
+  EXPECT_EQ(a->CopyTo(root_.get()), STG_E_ACCESSDENIED);  // into itself
+  a.Reset();
+  dst.Reset();
+  ASSERT_EQ(StgOpenStorageEx(u"/copy.kvb", kRO, opts_, dst.Out()), S_OK);
+  EXPECT_EQ(Names(dst.get()), (std::vector<std::u16string>{u"A", u"top"}));
+  ComPtr<IStorage> b;
+  ASSERT_EQ(dst->OpenStorage(u"A", kRO, a.Out()), S_OK);
+  EXPECT_EQ(Names(a.get()), (std::vector<std::u16string>{u"B", u"mid"}));
+  ASSERT_EQ(a->OpenStorage(u"B", kRO, b.Out()), S_OK);
+  ComPtr<IStream> deep;
+  ASSERT_EQ(b->OpenStream(u"deep", kRO, deep.Out()), S_OK);
+  std::vector<uint8_t> got(6000);
+  uint32_t n = 0;
+  ASSERT_EQ(deep->Read(got.data(), 6000, &n), S_OK);
+  got.resize(n);
+  EXPECT_EQ(got, std::vector<uint8_t>(5000, 0x5A));
+}
+
+TEST(EngineRoots, ShareModesBetweenTwoHandles) {
+  fs::MemVfs vfs;
+  StgOptions o;
+  o.vfs = &vfs;
+  {
+    ComPtr<IStorage> c;
+    ASSERT_EQ(StgCreateDocfileEx(u"/s.kvb", kRW, o, c.Out()), S_OK);
+  }
+  const uint32_t readDenyWrite = STGM_READ | STGM_SHARE_DENY_WRITE;
+  const uint32_t readDenyNone = STGM_READ | STGM_SHARE_DENY_NONE | STGM_TRANSACTED;
+  const uint32_t writeTx = STGM_READWRITE | STGM_SHARE_DENY_WRITE | STGM_TRANSACTED;
+  struct Case { uint32_t first, second; HRESULT want; } cases[] = {
+      {kRW, STGM_READ | STGM_SHARE_DENY_NONE, STG_E_SHAREVIOLATION},
+      {readDenyWrite, readDenyWrite, S_OK},
+      {readDenyWrite, kRW, STG_E_SHAREVIOLATION},
+      {readDenyWrite, writeTx, STG_E_SHAREVIOLATION},
+      {writeTx, readDenyNone, S_OK},
+      {writeTx, readDenyWrite, STG_E_SHAREVIOLATION},
+      {readDenyNone, kRW, STG_E_SHAREVIOLATION},
+      {STGM_READWRITE | STGM_SHARE_DENY_NONE, STGM_READWRITE | STGM_SHARE_DENY_NONE,
+       STG_E_LOCKVIOLATION},
+  };
+  for (const auto& c : cases) {
+    ComPtr<IStorage> a, b;
+    ASSERT_EQ(StgOpenStorageEx(u"/s.kvb", c.first, o, a.Out()), S_OK);
+    EXPECT_EQ(StgOpenStorageEx(u"/s.kvb", c.second, o, b.Out()), c.want)
+        << std::hex << c.first << " then " << c.second;
+    b.Reset();
+    a.Reset();
+    // Once both are gone nothing is left locked.
+    ASSERT_EQ(StgOpenStorageEx(u"/s.kvb", kRW, o, a.Out()), S_OK);
+  }
+}
+
+TEST(EngineRoots, OpenErrorsAndTemporaryFiles) {
+  fs::MemVfs vfs;
+  StgOptions o;
+  o.vfs = &vfs;
+  ComPtr<IStorage> r;
+  EXPECT_EQ(StgOpenStorageEx(u"/missing.kvb", kRW, o, r.Out()), STG_E_FILENOTFOUND);
+  vfs.SetFile("/text.kvb", std::vector<uint8_t>(4096, 'x'));
+  vfs.SetFile("/short.kvb", std::vector<uint8_t>(10, 0));
+  EXPECT_EQ(StgOpenStorageEx(u"/text.kvb", kRW, o, r.Out()), STG_E_INVALIDHEADER);
+  EXPECT_EQ(StgOpenStorageEx(u"/short.kvb", kRW, o, r.Out()), STG_E_INVALIDHEADER);
+  EXPECT_EQ(StgCreateDocfileEx(u"/text.kvb", kRW, o, r.Out()), STG_E_FILEALREADYEXISTS);
+  EXPECT_EQ(StgOpenStorageEx(u"/f", STGM_READWRITE | STGM_WRITE | kEx, o, r.Out()),
+            STG_E_INVALIDFLAG);
+  o.majorVersion = 5;
+  EXPECT_EQ(StgCreateDocfileEx(u"/v5.kvb", kRW, o, r.Out()), STG_E_INVALIDPARAMETER);
+  o.majorVersion = 4;
+
+  // A null name makes a unique temporary file; Stat names it; it may delete itself.
+  std::string kept;
+  for (uint32_t extra : {0u, static_cast<uint32_t>(STGM_DELETEONRELEASE)}) {
+    ASSERT_EQ(StgCreateDocfileEx(nullptr, kRW | STGM_CREATE | extra, o, r.Out()), S_OK);
+    STATSTG st;
+    ASSERT_EQ(r->Stat(&st, STATFLAG_DEFAULT), S_OK);
+    std::string path = storage::Utf16ToUtf8(st.name);
+    EXPECT_TRUE(vfs.Exists(path));
+    r.Reset();
+    EXPECT_EQ(vfs.Exists(path), extra == 0) << path;
+    if (extra == 0) kept = path;
+  }
+  std::u16string k16 = storage::Utf8ToUtf16(kept);
+  EXPECT_EQ(StgOpenStorageEx(k16.c_str(), kRW, o, r.Out()), S_OK);
+}
+
+TEST(EngineRoots, PosixOpenErrors) {
+  const char* tmp = std::getenv("KOVARD_TEST_TMP");
+  std::string dir = (tmp != nullptr ? std::string(tmp) : std::string("/tmp")) + "/engine_posix";
+  std::u16string missingDir = storage::Utf8ToUtf16(dir + "/no/such/dir/f.kvb");
+  ComPtr<IStorage> r;
+  EXPECT_EQ(StgOpenStorage(missingDir.c_str(), nullptr, kRW, nullptr, 0, r.Out()),
+            STG_E_PATHNOTFOUND);
+  EXPECT_EQ(StgCreateDocfile(missingDir.c_str(), kRW | STGM_CREATE, 0, r.Out()),
+            STG_E_PATHNOTFOUND);
+  std::u16string missing = storage::Utf8ToUtf16("/tmp/kovard-engine-surely-missing.kvb");
+  EXPECT_EQ(StgOpenStorage(missing.c_str(), nullptr, kRW, nullptr, 0, r.Out()),
+            STG_E_FILENOTFOUND);
+}
+
+}  // namespace
+}  // namespace kovard

@@ -1,0 +1,236 @@
+#!/usr/bin/python3
+"""Checks compound files written by Kovard with three independent readers (python
+olefile in strict mode, libgsf's `gsf list`, 7-Zip's `7z t`), and files written by
+`gsf createole` with Kovard's reader.
+
+usage: interop_test.py CFB_TOOL SCRATCH_DIR
+Exits 77 (skipped) when one of the outside tools is missing.
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+SKIP = 77
+try:
+    import olefile
+except ImportError:
+    print("SKIP: python3-olefile is not installed (scripts/deps.sh installs it)")
+    sys.exit(SKIP)
+for tool in ("gsf", "7z"):
+    if shutil.which(tool) is None:
+        print("SKIP: %s is not installed (scripts/deps.sh installs it)" % tool)
+        sys.exit(SKIP)
+
+TOOL, SCRATCH = sys.argv[1], sys.argv[2]
+MIB = 1 << 20
+SIZES = [0, 1, 63, 64, 4095, 4096, 4097, MIB]
+failures = []
+
+
+def pattern(seed, n, start=0):
+    # Same bytes as testkit::PatternByte.
+    return bytes(((seed * 31 + i * 7 + (i >> 9)) & 0xFF) for i in range(start, start + n))
+
+
+class Model:
+    """Expected contents: path -> bytes for streams, None for storages."""
+
+    def __init__(self):
+        self.items = {}
+        self.script = []
+
+    def mkstg(self, path):
+        self.items[path] = None
+        self.script.append("mkstg " + path)
+
+    def put(self, path, size, seed):
+        self.items[path] = pattern(seed, size)
+        self.script.append("put %s %d %d" % (path, size, seed))
+
+    def write(self, path, off, size, seed):
+        old = self.items[path]
+        if len(old) < off:
+            old = old + bytes(off - len(old))
+        new = pattern(seed, size)
+        self.items[path] = old[:off] + new + old[off + size:]
+        self.script.append("write %s %d %d %d" % (path, off, size, seed))
+
+    def resize(self, path, size):
+        old = self.items[path]
+        self.items[path] = old[:size] + bytes(max(0, size - len(old)))
+        self.script.append("resize %s %d" % (path, size))
+
+    def rm(self, path):
+        for p in [p for p in self.items if p == path or p.startswith(path + "/")]:
+            del self.items[p]
+        self.script.append("rm " + path)
+
+    def run(self, cmd, path, *args):
+        self.script.append("commit")
+        proc = subprocess.run([TOOL, cmd, path] + [str(a) for a in args],
+                              input="\n".join(self.script) + "\n", text=True,
+                              capture_output=True)
+        self.script = []
+        if proc.returncode != 0:
+            raise RuntimeError("cfb_tool %s failed: %s" % (cmd, proc.stderr.strip()))
+
+
+def check(label, path, model):
+    """Every reader must list exactly the model's elements and read every byte."""
+    errs = []
+    try:
+        with olefile.OleFileIO(path, raise_defects=olefile.DEFECT_INCORRECT) as ole:
+            listed = {"/".join(p): ole.get_type(p)
+                      for p in ole.listdir(streams=True, storages=True)}
+            want = {p: (olefile.STGTY_STORAGE if v is None else olefile.STGTY_STREAM)
+                    for p, v in model.items.items()}
+            if listed != want:
+                errs.append("olefile lists %s, want %s" % (sorted(listed), sorted(want)))
+            for p, data in model.items.items():
+                if data is None or p not in listed:
+                    continue
+                got = ole.openstream(p).read()
+                if got != data:
+                    errs.append("olefile reads %d bytes of %s, want %d (%s)" % (
+                        len(got), p, len(data), "same length" if len(got) == len(data)
+                        else "length differs"))
+            if ole.parsing_issues:
+                errs.append("olefile issues: %s" % ole.parsing_issues)
+    except Exception as e:  # olefile raises its own and plain exceptions
+        errs.append("olefile: %r" % e)
+
+    proc = subprocess.run(["gsf", "list", path], capture_output=True, text=True)
+    if proc.returncode != 0 or proc.stderr.strip():
+        errs.append("gsf list: rc %d, stderr %r" % (proc.returncode, proc.stderr.strip()[:500]))
+    else:
+        names = set()
+        for line in proc.stdout.splitlines()[1:]:
+            fields = line.split()
+            if fields and fields[-1] != "*root*":
+                names.add(fields[-1])
+        if names != set(model.items):
+            errs.append("gsf lists %s, want %s" % (sorted(names), sorted(model.items)))
+        for p, data in model.items.items():
+            if data is not None and 0 < len(data) <= 4097:
+                cat = subprocess.run(["gsf", "cat", path, p], capture_output=True)
+                if cat.stdout != data or cat.stderr:
+                    errs.append("gsf cat %s differs" % p)
+
+    proc = subprocess.run(["7z", "t", path], capture_output=True, text=True)
+    if proc.returncode != 0 or "Everything is Ok" not in proc.stdout:
+        errs.append("7z t: rc %d: %s" % (proc.returncode,
+                                         (proc.stdout + proc.stderr).strip()[-600:]))
+    for e in errs:
+        failures.append("%s: %s" % (label, e))
+    print("%-40s %s" % (label, "ok" if not errs else "FAILED (%d)" % len(errs)))
+
+
+def written_by_kovard(version, work):
+    path = os.path.join(work, "v%d.cfb" % version)
+    m = Model()
+    m.mkstg("Sub")
+    m.mkstg("Sub/Inner")
+    m.mkstg("Empty")
+    for i, n in enumerate(SIZES):
+        m.put("s%d" % n, n, i + 1)
+        m.put("Sub/Inner/s%d" % n, n, i + 20)
+    m.put("Sub/x", 100, 7)
+    if version == 3:
+        # More than 109 FAT sectors: the table needs DIFAT sectors.
+        m.put("Big", 7 * MIB + MIB // 2, 99)
+    m.run("create", path, version)
+    check("v%d created" % version, path, m)
+
+    # Grow across the mini cutoff, shrink across it both ways, destroy, add.
+    m.resize("s4095", 5000)
+    m.write("s63", 60, 4100, 41)
+    m.resize("s4097", 100)
+    m.resize("s%d" % MIB, 4095)
+    m.resize("Sub/Inner/s4096", 4095)
+    m.write("Sub/Inner/s0", 0, 4096, 42)
+    m.rm("s64")
+    m.rm("Sub/Inner/s1")
+    m.put("New", 3000, 43)
+    m.mkstg("Sub/Inner/Deeper")
+    m.put("Sub/Inner/Deeper/d", 9000, 44)
+    m.run("open", path)
+    check("v%d modified" % version, path, m)
+
+    m.rm("Sub")
+    m.resize("s1", 0)
+    m.write("s4095", 2 * MIB, 10, 45)  # a hole of zeros up to the write
+    if version == 3:
+        m.resize("Big", 8 * MIB)
+    m.put("Empty/again", 1, 46)
+    m.run("open", path)
+    check("v%d storage destroyed, grown" % version, path, m)
+
+    # Everything gone: an empty file is still a valid one.
+    for p in sorted([p for p in m.items if "/" not in p]):
+        m.rm(p)
+    m.run("open", path)
+    check("v%d emptied" % version, path, m)
+
+
+def written_by_gsf(work):
+    before = len(failures)
+    src = os.path.join(work, "src")
+    want = {}
+    for rel, size in [("a", 0), ("b", 1), ("c", 4095), ("d", 4096), ("sub/e", 64),
+                      ("sub/f", 4097), ("sub/deep/g", 300000)]:
+        p = os.path.join(src, rel)
+        os.makedirs(os.path.dirname(p), exist_ok=True)
+        data = pattern(len(want) + 3, size)
+        with open(p, "wb") as f:
+            f.write(data)
+        want[rel] = data
+    out = os.path.join(work, "gsf.cfb")
+    entries = sorted(os.path.join(src, e) for e in os.listdir(src))
+    subprocess.run(["gsf", "createole", out] + entries, check=True, capture_output=True)
+    proc = subprocess.run([TOOL, "read", out], input="list\n", text=True, capture_output=True)
+    if proc.returncode != 0:
+        failures.append("gsf file: cfb_tool list failed: " + proc.stderr.strip())
+        return
+    listed = {}
+    for line in proc.stdout.splitlines():
+        f = line.split()
+        listed[f[1]] = None if f[0] == "d" else int(f[2])
+    expect = {"sub": None, "sub/deep": None}
+    expect.update({p: len(d) for p, d in want.items()})
+    if listed != expect:
+        failures.append("gsf file: lists %s, want %s" % (sorted(listed.items()),
+                                                         sorted(expect.items())))
+    script = "".join("cat %s %s\n" % (p, os.path.join(work, "out_" + p.replace("/", "_")))
+                     for p in want)
+    proc = subprocess.run([TOOL, "read", out], input=script, text=True, capture_output=True)
+    if proc.returncode != 0:
+        failures.append("gsf file: cat failed: " + proc.stderr.strip())
+        return
+    for p, data in want.items():
+        with open(os.path.join(work, "out_" + p.replace("/", "_")), "rb") as f:
+            if f.read() != data:
+                failures.append("gsf file: %s differs" % p)
+    print("%-40s %s" % ("gsf createole read back", "ok" if len(failures) == before else "FAILED"))
+
+
+def main():
+    os.makedirs(SCRATCH, exist_ok=True)
+    work = tempfile.mkdtemp(prefix="interop-", dir=SCRATCH)
+    try:
+        for v in (3, 4):
+            try:
+                written_by_kovard(v, work)
+            except RuntimeError as e:
+                failures.append("v%d: %s" % (v, e))
+        written_by_gsf(work)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    for f in failures:
+        print("FAIL", f)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
