@@ -182,7 +182,7 @@ class MemVfs::Handle final : public File {
 
   Err TryLock(uint64_t offset, uint64_t len, LockKind kind) override {
     std::lock_guard<std::mutex> g(vfs_->mu_);
-    if (Err e = Check(true)) return e;
+    if (Err e = Check(canWrite_ || kind == LockKind::Shared)) return e;
     uint64_t end = RangeEnd(offset, len);
     if (node_->Conflicts(owner_, offset, end, kind)) return EAGAIN;
     Grant(offset, end, kind);
@@ -191,7 +191,7 @@ class MemVfs::Handle final : public File {
 
   Err Lock(uint64_t offset, uint64_t len, LockKind kind) override {
     std::unique_lock<std::mutex> g(vfs_->mu_);
-    if (Err e = Check(true)) return e;
+    if (Err e = Check(canWrite_ || kind == LockKind::Shared)) return e;
     uint64_t end = RangeEnd(offset, len);
     bool granted = vfs_->lockFreed_.wait_for(g, kLockWaitLimit, [&] {
       return generation_ != vfs_->generation_ || !node_->Conflicts(owner_, offset, end, kind);

@@ -1,7 +1,8 @@
 // Files in memory, for tests of everything that sits on the file interface.
 //
 // Byte-range locks conflict between handles just as open-file-description locks do
-// on the real file system. Every file also remembers what has been synced: the
+// on the real file system; as there, an exclusive lock needs a handle open for
+// writing (EBADF otherwise). Every file also remembers what has been synced: the
 // durable image (the bytes as of the last Sync) and the writes and truncations made
 // since, in order. From that a test can ask what a crash would leave behind:
 // - CrashMode::KeepAll: every write survives (a killed process, the kernel lives on);

@@ -119,6 +119,9 @@ class CompoundFile {
   HRESULT RelocateChainSector(std::vector<uint32_t>& chain, size_t i, uint32_t* head);
   HRESULT WriteTables();
   void BuildHeader(Header* h) const;
+  // After a commit that freed space below the tables at the end of the file: marks
+  // those tables for moving; true when there is something to gain.
+  bool MarkTablesAboveFreeSpace();
   void ResetState();
 
   fs::Vfs* vfs_ = nullptr;
@@ -131,6 +134,7 @@ class CompoundFile {
   bool deleteOnRelease_ = false;
   bool closed_ = false;
   bool changed_ = false;
+  bool compacting_ = false;
   uint64_t generation_ = 0;
   ShareLocks locks_;
 

@@ -202,14 +202,60 @@ HRESULT CompoundFile::Commit() {
   h.Serialize(raw);
   hr = FileWrite(0, raw, sizeof raw);
   if (FAILED(hr)) return hr;
-  if (durable_ && file_->Sync() != 0) return STG_E_WRITEFAULT;
+  // From here on the file may hold the new state: it is the committed one, even
+  // when the sync fails (a retry then writes the header and syncs again).
+  bool synced = !durable_ || file_->Sync() == 0;
   fat_.CommitDone();
   miniFat_.CommitDone();
-  changed_ = false;
+  changed_ = !synced;
   // Free sectors at the end of the file go.
   committedEnd_ = SectorOffset(fat_.TrimTrailingFree());
   if (physSize_ > committedEnd_ && file_->Truncate(committedEnd_) == 0) physSize_ = committedEnd_;
+  if (!synced) return STG_E_WRITEFAULT;
+  if (!compacting_ && MarkTablesAboveFreeSpace()) {
+    // A second commit moves the tables down into the space just freed; the file
+    // then shrinks past them. Failing that, the first commit stands.
+    compacting_ = true;
+    Commit();
+    compacting_ = false;
+  }
   return S_OK;
+}
+
+bool CompoundFile::MarkTablesAboveFreeSpace() {
+  // The top of the file: sectors that are free or hold tables, down to the first
+  // data sector.
+  std::vector<uint8_t> isTable;
+  auto mark = [&](uint32_t s) {
+    if (s < fat_.highWater()) isTable[s] = 1;
+  };
+  isTable.assign(fat_.highWater(), 0);
+  for (uint32_t s : fatSectors_) mark(s);
+  for (uint32_t s : difatSectors_) mark(s);
+  for (uint32_t s : dirChain_) mark(s);
+  for (uint32_t s : miniFatChain_) mark(s);
+  uint32_t tables = 0;
+  uint32_t zone = 0;
+  for (uint32_t s = fat_.highWater(); s-- > 0;) {
+    bool free = fat_.Get(s) == kFreeSect;
+    if (!free && isTable[s] == 0) break;
+    ++zone;
+    if (!free) ++tables;
+  }
+  uint32_t below = fat_.highWater() - zone;
+  // Worth it when the tables are a small part of that zone: they move to the
+  // lowest free sectors, at the latest to the bottom of the zone.
+  if (tables == 0 || zone < 2 * tables + 8) return false;
+  for (size_t k = 0; k < fatSectors_.size(); ++k)
+    if (fatSectors_[k] >= below) fat_.SetSectorDirty(k, true);
+  for (size_t j = 0; j < difatSectors_.size(); ++j)
+    if (difatSectors_[j] >= below) difatDirty_[j] = 1;
+  for (size_t i = 0; i < dirChain_.size(); ++i)
+    if (dirChain_[i] >= below) dirDirty_[i] = 1;
+  for (size_t k = 0; k < miniFatChain_.size(); ++k)
+    if (miniFatChain_[k] >= below) miniFat_.SetSectorDirty(k, true);
+  changed_ = true;
+  return true;
 }
 
 }  // namespace kovard::storage

@@ -1,6 +1,7 @@
 #include "platform/storage/fat.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "platform/storage/format.h"
 

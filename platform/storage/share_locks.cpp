@@ -6,13 +6,16 @@ namespace kovard::storage {
 namespace {
 
 constexpr uint64_t kLockBase = 0x7FFFFF00ull;
+// Every open reads, so deny-read opens exclude every other open and the one writer
+// excludes other writers: those two are exclusive locks, held only by handles that
+// may write (POSIX refuses exclusive locks on read-only descriptors). Plain readers
+// get by with shared locks and shared tests.
 enum LockByte : uint32_t {
   kGate = 0,       // held for the moment of testing and taking
-  kHasRead = 1,    // shared by every open with read access
-  kHasWrite = 2,   // shared by every open with write access
-  kDenyRead = 3,   // shared by every open that denies reading
-  kDenyWrite = 4,  // shared by every open that denies writing
-  kWriter = 5,     // exclusive to the one open that writes
+  kHasRead = 1,    // shared by every open
+  kDenyRead = 2,   // exclusive to an open that denies reading
+  kDenyWrite = 3,  // shared by every open that denies writing
+  kWriter = 4,     // exclusive to the one open that writes
 };
 
 bool LocksUnsupported(fs::Err e) {
@@ -21,45 +24,46 @@ bool LocksUnsupported(fs::Err e) {
 
 }  // namespace
 
-HRESULT ShareLocks::Acquire(fs::File& f, bool read, bool write, uint32_t share) {
+HRESULT ShareLocks::Acquire(fs::File& f, bool /*read*/, bool write, uint32_t share) {
   bool denyRead = share == STGM_SHARE_EXCLUSIVE || share == STGM_SHARE_DENY_READ;
   bool denyWrite = share == STGM_SHARE_EXCLUSIVE || share == STGM_SHARE_DENY_WRITE;
-  fs::Err e = f.Lock(kLockBase + kGate, 1, fs::LockKind::Exclusive);
+  // A read-only handle cannot hold exclusive locks: it cannot deny reading either.
+  if (!write) denyRead = false;
+  bool exclusive = write || denyRead;
+  fs::Err e = f.Lock(kLockBase + kGate, 1,
+                     exclusive ? fs::LockKind::Exclusive : fs::LockKind::Shared);
   if (e != 0) return LocksUnsupported(e) ? S_OK : STG_E_LOCKVIOLATION;
 
-  struct Test { uint32_t byte; HRESULT conflict; };
-  Test tests[4];
-  int nt = 0;
-  if (read) tests[nt++] = {kDenyRead, STG_E_SHAREVIOLATION};
-  if (write) tests[nt++] = {kDenyWrite, STG_E_SHAREVIOLATION};
-  if (denyRead) tests[nt++] = {kHasRead, STG_E_SHAREVIOLATION};
-  if (denyWrite) tests[nt++] = {kHasWrite, STG_E_SHAREVIOLATION};
-  HRESULT hr = S_OK;
-  uint32_t tested = 0;
-  for (int i = 0; i < nt && hr == S_OK; ++i) {
-    e = f.TryLock(kLockBase + tests[i].byte, 1, fs::LockKind::Exclusive);
-    if (e == 0) tested |= 1u << tests[i].byte;
-    else hr = LocksUnsupported(e) ? S_OK : tests[i].conflict;
-  }
-  if (hr == S_OK && write) {
-    e = f.TryLock(kLockBase + kWriter, 1, fs::LockKind::Exclusive);
-    if (e == 0) ranges_ |= 1u << kWriter;
-    else if (!LocksUnsupported(e)) hr = STG_E_LOCKVIOLATION;
-  }
-  // The test locks become the shared locks this open keeps, or go.
-  uint32_t keep = (read ? 1u << kHasRead : 0) | (write ? 1u << kHasWrite : 0) |
-                  (denyRead ? 1u << kDenyRead : 0) | (denyWrite ? 1u << kDenyWrite : 0);
-  for (uint32_t b = kHasRead; b <= kDenyWrite; ++b) {
-    uint32_t bit = 1u << b;
-    if (hr == S_OK && (keep & bit) != 0) {
-      if (f.TryLock(kLockBase + b, 1, fs::LockKind::Shared) == 0) ranges_ |= bit;
-    } else if ((tested & bit) != 0) {
+  // Tests: a lock that is taken and dropped again at once.
+  auto test = [&](uint32_t b, fs::LockKind k) -> HRESULT {
+    fs::Err r = f.TryLock(kLockBase + b, 1, k);
+    if (r == 0) {
       f.Unlock(kLockBase + b, 1);
+      return S_OK;
     }
-  }
-  if (hr != S_OK) Release(f);
+    return LocksUnsupported(r) ? S_OK : STG_E_SHAREVIOLATION;
+  };
+  auto take = [&](uint32_t b, fs::LockKind k, HRESULT conflict) -> HRESULT {
+    fs::Err r = f.TryLock(kLockBase + b, 1, k);
+    if (r == 0) {
+      ranges_ |= 1u << b;
+      return S_OK;
+    }
+    return LocksUnsupported(r) ? S_OK : conflict;
+  };
+  HRESULT hr = test(kDenyRead, fs::LockKind::Shared);  // nobody denies reading
+  if (SUCCEEDED(hr) && write) hr = test(kDenyWrite, fs::LockKind::Exclusive);
+  if (SUCCEEDED(hr) && denyWrite) hr = test(kWriter, fs::LockKind::Shared);
+  if (SUCCEEDED(hr) && denyRead) hr = test(kHasRead, fs::LockKind::Exclusive);
+  if (SUCCEEDED(hr) && write) hr = take(kWriter, fs::LockKind::Exclusive, STG_E_LOCKVIOLATION);
+  if (SUCCEEDED(hr) && denyRead)
+    hr = take(kDenyRead, fs::LockKind::Exclusive, STG_E_SHAREVIOLATION);
+  if (SUCCEEDED(hr)) hr = take(kHasRead, fs::LockKind::Shared, STG_E_SHAREVIOLATION);
+  if (SUCCEEDED(hr) && denyWrite)
+    hr = take(kDenyWrite, fs::LockKind::Shared, STG_E_SHAREVIOLATION);
+  if (FAILED(hr)) Release(f);
   f.Unlock(kLockBase + kGate, 1);
-  held_ = hr == S_OK;
+  held_ = SUCCEEDED(hr);
   return hr;
 }
 

@@ -105,6 +105,7 @@ TEST(MemVfs, ByteRangeLocksConflictBetweenHandles) {
   EXPECT_EQ(b->TryLock(0, 30, LockKind::Exclusive), 0);
   auto c = OpenOk(vfs, "/f", kOpenRead);
   EXPECT_EQ(c->TryLock(0, 1, LockKind::Shared), EAGAIN);
+  EXPECT_EQ(c->TryLock(100, 1, LockKind::Exclusive), EBADF) << "read-only handle";
   b.reset();
   EXPECT_EQ(c->Lock(0, 1, LockKind::Shared), 0);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <sys/wait.h>
@@ -38,7 +39,8 @@ std::vector<TreeOp> Step(uint32_t i) {
   ops.push_back({TreeOp::PutStream, p("s" + std::to_string(i % 4)), 0, (i * 977u) % 9000u, i});
   ops.push_back({TreeOp::WriteStream, p("log"), (i - 1) * 3001u, 3001, i});
   if (i % 5 == 0) ops.push_back({TreeOp::PutStream, p("S", "x" + std::to_string(i % 3)), 0, i * 50u, i});
-  if (i % 7 == 0) ops.push_back({TreeOp::Destroy, p("S", "x" + std::to_string(i % 3)), 0, 0, 0});
+  if (i % 5 == 3 && i > 5)  // the one made three commits ago
+    ops.push_back({TreeOp::Destroy, p("S", "x" + std::to_string((i - 3) % 3)), 0, 0, 0});
   return ops;
 }
 
@@ -48,7 +50,13 @@ std::vector<TreeOp> Step(uint32_t i) {
   uint32_t mode = STGM_READWRITE | STGM_SHARE_EXCLUSIVE | (transacted ? uint32_t{STGM_TRANSACTED} : 0u);
   if (FAILED(StgCreateDocfile(U(path).c_str(), mode | STGM_CREATE, 0, root.Out()))) _exit(3);
   for (uint32_t i = 0; i < 100000; ++i) {
-    if (FAILED(ApplyAll(root.get(), Step(i))) || FAILED(root->Commit(STGC_DEFAULT))) _exit(4);
+    size_t at = 0;
+    HRESULT hr = ApplyAll(root.get(), Step(i), &at);
+    if (SUCCEEDED(hr)) hr = root->Commit(STGC_DEFAULT);
+    if (FAILED(hr)) {
+      std::fprintf(stderr, "writer: commit %u, change %zu: %s\n", i, at, Hex(hr).c_str());
+      _exit(4);
+    }
     if (::write(reportFd, &i, sizeof i) != sizeof i) _exit(5);
     if (i % 50 == 49) {  // now and then a fresh open
       root.Reset();

@@ -64,6 +64,7 @@ struct Damage {
   const char* label;
   std::function<void(Layout&)> apply;
   bool notCompound = false;  // must be told apart as "not a compound file"
+  bool harmless = false;     // a reader may also ignore it, if it then reads the true data
 };
 
 const std::vector<Damage>& Damages() {
@@ -77,7 +78,7 @@ const std::vector<Damage>& Damages() {
       {"SectorShiftOfOtherVersion",
        [](Layout& l) { Put16(l.f->data() + 0x1E, l.h.majorVersion == 3 ? 12 : 9); }},
       {"HugeFatCount", [](Layout& l) { Put32(l.f->data() + 0x2C, 0x00FFFFFF); }},
-      {"HugeMiniFatCount", [](Layout& l) { Put32(l.f->data() + 0x40, 0x7FFFFFFF); }},
+      {"HugeMiniFatCount", [](Layout& l) { Put32(l.f->data() + 0x40, 0x7FFFFFFF); }, false, true},
       {"HugeDifatCount",
        [](Layout& l) {
          Put32(l.f->data() + 0x44, 0);
@@ -133,11 +134,12 @@ TEST_P(StorageDamagedFiles, GiveAnErrorCode) {
   opt.vfs = &vfs;
   opt.majorVersion = GetParam().version;
   const std::u16string path = u"/d.cfb";
+  std::vector<TreeOp> ops;
   {
     ComPtr<IStorage> root;
     ASSERT_EQ(StgCreateDocfileEx(path.c_str(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE | STGM_CREATE,
                                  opt, root.Out()), S_OK);
-    std::vector<TreeOp> ops = {
+    ops = {
         {TreeOp::PutStream, {u"big"}, 0, 20000, 1},
         {TreeOp::PutStream, {u"small"}, 0, 300, 2},
         {TreeOp::MakeStorage, {u"Sub"}, 0, 0, 0},
@@ -146,6 +148,8 @@ TEST_P(StorageDamagedFiles, GiveAnErrorCode) {
     };
     ASSERT_EQ(ApplyAll(root.get(), ops), S_OK);
   }
+  Node model;
+  ApplyAll(&model, ops);
   Bytes file;
   ASSERT_TRUE(vfs.GetFile(A(path), &file));
   Layout layout(&file);
@@ -155,9 +159,11 @@ TEST_P(StorageDamagedFiles, GiveAnErrorCode) {
   ComPtr<IStorage> root;
   HRESULT hr = StgOpenStorageEx(path.c_str(), STGM_READ | STGM_SHARE_EXCLUSIVE, opt, root.Out());
   std::string where = "open";
-  if (SUCCEEDED(hr)) {
-    Node tree;
-    hr = ReadTree(root.get(), &tree, &where);
+  Node tree;
+  if (SUCCEEDED(hr)) hr = ReadTree(root.get(), &tree, &where);
+  if (SUCCEEDED(hr) && dmg.harmless) {
+    EXPECT_EQ(Diff(model, tree), "") << "read without error, but wrong";
+    return;
   }
   ASSERT_TRUE(FAILED(hr)) << "damage went unnoticed";
   if (dmg.notCompound) {

@@ -25,7 +25,9 @@ class EngineElements : public ::testing::Test {
     ComPtr<IStream> s;
     EXPECT_EQ(st->CreateStream(name, kRW, s.Out()), S_OK);
     std::vector<uint8_t> d(bytes, 0x5A);
-    if (s && bytes) EXPECT_EQ(s->Write(d.data(), static_cast<uint32_t>(bytes), nullptr), S_OK);
+    if (s && bytes) {
+      EXPECT_EQ(s->Write(d.data(), static_cast<uint32_t>(bytes), nullptr), S_OK);
+    }
     return s;
   }
   std::vector<std::u16string> Names(IStorage* st) {
@@ -69,8 +71,8 @@ TEST_F(EngineElements, SiblingOrderAndCaseInsensitiveNames) {
   // Length first, then uppercased units; the uppercase table knows more than ASCII.
   const std::u16string in[] = {u"bb", u"B", u"a", u"\u00e9", u"Ab", u"\u03c3z", u"zz", u"c"};
   for (const auto& n : in) NewStream(root_.get(), n.c_str());
-  const std::vector<std::u16string> want = {u"a",  u"B",  u"c",       u"\u00e9",
-                                            u"Ab", u"bb", u"\u03c3z", u"zz"};
+  const std::vector<std::u16string> want = {u"a",  u"B",  u"c",  u"\u00e9",
+                                            u"Ab", u"bb", u"zz", u"\u03c3z"};
   EXPECT_EQ(Names(root_.get()), want);
   // Names that differ in case only are one element.
   ComPtr<IStream> s;
@@ -157,8 +159,8 @@ TEST_F(EngineElements, ReplacingAndDestroyingFreeTheirSpace) {
   {
     ComPtr<IStorage> sub;
     ASSERT_EQ(root_->CreateStorage(u"sub", kRW, sub.Out()), S_OK);
+    NewStream(sub.get(), u"small", 100);  // the mini stream sits below the rest
     NewStream(sub.get(), u"big", 3u << 20);
-    NewStream(sub.get(), u"small", 100);
     NewStream(root_.get(), u"s", 2u << 20);
   }
   ASSERT_EQ(root_->Commit(STGC_DEFAULT), S_OK);
@@ -191,7 +193,7 @@ TEST_F(EngineElements, CopyToCopiesTheTreeIntoAnotherFile) {
   ASSERT_EQ(root_->CopyTo(dst.get()), S_OK);
   ComPtr<IStorage> a;
   ASSERT_EQ(root_->OpenStorage(u"A", kRW, a.Out()), S_OK);
-  EXPECT_EQ(a->CopyTo(root_.get()), STG_E_ACCESSDENIED);  // into itself
+  EXPECT_EQ(root_->CopyTo(a.get()), STG_E_ACCESSDENIED);  // into itself
   a.Reset();
   dst.Reset();
   ASSERT_EQ(StgOpenStorageEx(u"/copy.kvb", kRO, opts_, dst.Out()), S_OK);

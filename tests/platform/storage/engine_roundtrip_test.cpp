@@ -141,7 +141,9 @@ TEST_P(EngineRoundTrip, ManyElementsAndGrowingTablesStayReadable) {
     for (int i = 0; i < kCount; ++i) {
       std::u16string n = u"t" + std::u16string(storage::Utf8ToUtf16(std::to_string(i)));
       Put(root.get(), n.c_str(), Pattern(static_cast<size_t>(i * 7 % 3000), static_cast<uint32_t>(i)));
-      if (i % 100 == 0) ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
+      if (i % 100 == 0) {
+        ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
+      }
     }
     Put(root.get(), u"big", Pattern(3u << 20, 99));
   }

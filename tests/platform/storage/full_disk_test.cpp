@@ -15,15 +15,42 @@
 namespace kovard::testkit {
 namespace {
 
-// Opens path, makes the changes and commits; the first failing code.
+// Opens path, makes the changes and commits; the first failing code. *failedAt is
+// the index of the change that failed, ops.size() when the commit did.
 HRESULT ChangeAndCommit(const std::u16string& path, const StgOptions& opt, uint32_t extraMode,
-                        const std::vector<TreeOp>& ops) {
+                        const std::vector<TreeOp>& ops, size_t* failedAt = nullptr) {
+  size_t at = ops.size();
   ComPtr<IStorage> root;
   HRESULT hr = StgOpenStorageEx(path.c_str(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE | extraMode,
                                 opt, root.Out());
-  if (SUCCEEDED(hr)) hr = ApplyAll(root.get(), ops);
+  if (SUCCEEDED(hr)) hr = ApplyAll(root.get(), ops, &at);
   if (SUCCEEDED(hr)) hr = root->Commit(STGC_DEFAULT);
+  if (failedAt != nullptr) *failedAt = at;
   return hr;
+}
+
+// What a direct-mode writer leaves after a change failed: releasing the root commits
+// the changes that were made, so the file holds before plus the changes up to the
+// failing one; the element that one was writing may hold any part of its data.
+std::string CheckDirectLeftover(const std::string& path, fs::Vfs* vfs, const Node& before,
+                                const std::vector<TreeOp>& ops, size_t failedAt) {
+  if (CheckFile(path, before, vfs).empty()) return "";
+  Node want = before;
+  ApplyAll(&want, std::vector<TreeOp>(ops.begin(), ops.begin() + static_cast<long>(failedAt)));
+  if (failedAt == ops.size()) return CheckFile(path, want, vfs);
+  StgOptions opt;
+  opt.vfs = vfs;
+  ComPtr<IStorage> root;
+  HRESULT hr = StgOpenStorageEx(U(path).c_str(), STGM_READ | STGM_SHARE_DENY_WRITE, opt, root.Out());
+  if (FAILED(hr)) return "open failed " + Hex(hr);
+  Node got;
+  std::string where;
+  hr = ReadTree(root.get(), &got, &where);
+  if (FAILED(hr)) return "read failed " + Hex(hr) + " at " + where;
+  const TreeOp& failed = ops[failedAt];
+  for (Node* n : {&want, &got})
+    if (Node* parent = ModelParent(n, failed.path)) parent->kids.erase(failed.path.back());
+  return Diff(want, got);
 }
 
 class StorageFullDisk : public ::testing::TestWithParam<uint32_t> {};
@@ -59,11 +86,15 @@ TEST_P(StorageFullDisk, EveryBudgetFailsCleanlyThenSucceeds) {
     SCOPED_TRACE("budget " + std::to_string(budget) + " of " + std::to_string(needed));
     mem.SetFile(A(path), image);
     faults.SetByteBudget(budget);
-    HRESULT hr = ChangeAndCommit(path, opt, mode, SampleOps(2));
+    size_t failedAt = 0;
+    HRESULT hr = ChangeAndCommit(path, opt, mode, SampleOps(2), &failedAt);
     faults.ClearByteBudget();
     if (hr == S_OK) continue;  // the engine needed less this time (reused space)
-    EXPECT_EQ(hr, STG_E_MEDIUMFULL);
-    EXPECT_EQ(CheckFile(A(path), before, &mem), "");
+    EXPECT_EQ(hr, STG_E_MEDIUMFULL) << "change " << failedAt;
+    if (mode == STGM_TRANSACTED)
+      EXPECT_EQ(CheckFile(A(path), before, &mem), "");
+    else
+      EXPECT_EQ(CheckDirectLeftover(A(path), &mem, before, SampleOps(2), failedAt), "");
     // Room again: the same work now succeeds on the file the failure left.
     EXPECT_EQ(ChangeAndCommit(path, opt, mode, SampleOps(2)), S_OK);
     EXPECT_EQ(CheckFile(A(path), after, &mem), "");
@@ -101,16 +132,19 @@ TEST(StorageFullDisk, SmallTmpfs) {
     std::vector<char> mb(1 << 20, 'x');
     f.write(mb.data(), static_cast<std::streamsize>(mb.size()));
   }
-  // 1.5 MiB more does not fit beside the filler.
-  const std::vector<TreeOp> grow = {{TreeOp::PutStream, {u"huge"}, 0, 3u << 19, 9}};
+  // 1 MiB more does not fit beside the filler, but does without it.
+  const std::vector<TreeOp> grow = {{TreeOp::PutStream, {u"huge"}, 0, 1u << 20, 9}};
   Node after = before;
   ApplyAll(&after, grow);
-  for (uint32_t mode : {uint32_t{STGM_DIRECT}, uint32_t{STGM_TRANSACTED}}) {
-    EXPECT_EQ(ChangeAndCommit(U(file), StgOptions{}, mode, grow), STG_E_MEDIUMFULL) << mode;
-    EXPECT_EQ(CheckFile(file, before), "") << mode;
+  for (int attempt = 0; attempt < 2; ++attempt) {  // the second one on what the first left
+    EXPECT_EQ(ChangeAndCommit(U(file), StgOptions{}, STGM_TRANSACTED, grow), STG_E_MEDIUMFULL);
+    EXPECT_EQ(CheckFile(file, before), "");
   }
+  std::error_code ec;
+  const auto leftSize = std::filesystem::file_size(file, ec);
   ASSERT_EQ(std::remove(filler.c_str()), 0);
-  EXPECT_EQ(ChangeAndCommit(U(file), StgOptions{}, STGM_DIRECT, grow), S_OK);
+  EXPECT_EQ(ChangeAndCommit(U(file), StgOptions{}, STGM_TRANSACTED, grow), S_OK)
+      << "the failed attempts left a file of " << leftSize << " bytes";
   EXPECT_EQ(CheckFile(file, after), "");
 }
 

@@ -1,0 +1,328 @@
+// Commits of the compound-file engine: atomic against a crash at every write (a
+// killed process, and with durability a power loss), full disks, I/O errors,
+// transacted revert.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "kovard/storage.h"
+#include "platform/fs/fault_vfs.h"
+#include "platform/fs/mem_vfs.h"
+#include "platform/storage/names.h"
+
+namespace kovard {
+namespace {
+
+constexpr uint32_t kEx = STGM_SHARE_EXCLUSIVE;
+constexpr uint32_t kRW = STGM_READWRITE | kEx;
+constexpr const char* kPath = "/c.kvb";
+constexpr const char16_t* kPath16 = u"/c.kvb";
+
+using Tree = std::map<std::string, std::vector<uint8_t>>;  // path -> bytes ("x/" storages)
+
+std::vector<uint8_t> Bytes(size_t n, uint8_t seed) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed + i * 31 + (i >> 9));
+  return v;
+}
+
+void Put(IStorage* st, const char16_t* name, const std::vector<uint8_t>& d, uint64_t at = 0) {
+  ComPtr<IStream> s;
+  HRESULT hr = st->OpenStream(name, kRW, s.Out());
+  if (hr == STG_E_FILENOTFOUND) hr = st->CreateStream(name, kRW, s.Out());
+  if (FAILED(hr)) return;
+  if (SUCCEEDED(s->Seek(static_cast<int64_t>(at), STREAM_SEEK_SET, nullptr)))
+    s->Write(d.data(), static_cast<uint32_t>(d.size()), nullptr);
+}
+
+void Resize(IStorage* st, const char16_t* name, uint64_t size) {
+  ComPtr<IStream> s;
+  if (SUCCEEDED(st->OpenStream(name, kRW, s.Out()))) s->SetSize(size);
+}
+
+// Everything a file holds, read through the engine; "!" plus the code on failure.
+Tree Read(fs::Vfs& vfs) {
+  StgOptions o;
+  o.vfs = &vfs;
+  ComPtr<IStorage> root;
+  HRESULT hr = StgOpenStorageEx(kPath16, STGM_READ | STGM_SHARE_DENY_WRITE, o, root.Out());
+  if (FAILED(hr)) return {{"!open", {}}};
+  Tree t;
+  std::vector<std::pair<std::string, ComPtr<IStorage>>> todo{{"", root}};
+  while (!todo.empty()) {
+    auto [prefix, st] = todo.back();
+    todo.pop_back();
+    std::vector<STATSTG> list;
+    if (FAILED(st->EnumElements(&list))) return {{"!enum", {}}};
+    for (const auto& e : list) {
+      std::string path = prefix + storage::Utf16ToUtf8(e.name);
+      if (e.type == STGTY_STORAGE) {
+        ComPtr<IStorage> sub;
+        if (FAILED(st->OpenStorage(e.name.c_str(), STGM_READ | kEx, sub.Out())))
+          return {{"!sub", {}}};
+        t[path + "/"];
+        todo.emplace_back(path + "/", sub);
+      } else {
+        ComPtr<IStream> s;
+        if (FAILED(st->OpenStream(e.name.c_str(), STGM_READ | kEx, s.Out()))) return {{"!stream", {}}};
+        std::vector<uint8_t> d(static_cast<size_t>(e.size));
+        uint32_t got = 0;
+        if (FAILED(s->Read(d.data(), static_cast<uint32_t>(d.size()), &got)) || got != e.size)
+          return {{"!read", {}}};
+        t[path] = std::move(d);
+      }
+    }
+  }
+  return t;
+}
+
+Tree ReadBytes(const std::vector<uint8_t>& bytes) {
+  fs::MemVfs v;
+  v.SetFile(kPath, bytes);
+  return Read(v);
+}
+
+std::vector<uint8_t> MakeBase(uint16_t version) {
+  fs::MemVfs v;
+  StgOptions o;
+  o.vfs = &v;
+  o.majorVersion = version;
+  {
+    ComPtr<IStorage> root;
+    EXPECT_EQ(StgCreateDocfileEx(kPath16, kRW | STGM_CREATE, o, root.Out()), S_OK);
+    ComPtr<IStorage> sub;
+    EXPECT_EQ(root->CreateStorage(u"sub", kRW, sub.Out()), S_OK);
+    Put(root.get(), u"big", Bytes(100000, 1));
+    Put(root.get(), u"small", Bytes(500, 2));
+    Put(sub.get(), u"inner", Bytes(6000, 3));
+    Put(sub.get(), u"tiny", Bytes(10, 4));
+  }
+  std::vector<uint8_t> bytes;
+  EXPECT_TRUE(v.GetFile(kPath, &bytes));
+  return bytes;
+}
+
+struct Scenario {
+  const char* name;
+  std::function<void(IStorage*)> apply;
+};
+
+const Scenario kScenarios[] = {
+    {"append", [](IStorage* r) { Put(r, u"big", Bytes(50000, 9), 100000); }},
+    {"overwrite", [](IStorage* r) {
+       Put(r, u"big", Bytes(9000, 7), 30000);
+       Put(r, u"small", Bytes(100, 8), 200);
+     }},
+    {"cross cutoff", [](IStorage* r) {
+       Resize(r, u"small", 5000);
+       ComPtr<IStorage> sub;
+       if (SUCCEEDED(r->OpenStorage(u"sub", kRW, sub.Out()))) Resize(sub.get(), u"inner", 100);
+     }},
+    {"many and destroy", [](IStorage* r) {
+       for (int i = 0; i < 40; ++i) {
+         std::u16string n = storage::Utf8ToUtf16("n" + std::to_string(i));
+         Put(r, n.c_str(), Bytes(static_cast<size_t>(i) * 150, static_cast<uint8_t>(i)));
+       }
+       r->DestroyElement(u"sub");
+       r->DestroyElement(u"big");
+     }},
+};
+
+struct Config {
+  uint16_t version;
+  uint32_t mode;
+};
+
+class EngineCommit : public ::testing::TestWithParam<Config> {};
+
+// Crash at the k-th write of a commit, for every k: the file opens with the old
+// or the new state, nothing in between; with durability also after a power loss
+// that tears or drops unsynced writes.
+TEST_P(EngineCommit, CrashAtEveryWriteLeavesOldOrNewState) {
+  const Config cfg = GetParam();
+  const std::vector<uint8_t> base = MakeBase(cfg.version);
+  const Tree before = ReadBytes(base);
+  ASSERT_EQ(before.count("big"), 1u);
+  for (const Scenario& sc : kScenarios) {
+    Tree after;
+    {
+      fs::MemVfs v;
+      v.SetFile(kPath, base);
+      StgOptions o;
+      o.vfs = &v;
+      ComPtr<IStorage> root;
+      ASSERT_EQ(StgOpenStorageEx(kPath16, cfg.mode, o, root.Out()), S_OK);
+      sc.apply(root.get());
+      ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
+      root.Reset();
+      after = Read(v);
+      ASSERT_NE(after, before) << sc.name;
+    }
+    bool finished = false;
+    for (uint64_t k = 1; !finished && k < 10000; ++k) {
+      fs::MemVfs mem;
+      mem.SetFile(kPath, base);
+      fs::FaultVfs fault(mem);
+      StgOptions o;
+      o.vfs = &fault;
+      o.durable = 1;
+      fault.CrashAtWrite(k);
+      {
+        ComPtr<IStorage> root;
+        ASSERT_EQ(StgOpenStorageEx(kPath16, cfg.mode, o, root.Out()), S_OK);
+        sc.apply(root.get());
+        root->Commit(STGC_DEFAULT);
+      }
+      finished = !fault.Crashed();
+      std::vector<uint8_t> killed, powerLoss;
+      ASSERT_TRUE(mem.Snapshot(kPath, fs::CrashMode::KeepAll, k, &killed));
+      ASSERT_TRUE(mem.Snapshot(kPath, fs::CrashMode::TearUnsynced, k, &powerLoss));
+      for (const auto* img : {&killed, &powerLoss}) {
+        Tree t = ReadBytes(*img);
+        if (finished) {
+          EXPECT_EQ(t, after) << sc.name << ": no crash";
+        } else {
+          EXPECT_TRUE(t == before || t == after)
+              << sc.name << ": crash at write " << k << (img == &killed ? " (kill)" : " (power)")
+              << (t.count("!open") ? " does not open" : "");
+        }
+      }
+    }
+    EXPECT_TRUE(finished) << sc.name;
+  }
+}
+
+// A full disk at any point of a large write and its commit leaves the committed
+// file as it was; once there is room again the same handle carries on.
+TEST_P(EngineCommit, FullDiskKeepsLastCommitAndRecovers) {
+  const Config cfg = GetParam();
+  const std::vector<uint8_t> base = MakeBase(cfg.version);
+  const Tree before = ReadBytes(base);
+  const auto extra = Bytes(300000, 5);
+  for (uint64_t budget : {0u, 1000u, 4096u, 100000u, 299000u, 300500u, 305000u, 320000u}) {
+    fs::MemVfs mem;
+    mem.SetFile(kPath, base);
+    fs::FaultVfs fault(mem);
+    StgOptions o;
+    o.vfs = &fault;
+    ComPtr<IStorage> root;
+    ASSERT_EQ(StgOpenStorageEx(kPath16, cfg.mode, o, root.Out()), S_OK);
+    fault.SetByteBudget(budget);
+    ComPtr<IStream> s;
+    ASSERT_EQ(root->OpenStream(u"big", kRW, s.Out()), S_OK);
+    ASSERT_EQ(s->Seek(0, STREAM_SEEK_END, nullptr), S_OK);
+    HRESULT w = s->Write(extra.data(), static_cast<uint32_t>(extra.size()), nullptr);
+    HRESULT c = root->Commit(STGC_DEFAULT);
+    EXPECT_TRUE((w == STG_E_MEDIUMFULL) || (c == STG_E_MEDIUMFULL) || (w == S_OK && c == S_OK))
+        << budget << ": " << std::hex << w << " " << c;
+    bool failed = FAILED(w) || FAILED(c);
+    std::vector<uint8_t> now;
+    ASSERT_TRUE(mem.GetFile(kPath, &now));
+    if (failed) {
+      EXPECT_EQ(ReadBytes(now), before) << "budget " << budget;
+    }
+    // Room again: the caller sets the stream back and commits (as a flush does),
+    // then writes the data once more.
+    fault.ClearByteBudget();
+    ASSERT_EQ(s->SetSize(100000), S_OK);
+    ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
+    ASSERT_EQ(s->Seek(0, STREAM_SEEK_END, nullptr), S_OK);
+    ASSERT_EQ(s->Write(extra.data(), static_cast<uint32_t>(extra.size()), nullptr), S_OK);
+    s.Reset();
+    ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
+    root.Reset();
+    Tree want = before;
+    want["big"].insert(want["big"].end(), extra.begin(), extra.end());
+    EXPECT_EQ(Read(mem), want) << "budget " << budget;
+  }
+}
+
+// I/O errors in a commit report a fault and keep the changes for a retry. A failed
+// write leaves the file at the last commit; so does a failed sync before the header.
+TEST_P(EngineCommit, FailedCommitKeepsChangesForRetry) {
+  const Config cfg = GetParam();
+  const std::vector<uint8_t> base = MakeBase(cfg.version);
+  const Tree before = ReadBytes(base);
+  Tree want = before;
+  want["new"] = Bytes(7000, 6);
+  auto more = Bytes(300, 6);
+  want["small"].insert(want["small"].end(), more.begin(), more.end());
+  struct Case { fs::FaultOp op; uint64_t k; bool headerWritten; } cases[] = {
+      {fs::FaultOp::Write, 1, false}, {fs::FaultOp::Write, 2, false},
+      {fs::FaultOp::Write, 3, false}, {fs::FaultOp::Sync, 1, false},
+      {fs::FaultOp::Sync, 2, true},
+  };
+  for (const auto& c : cases) {
+    fs::MemVfs mem;
+    mem.SetFile(kPath, base);
+    fs::FaultVfs fault(mem);
+    StgOptions o;
+    o.vfs = &fault;
+    o.durable = 1;
+    ComPtr<IStorage> root;
+    ASSERT_EQ(StgOpenStorageEx(kPath16, cfg.mode, o, root.Out()), S_OK);
+    Put(root.get(), u"small", Bytes(300, 6), 500);
+    Put(root.get(), u"new", Bytes(7000, 6));
+    fault.ResetCounters();
+    fault.FailNth(c.op, c.k);
+    EXPECT_EQ(root->Commit(STGC_DEFAULT), STG_E_WRITEFAULT);
+    std::vector<uint8_t> now;
+    ASSERT_TRUE(mem.GetFile(kPath, &now));
+    EXPECT_EQ(ReadBytes(now), c.headerWritten ? want : before);
+    ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
+    Put(root.get(), u"later", Bytes(10, 1));
+    ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
+    root.Reset();
+    Tree last = want;
+    last["later"] = Bytes(10, 1);
+    EXPECT_EQ(Read(mem), last);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, EngineCommit,
+    ::testing::Values(Config{3, kRW}, Config{4, kRW},
+                      Config{3, STGM_READWRITE | STGM_SHARE_DENY_WRITE | STGM_TRANSACTED},
+                      Config{4, STGM_READWRITE | STGM_SHARE_DENY_WRITE | STGM_TRANSACTED}),
+    [](const auto& p) {
+      return "v" + std::to_string(p.param.version) +
+             ((p.param.mode & STGM_TRANSACTED) ? "_transacted" : "_direct");
+    });
+
+TEST(EngineTransacted, RevertAndReleaseDiscardChanges) {
+  fs::MemVfs mem;
+  mem.SetFile(kPath, MakeBase(4));
+  const Tree before = Read(mem);
+  StgOptions o;
+  o.vfs = &mem;
+  const uint32_t tx = STGM_READWRITE | STGM_SHARE_DENY_WRITE | STGM_TRANSACTED;
+  ComPtr<IStorage> root;
+  ASSERT_EQ(StgOpenStorageEx(kPath16, tx, o, root.Out()), S_OK);
+  ComPtr<IStream> s;
+  ASSERT_EQ(root->OpenStream(u"big", kRW, s.Out()), S_OK);
+  ASSERT_EQ(s->SetSize(10), S_OK);
+  ASSERT_EQ(root->DestroyElement(u"sub"), S_OK);
+  Put(root.get(), u"added", Bytes(20, 1));
+  ASSERT_EQ(root->Revert(), S_OK);
+  EXPECT_EQ(s->SetSize(5), STG_E_REVERTED);  // handles opened before the revert are gone
+  s.Reset();
+  root.Reset();
+  EXPECT_EQ(Read(mem), before);
+  // The same handle goes on after a revert; without a commit its release discards.
+  ASSERT_EQ(StgOpenStorageEx(kPath16, tx, o, root.Out()), S_OK);
+  Put(root.get(), u"small", Bytes(10, 3));
+  ASSERT_EQ(root->Revert(), S_OK);
+  Put(root.get(), u"kept", Bytes(10, 3));
+  ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
+  Put(root.get(), u"dropped", Bytes(10, 3));
+  root.Reset();
+  Tree want = before;
+  want["kept"] = Bytes(10, 3);
+  EXPECT_EQ(Read(mem), want);
+}
+
+}  // namespace
+}  // namespace kovard
