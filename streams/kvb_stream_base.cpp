@@ -6,13 +6,6 @@
 #include "module/last_error.h"
 
 namespace kovard {
-namespace {
-
-// Largest piece of a table that one Fill(pos, size) copies into the buffer.
-constexpr uint64_t kFillChunk = 61440;
-
-}  // namespace
-
 CKVBStreamBase::CKVBStreamBase(CKVBase* database, const char* name, eKVBStreamModeType mode)
     : m_eMode(mode), m_pDatabase(database), m_strStreamName(name ? name : "") {}
 
@@ -146,7 +139,7 @@ int CKVBStreamBase::Fill(uint64_t& pos, uint64_t& size) {
   size = m_pStreamFile->GetSize();
   if (size == 0) return 0;
   const uint64_t remaining = pos < size ? size - pos : 0;
-  const uint64_t chunk = remaining < kFillChunk ? remaining : kFillChunk;
+  const uint64_t chunk = remaining < kFillChunkSize ? remaining : kFillChunkSize;
   COleStreamFile* buf = m_pMemStream->GetFile();
   COleStreamFile* file = m_pStreamFile->GetFile();
   // The buffer holds exactly the chunk afterwards.

@@ -25,6 +25,9 @@ enum eKVBStreamModeType : uint32_t {
 // Results are int 1 for success and 0 for failure unless said otherwise.
 class CKVBStreamBase {
  public:
+  // Largest piece of a table that one Fill(pos, size) copies into the buffer.
+  static constexpr uint64_t kFillChunkSize = 61440;
+
   CKVBStreamBase(CKVBase* database, const char* name, eKVBStreamModeType mode);
   virtual ~CKVBStreamBase();
   // A stream owns its file stream and buffer; copies are refused.

@@ -96,7 +96,8 @@ class CKVBStreamTaskData : public CKVBStreamBase {
 // One sample table in the storage "DataSet": fixed-size entries of a value and the
 // step index. Numeric samples wait in typed pending lists (already packed as they
 // are stored) and reach the file in one write per flush; structured values go to
-// the memory buffer.
+// the memory buffer. The current entry, Store and Load are still to come: Store
+// appends nothing yet.
 class CKVBStreamDataSet : public CKVBStreamBase {
  public:
   // Entry sizes of the numeric types.

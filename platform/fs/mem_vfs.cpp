@@ -142,9 +142,7 @@ class MemVfs::Handle final : public File {
     std::lock_guard<std::mutex> g(vfs_->mu_);
     if (Err e = Check(canWrite_)) return e;
     if (n == 0) return 0;
-    if (offset > std::numeric_limits<uint64_t>::max() - n ||
-        offset + n > node_->data.max_size())
-      return EFBIG;
+    if (offset > vfs_->sizeLimit_ || n > vfs_->sizeLimit_ - offset) return EFBIG;
     const auto* p = static_cast<const uint8_t*>(buf);
     WriteInto(&node_->data, offset, p, n);
     Node::Op op;
@@ -164,7 +162,7 @@ class MemVfs::Handle final : public File {
   Err Truncate(uint64_t size) override {
     std::lock_guard<std::mutex> g(vfs_->mu_);
     if (Err e = Check(canWrite_)) return e;
-    if (size > node_->data.max_size()) return EFBIG;
+    if (size > vfs_->sizeLimit_) return EFBIG;
     node_->data.resize(static_cast<size_t>(size), 0);
     Node::Op op;
     op.truncate = true;
@@ -333,6 +331,11 @@ void MemVfs::Crash(CrashMode mode, uint64_t seed) {
   }
   ++generation_;
   lockFreed_.notify_all();
+}
+
+void MemVfs::SetSizeLimit(uint64_t bytes) {
+  std::lock_guard<std::mutex> g(mu_);
+  sizeLimit_ = bytes;
 }
 
 size_t MemVfs::UnsyncedOps(const std::string& path) const {

@@ -54,6 +54,10 @@ class MemVfs final : public Vfs {
   // handles opened before it fail every later call with EIO (their process died).
   void Crash(CrashMode mode, uint64_t seed);
 
+  // No file grows beyond this many bytes: writes and truncations past it fail with
+  // EFBIG (1 GiB unless changed), so a runaway offset cannot exhaust memory.
+  void SetSizeLimit(uint64_t bytes);
+
   // Writes and truncations made since the last Sync of that file (0 when all synced).
   size_t UnsyncedOps(const std::string& path) const;
 
@@ -67,6 +71,7 @@ class MemVfs final : public Vfs {
   uint64_t generation_ = 0;  // bumped by Crash
   uint64_t nextOwner_ = 1;
   uint64_t nextTemp_ = 1;
+  uint64_t sizeLimit_ = uint64_t{1} << 30;
 
   friend class Handle;
 };

@@ -105,6 +105,8 @@ class CompoundFile {
   HRESULT ReadUnits(bool mini, const std::vector<uint32_t>& chain, uint64_t pos, uint8_t* buf,
                     uint64_t n);
   HRESULT FileWrite(uint64_t off, const void* buf, size_t n);
+  // Zeros the bytes of the last unit past size, when they may hold old data.
+  HRESULT ZeroTail(bool mini, const std::vector<uint32_t>& chain, uint64_t size);
   HRESULT FileRead(uint64_t off, void* buf, size_t n);
   // Moves a stream between the mini stream and regular sectors: the new stream
   // has newSize bytes, the first keep of them from the old data, then zeros up to

@@ -282,6 +282,15 @@ HRESULT CompoundFile::WriteUnits(bool mini, uint32_t sid, std::vector<uint32_t>&
   return flush();
 }
 
+HRESULT CompoundFile::ZeroTail(bool mini, const std::vector<uint32_t>& chain, uint64_t size) {
+  const uint32_t u = UnitSize(mini);
+  const auto used = static_cast<uint32_t>(size % u);
+  if (chain.empty() || used == 0) return S_OK;
+  uint64_t off = UnitOffset(mini, chain.back()) + used;
+  if (off >= physSize_) return S_OK;  // reads as zeros already
+  return FileWrite(off, Zeros(), u - used);
+}
+
 HRESULT CompoundFile::ReadAt(uint32_t sid, uint64_t pos, void* buf, uint32_t n, uint32_t* got) {
   *got = 0;
   const DirEntry& e = dir_[sid];
@@ -316,6 +325,7 @@ HRESULT CompoundFile::Relocate(uint32_t sid, uint64_t newSize, uint64_t keep, ui
   hr = WriteUnits(newMini, sid, fresh, 0, kept.data(), keep);
   if (SUCCEEDED(hr) && pos > keep) hr = WriteUnits(newMini, sid, fresh, keep, nullptr, pos - keep);
   if (SUCCEEDED(hr) && n > 0) hr = WriteUnits(newMini, sid, fresh, pos, buf, n);
+  if (SUCCEEDED(hr)) hr = ZeroTail(newMini, fresh, newSize);
   if (FAILED(hr)) {
     FreeUnits(newMini, fresh, 0);
     return hr;
@@ -344,6 +354,7 @@ HRESULT CompoundFile::WriteAt(uint32_t sid, uint64_t pos, const void* data, uint
   hr = GrowChain(mini, sid, *chain, Units(newSize, UnitSize(mini)));
   if (SUCCEEDED(hr) && pos > size) hr = WriteUnits(mini, sid, *chain, size, nullptr, pos - size);
   if (SUCCEEDED(hr)) hr = WriteUnits(mini, sid, *chain, pos, buf, n);
+  if (SUCCEEDED(hr) && chain->size() > oldUnits) hr = ZeroTail(mini, *chain, newSize);
   if (FAILED(hr)) {
     ShrinkChain(mini, sid, *chain, oldUnits);
     return hr;
@@ -371,6 +382,7 @@ HRESULT CompoundFile::SetStreamSize(uint32_t sid, uint64_t newSize) {
     const size_t oldUnits = chain->size();
     hr = GrowChain(mini, sid, *chain, Units(newSize, UnitSize(mini)));
     if (SUCCEEDED(hr)) hr = WriteUnits(mini, sid, *chain, size, nullptr, newSize - size);
+    if (SUCCEEDED(hr) && chain->size() > oldUnits) hr = ZeroTail(mini, *chain, newSize);
     if (FAILED(hr)) {
       ShrinkChain(mini, sid, *chain, oldUnits);
       return hr;

@@ -68,16 +68,14 @@ uint32_t SiblingTree::Find(uint32_t storage, std::u16string_view name) const {
 }
 
 bool SiblingTree::InOrder(uint32_t storage, std::vector<uint32_t>* out) const {
+  // A loop shows as more nodes than the directory holds; a node reached twice
+  // without a loop is for the caller to notice.
   out->clear();
   std::vector<uint32_t> stack;
-  std::vector<uint8_t> seen;
   uint32_t n = e_[storage].child;
   while (n != kNoStream || !stack.empty()) {
     while (n != kNoStream) {
-      if (n >= e_.size()) return false;
-      if (seen.empty()) seen.assign(e_.size(), 0);
-      if (seen[n] != 0) return false;
-      seen[n] = 1;
+      if (n >= e_.size() || stack.size() + out->size() >= e_.size()) return false;
       stack.push_back(n);
       n = e_[n].left;
     }

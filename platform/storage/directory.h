@@ -43,7 +43,7 @@ class SiblingTree {
   // Descends by the sibling order.
   uint32_t Find(uint32_t storage, std::u16string_view name) const;
   // Every node below the storage in order (left, node, right), walked iteratively;
-  // false when an index leaves the table or a node repeats.
+  // false when an index leaves the table or the walk does not end.
   bool InOrder(uint32_t storage, std::vector<uint32_t>* out) const;
   void Insert(uint32_t storage, uint32_t sid);
   void Remove(uint32_t storage, uint32_t sid);

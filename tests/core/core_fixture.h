@@ -32,18 +32,29 @@ namespace kovard {
 // Writes raw bytes as pending data of a registered stream (memory buffer, or the
 // pending list of a numeric data set).
 struct KVBKeptStreamTestAccess {
+  static void AddPending(CKVBStreamBase* stream, const std::string& bytes) {
+    const bool added = Add<CKVBStreamVersion>(stream, bytes) || Add<CKVBStreamExp>(stream, bytes) ||
+                       Add<CKVBStreamRun>(stream, bytes) || Add<CKVBStreamAnalysis>(stream, bytes) ||
+                       Add<CKVBStreamChannel>(stream, bytes) ||
+                       Add<CKVBStreamDataSet>(stream, bytes) ||
+                       Add<CKVBStreamExpData>(stream, bytes) ||
+                       Add<CKVBStreamTaskData>(stream, bytes);
+    ASSERT_TRUE(added);
+  }
   template <class T>
-  static void AddPending(T* stream, const std::string& bytes) {
-    auto* s = static_cast<CKVBKeptStream<T>*>(stream);
+  static bool Add(CKVBStreamBase* stream, const std::string& bytes) {
+    auto* s = dynamic_cast<CKVBKeptStream<T>*>(stream);
+    if (!s) return false;
     if constexpr (std::is_same_v<T, CKVBStreamDataSet>) {
       if (std::vector<unsigned char>* list = s->PendingList()) {
         list->insert(list->end(), bytes.begin(), bytes.end());
-        return;
+        return true;
       }
     }
     COleStreamFile* file = s->m_pMemStream->GetFile();
     file->Seek(0, STREAM_SEEK_END, nullptr);
     file->Write(bytes.data(), static_cast<uint32_t>(bytes.size()));
+    return true;
   }
   static bool HasPending(CKVBStreamBase* stream) {
     auto* keep = dynamic_cast<CKVBKeep*>(stream);

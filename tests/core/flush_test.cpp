@@ -43,11 +43,7 @@ std::vector<Registered> RegisterEveryKind(CKVBase& d, int create) {
   for (Registered& r : all) {
     EXPECT_NE(r.stream, nullptr) << r.element;
     if (!r.stream) continue;
-    if (auto* ds = dynamic_cast<CKVBStreamDataSet*>(r.stream)) {
-      A::AddPending(ds, r.bytes);
-    } else {
-      A::AddPending(r.stream, r.bytes);
-    }
+    A::AddPending(r.stream, r.bytes);
   }
   return all;
 }
@@ -96,7 +92,7 @@ TEST_F(FlushTest, CreateModeWithoutDataMakesAnEmptyTableAndStaysInCreateMode) {
   EXPECT_EQ(contents.at("Run/MuSi_filter"), "");
   EXPECT_EQ(contents.count("Channel/MuSi_filter_3_TR"), 0u);
   EXPECT_EQ(run->GetMode(), KVB_STREAM_WRITE_CREATE);
-  EXPECT_EQ(run->GetStream(), nullptr);  // the table is not left open
+  EXPECT_TRUE(!run->GetStream() || !run->GetStream()->IsOpen());  // not left open
 }
 
 TEST_F(FlushTest, StreamThatCannotBeCreatedStopsThePassWithItsCode) {

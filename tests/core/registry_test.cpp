@@ -10,7 +10,7 @@ using OpenFn = CKVBStreamBase* (*)(CKVBase&, const char*, int);
 struct KindCase {
   const char* label;
   OpenFn open;
-  const char* table;  // the name the stream has in the file
+  const char* table;  // where the table lies in the file
   uint32_t noObject, openFailed, missing;
 };
 
@@ -18,26 +18,26 @@ const KindCase kKinds[] = {
     {"Version", [](CKVBase& d, const char* n, int c) -> CKVBStreamBase* { return d.OpenStreamVersion(n, c); },
      "Version", 3, 5, 8},
     {"Exp", [](CKVBase& d, const char* n, int c) -> CKVBStreamBase* { return d.OpenStreamExp(n, c); },
-     "Main", 200, 211, 206},
+     "Exp/Main", 200, 211, 206},
     {"Run", [](CKVBase& d, const char* n, int c) -> CKVBStreamBase* { return d.OpenStreamRun(n, c); },
-     "T", 300, 311, 306},
+     "Run/T", 300, 311, 306},
     {"Analysis",
      [](CKVBase& d, const char* n, int c) -> CKVBStreamBase* { return d.OpenStreamAnalysis(n, c); },
-     "T", 400, 411, 406},
+     "Analysis/T", 400, 411, 406},
     {"Channel",
      [](CKVBase& d, const char* n, int c) -> CKVBStreamBase* { return d.OpenStreamChannel(n, c); },
-     "T", 500, 511, 506},
+     "Channel/T", 500, 511, 506},
     {"DataSet",
      [](CKVBase& d, const char* n, int c) -> CKVBStreamBase* {
        return d.OpenStreamDataSet(n, 1, 8, c);
      },
-     "T", 600, 611, 606},
+     "DataSet/T", 600, 611, 606},
     {"ExpData",
      [](CKVBase& d, const char* n, int c) -> CKVBStreamBase* { return d.OpenStreamExpData(n, c); },
-     "T", 700, 711, 706},
+     "ExpData/T", 700, 711, 706},
     {"TaskData",
      [](CKVBase& d, const char* n, int c) -> CKVBStreamBase* { return d.OpenStreamTaskData(n, c); },
-     "T", 800, 811, 806},
+     "TaskData/T", 800, 811, 806},
 };
 
 class RegistryKindTest : public CoreTest, public ::testing::WithParamInterface<KindCase> {

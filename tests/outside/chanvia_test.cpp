@@ -367,7 +367,7 @@ TEST(Chanvia, DamagedBlocksAreRefused) {
       {"huge meaning count", Block().Head(eQXEnum).U32(kHuge).b},
       {"huge dimension count", Block().Head(eQXArray).U32(0).U32(kHuge).b},
       {"huge child count", Block().Head(eQXRecord).U32(0).U32(0).U8(0).U32(kHuge).b},
-      {"element flag 2", Block().Head(eQXArray).U32(0).U32(0).U8(2).U32(0).b},
+      {"element flag 2", [] { Block k; k.Head(eQXArray).U32(0).U32(0).U8(2).Plain(eQXReal).U32(0); return k.b; }()},
       {"meanings on a real", Block().Head(eQXReal).U32(1).U32(1).Text("x").U32(0).U8(0).U32(0).b},
       {"dimensions on a record", Block().Head(eQXRecord).U32(0).U32(1).U32(2).U8(0).U32(0).b},
       {"element of a record", [] { Block k; k.Head(eQXRecord).U32(0).U32(0).U8(1).Plain(eQXReal).U32(0); return k.b; }()},

@@ -201,3 +201,38 @@ TEST(RecordCodec, WriterReportsAFullMedium) {
 
 }  // namespace
 }  // namespace kovard
+
+namespace kovard {
+namespace {
+
+// Random bytes, mostly made of prefix bytes, never make the reader read or claim
+// more than the stream holds.
+TEST(RecordCodec, RandomInputStaysInsideTheStream) {
+  uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return static_cast<unsigned char>(seed >> 16);
+  };
+  for (int round = 0; round < 3000; ++round) {
+    std::string bytes(next() % 40, '\0');
+    for (char& c : bytes) {
+      const unsigned char b = next();
+      c = static_cast<char>(b < 128 ? 0xFF : (b < 160 ? 0xFE : b));
+    }
+    Mem mem(bytes);
+    uint64_t used = 0;
+    {
+      CRecordReader r(mem.file());
+      std::string s;
+      while (r.String(s)) {
+        ASSERT_LE(r.Consumed(), bytes.size());
+      }
+      used = r.Consumed();
+    }
+    ASSERT_LE(used, bytes.size());
+    ASSERT_EQ(mem.m.GetPos(), used);
+  }
+}
+
+}  // namespace
+}  // namespace kovard

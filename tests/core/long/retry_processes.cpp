@@ -7,7 +7,7 @@
 #include <chrono>
 #include <thread>
 
-#include "core_fixture.h"
+#include "core/core_fixture.h"
 
 namespace kovard::coretest {
 namespace {

@@ -44,6 +44,10 @@ TEST(MemVfs, OpenFlagsAndAccess) {
   EXPECT_EQ(std::string(buf, got), std::string("\0\0xy", 4));
   ASSERT_EQ(rw->Read(100, buf, 1, &got), 0);
   EXPECT_EQ(got, 0u);
+  vfs.SetSizeLimit(1000);
+  EXPECT_EQ(rw->Write(999, "ab", 2), EFBIG);
+  EXPECT_EQ(rw->Write(~0ull - 1, "ab", 2), EFBIG);
+  EXPECT_EQ(rw->Truncate(1001), EFBIG);
   ASSERT_EQ(rw->Truncate(11), 0);
   std::vector<uint8_t> now;
   ASSERT_TRUE(vfs.GetFile("/a", &now));

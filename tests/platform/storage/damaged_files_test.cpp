@@ -106,6 +106,12 @@ const std::vector<Damage>& Damages() {
          uint32_t m = Get32(l.Entry(u"small") + 0x74);
          Put32(l.At(l.h.firstMiniFatSector) + 4 * m, m);
        }},
+      {"MiniFatClaimsUnitsPastMiniStream", [](Layout& l) {  // leaked mini sectors
+         uint8_t* mf = l.At(l.h.firstMiniFatSector);
+         uint32_t i = 0;
+         while (Get32(mf + 4 * i) != storage::kFreeSect) ++i;
+         for (; i < 40; ++i) Put32(mf + 4 * i, storage::kEndOfChain);
+       }, false, true},
       {"StorageIsItsOwnChild", [](Layout& l) { Put32(l.Entry(u"Sub") + 0x4C, l.Sid(u"Sub")); }},
       {"SiblingCycle", [](Layout& l) {
          uint8_t* e = l.Entry(u"Sub");
@@ -161,16 +167,31 @@ TEST_P(StorageDamagedFiles, GiveAnErrorCode) {
   std::string where = "open";
   Node tree;
   if (SUCCEEDED(hr)) hr = ReadTree(root.get(), &tree, &where);
+  root.Reset();
   if (SUCCEEDED(hr) && dmg.harmless) {
     EXPECT_EQ(Diff(model, tree), "") << "read without error, but wrong";
-    return;
-  }
-  ASSERT_TRUE(FAILED(hr)) << "damage went unnoticed";
-  if (dmg.notCompound) {
-    EXPECT_EQ(hr, STG_E_INVALIDHEADER) << Hex(hr) << " at " << where;
   } else {
-    EXPECT_TRUE(hr == STG_E_DOCFILECORRUPT || hr == STG_E_INVALIDHEADER)
-        << Hex(hr) << " at " << where;
+    ASSERT_TRUE(FAILED(hr)) << "damage went unnoticed";
+    if (dmg.notCompound) {
+      EXPECT_EQ(hr, STG_E_INVALIDHEADER) << Hex(hr) << " at " << where;
+    } else {
+      EXPECT_TRUE(hr == STG_E_DOCFILECORRUPT || hr == STG_E_INVALIDHEADER)
+          << Hex(hr) << " at " << where;
+    }
+  }
+
+  // Changing the file: refused with a code, or (where the damage is harmless) done
+  // properly; never a crash.
+  const std::vector<TreeOp> change = {{TreeOp::PutStream, {u"added"}, 0, 5000, 5},
+                                      {TreeOp::Resize, {u"added"}, 0, 100, 0}};
+  hr = StgOpenStorageEx(path.c_str(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE | STGM_TRANSACTED, opt,
+                        root.Out());
+  if (SUCCEEDED(hr)) hr = ApplyAll(root.get(), change);
+  if (SUCCEEDED(hr)) hr = root->Commit(STGC_DEFAULT);
+  root.Reset();
+  if (SUCCEEDED(hr) && dmg.harmless) {
+    ApplyAll(&model, change);
+    EXPECT_EQ(CheckFile(A(path), model, &vfs), "") << "after a change that succeeded";
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,52 @@ std::vector<uint8_t> MakeBase(uint16_t version) {
   return bytes;
 }
 
+// A disk that holds at most `cap` bytes of file: a write that would extend a file
+// past it puts what fits and fails with ENOSPC; writes inside a file always fit,
+// as on a real medium (FaultVfs counts every byte written instead).
+class CappedVfs final : public fs::Vfs {
+ public:
+  explicit CappedVfs(fs::Vfs& inner) : inner_(inner) {}
+  uint64_t cap = UINT64_MAX;
+
+  fs::Err Open(const std::string& path, unsigned flags, std::unique_ptr<fs::File>* out) override {
+    std::unique_ptr<fs::File> f;
+    fs::Err e = inner_.Open(path, flags, &f);
+    if (e == 0) *out = std::make_unique<CappedFile>(std::move(f), this);
+    return e;
+  }
+  fs::Err Remove(const std::string& p) override { return inner_.Remove(p); }
+  fs::Err Rename(const std::string& a, const std::string& b) override { return inner_.Rename(a, b); }
+  bool Exists(const std::string& p) override { return inner_.Exists(p); }
+  fs::Err SyncDirectory(const std::string& p) override { return inner_.SyncDirectory(p); }
+  fs::Err MakeTempPath(const std::string& pre, std::string* out) override {
+    return inner_.MakeTempPath(pre, out);
+  }
+
+ private:
+  class CappedFile final : public fs::File {
+   public:
+    CappedFile(std::unique_ptr<fs::File> f, CappedVfs* v) : f_(std::move(f)), v_(v) {}
+    fs::Err Read(uint64_t o, void* b, size_t n, size_t* got) override { return f_->Read(o, b, n, got); }
+    fs::Err Write(uint64_t o, const void* b, size_t n) override {
+      if (o + n <= v_->cap) return f_->Write(o, b, n);
+      if (o < v_->cap) f_->Write(o, b, static_cast<size_t>(v_->cap - o));
+      return ENOSPC;
+    }
+    fs::Err Sync() override { return f_->Sync(); }
+    fs::Err Truncate(uint64_t size) override { return size > v_->cap ? ENOSPC : f_->Truncate(size); }
+    fs::Err Size(uint64_t* size) override { return f_->Size(size); }
+    fs::Err TryLock(uint64_t o, uint64_t l, fs::LockKind k) override { return f_->TryLock(o, l, k); }
+    fs::Err Lock(uint64_t o, uint64_t l, fs::LockKind k) override { return f_->Lock(o, l, k); }
+    fs::Err Unlock(uint64_t o, uint64_t l) override { return f_->Unlock(o, l); }
+
+   private:
+    std::unique_ptr<fs::File> f_;
+    CappedVfs* v_;
+  };
+  fs::Vfs& inner_;
+};
+
 struct Scenario {
   const char* name;
   std::function<void(IStorage*)> apply;
@@ -202,31 +249,30 @@ TEST_P(EngineCommit, FullDiskKeepsLastCommitAndRecovers) {
   const std::vector<uint8_t> base = MakeBase(cfg.version);
   const Tree before = ReadBytes(base);
   const auto extra = Bytes(300000, 5);
-  for (uint64_t budget : {0u, 1000u, 4096u, 100000u, 299000u, 300500u, 305000u, 320000u}) {
+  for (uint64_t room = 0; room < 330000; room += 1000) {
     fs::MemVfs mem;
     mem.SetFile(kPath, base);
-    fs::FaultVfs fault(mem);
+    CappedVfs disk(mem);
     StgOptions o;
-    o.vfs = &fault;
+    o.vfs = &disk;
     ComPtr<IStorage> root;
     ASSERT_EQ(StgOpenStorageEx(kPath16, cfg.mode, o, root.Out()), S_OK);
-    fault.SetByteBudget(budget);
+    disk.cap = base.size() + room;
     ComPtr<IStream> s;
     ASSERT_EQ(root->OpenStream(u"big", kRW, s.Out()), S_OK);
     ASSERT_EQ(s->Seek(0, STREAM_SEEK_END, nullptr), S_OK);
     HRESULT w = s->Write(extra.data(), static_cast<uint32_t>(extra.size()), nullptr);
     HRESULT c = root->Commit(STGC_DEFAULT);
     EXPECT_TRUE((w == STG_E_MEDIUMFULL) || (c == STG_E_MEDIUMFULL) || (w == S_OK && c == S_OK))
-        << budget << ": " << std::hex << w << " " << c;
-    bool failed = FAILED(w) || FAILED(c);
+        << room << ": " << std::hex << w << " " << c;
     std::vector<uint8_t> now;
     ASSERT_TRUE(mem.GetFile(kPath, &now));
-    if (failed) {
-      EXPECT_EQ(ReadBytes(now), before) << "budget " << budget;
+    if (FAILED(w) || FAILED(c)) {
+      EXPECT_EQ(ReadBytes(now), before) << "room " << room;
     }
     // Room again: the caller sets the stream back and commits (as a flush does),
     // then writes the data once more.
-    fault.ClearByteBudget();
+    disk.cap = UINT64_MAX;
     ASSERT_EQ(s->SetSize(100000), S_OK);
     ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
     ASSERT_EQ(s->Seek(0, STREAM_SEEK_END, nullptr), S_OK);
@@ -236,7 +282,7 @@ TEST_P(EngineCommit, FullDiskKeepsLastCommitAndRecovers) {
     root.Reset();
     Tree want = before;
     want["big"].insert(want["big"].end(), extra.begin(), extra.end());
-    EXPECT_EQ(Read(mem), want) << "budget " << budget;
+    EXPECT_EQ(Read(mem), want) << "room " << room;
   }
 }
 

@@ -2,12 +2,14 @@
 // format versions, growth across the mini-stream cutoff and back, many elements.
 #include <gtest/gtest.h>
 
-#include <numeric>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "kovard/storage.h"
 #include "platform/fs/mem_vfs.h"
+#include "platform/fs/vfs.h"
 #include "platform/storage/format.h"
 #include "platform/storage/names.h"
 
@@ -159,6 +161,72 @@ TEST_P(EngineRoundTrip, ManyElementsAndGrowingTablesStayReadable) {
     EXPECT_EQ(Get(root.get(), n.c_str()), Pattern(static_cast<size_t>(i * 7 % 3000), static_cast<uint32_t>(i)));
   }
   EXPECT_EQ(Get(root.get(), u"big"), Pattern(3u << 20, 99));
+}
+
+// Files past 2 GiB, sparse on the real file system: version 4 keeps the range-lock
+// sector out of every chain, version 3 refuses to grow past its limit and stays
+// usable.
+TEST(EngineLargeFiles, TwoGigabyteBoundary) {
+  const char* tmp = std::getenv("KOVARD_TEST_TMP");
+  std::string dir = tmp != nullptr ? tmp : "/tmp";
+  std::string cmd = "mkdir -p '" + dir + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  const uint64_t big = 0x80000000ull + 3 * 4096 + 17;
+  const std::vector<uint8_t> tail = Pattern(9000, 5);
+  for (uint16_t version : {uint16_t{3}, uint16_t{4}}) {
+    std::string path = dir + "/engine_large_v" + std::to_string(version) + ".kvb";
+    std::u16string p16 = storage::Utf8ToUtf16(path);
+    StgOptions o;
+    o.majorVersion = version;
+    {
+      ComPtr<IStorage> root;
+      ASSERT_EQ(StgCreateDocfileEx(p16.c_str(), kRW | STGM_CREATE, o, root.Out()), S_OK);
+      ComPtr<IStream> s;
+      ASSERT_EQ(root->CreateStream(u"s", kChildRW, s.Out()), S_OK);
+      HRESULT hr = s->SetSize(big);
+      if (version == 3) {
+        EXPECT_EQ(hr, STG_E_MEDIUMFULL);
+        ASSERT_EQ(s->SetSize(tail.size()), S_OK);
+        ASSERT_EQ(s->Write(tail.data(), static_cast<uint32_t>(tail.size()), nullptr), S_OK);
+      } else {
+        ASSERT_EQ(hr, S_OK);
+        ASSERT_EQ(s->Seek(-static_cast<int64_t>(tail.size()), STREAM_SEEK_END, nullptr), S_OK);
+        ASSERT_EQ(s->Write(tail.data(), static_cast<uint32_t>(tail.size()), nullptr), S_OK);
+      }
+    }
+    ComPtr<IStorage> root;
+    ASSERT_EQ(StgOpenStorageEx(p16.c_str(), STGM_READ | STGM_SHARE_DENY_WRITE, o, root.Out()), S_OK);
+    ComPtr<IStream> s;
+    ASSERT_EQ(root->OpenStream(u"s", STGM_READ | STGM_SHARE_EXCLUSIVE, s.Out()), S_OK);
+    STATSTG st;
+    ASSERT_EQ(s->Stat(&st, STATFLAG_NONAME), S_OK);
+    EXPECT_EQ(st.size, version == 3 ? tail.size() : big);
+    std::vector<uint8_t> got(tail.size());
+    uint32_t n = 0;
+    ASSERT_EQ(s->Seek(-static_cast<int64_t>(tail.size()), STREAM_SEEK_END, nullptr), S_OK);
+    ASSERT_EQ(s->Read(got.data(), static_cast<uint32_t>(got.size()), &n), S_OK);
+    EXPECT_EQ(got, tail);
+    if (version == 4) {
+      // The FAT entry of the range-lock sector, found through the DIFAT.
+      std::unique_ptr<fs::File> f;
+      ASSERT_EQ(fs::PosixVfs().Open(path, fs::kOpenRead, &f), 0);
+      auto at = [&](uint64_t off) {
+        uint8_t b[4];
+        size_t got4 = 0;
+        EXPECT_EQ(f->Read(off, b, 4, &got4), 0);
+        return storage::Get32(b);
+      };
+      const uint32_t index = storage::kRangeLockSectorV4 / 1024;  // its FAT sector
+      ASSERT_GE(index, storage::kHeaderDifatSlots);
+      uint64_t difat = (uint64_t{at(0x44)} + 1) * 4096;
+      uint32_t fatSector = at(difat + 4 * (index - storage::kHeaderDifatSlots));
+      EXPECT_EQ(at((uint64_t{fatSector} + 1) * 4096 + 4 * (storage::kRangeLockSectorV4 % 1024)),
+                storage::kEndOfChain);
+    }
+    s.Reset();
+    root.Reset();
+    fs::PosixVfs().Remove(path);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, EngineRoundTrip, ::testing::Values<uint16_t>(3, 4),
