@@ -62,6 +62,9 @@ HRESULT CompoundFile::AllocSectors(uint32_t count, std::vector<uint32_t>* out) {
     }
     fat_.Claim(s, kEndOfChain);
     out->push_back(s);
+    // A file that reaches past the range-lock sector keeps it reserved.
+    if (version_ == 4 && s > kRangeLockSectorV4 && fat_.Get(kRangeLockSectorV4) == kFreeSect)
+      fat_.Mark(kRangeLockSectorV4, kEndOfChain);
   }
   changed_ = true;
   return S_OK;

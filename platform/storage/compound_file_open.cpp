@@ -142,7 +142,7 @@ HRESULT ReadSectorList(const std::vector<uint32_t>& list, uint32_t sectorSize, u
   size_t i = 0;
   while (i < list.size()) {
     size_t j = i + 1;
-    while (j < list.size() && list[j] == list[j - 1] + 1 && j - i < 256) ++j;
+    while (j < list.size() && list[j] == list[j - 1] + 1) ++j;
     HRESULT hr = read((static_cast<uint64_t>(list[i]) + 1) * sectorSize, out + i * sectorSize,
                       (j - i) * sectorSize);
     if (FAILED(hr)) return hr;

@@ -73,6 +73,8 @@ class Db : public CKVBase {
   using CKVBase::CreateStorages;
   using CKVBase::CreateWEx;
   using CKVBase::FlushEx;
+  using CKVBase::OpenKVB_RO_StorageChannelOnly;
+  using CKVBase::OpenKVB_RO_StorageRunOnly;
   using CKVBase::OpenR;
   using CKVBase::OpenREx;
   using CKVBase::OpenStorages;

@@ -140,6 +140,10 @@ TEST_F(CoreTest, ClosingAReadOnlyDatabaseNeverWrites) {
   EXPECT_EQ(v->Load(), 1);
   EXPECT_EQ(ro->Flush(1), 0);  // no Write bit
   CloseVorandelDataBase(ro);
+  Db probe;
+  EXPECT_EQ(probe.OpenKVB_RO_StorageRunOnly(file.c_str()), 1);
+  EXPECT_EQ(probe.OpenKVB_RO_StorageChannelOnly(file.c_str()), 1);
+  EXPECT_EQ(probe.OpenKVB_RO_StorageRunOnly(Path("missing.kvb").c_str()), 0);
 
   struct stat after {};
   ASSERT_EQ(::stat(file.c_str(), &after), 0);

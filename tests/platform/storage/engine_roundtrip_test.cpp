@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kovard/storage.h"
+#include "platform/fs/fault_vfs.h"
 #include "platform/fs/mem_vfs.h"
 #include "platform/fs/vfs.h"
 #include "platform/storage/format.h"
@@ -163,6 +164,45 @@ TEST_P(EngineRoundTrip, ManyElementsAndGrowingTablesStayReadable) {
   EXPECT_EQ(Get(root.get(), u"big"), Pattern(3u << 20, 99));
 }
 
+// What opening and appending cost in file operations, whatever the file's size:
+// an open reads the tables, not the streams; an append writes its bytes plus the
+// few table sectors it changes.
+TEST_P(EngineRoundTrip, OpenAndAppendCostDoNotGrowWithTheFile) {
+  struct Result { uint64_t openReads, appendBytes; };
+  auto measure = [&](size_t existing) {
+    fs::MemVfs mem;
+    StgOptions o = Opts();
+    o.vfs = &mem;
+    {
+      ComPtr<IStorage> root;
+      EXPECT_EQ(StgCreateDocfileEx(u"/f.kvb", kRW, o, root.Out()), S_OK);
+      Put(root.get(), u"data", Pattern(existing, 1));
+      Put(root.get(), u"small", Pattern(100, 2));
+    }
+    fs::FaultVfs counting(mem);
+    o.vfs = &counting;
+    ComPtr<IStorage> root;
+    EXPECT_EQ(StgOpenStorageEx(u"/f.kvb", kRW, o, root.Out()), S_OK);
+    Result r{counting.Calls(fs::FaultOp::Read), 0};
+    counting.ResetCounters();
+    ComPtr<IStream> s;
+    EXPECT_EQ(root->OpenStream(u"data", kChildRW, s.Out()), S_OK);
+    EXPECT_EQ(s->Seek(0, STREAM_SEEK_END, nullptr), S_OK);
+    auto more = Pattern(65536, 3);
+    EXPECT_EQ(s->Write(more.data(), static_cast<uint32_t>(more.size()), nullptr), S_OK);
+    EXPECT_EQ(root->Commit(STGC_DEFAULT), S_OK);
+    r.appendBytes = counting.BytesWritten();
+    return r;
+  };
+  const Result small = measure(100000);
+  const Result large = measure(40u << 20);
+  // 400 times the data: a few more reads for the larger FAT and its DIFAT sectors.
+  EXPECT_LE(large.openReads, small.openReads + 8);
+  const uint64_t sector = GetParam() == 3 ? 512 : 4096;
+  EXPECT_LE(large.appendBytes, 65536 + 16 * sector);
+  EXPECT_LE(small.appendBytes, 65536 + 16 * sector);
+}
+
 // Files past 2 GiB, sparse on the real file system: version 4 keeps the range-lock
 // sector out of every chain, version 3 refuses to grow past its limit and stays
 // usable.
@@ -225,6 +265,25 @@ TEST(EngineLargeFiles, TwoGigabyteBoundary) {
     }
     s.Reset();
     root.Reset();
+    if (version == 4) {
+      // Shrunk again, the file goes back below 2 GiB and stays valid.
+      ASSERT_EQ(StgOpenStorageEx(p16.c_str(), kRW, o, root.Out()), S_OK);
+      ASSERT_EQ(root->OpenStream(u"s", kChildRW, s.Out()), S_OK);
+      ASSERT_EQ(s->SetSize(tail.size()), S_OK);
+      s.Reset();
+      ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
+      root.Reset();
+      std::unique_ptr<fs::File> f;
+      uint64_t size = 0;
+      ASSERT_EQ(fs::PosixVfs().Open(path, fs::kOpenRead, &f), 0);
+      ASSERT_EQ(f->Size(&size), 0);
+      EXPECT_LT(size, uint64_t{1} << 20);
+      f.reset();
+      ASSERT_EQ(StgOpenStorageEx(p16.c_str(), kRW, o, root.Out()), S_OK);
+      ASSERT_EQ(root->OpenStream(u"s", kChildRW, s.Out()), S_OK);
+      s.Reset();
+      root.Reset();
+    }
     fs::PosixVfs().Remove(path);
   }
 }

@@ -106,6 +106,8 @@ TEST_P(StorageRandomOps, MatchesTheModelAfterEverySession) {
       uint32_t mode = STGM_READWRITE | STGM_SHARE_EXCLUSIVE | (c.transacted ? uint32_t{STGM_TRANSACTED} : 0u);
       ASSERT_EQ(StgOpenStorageEx(path.c_str(), mode, opt, root.Out()), S_OK);
       Node working = committed;
+      std::string log;  // this session's steps, shown when it fails
+      auto note = [&](const std::string& step) { log += "  " + step + "\n"; };
       const int ops = 5 + static_cast<int>(gen.Pick(40));
       for (int i = 0; i < ops; ++i) {
         TreeOp op = gen.Next(working);
@@ -113,31 +115,41 @@ TEST_P(StorageRandomOps, MatchesTheModelAfterEverySession) {
         ASSERT_EQ(hr, S_OK) << "op " << i << " kind " << op.kind << " on " << A(op.path.back())
                             << " size " << op.size << " offset " << op.offset << ": " << Hex(hr);
         ApplyToModel(&working, op);
+        static const char* const kKinds[] = {"mkstg", "put", "write", "resize", "rm"};
+        std::string where;
+        for (const auto& part : op.path) where += "/" + A(part);
+        note(std::string(kKinds[op.kind]) + " " + where + " offset " + std::to_string(op.offset) +
+             " size " + std::to_string(op.size) + " seed " + std::to_string(op.seed));
         if (gen.Pick(8) == 0) {  // the open file shows every change at once
           Node seen;
           std::string where;
           ASSERT_EQ(ReadTree(root.get(), &seen, &where), S_OK) << where;
-          ASSERT_EQ(Diff(working, seen), "") << "after op " << i;
+          ASSERT_EQ(Diff(working, seen), "") << "after op " << i << ", session:\n" << log;
         }
         if (c.transacted && gen.Pick(10) == 0) {
           if (gen.Pick(2) == 0) {
             ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
             committed = working;
+            note("commit");
           } else {
             ASSERT_EQ(root->Revert(), S_OK);
             working = committed;
+            note("revert");
           }
         }
       }
       switch (gen.Pick(3)) {
         case 0:  // commit explicitly
+          note("commit, release");
           ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
           committed = working;
           break;
         case 1:  // release: direct mode keeps the changes, transacted drops them
+          note("release");
           if (!c.transacted) committed = working;
           break;
         default:
+          note(c.transacted ? "revert, release" : "commit, release");
           if (c.transacted) {
             ASSERT_EQ(root->Revert(), S_OK);
           } else {
@@ -147,7 +159,7 @@ TEST_P(StorageRandomOps, MatchesTheModelAfterEverySession) {
       }
       root.Reset();
       std::string d = CheckFile(A(path), committed, &vfs);
-      ASSERT_EQ(d, "") << "after reopen";
+      ASSERT_EQ(d, "") << "after reopen; the session:\n" << log;
     }
   }
 }

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kovard/kvb_stream_base.h"
+
+namespace kovard {
+
+// The table "Version" in the root storage: format version and defragmentation
+// counter (5 bytes; older writers wrote the 4-byte version alone).
+class CKVBStreamVersion : public CKVBStreamBase {
+ public:
+  CKVBStreamVersion(CKVBase* database, const char* name, eKVBStreamModeType mode);
+
+  int Set(int32_t version);
+  int Set(int32_t version, unsigned int counter);
+  int32_t GetVersion() const { return m_lVersion; }
+  unsigned char GetDefragCnt() const { return m_ucDefragCnt; }
+
+  int Store(int32_t version);
+  int Store() override;
+  int StoreDirect();
+  int iLoad(CStreamBase* stream) override;
+  int CreateStream() override;
+  int OpenStream() override;
+  int ReInitValues() override;
+
+ private:
+  int Encode(CStreamBase* target);
+
+  int32_t m_lVersion = 4;
+  unsigned char m_ucDefragCnt = 0;
+};
+
+// The record classes below hold their table's place in the file (storage, name,
+// mode); their record fields and encodings are still to come, so Store writes
+// nothing and fails, and iLoad decodes nothing.
+
+}  // namespace kovard
