@@ -72,19 +72,22 @@ HRESULT CompoundFile::PrepareCommit() {
       if (FAILED(hr)) return hr;
     }
   }
-  // A file that no longer reaches past the range-lock sector lets it go, so that
-  // the file can shrink below 2 GiB.
-  if (version_ == 4 && fat_.highWater() > kRangeLockSectorV4 &&
-      fat_.Get(kRangeLockSectorV4) == kEndOfChain) {
-    uint32_t top = fat_.highWater();
-    while (top > kRangeLockSectorV4 + 1 && fat_.Get(top - 1) == kFreeSect) --top;
-    if (top == kRangeLockSectorV4 + 1) fat_.Free(kRangeLockSectorV4);
-  }
   // FAT and DIFAT: sectors are added and moved until nothing changes any more.
   const uint32_t perDifat = eps - 1;
   auto difatOf = [&](size_t fatIndex) { return (fatIndex - kHeaderDifatSlots) / perDifat; };
   for (bool moved = true; moved;) {
     moved = false;
+    // A file that no longer reaches past the range-lock sector lets it go, so
+    // that the file can shrink below 2 GiB.
+    if (version_ == 4 && fat_.highWater() > kRangeLockSectorV4 &&
+        fat_.Get(kRangeLockSectorV4) == kEndOfChain) {
+      uint32_t top = fat_.highWater();
+      while (top > kRangeLockSectorV4 + 1 && fat_.Get(top - 1) == kFreeSect) --top;
+      if (top == kRangeLockSectorV4 + 1) {
+        fat_.Free(kRangeLockSectorV4);
+        moved = true;
+      }
+    }
     size_t firstNew = fatSectors_.size();
     while (static_cast<uint64_t>(fatSectors_.size()) * eps < fat_.highWater()) {
       uint32_t s;

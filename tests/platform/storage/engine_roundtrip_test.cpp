@@ -135,6 +135,57 @@ TEST_P(EngineRoundTrip, ResizingAcrossTheCutoffKeepsData) {
   EXPECT_EQ(Get(root.get(), u"x"), std::vector<uint8_t>(full.begin(), full.begin() + 3000));
 }
 
+// Writing past the end fills the gap with zeros, in every size class; stream
+// CopyTo moves the bytes from one seek position to another.
+TEST_P(EngineRoundTrip, WritesPastTheEndAndStreamCopy) {
+  struct Case { size_t initial; uint64_t at; size_t len; } cases[] = {
+      {100, 200, 10}, {100, 5000, 10}, {5000, 9000, 10}, {0, 4095, 1}, {4000, 4090, 20},
+      {0, 0, 4096}, {64, 64, 64},
+  };
+  auto root = Create();
+  for (const auto& c : cases) {
+    auto initial = Pattern(c.initial, 1);
+    auto added = Pattern(c.len, 2);
+    Put(root.get(), u"w", initial);
+    {
+      ComPtr<IStream> s;
+      ASSERT_EQ(root->OpenStream(u"w", kChildRW, s.Out()), S_OK);
+      uint64_t pos = 0;
+      ASSERT_EQ(s->Seek(static_cast<int64_t>(c.at), STREAM_SEEK_SET, &pos), S_OK);
+      ASSERT_EQ(s->Write(added.data(), static_cast<uint32_t>(added.size()), nullptr), S_OK);
+    }
+    std::vector<uint8_t> want = initial;
+    want.resize(static_cast<size_t>(c.at), 0);
+    want.insert(want.end(), added.begin(), added.end());
+    EXPECT_EQ(Get(root.get(), u"w"), want) << c.initial << " " << c.at << " " << c.len;
+  }
+  ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
+  // CopyTo: 6000 bytes from offset 1000 of one stream to offset 10 of another.
+  auto src = Pattern(8000, 4);
+  Put(root.get(), u"src", src);
+  ComPtr<IStream> a, b;
+  ASSERT_EQ(root->OpenStream(u"src", kChildRW, a.Out()), S_OK);
+  ASSERT_EQ(root->CreateStream(u"dst", kChildRW, b.Out()), S_OK);
+  ASSERT_EQ(a->Seek(1000, STREAM_SEEK_SET, nullptr), S_OK);
+  ASSERT_EQ(b->Seek(10, STREAM_SEEK_SET, nullptr), S_OK);
+  uint64_t read = 0, written = 0, posA = 0, posB = 0;
+  ASSERT_EQ(a->CopyTo(b.get(), 6000, &read, &written), S_OK);
+  EXPECT_EQ(read, 6000u);
+  EXPECT_EQ(written, 6000u);
+  ASSERT_EQ(a->Seek(0, STREAM_SEEK_CUR, &posA), S_OK);
+  ASSERT_EQ(b->Seek(0, STREAM_SEEK_CUR, &posB), S_OK);
+  EXPECT_EQ(posA, 7000u);
+  EXPECT_EQ(posB, 6010u);
+  // Asking for more than is left copies what is left.
+  ASSERT_EQ(a->CopyTo(b.get(), 1u << 20, &read, &written), S_OK);
+  EXPECT_EQ(read, 1000u);
+  a.Reset();
+  b.Reset();
+  std::vector<uint8_t> want(10, 0);
+  want.insert(want.end(), src.begin() + 1000, src.end());
+  EXPECT_EQ(Get(root.get(), u"dst"), want);
+}
+
 TEST_P(EngineRoundTrip, ManyElementsAndGrowingTablesStayReadable) {
   // Enough entries for several directory sectors and enough small streams for
   // several mini FAT sectors; a large stream for several FAT sectors.
@@ -266,7 +317,8 @@ TEST(EngineLargeFiles, TwoGigabyteBoundary) {
     s.Reset();
     root.Reset();
     if (version == 4) {
-      // Shrunk again, the file goes back below 2 GiB and stays valid.
+      // Shrunk again, the file goes back below 2 GiB (the range-lock sector is
+      // let go) and stays valid.
       ASSERT_EQ(StgOpenStorageEx(p16.c_str(), kRW, o, root.Out()), S_OK);
       ASSERT_EQ(root->OpenStream(u"s", kChildRW, s.Out()), S_OK);
       ASSERT_EQ(s->SetSize(tail.size()), S_OK);
@@ -277,7 +329,7 @@ TEST(EngineLargeFiles, TwoGigabyteBoundary) {
       uint64_t size = 0;
       ASSERT_EQ(fs::PosixVfs().Open(path, fs::kOpenRead, &f), 0);
       ASSERT_EQ(f->Size(&size), 0);
-      EXPECT_LT(size, uint64_t{1} << 20);
+      EXPECT_LT(size, uint64_t{4} << 20);  // the FAT keeps its size
       f.reset();
       ASSERT_EQ(StgOpenStorageEx(p16.c_str(), kRW, o, root.Out()), S_OK);
       ASSERT_EQ(root->OpenStream(u"s", kChildRW, s.Out()), S_OK);

@@ -116,9 +116,9 @@ TEST_P(StorageRandomOps, MatchesTheModelAfterEverySession) {
                             << " size " << op.size << " offset " << op.offset << ": " << Hex(hr);
         ApplyToModel(&working, op);
         static const char* const kKinds[] = {"mkstg", "put", "write", "resize", "rm"};
-        std::string where;
-        for (const auto& part : op.path) where += "/" + A(part);
-        note(std::string(kKinds[op.kind]) + " " + where + " offset " + std::to_string(op.offset) +
+        std::string at;
+        for (const auto& part : op.path) at += "/" + A(part);
+        note(std::string(kKinds[op.kind]) + " " + at + " offset " + std::to_string(op.offset) +
              " size " + std::to_string(op.size) + " seed " + std::to_string(op.seed));
         if (gen.Pick(8) == 0) {  // the open file shows every change at once
           Node seen;

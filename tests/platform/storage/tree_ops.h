@@ -36,6 +36,7 @@ inline void ApplyToModel(Node* root, const TreeOp& op) {
     case TreeOp::MakeStorage: parent->kids[name] = Node{}; break;
     case TreeOp::PutStream: parent->kids[name] = Node{false, Pattern(op.seed, op.size), {}}; break;
     case TreeOp::WriteStream: {
+      if (op.size == 0) break;  // writing nothing leaves the size alone, even past the end
       Bytes& d = parent->kids[name].data;
       if (d.size() < op.offset + op.size) d.resize(op.offset + op.size, 0);
       for (uint64_t i = 0; i < op.size; ++i) d[op.offset + i] = PatternByte(op.seed, i);
