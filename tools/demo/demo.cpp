@@ -1,5 +1,5 @@
-// kovard-demo FILE: writes a small results file with a sampled curve, commits it,
-// opens it again read-only and prints what it holds.
+// kovard-demo FILE: creates a results database, adds a sampled curve to it, opens it
+// again read-only and prints what it holds.
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -55,42 +55,37 @@ int main(int argc, char** argv) {
   }
   const std::u16string path = Wide(argv[1]);
   const int steps = 1000;
+  CKVBase* db = CreateVorandelDataBase(argv[1]);
+  if (db == nullptr) return Fail("CreateVorandelDataBase", MakeHr(GetLastKVBError()));
+  CloseVorandelDataBase(db);
   {
+    // One curve: the step response of an RC low-pass, tau = 1 ms, 1000 steps of 10 us.
     ComPtr<IStorage> root;
-    HRESULT hr = StgCreateDocfile(path.c_str(), STGM_CREATE | STGM_SHARE_EXCLUSIVE | STGM_READWRITE,
-                                  0, root.Out());
-    if (FAILED(hr)) return Fail("create", hr);
-    ComPtr<IStream> version;
-    if (FAILED(hr = root->CreateStream(u"Version", STGM_CREATE | STGM_SHARE_EXCLUSIVE | STGM_READWRITE,
-                                       version.Out())))
-      return Fail("create Version", hr);
-    const unsigned char record[5] = {4, 0, 0, 0, 0};
-    version->Write(record, sizeof record, nullptr);
-    for (const char* name : {"Exp", "Run", "Analysis", "Channel", "DataSet", "ExpData", "TaskData"}) {
-      ComPtr<IStorage> sub;
-      if (FAILED(hr = root->CreateStorage(Wide(name).c_str(),
-                                          STGM_CREATE | STGM_SHARE_EXCLUSIVE | STGM_READWRITE,
-                                          sub.Out())))
-        return Fail("create storage", hr);
-      if (std::strcmp(name, "DataSet") != 0) continue;
-      // One curve: the step response of an RC low-pass, tau = 1 ms, 1000 steps of 10 us.
-      ComPtr<IStream> samples;
-      if (FAILED(hr = sub->CreateStream(u"demo_rc_1_TR_1",
-                                        STGM_CREATE | STGM_SHARE_EXCLUSIVE | STGM_READWRITE,
-                                        samples.Out())))
-        return Fail("create samples", hr);
-      for (int i = 0; i < steps; ++i) {
-        double v = 1.0 - std::exp(-i * 10e-6 / 1e-3);
-        if (FAILED(hr = samples->Write(&v, sizeof v, nullptr))) return Fail("write", hr);
-      }
+    ComPtr<IStorage> ds;
+    ComPtr<IStream> samples;
+    HRESULT hr = StgOpenStorage(path.c_str(), nullptr, STGM_SHARE_EXCLUSIVE | STGM_READWRITE, nullptr,
+                                0, root.Out());
+    if (FAILED(hr)) return Fail("open for writing", hr);
+    if (FAILED(hr = root->OpenStorage(u"DataSet", STGM_SHARE_EXCLUSIVE | STGM_READWRITE, ds.Out())) ||
+        FAILED(hr = ds->CreateStream(u"demo_rc_1_TR_1",
+                                     STGM_CREATE | STGM_SHARE_EXCLUSIVE | STGM_READWRITE,
+                                     samples.Out())))
+      return Fail("create samples", hr);
+    for (int i = 0; i < steps; ++i) {
+      double v = 1.0 - std::exp(-i * 10e-6 / 1e-3);
+      if (FAILED(hr = samples->Write(&v, sizeof v, nullptr))) return Fail("write", hr);
     }
+    samples.Reset();
+    ds.Reset();
     if (FAILED(hr = root->Commit(STGC_OVERWRITE))) return Fail("commit", hr);
   }
+  CKVBase* ro = OpenVorandelDataBaseRO(argv[1]);
+  std::printf("%s: results database version %d\n", argv[1], ro != nullptr ? ro->GetVersion() : 0);
+  CloseVorandelDataBase(ro);
   ComPtr<IStorage> root;
   HRESULT hr = StgOpenStorage(path.c_str(), nullptr, STGM_READ | STGM_SHARE_DENY_WRITE, nullptr, 0,
                               root.Out());
   if (FAILED(hr)) return Fail("open", hr);
-  std::printf("%s:\n", argv[1]);
   List(root.get(), "");
   ComPtr<IStorage> ds;
   ComPtr<IStream> samples;

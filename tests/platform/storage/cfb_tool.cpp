@@ -56,21 +56,6 @@ HRESULT Parent(IStorage* root, const std::vector<std::u16string>& parts, uint32_
   return S_OK;
 }
 
-HRESULT WritePattern(IStream* s, uint32_t seed, uint64_t offset, uint64_t size) {
-  HRESULT hr = s->Seek(static_cast<int64_t>(offset), STREAM_SEEK_SET, nullptr);
-  std::vector<uint8_t> chunk;
-  for (uint64_t done = 0; SUCCEEDED(hr) && done < size;) {
-    uint64_t n = std::min<uint64_t>(size - done, 1u << 16);
-    chunk.resize(static_cast<size_t>(n));
-    for (uint64_t i = 0; i < n; ++i) chunk[i] = testkit::PatternByte(seed, done + i);
-    uint32_t written = 0;
-    hr = s->Write(chunk.data(), static_cast<uint32_t>(n), &written);
-    if (SUCCEEDED(hr) && written != n) hr = E_FAIL;
-    done += n;
-  }
-  return hr;
-}
-
 HRESULT List(IStorage* stg, const std::string& at) {
   std::vector<STATSTG> list;
   HRESULT hr = stg->EnumElements(&list);
@@ -107,29 +92,22 @@ HRESULT Run(IStorage* root, const std::string& line, bool writable) {
   ComPtr<IStorage> parent;
   HRESULT hr = Parent(root, parts, access, &parent);
   if (FAILED(hr)) return hr;
-  const char16_t* name = parts.back().c_str();
-  const uint32_t mode = access | STGM_SHARE_EXCLUSIVE;
   uint64_t a = 0, b = 0, c = 0;
+  testkit::TreeOp op{testkit::TreeOp::MakeStorage, parts, 0, 0, 0};
+  bool known = true;
   if (op == "mkstg") {
-    ComPtr<IStorage> s;
-    return parent->CreateStorage(name, mode, s.Out());
+  } else if (op == "rm") {
+    op.kind = testkit::TreeOp::Destroy;
+  } else if (op == "put" && (in >> a >> b)) {
+    op = {testkit::TreeOp::PutStream, parts, 0, a, static_cast<uint32_t>(b)};
+  } else if (op == "write" && (in >> a >> b >> c)) {
+    op = {testkit::TreeOp::WriteStream, parts, a, b, static_cast<uint32_t>(c)};
+  } else if (op == "resize" && (in >> a)) {
+    op = {testkit::TreeOp::Resize, parts, 0, a, 0};
+  } else {
+    known = false;
   }
-  if (op == "rm") return parent->DestroyElement(name);
-  if (op == "put" && (in >> a >> b)) {
-    ComPtr<IStream> s;
-    hr = parent->CreateStream(name, mode | STGM_CREATE, s.Out());
-    return FAILED(hr) ? hr : WritePattern(s.get(), static_cast<uint32_t>(b), 0, a);
-  }
-  if (op == "write" && (in >> a >> b >> c)) {
-    ComPtr<IStream> s;
-    hr = parent->OpenStream(name, mode, s.Out());
-    return FAILED(hr) ? hr : WritePattern(s.get(), static_cast<uint32_t>(c), a, b);
-  }
-  if (op == "resize" && (in >> a)) {
-    ComPtr<IStream> s;
-    hr = parent->OpenStream(name, mode, s.Out());
-    return FAILED(hr) ? hr : s->SetSize(a);
-  }
+  if (known) return writable ? testkit::ApplyToStorage(root, op) : STG_E_ACCESSDENIED;
   std::string outFile;
   if (op == "cat" && (in >> outFile)) {
     ComPtr<IStream> s;
