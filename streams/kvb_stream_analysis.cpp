@@ -1,16 +1,119 @@
-// CKVBStreamAnalysis: the record fields and their encoding are still to come; Store fails
-// without writing and the base iLoad decodes nothing.
+// Analysis records of an analysis table.
 #include "kovard/kvb_stream_analysis.h"
 
-namespace kovard {
+#include "kovard/error_codes.h"
+#include "module/last_error.h"
+#include "streams/record_codec.h"
 
-CKVBStreamAnalysis::CKVBStreamAnalysis(CKVBase* database, const char* name, eKVBStreamModeType mode)
+namespace kovard {
+namespace {
+
+constexpr uint32_t kStoreCode = KVBTableError(kKVBKindAnalysis, kKVBStepStore);
+constexpr uint32_t kLoadCode = KVBTableError(kKVBKindAnalysis, kKVBStepLoad);
+
+}  // namespace
+
+CKVBStreamAnalysis::CKVBStreamAnalysis(CKVBase* database, const char* name,
+                                       eKVBStreamModeType mode)
     : CKVBStreamBase(database, name, mode) {}
 
-int CKVBStreamAnalysis::Store() { return 0; }
+const char* CKVBStreamAnalysis::GetAnalysisTypeName(int32_t type) {
+  switch (type) {
+    case 1: return "TR";
+    case 2: return "DC";
+    case 3: return "AC";
+    default: return nullptr;
+  }
+}
 
-int CKVBStreamAnalysis::CreateStream() { return CreateStreamFile(DbStorage(StorageKind::Analysis)); }
+int CKVBStreamAnalysis::Set(const char* analysisName, int32_t type, const char* baseChannelName) {
+  m_lID = 1;
+  // Codes without a name of their own take the caller's, as type 0 does, so that
+  // the channel table is never named after an earlier record.
+  const char* builtIn = GetAnalysisTypeName(type);
+  m_strAnalysisName = builtIn ? builtIn : (analysisName ? analysisName : "");
+  m_strTableName = m_strStreamName + "_" + m_strAnalysisName;
+  m_lAnalysisType = type;
+  m_strBaseChannelName = baseChannelName ? baseChannelName : "";
+  return 1;
+}
+
+int CKVBStreamAnalysis::Set(int32_t type, const char* baseChannelName) {
+  return Set("", type, baseChannelName);
+}
+
+int CKVBStreamAnalysis::Store(int32_t type, const char* baseChannelName) {
+  Set(type, baseChannelName);
+  return Store();
+}
+
+int CKVBStreamAnalysis::Encode(CStreamBase* target) {
+  CRecordWriter w(target->GetFile());
+  w.String(m_strAnalysisName);
+  w.Int32(m_lAnalysisType);
+  w.String(m_strTableName);
+  w.String(m_strBaseChannelName);
+  w.Int32(m_lID);
+  if (FAILED(w.Finish())) {
+    SetLastKVBError(kStoreCode);
+    return 0;
+  }
+  return 1;
+}
+
+int CKVBStreamAnalysis::Store() {
+  if (!m_pMemStream || !m_pMemStream->IsOpen()) return 0;
+  if (!m_pMemStream->SeekToEnd()) {
+    SetLastKVBError(kStoreCode);
+    return 0;
+  }
+  return Encode(m_pMemStream);
+}
+
+int CKVBStreamAnalysis::StoreDirect() {
+  if (!m_pStreamFile || !m_pStreamFile->IsOpen()) return 0;
+  return Encode(m_pStreamFile);
+}
+
+int CKVBStreamAnalysis::iLoad(CStreamBase* stream) {
+  if (!stream || !stream->IsOpen() || stream->GetPos() >= stream->GetSize()) {
+    ReInitValues();
+    return 0;
+  }
+  const int32_t version = DbGetVersion();
+  bool ok = false;
+  {
+    CRecordReader r(stream->GetFile());
+    ok = r.String(m_strAnalysisName) && r.Int32(m_lAnalysisType) && r.String(m_strTableName) &&
+         r.String(m_strBaseChannelName);
+    if (version >= 3) {
+      ok = ok && r.Int32(m_lID);
+    } else {
+      m_lID = 1;
+    }
+  }
+  if (!ok) {
+    // The rest of the table is a truncated record: the next read finds the end.
+    stream->SeekToEnd();
+    SetLastKVBError(kLoadCode);
+    ReInitValues();
+    return 0;
+  }
+  return 1;
+}
+
+int CKVBStreamAnalysis::CreateStream() {
+  return CreateStreamFile(DbStorage(StorageKind::Analysis));
+}
 
 int CKVBStreamAnalysis::OpenStream() { return OpenStreamFile(DbStorage(StorageKind::Analysis)); }
+
+int CKVBStreamAnalysis::ReInitValues() {
+  m_strAnalysisName.clear();
+  m_lAnalysisType = 0;
+  m_strTableName.clear();
+  m_strBaseChannelName.clear();
+  return CKVBStreamBase::ReInitValues();
+}
 
 }  // namespace kovard

@@ -1,16 +1,291 @@
-// CKVBStreamChannel: the record fields and their encoding are still to come; Store fails
-// without writing and the base iLoad decodes nothing.
-#include "kovard/kvb_stream_channel.h"
+// Channel records: the fields, their encoding, the channel numbering and the
+// channel-init block with the channel descriptions stored in it.
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "kovard/chanvia.h"
+#include "kovard/entry.h"
+#include "kovard/error_codes.h"
+#include "kovard/kvb_streams.h"
+#include "kovard/memfile.h"
+#include "module/last_error.h"
+#include "platform/storage/format.h"
+#include "streams/record_codec.h"
 
 namespace kovard {
+namespace {
+
+constexpr uint32_t kStoreError = KVBTableError(kKVBKindChannel, kKVBStepStore);
+constexpr uint32_t kLoadError = KVBTableError(kKVBKindChannel, kKVBStepLoad);
+constexpr uint32_t kMemFileGrow = 1024;
+
+// A description read from size bytes of block; null when they do not hold one.
+std::unique_ptr<CQXChannel> ReadDescription(const unsigned char* block, uint32_t size) {
+  if (!block || size == 0) return nullptr;
+  CMemFile file(kMemFileGrow);
+  if (!file.Write(block, size)) return nullptr;
+  file.SeekToBegin();
+  auto description = std::make_unique<CQXChannel>();
+  if (!description->ReadChannelInit(file)) return nullptr;
+  return description;
+}
+
+}  // namespace
 
 CKVBStreamChannel::CKVBStreamChannel(CKVBase* database, const char* name, eKVBStreamModeType mode)
     : CKVBStreamBase(database, name, mode) {}
 
-int CKVBStreamChannel::Store() { return 0; }
+CKVBStreamChannel::~CKVBStreamChannel() { FreeChannelInit(); }
+
+const char* CKVBStreamChannel::DataTypeNameOf(int32_t dataType) {
+  switch (dataType) {
+    case 1: return "real";
+    case 2: return "cplx";
+    case 4: return "array";
+    case 5: return "enum";
+    case 6: return "integ";
+    case 7: return "char";
+    case 8: return "record";
+    default: return nullptr;
+  }
+}
+
+void CKVBStreamChannel::FreeChannelInit() {
+  delete[] m_pChannelInit;
+  m_pChannelInit = nullptr;
+  m_lChannelInitSize = 0;
+}
+
+uint32_t CKVBStreamChannel::BlockSize() const {
+  return m_pChannelInit && m_lChannelInitSize > 0 ? static_cast<uint32_t>(m_lChannelInitSize) : 0;
+}
+
+int32_t CKVBStreamChannel::LastStoredID() const {
+  if (!m_pDatabase || m_pDatabase->GetKVBName().empty()) return 0;
+  // Looking does not count as failing: whatever the reader sets is taken back.
+  const uint32_t lastError = GetLastKVBError();
+  int32_t last = 0;
+  CKVBase* reader = OpenVorandelDataBaseRO(m_pDatabase->GetKVBName().c_str());
+  if (reader) {
+    if (CKVBStreamChannel* table = reader->OpenStreamChannel(m_strStreamName.c_str(), 0)) {
+      while (table->Load()) last = table->GetID();
+    }
+    CloseVorandelDataBase(reader);
+  }
+  SetLastKVBError(lastError);
+  return last;
+}
+
+int CKVBStreamChannel::Set(const char* name, const char* unit, const char* info,
+                           const char* dataTypeName, int32_t dataType) {
+  if (m_lID == 0) {
+    const int32_t last = LastStoredID();
+    if (last > m_lID) m_lID = last;
+  }
+  if (m_lID < INT32_MAX) ++m_lID;
+  m_lFlags = 0;
+  const char* typeName = DataTypeNameOf(dataType);
+  if (dataType == 0) {
+    typeName = dataTypeName && *dataTypeName ? dataTypeName : "free";
+  } else if (!typeName) {
+    return 0;
+  }
+  m_strDataTypeName = typeName;
+  char id[16];
+  std::snprintf(id, sizeof id, "%u", static_cast<uint32_t>(m_lID));
+  m_strTableName = m_strStreamName + "_" + id;
+  m_lDataType = dataType;
+  m_strName = name ? name : "";
+  m_strUnit = unit ? unit : "";
+  m_strInfo = info ? info : "";
+  FreeChannelInit();
+  return 1;
+}
+
+int CKVBStreamChannel::Set(const char* name, const char* unit, const char* info,
+                           int32_t dataType) {
+  return Set(name, unit, info, "", dataType);
+}
+
+int CKVBStreamChannel::Set(const char* name, const char* unit, const char* info,
+                           const char* dataTypeName, int32_t dataType, int32_t value) {
+  if (!Set(name, unit, info, dataTypeName, dataType)) return 0;
+  auto* block = new (std::nothrow) unsigned char[4];
+  if (!block) return 0;
+  storage::Put32(block, static_cast<uint32_t>(value));
+  m_pChannelInit = block;
+  m_lChannelInitSize = 4;
+  return 1;
+}
+
+int CKVBStreamChannel::Set(const char* name, const char* unit, const char* info,
+                           const char* dataTypeName, int32_t dataType, int32_t size,
+                           unsigned char* block) {
+  if (!Set(name, unit, info, dataTypeName, dataType)) {
+    delete[] block;
+    return 0;
+  }
+  if (!block || size <= 0) {
+    delete[] block;  // a block without bytes is no block
+    return 1;
+  }
+  m_pChannelInit = block;
+  m_lChannelInitSize = size;
+  return 1;
+}
+
+int CKVBStreamChannel::Set(const char* name, const char* unit, const char* info, int32_t dataType,
+                           int32_t size, unsigned char* block) {
+  return Set(name, unit, info, "", dataType, size, block);
+}
+
+int CKVBStreamChannel::Set(const char* name, const char* unit, const char* info,
+                           const char* dataTypeName, int32_t dataType, CQXChannel* description) {
+  if (!Set(name, unit, info, dataTypeName, dataType)) return 0;
+  if (!description) return 0;
+  CMemFile file(kMemFileGrow);
+  if (!description->WriteChannelInit(file)) return 0;
+  const uint64_t length = file.GetLength();
+  if (length == 0 || length > static_cast<uint64_t>(INT32_MAX)) return 0;
+  auto* block = new (std::nothrow) unsigned char[length];
+  if (!block) return 0;
+  file.SeekToBegin();
+  if (file.Read(block, static_cast<uint32_t>(length)) != length) {
+    delete[] block;
+    return 0;
+  }
+  m_pChannelInit = block;
+  m_lChannelInitSize = static_cast<int32_t>(length);
+  return 1;
+}
+
+int CKVBStreamChannel::Set(const char* name, const char* unit, const char* info, int32_t dataType,
+                           CQXChannel* description) {
+  return Set(name, unit, info, "", dataType, description);
+}
+
+int CKVBStreamChannel::Store(const char* name, const char* unit, const char* info,
+                             int32_t dataType) {
+  if (!Set(name, unit, info, "", dataType)) return 0;
+  return Store();
+}
+
+int CKVBStreamChannel::Encode(CStreamBase* target) {
+  const uint32_t blockSize = BlockSize();
+  CRecordWriter w(target->GetFile());
+  w.String(m_strName);
+  w.String(m_strUnit);
+  w.String(m_strInfo);
+  w.String(m_strDataTypeName);
+  w.Int32(m_lDataType);
+  w.String(m_strTableName);
+  w.Int32(m_lID);
+  w.Int32(m_lFlags);
+  w.UInt32(blockSize);
+  if (blockSize) w.Bytes(m_pChannelInit, blockSize);
+  if (FAILED(w.Finish())) {
+    SetLastKVBError(kStoreError);
+    return 0;
+  }
+  return 1;
+}
+
+int CKVBStreamChannel::Store() {
+  if (!m_pMemStream || !m_pMemStream->IsOpen()) return 0;
+  if (!m_pMemStream->SeekToEnd()) {
+    SetLastKVBError(kStoreError);
+    return 0;
+  }
+  return Encode(m_pMemStream);
+}
+
+int CKVBStreamChannel::StoreDirect() {
+  if (!m_pStreamFile || !m_pStreamFile->IsOpen()) return 0;
+  return Encode(m_pStreamFile);
+}
+
+int CKVBStreamChannel::iLoad(CStreamBase* stream) {
+  if (!stream || !stream->IsOpen() || stream->GetPos() >= stream->GetSize()) {
+    ReInitValues();
+    return 0;
+  }
+  const int32_t version = DbGetVersion();
+  std::string name, unit, info, typeName, tableName;
+  int32_t dataType = 0, id = 1, flags = 0, blockSize = 0;
+  bool ok = false;
+  {
+    CRecordReader r(stream->GetFile());
+    ok = r.String(name) && r.String(unit) && r.String(info) && r.String(typeName) &&
+         r.Int32(dataType) && r.String(tableName);
+    if (ok && version >= 3) ok = r.Int32(id) && r.Int32(flags);
+    if (ok && version >= 4) {
+      // The block must fit in what the table still holds before anything is allocated.
+      ok = r.Int32(blockSize) && blockSize >= 0 &&
+           static_cast<uint64_t>(blockSize) <= r.Remaining();
+    }
+  }  // the stream now stands just after the fields read
+  unsigned char* block = nullptr;
+  if (ok && blockSize > 0) {
+    block = new (std::nothrow) unsigned char[static_cast<size_t>(blockSize)];
+    uint32_t got = 0;
+    ok = block && SUCCEEDED(stream->GetFile()->Read(block, static_cast<uint32_t>(blockSize), &got)) &&
+         got == static_cast<uint32_t>(blockSize);
+  }
+  if (!ok) {
+    delete[] block;
+    SetLastKVBError(kLoadError);
+    ReInitValues();
+    return 0;
+  }
+  m_strName = std::move(name);
+  m_strUnit = std::move(unit);
+  m_strInfo = std::move(info);
+  m_strDataTypeName = std::move(typeName);
+  m_lDataType = dataType;
+  m_strTableName = std::move(tableName);
+  m_lID = id;
+  m_lFlags = flags;
+  FreeChannelInit();
+  m_pChannelInit = block;
+  m_lChannelInitSize = block ? blockSize : 0;
+  return 1;
+}
 
 int CKVBStreamChannel::CreateStream() { return CreateStreamFile(DbStorage(StorageKind::Channel)); }
 
 int CKVBStreamChannel::OpenStream() { return OpenStreamFile(DbStorage(StorageKind::Channel)); }
+
+int CKVBStreamChannel::ReInitValues() {
+  m_lID = 0;
+  m_strName.clear();
+  m_strUnit.clear();
+  m_strInfo.clear();
+  m_strDataTypeName.clear();
+  m_strTableName.clear();
+  m_lDataType = 0;
+  m_lFlags = 0;
+  return 1;
+}
+
+CQXChannel* CKVBStreamChannel::GetQXChannelInit() const {
+  return ReadDescription(m_pChannelInit, BlockSize()).release();
+}
+
+int32_t CKVBStreamChannel::CalcChannelValSize() const {
+  const uint32_t size = BlockSize();
+  switch (m_lDataType) {
+    case 0:
+      return size >= 4 ? static_cast<int32_t>(storage::Get32(m_pChannelInit)) : 0;
+    case 4:
+    case 8: {
+      const std::unique_ptr<CQXChannel> description = ReadDescription(m_pChannelInit, size);
+      const int32_t dataSize = description ? description->GetDataSize() : 0;
+      return dataSize > 0 ? dataSize : 0;
+    }
+    default: return 0;
+  }
+}
 
 }  // namespace kovard

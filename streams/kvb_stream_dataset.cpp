@@ -1,14 +1,52 @@
-// Sample tables. This file holds the table's place in the file, the typed pending
-// lists and their flush; the current entry with its setters and getters, Store,
-// Load and entry decoding are still to be written (Store appends nothing yet).
+// Sample tables: the current entry, storing into the typed pending lists or the
+// memory buffer, flushing the lists in one write, and reading entries directly from
+// the table or chunk by chunk through the buffer.
+#include <algorithm>
+#include <bit>
 #include <cstdint>
+#include <cstring>
+#include <new>
 
-#include "kovard/kvb_streams.h"
+#include "kovard/chanvia.h"
 #include "kovard/error_codes.h"
+#include "kovard/kvb_streams.h"
+#include "kovard/memfile.h"
 #include "module/last_error.h"
+#include "platform/storage/format.h"
 #include "streams/record_codec.h"
 
 namespace kovard {
+namespace {
+
+constexpr uint32_t kStoreError = KVBTableError(kKVBKindDataSet, kKVBStepStore);
+constexpr uint32_t kLoadError = KVBTableError(kKVBKindDataSet, kKVBStepLoad);
+constexpr uint32_t kNoTableError = KVBTableError(kKVBKindDataSet, kKVBStepNoTable);
+constexpr uint32_t kChunkError = KVBTableError(kKVBKindDataSet, kKVBStepReadBlock);
+constexpr uint32_t kOpenFileError = KVBTableError(kKVBKindDataSet, kKVBStepOpenFile);
+// A pending list starts with room for this many bytes and doubles when full.
+constexpr size_t kFirstPendingBytes = 3072;
+
+// Appends one packed entry; false when memory runs out.
+bool AppendEntry(std::vector<unsigned char>& list, const unsigned char* entry, size_t size) {
+  try {
+    if (list.capacity() - list.size() < size) {
+      list.reserve(std::max(list.capacity() * 2, kFirstPendingBytes));
+    }
+    list.insert(list.end(), entry, entry + size);
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+void PutDouble(unsigned char* p, double v) { storage::Put64(p, std::bit_cast<uint64_t>(v)); }
+double GetDouble(const unsigned char* p) { return std::bit_cast<double>(storage::Get64(p)); }
+void PutIndex(unsigned char* p, int32_t v) { storage::Put32(p, static_cast<uint32_t>(v)); }
+int32_t GetIndex(const unsigned char* p) { return static_cast<int32_t>(storage::Get32(p)); }
+
+bool IsBlockType(int32_t type) { return type == 0 || type == 4 || type == 8; }
+
+}  // namespace
 
 CKVBStreamDataSet::CKVBStreamDataSet(CKVBase* database, const char* name,
                                      eKVBStreamModeType mode, int32_t dataType,
@@ -40,26 +78,151 @@ uint32_t CKVBStreamDataSet::PendingEntrySize() const {
 }
 
 int32_t CKVBStreamDataSet::GetSizeOfEntry() const {
-  switch (m_lDataType) {
-    case 0:
-    case 4:
-    case 8:
-      // A value size that leaves no room for the index describes no valid table.
-      if (m_lChannelValSize < 0 || m_lChannelValSize > INT32_MAX - 4) return 0;
-      return m_lChannelValSize + 4;
-    default: return static_cast<int32_t>(PendingEntrySize());
+  if (IsBlockType(m_lDataType)) {
+    // A value size that leaves no room for the index describes no valid table.
+    if (m_lChannelValSize < 0 || m_lChannelValSize > INT32_MAX - 4) return 0;
+    return m_lChannelValSize + 4;
   }
+  return static_cast<int32_t>(PendingEntrySize());
 }
 
-int CKVBStreamDataSet::Store() { return 0; }
+uint32_t CKVBStreamDataSet::StoredEntrySize() const {
+  if (IsBlockType(m_lDataType) && DbGetVersion() < 3) {
+    return m_lChannelValSize > 0 ? static_cast<uint32_t>(m_lChannelValSize) : 0;
+  }
+  return static_cast<uint32_t>(GetSizeOfEntry());
+}
 
-int32_t CKVBStreamDataSet::Flush() {
+// ---- the current entry ----
+
+int CKVBStreamDataSet::Set(double value, int32_t index) {
+  m_dRealVal = value;
+  m_lIndex = index;
+  return 1;
+}
+
+int CKVBStreamDataSet::Set(double re, double im, int32_t index) {
+  m_dRealVal = re;
+  m_dImagVal = im;
+  m_lIndex = index;
+  return 1;
+}
+
+int CKVBStreamDataSet::Set(int value, int32_t index) {
+  m_nIntegVal = value;
+  m_lIndex = index;
+  return 1;
+}
+
+int CKVBStreamDataSet::Set(char value, int32_t index) {
+  m_cCharVal = value;
+  m_lIndex = index;
+  return 1;
+}
+
+int CKVBStreamDataSet::Set(int32_t size, const unsigned char* bytes, int32_t index) {
+  m_lIndex = index;
+  m_aChannelVal.clear();
+  m_lChannelValSize = 0;
+  if (size <= 0) return 1;
+  try {
+    if (bytes) {
+      m_aChannelVal.assign(bytes, bytes + size);
+    } else {
+      m_aChannelVal.assign(static_cast<size_t>(size), 0);
+    }
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+  m_lChannelValSize = size;
+  return 1;
+}
+
+int CKVBStreamDataSet::Set(CQXChannel* channel, int32_t index) {
+  int done = 0;
+  if (channel) {
+    CMemFile file(1024);
+    if (channel->WriteChannelVals(0, file) && file.GetLength() > 0 &&
+        file.GetLength() <= static_cast<uint64_t>(INT32_MAX)) {
+      done = Set(static_cast<int32_t>(file.GetLength()), file.GetBuffer(), index);
+    }
+  }
+  m_lIndex = index;
+  return done;
+}
+
+// ---- writing ----
+
+int CKVBStreamDataSet::Store(double value, int32_t index) {
+  Set(value, index);
+  return Store();
+}
+
+int CKVBStreamDataSet::Store(double re, double im, int32_t index) {
+  Set(re, im, index);
+  return Store();
+}
+
+int CKVBStreamDataSet::Store() {
+  if (m_pendingReal.size() > kMaxPendingRealBytes) DbFlush();
+  unsigned char entry[kCplxEntrySize];
+  bool ok = true;
   switch (m_lDataType) {
     case 0:
     case 4:
-    case 8: return CKVBStreamBase::Flush();
+    case 8: {
+      if (!m_pMemStream || !m_pMemStream->IsOpen()) return 0;
+      const size_t size = m_lChannelValSize > 0 ? static_cast<size_t>(m_lChannelValSize) : 0;
+      try {
+        if (m_aChannelVal.size() < size) m_aChannelVal.resize(size, 0);  // short block: zeros
+      } catch (const std::bad_alloc&) {
+        ok = false;
+        break;
+      }
+      COleStreamFile* buf = m_pMemStream->GetFile();
+      if (FAILED(buf->Seek(0, STREAM_SEEK_END, nullptr))) {
+        ok = false;
+        break;
+      }
+      CRecordWriter w(buf);
+      if (size) w.Bytes(m_aChannelVal.data(), size);
+      w.Int32(m_lIndex);
+      ok = SUCCEEDED(w.Finish());
+      break;
+    }
+    case 1:
+      PutDouble(entry, m_dRealVal);
+      PutIndex(entry + 8, m_lIndex);
+      ok = AppendEntry(m_pendingReal, entry, kRealEntrySize);
+      break;
+    case 2:
+      PutDouble(entry, m_dRealVal);
+      PutDouble(entry + 8, m_dImagVal);
+      PutIndex(entry + 16, m_lIndex);
+      ok = AppendEntry(m_pendingCplx, entry, kCplxEntrySize);
+      break;
+    case 5:
+    case 6:
+      PutIndex(entry, m_nIntegVal);
+      PutIndex(entry + 4, m_lIndex);
+      ok = AppendEntry(m_pendingInteg, entry, kIntegEntrySize);
+      break;
+    case 7:
+      entry[0] = static_cast<unsigned char>(m_cCharVal);
+      PutIndex(entry + 1, m_lIndex);
+      ok = AppendEntry(m_pendingChar, entry, kCharEntrySize);
+      break;
     default: break;
   }
+  if (!ok) {
+    SetLastKVBError(kStoreError);
+    return 0;
+  }
+  return 1;
+}
+
+int32_t CKVBStreamDataSet::Flush() {
+  if (IsBlockType(m_lDataType)) return CKVBStreamBase::Flush();
   std::vector<unsigned char>* list = PendingList();
   if (!list) return 0;
   if (!m_pStreamFile || !m_pStreamFile->IsOpen()) {
@@ -89,6 +252,188 @@ void CKVBStreamDataSet::EmptyWriteBufferTemporary() {
   } else {
     EmptyReadBufferTemporary();
   }
+}
+
+// ---- reading ----
+
+int CKVBStreamDataSet::iLoad(COleStreamFile* file) {
+  if (!file) {
+    ReInitValues();
+    return 0;
+  }
+  if (!IsBlockType(m_lDataType) && PendingEntrySize() == 0) return 1;  // no entries
+  const uint64_t remaining = file->GetRemaining();
+  if (remaining == 0) {
+    ReInitValues();
+    return 0;
+  }
+  const uint32_t entrySize = StoredEntrySize();
+  if (remaining < entrySize) {
+    // An incomplete last entry ends the table: it is passed over, not returned.
+    file->Seek(0, STREAM_SEEK_END, nullptr);
+    SetLastKVBError(kLoadError);
+    ReInitValues();
+    return 0;
+  }
+  unsigned char entry[kCplxEntrySize];
+  uint32_t got = 0;
+  bool ok = true;
+  if (IsBlockType(m_lDataType)) {
+    const uint32_t size = m_lChannelValSize > 0 ? static_cast<uint32_t>(m_lChannelValSize) : 0;
+    try {
+      m_aChannelVal.resize(size);  // the size was checked against the table above
+    } catch (const std::bad_alloc&) {
+      ok = false;
+    }
+    if (ok && size) ok = SUCCEEDED(file->Read(m_aChannelVal.data(), size, &got)) && got == size;
+    if (ok && entrySize > size) {
+      ok = SUCCEEDED(file->Read(entry, 4, &got)) && got == 4;
+      m_lIndex = GetIndex(entry);
+    } else {
+      m_lIndex = 1;  // older tables carry no index
+    }
+  } else {
+    ok = SUCCEEDED(file->Read(entry, entrySize, &got)) && got == entrySize;
+    if (ok) {
+      switch (m_lDataType) {
+        case 1:
+          m_dRealVal = GetDouble(entry);
+          m_lIndex = GetIndex(entry + 8);
+          break;
+        case 2:
+          m_dRealVal = GetDouble(entry);
+          m_dImagVal = GetDouble(entry + 8);
+          m_lIndex = GetIndex(entry + 16);
+          break;
+        case 7:
+          m_cCharVal = static_cast<char>(entry[0]);
+          m_lIndex = GetIndex(entry + 1);
+          break;
+        default:  // 5, 6
+          m_nIntegVal = GetIndex(entry);
+          m_lIndex = GetIndex(entry + 4);
+          break;
+      }
+    }
+  }
+  if (!ok) {
+    SetLastKVBError(kLoadError);
+    ReInitValues();
+    return 0;
+  }
+  return 1;
+}
+
+int CKVBStreamDataSet::WholeEntries() {
+  const uint64_t entrySize = StoredEntrySize();
+  if (entrySize == 0 || m_nReadPos >= m_nTableLength) return 1;
+  COleStreamFile* buf = m_pMemStream->GetFile();
+  const uint64_t length = buf->GetLength();
+  const uint64_t part = length % entrySize;
+  if (part == 0) return 1;
+  if (length >= entrySize) {
+    // The part of the entry that straddles the boundary starts the next chunk.
+    m_nReadPos -= part;
+    return SUCCEEDED(buf->SetLength(length - part)) ? 1 : 0;
+  }
+  // One entry is larger than a chunk: the chunk takes the rest of it.
+  if (!OpenStream()) return 0;
+  COleStreamFile* file = m_pStreamFile->GetFile();
+  const uint64_t rest = std::min(entrySize - length, m_nTableLength - m_nReadPos);
+  uint64_t copied = 0;
+  HRESULT hr = buf->Seek(0, STREAM_SEEK_END, nullptr);
+  if (SUCCEEDED(hr)) hr = file->Seek(static_cast<int64_t>(m_nReadPos), STREAM_SEEK_SET, nullptr);
+  if (SUCCEEDED(hr)) hr = file->GetStream()->CopyTo(buf->GetStream(), rest, nullptr, &copied);
+  m_pStreamFile->Close();
+  buf->Seek(0, STREAM_SEEK_SET, nullptr);
+  if (FAILED(hr) || copied != rest) return 0;
+  m_nReadPos += copied;
+  return 1;
+}
+
+int CKVBStreamDataSet::CopyChunk() {
+  if (!DbOpenREx(1)) {
+    SetLastKVBError(kOpenFileError);
+    DbCloseEx();
+    return 0;
+  }
+  DbOpenStorages();
+  if (!OpenStream()) {
+    SetLastKVBError(kNoTableError);
+    DbCloseEx();
+    return 0;
+  }
+  const uint64_t from = m_nReadPos;
+  if (!Fill(m_nReadPos, m_nTableLength) || !WholeEntries()) {
+    m_nReadPos = from;
+    m_pMemStream->Empty();
+    SetLastKVBError(kChunkError);
+    DeleteStreamFile();
+    DbCloseEx();
+    return 0;
+  }
+  DbCloseEx();
+  return 1;
+}
+
+int CKVBStreamDataSet::Load() {
+  if (!m_pDatabase) return 0;
+  if (StoredEntrySize() == 0) {
+    // Tables of these types hold no entries: there is nothing to step over.
+    ReInitValues();
+    return 0;
+  }
+  if (DbIsModeRead() && !DbIsModeBuffered()) {
+    if (m_pStreamFile && m_pStreamFile->IsOpen() &&
+        m_pStreamFile->GetPos() < m_pStreamFile->GetSize()) {
+      return iLoad(m_pStreamFile->GetFile());
+    }
+    ReInitValues();
+    return 0;
+  }
+  if (!DbIsModeRead() || !DbIsModeBuffered()) return 0;
+  if (!m_pMemStream || !m_pMemStream->IsOpen()) {
+    ReInitValues();
+    return 0;
+  }
+  COleStreamFile* buf = m_pMemStream->GetFile();
+  if (buf->GetLength() == 0 && !CopyChunk()) return 0;
+  if (buf->GetRemaining() == 0) {
+    if (m_nReadPos >= m_nTableLength) return 0;  // end of the table
+    if (!CopyChunk()) return 0;
+  }
+  return iLoad(buf);
+}
+
+int CKVBStreamDataSet::SeekToBegin() {
+  m_nReadPos = 0;
+  if (!m_pMemStream || !m_pMemStream->IsOpen()) return 0;
+  return m_pMemStream->Empty();
+}
+
+int CKVBStreamDataSet::ReInitValues() {
+  m_lID = 0;
+  m_lChannelValSize = 0;
+  std::vector<unsigned char>().swap(m_aPrevValue);
+  return 1;
+}
+
+int32_t CKVBStreamDataSet::GetNumberOfEntries() {
+  if (!DbOpenREx(1)) {
+    DbCloseEx();
+    return 0;
+  }
+  int32_t entries = 0;
+  if (OpenStream()) {
+    const uint64_t entrySize = StoredEntrySize();
+    if (entrySize) {
+      entries = static_cast<int32_t>(
+          std::min<uint64_t>(m_pStreamFile->GetSize() / entrySize, INT32_MAX));
+    }
+    m_pStreamFile->Close();
+  }
+  DbCloseEx();
+  return entries;
 }
 
 int CKVBStreamDataSet::CreateStream() { return CreateStreamFile(DbStorage(StorageKind::DataSet)); }

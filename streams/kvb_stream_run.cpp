@@ -1,16 +1,115 @@
-// CKVBStreamRun: the record fields and their encoding are still to come; Store fails
-// without writing and the base iLoad decodes nothing.
+// Run records of a run table.
 #include "kovard/kvb_stream_run.h"
 
+#include <ctime>
+
+#include "kovard/error_codes.h"
+#include "kovard/kvbase.h"
+#include "module/last_error.h"
+#include "streams/record_codec.h"
+
 namespace kovard {
+namespace {
+
+constexpr uint32_t kStoreCode = KVBTableError(kKVBKindRun, kKVBStepStore);
+constexpr uint32_t kLoadCode = KVBTableError(kKVBKindRun, kKVBStepLoad);
+
+int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
+
+}  // namespace
 
 CKVBStreamRun::CKVBStreamRun(CKVBase* database, const char* name, eKVBStreamModeType mode)
-    : CKVBStreamBase(database, name, mode) {}
+    : CKVBStreamBase(database, name, mode), m_tDate(Now()) {}
 
-int CKVBStreamRun::Store() { return 0; }
+int CKVBStreamRun::Set(const char* typeName, const char* taskName, int32_t runNumber,
+                       int64_t date) {
+  m_tDate = date;
+  m_lRunNumber = runNumber;
+  m_lID = 1;
+  // Run numbers are printed unsigned, as in every table name.
+  m_strTableName = m_strStreamName + "_" + std::to_string(static_cast<uint32_t>(runNumber));
+  m_strExpData.clear();
+  if (typeName) {
+    GenerateExpDataTableName(m_strExpData, typeName, taskName ? taskName : "", runNumber);
+  }
+  return 1;
+}
+
+int CKVBStreamRun::Store(const char* typeName, const char* taskName, int32_t runNumber,
+                         int64_t date) {
+  Set(typeName, taskName, runNumber, date);
+  return Store();
+}
+
+int CKVBStreamRun::Encode(CStreamBase* target) {
+  CRecordWriter w(target->GetFile());
+  w.Int32(m_lRunNumber);
+  w.String(m_strTableName);
+  w.Time(m_tDate);
+  w.String(m_strExpData);
+  w.Int32(m_lID);
+  if (FAILED(w.Finish())) {
+    SetLastKVBError(kStoreCode);
+    return 0;
+  }
+  return 1;
+}
+
+int CKVBStreamRun::Store() {
+  if (!m_pMemStream || !m_pMemStream->IsOpen()) return 0;
+  if (!m_pMemStream->SeekToEnd()) {
+    SetLastKVBError(kStoreCode);
+    return 0;
+  }
+  return Encode(m_pMemStream);
+}
+
+int CKVBStreamRun::StoreDirect() {
+  if (!m_pStreamFile || !m_pStreamFile->IsOpen()) return 0;
+  return Encode(m_pStreamFile);
+}
+
+int CKVBStreamRun::iLoad(CStreamBase* stream) {
+  if (!stream || !stream->IsOpen() || stream->GetPos() >= stream->GetSize()) {
+    ReInitValues();
+    return 0;
+  }
+  const int32_t version = DbGetVersion();
+  bool ok = false;
+  {
+    CRecordReader r(stream->GetFile());
+    ok = r.Int32(m_lRunNumber) && r.String(m_strTableName) && r.Time(m_tDate);
+    if (version >= 1) {
+      ok = ok && r.String(m_strExpData);
+    } else {
+      m_strExpData.clear();
+    }
+    if (version >= 3) {
+      ok = ok && r.Int32(m_lID);
+    } else {
+      m_lID = 1;
+    }
+  }
+  if (!ok) {
+    // The rest of the table is a truncated record: the next read finds the end.
+    stream->SeekToEnd();
+    SetLastKVBError(kLoadCode);
+    ReInitValues();
+    return 0;
+  }
+  return 1;
+}
 
 int CKVBStreamRun::CreateStream() { return CreateStreamFile(DbStorage(StorageKind::Run)); }
 
 int CKVBStreamRun::OpenStream() { return OpenStreamFile(DbStorage(StorageKind::Run)); }
+
+int CKVBStreamRun::ReInitValues() {
+  m_lRunNumber = 0;
+  m_strTableName.clear();
+  m_tDate = Now();
+  m_strExpData.clear();
+  return CKVBStreamBase::ReInitValues();
+}
 
 }  // namespace kovard

@@ -8,11 +8,20 @@
 
 namespace kovard {
 
+class CQXChannel;
+
 // One sample table in the storage "DataSet": fixed-size entries of a value and the
-// step index. Numeric samples wait in typed pending lists (already packed as they
-// are stored) and reach the file in one write per flush; structured values go to
-// the memory buffer. The current entry, Store and Load are still to come: Store
-// appends nothing yet.
+// step index (int32), little-endian and packed:
+//   types 0, 4, 8: ChannelValSize bytes of value, index (files before version 3:
+//                  no index, it reads as 1)
+//   type 1: double, index          type 2: real part, imaginary part, index
+//   types 5, 6: int32, index       type 7: one byte, index
+// Type 3 and codes above 8 have no entries.
+//
+// Numeric samples wait in typed pending lists (already packed as they are stored)
+// and reach the file in one write per flush; structured values go to the memory
+// buffer. Buffered reading copies the table in chunks of at most 61440 bytes that
+// end on an entry boundary.
 class CKVBStreamDataSet : public CKVBStreamBase {
  public:
   // Entry sizes of the numeric types.
@@ -27,19 +36,55 @@ class CKVBStreamDataSet : public CKVBStreamBase {
   CKVBStreamDataSet(CKVBase* database, const char* name, eKVBStreamModeType mode,
                     int32_t dataType, int32_t channelValSize);
 
+  // The current entry. Each setter fills the value fields of its kind and the index.
+  int Set(double value, int32_t index);             // type 1
+  int Set(double re, double im, int32_t index);     // type 2
+  int Set(int value, int32_t index);                // types 5, 6
+  int Set(char value, int32_t index);               // type 7
+  // Types 0, 4, 8: a copy of size bytes becomes the value block (none for size 0)
+  // and ChannelValSize := size. 0 when memory runs out (then no block, size 0).
+  int Set(int32_t size, const unsigned char* bytes, int32_t index);
+  // Types 4, 8: the description's current values become the value block; without
+  // values the block is left as it was. The index is set either way.
+  int Set(CQXChannel* channel, int32_t index);
+
+  int Store(double value, int32_t index);
+  int Store(double re, double im, int32_t index);
   int Store() override;
   int32_t Flush() override;
+  int Load() override;
+  // Decodes one entry at the adapter's position; 0 at the end of the table and for
+  // an incomplete entry.
+  int iLoad(COleStreamFile* file);
+  using CKVBStreamBase::iLoad;
+  // Starts buffered reading over; the file stream is not positioned. 0 without a
+  // buffer.
+  int SeekToBegin() override;
+  int ReInitValues() override;
+  // The entry index of the current entry.
+  int32_t GetID() override { return m_lIndex; }
+  void SetID(int32_t index) override { m_lIndex = index; }
   int CreateStream() override;
   int OpenStream() override;
   void EmptyWriteBufferTemporary() override;
+
+  double GetRealVal() const { return m_dRealVal; }
+  double GetImagVal() const { return m_dImagVal; }
+  int GetIntegVal() const { return m_nIntegVal; }
+  char GetCharVal() const { return m_cCharVal; }
+  // The value block of the current entry; null when there is none.
+  unsigned char* GetChannelVal() { return m_aChannelVal.empty() ? nullptr : m_aChannelVal.data(); }
 
   int32_t GetDataType() const { return m_lDataType; }
   void SetDataType(int32_t type) { m_lDataType = type; }
   int32_t GetChannelValSize() const { return m_lChannelValSize; }
   void SetChannelValSize(int32_t size) { m_lChannelValSize = size; }
 
-  // Bytes of one entry in the table for DataType and ChannelValSize (0: no entries).
+  // Bytes of one entry for DataType and ChannelValSize (0: no entries).
   int32_t GetSizeOfEntry() const;
+  // Whole entries in the stored table (pending ones are not counted); 0 when the
+  // file or the table cannot be opened. Needs a database with the Read bit.
+  int32_t GetNumberOfEntries();
   // Byte length of the memory buffer; 0 without one.
   uint64_t GetBufSize() const { return m_pMemStream ? m_pMemStream->GetSize() : 0; }
 
@@ -59,6 +104,16 @@ class CKVBStreamDataSet : public CKVBStreamBase {
   // Entry size of the pending list of the data set's type (0: no list).
   uint32_t PendingEntrySize() const;
 
+  // Bytes of one entry as the table of this file's version holds it.
+  uint32_t StoredEntrySize() const;
+  // Copies the next chunk of the table into the buffer (file opened and closed
+  // around it); 0 after setting the code of the step that failed.
+  int CopyChunk();
+  // Cuts a chunk back to whole entries, or completes the one entry it holds part of
+  // when an entry is larger than a chunk. The table is still open.
+  int WholeEntries();
+
+  std::vector<unsigned char> m_aPrevValue;
   int32_t m_lChannelValSize;
   int32_t m_lDataType;
   uint64_t m_nReadPos = 0;
@@ -67,6 +122,13 @@ class CKVBStreamDataSet : public CKVBStreamBase {
   std::vector<unsigned char> m_pendingCplx;
   std::vector<unsigned char> m_pendingInteg;
   std::vector<unsigned char> m_pendingChar;
+  // The current entry.
+  double m_dRealVal = 0.0;
+  double m_dImagVal = 0.0;
+  int m_nIntegVal = 0;
+  char m_cCharVal = 0;
+  std::vector<unsigned char> m_aChannelVal;
+  int32_t m_lIndex = 0;
 };
 
 }  // namespace kovard

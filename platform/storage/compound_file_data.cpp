@@ -142,6 +142,16 @@ HRESULT CompoundFile::GetChain(uint32_t sid, std::vector<uint32_t>** chain) {
                        static_cast<uint32_t>(std::min<uint64_t>(capacity, kMaxRegSect)), &units);
   }
   if (!ok) return STG_E_DOCFILECORRUPT;
+  const bool mini = sid != 0 && e.size < kMiniStreamCutoff;
+  if (writable_ && !units.empty() && Table(mini).Get(units.back()) == kFreeSect) {
+    // A chain that ends in a unit marked free: the unit is in use all the same.
+    Table(mini).Mark(units.back(), kEndOfChain);
+  }
+  if (sid == 0 && writable_) {
+    // Mini FAT entries past the end of the mini stream belong to no stream.
+    uint64_t capacity = static_cast<uint64_t>(units.size()) * (sectorSize_ / kMiniSectorSize);
+    if (capacity < miniFat_.size()) miniFat_.Clamp(static_cast<uint32_t>(capacity));
+  }
   *chain = &chains_.emplace(sid, std::move(units)).first->second;
   return S_OK;
 }

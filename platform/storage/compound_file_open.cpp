@@ -45,10 +45,20 @@ HRESULT CompoundFile::Open(const OpenArgs& args, std::shared_ptr<CompoundFile>* 
   cf->durable_ = args.durable;
   cf->deleteOnRelease_ = (args.mode & STGM_DELETEONRELEASE) != 0;
 
-  unsigned flags = fs::kOpenRead | (cf->writable_ ? fs::kOpenWrite : 0u);
+  if (share == 0) share = STGM_SHARE_DENY_NONE;
+  // A reader that denies reading to others needs a handle that may take exclusive
+  // locks, which POSIX grants to handles open for writing only; where the file may
+  // not be written, it makes do without.
+  const bool denyRead = share == STGM_SHARE_EXCLUSIVE || share == STGM_SHARE_DENY_READ;
+  bool lockHandle = cf->writable_ || denyRead;
+  unsigned flags = fs::kOpenRead | (lockHandle ? fs::kOpenWrite : 0u);
   if (args.create)
     flags |= (args.mode & STGM_CREATE) != 0 ? fs::kOpenCreate : fs::kOpenExclusiveCreate;
   fs::Err e = args.vfs->Open(args.path, flags, &cf->file_);
+  if (!cf->writable_ && lockHandle && (e == EACCES || e == EPERM || e == EROFS)) {
+    lockHandle = false;
+    e = args.vfs->Open(args.path, fs::kOpenRead, &cf->file_);
+  }
   if (e == ENOENT) {
     auto slash = args.path.find_last_of('/');
     if (slash != std::string::npos && slash > 0 && !args.vfs->Exists(args.path.substr(0, slash)))
@@ -56,8 +66,7 @@ HRESULT CompoundFile::Open(const OpenArgs& args, std::shared_ptr<CompoundFile>* 
     return args.create ? STG_E_PATHNOTFOUND : STG_E_FILENOTFOUND;
   }
   if (e != 0) return HrFromErr(e, false);
-  HRESULT hr = cf->locks_.Acquire(*cf->file_, true, cf->writable_,
-                                  share == 0 ? STGM_SHARE_DENY_NONE : share);
+  HRESULT hr = cf->locks_.Acquire(*cf->file_, cf->writable_, lockHandle, share);
   if (FAILED(hr)) return hr;
   if (args.create) {
     e = cf->file_->Truncate(0);

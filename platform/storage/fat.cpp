@@ -76,6 +76,15 @@ void AllocTable::Mark(uint32_t unit, uint32_t value) {
   if (unit >= highWater_) Claim(unit, value);
 }
 
+void AllocTable::Clamp(uint32_t n) {
+  for (size_t i = n; i < entries_.size(); ++i) {
+    if (entries_[i] != kFreeSect) Set(static_cast<uint32_t>(i), kFreeSect);
+    pinned_[i] = 0;
+  }
+  reusable_.erase(reusable_.lower_bound(n), reusable_.end());
+  highWater_ = std::min(highWater_, n);
+}
+
 void AllocTable::Reserve(size_t n) {
   size_t old = dirty_.size();
   if (n > entries_.size()) Grow(static_cast<uint32_t>(n - 1));

@@ -34,6 +34,8 @@ class AllocTable {
   // Marks a unit in use and pinned whatever the table said (sectors that hold the
   // tables themselves).
   void Mark(uint32_t unit, uint32_t value);
+  // Frees every entry from n on (they describe units that do not exist).
+  void Clamp(uint32_t n);
   // Makes the table hold at least n entries; the sectors added count as changed.
   void Reserve(size_t n);
   bool IsPinned(uint32_t unit) const { return unit < pinned_.size() && pinned_[unit] != 0; }

@@ -24,11 +24,12 @@ bool LocksUnsupported(fs::Err e) {
 
 }  // namespace
 
-HRESULT ShareLocks::Acquire(fs::File& f, bool /*read*/, bool write, uint32_t share) {
+HRESULT ShareLocks::Acquire(fs::File& f, bool write, bool canLockExclusive, uint32_t share) {
   bool denyRead = share == STGM_SHARE_EXCLUSIVE || share == STGM_SHARE_DENY_READ;
   bool denyWrite = share == STGM_SHARE_EXCLUSIVE || share == STGM_SHARE_DENY_WRITE;
-  // A read-only handle cannot hold exclusive locks: it cannot deny reading either.
-  if (!write) denyRead = false;
+  // A handle on a file it may not write cannot hold exclusive locks: such a reader
+  // cannot keep others from reading.
+  if (!canLockExclusive) denyRead = false;
   bool exclusive = write || denyRead;
   fs::Err e = f.Lock(kLockBase + kGate, 1,
                      exclusive ? fs::LockKind::Exclusive : fs::LockKind::Shared);

@@ -13,10 +13,11 @@ namespace kovard::storage {
 
 class ShareLocks {
  public:
-  // Takes the locks for an open with the given access and share mode (STGM bits).
-  // Never waits for another holder: a conflict gives STG_E_SHAREVIOLATION, a
-  // second writer STG_E_LOCKVIOLATION.
-  HRESULT Acquire(fs::File& f, bool read, bool write, uint32_t share);
+  // Takes the locks for an open with the given access and share mode (STGM bits);
+  // canLockExclusive tells that the handle was opened for writing (which POSIX
+  // exclusive locks need). Never waits for another holder: a conflict gives
+  // STG_E_SHAREVIOLATION, a second writer STG_E_LOCKVIOLATION.
+  HRESULT Acquire(fs::File& f, bool write, bool canLockExclusive, uint32_t share);
   void Release(fs::File& f);
 
  private:

@@ -6,7 +6,7 @@
 //   cfb_tool read FILE < script           existing file, read-only
 //
 // Script lines (paths use '/'; stream bytes follow testkit::Pattern):
-//   mkstg PATH                    create a storage
+//   mkstg PATH                    create (or replace) a storage
 //   put PATH SIZE SEED            create or replace a stream with SIZE pattern bytes
 //   write PATH OFFSET SIZE SEED   write pattern bytes into an existing stream
 //   resize PATH SIZE              SetSize (new bytes read as zero)
@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "storage_kit.h"
+#include "tree_ops.h"
 
 using namespace kovard;
 using kovard::testkit::A;
@@ -88,30 +89,30 @@ HRESULT Run(IStorage* root, const std::string& line, bool writable) {
   in >> path;
   auto parts = Split(path);
   if (parts.empty()) return E_INVALIDARG;
-  const uint32_t access = writable ? STGM_READWRITE : STGM_READ;
-  ComPtr<IStorage> parent;
-  HRESULT hr = Parent(root, parts, access, &parent);
-  if (FAILED(hr)) return hr;
   uint64_t a = 0, b = 0, c = 0;
-  testkit::TreeOp op{testkit::TreeOp::MakeStorage, parts, 0, 0, 0};
+  testkit::TreeOp change{testkit::TreeOp::MakeStorage, parts, 0, 0, 0};
   bool known = true;
   if (op == "mkstg") {
+    change.kind = testkit::TreeOp::MakeStorage;
   } else if (op == "rm") {
-    op.kind = testkit::TreeOp::Destroy;
+    change.kind = testkit::TreeOp::Destroy;
   } else if (op == "put" && (in >> a >> b)) {
-    op = {testkit::TreeOp::PutStream, parts, 0, a, static_cast<uint32_t>(b)};
+    change = {testkit::TreeOp::PutStream, parts, 0, a, static_cast<uint32_t>(b)};
   } else if (op == "write" && (in >> a >> b >> c)) {
-    op = {testkit::TreeOp::WriteStream, parts, a, b, static_cast<uint32_t>(c)};
+    change = {testkit::TreeOp::WriteStream, parts, a, b, static_cast<uint32_t>(c)};
   } else if (op == "resize" && (in >> a)) {
-    op = {testkit::TreeOp::Resize, parts, 0, a, 0};
+    change = {testkit::TreeOp::Resize, parts, 0, a, 0};
   } else {
     known = false;
   }
-  if (known) return writable ? testkit::ApplyToStorage(root, op) : STG_E_ACCESSDENIED;
+  if (known) return writable ? testkit::ApplyToStorage(root, change) : STG_E_ACCESSDENIED;
   std::string outFile;
   if (op == "cat" && (in >> outFile)) {
+    ComPtr<IStorage> parent;
+    HRESULT hr = Parent(root, parts, STGM_READ, &parent);
+    if (FAILED(hr)) return hr;
     ComPtr<IStream> s;
-    hr = parent->OpenStream(name, STGM_READ | STGM_SHARE_EXCLUSIVE, s.Out());
+    hr = parent->OpenStream(parts.back().c_str(), STGM_READ | STGM_SHARE_EXCLUSIVE, s.Out());
     if (FAILED(hr)) return hr;
     std::ofstream out(outFile, std::ios::binary);
     std::vector<char> buf(1u << 16);
