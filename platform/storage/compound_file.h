@@ -124,6 +124,9 @@ class CompoundFile {
   // After a commit that freed space below the tables at the end of the file: marks
   // those tables for moving; true when there is something to gain.
   bool MarkTablesAboveFreeSpace();
+  // After a commit: drops FAT (and DIFAT) sectors that only cover sectors past the
+  // end of the file; true when there were such.
+  bool DropUnusedFatSectors();
   void ResetState();
 
   fs::Vfs* vfs_ = nullptr;

@@ -211,26 +211,60 @@ HRESULT CompoundFile::Commit() {
   BuildHeader(&h);
   uint8_t raw[kHeaderFieldsSize];
   h.Serialize(raw);
+  locks_.LockGate(*file_, true);
   hr = FileWrite(0, raw, sizeof raw);
-  if (FAILED(hr)) return hr;
+  if (FAILED(hr)) {
+    locks_.UnlockGate(*file_);
+    return hr;
+  }
   // From here on the file may hold the new state: it is the committed one, even
   // when the sync fails (a retry then writes the header and syncs again).
   bool synced = !durable_ || file_->Sync() == 0;
-  fat_.CommitDone();
-  miniFat_.CommitDone();
+  locks_.UnlockGate(*file_);
+  // Readers that opened before may still read the sectors this commit freed: those
+  // stay out of use (and the file keeps its length) until a commit finds them gone.
+  const bool keepFreed = locks_.OthersOpen(*file_);
+  fat_.CommitDone(keepFreed);
+  miniFat_.CommitDone(keepFreed);
   changed_ = !synced;
   // Free sectors at the end of the file go.
   committedEnd_ = SectorOffset(fat_.TrimTrailingFree());
   if (physSize_ > committedEnd_ && file_->Truncate(committedEnd_) == 0) physSize_ = committedEnd_;
   if (!synced) return STG_E_WRITEFAULT;
-  if (!compacting_ && MarkTablesAboveFreeSpace()) {
-    // A second commit moves the tables down into the space just freed; the file
-    // then shrinks past them. Failing that, the first commit stands.
+  if (!compacting_ && !keepFreed) {
+    // Further commits move the tables down into the space just freed and drop FAT
+    // sectors that cover nothing but the end of the file; the file then shrinks
+    // past them. Should one fail, the first commit stands.
     compacting_ = true;
-    Commit();
+    for (int pass = 0; pass < 3; ++pass) {
+      bool more = MarkTablesAboveFreeSpace();
+      more = DropUnusedFatSectors() || more;
+      if (!more || FAILED(Commit())) break;
+    }
     compacting_ = false;
   }
   return S_OK;
+}
+
+bool CompoundFile::DropUnusedFatSectors() {
+  const uint32_t eps = sectorSize_ / 4;
+  const size_t need = std::max<size_t>(1, (fat_.highWater() + eps - 1) / eps);
+  if (fatSectors_.size() <= need) return false;
+  while (fatSectors_.size() > need) {
+    fat_.Free(fatSectors_.back());
+    fatSectors_.pop_back();
+  }
+  const size_t n = fatSectors_.size();
+  const size_t needDifat =
+      n > kHeaderDifatSlots ? (n - kHeaderDifatSlots + eps - 2) / (eps - 1) : 0;
+  while (difatSectors_.size() > needDifat) {
+    fat_.Free(difatSectors_.back());
+    difatSectors_.pop_back();
+    difatDirty_.pop_back();
+  }
+  if (!difatDirty_.empty()) difatDirty_.back() = 1;  // its slots and its end mark
+  changed_ = true;
+  return true;
 }
 
 bool CompoundFile::MarkTablesAboveFreeSpace() {
@@ -245,6 +279,11 @@ bool CompoundFile::MarkTablesAboveFreeSpace() {
   for (uint32_t s : difatSectors_) mark(s);
   for (uint32_t s : dirChain_) mark(s);
   for (uint32_t s : miniFatChain_) mark(s);
+  // The mini stream moves too: it is small, and any stream may have put it there.
+  std::vector<uint32_t>* mini = nullptr;
+  if (FAILED(GetChain(0, &mini))) mini = nullptr;
+  if (mini != nullptr)
+    for (uint32_t s : *mini) mark(s);
   uint32_t tables = 0;
   uint32_t zone = 0;
   for (uint32_t s = fat_.highWater(); s-- > 0;) {
@@ -266,6 +305,28 @@ bool CompoundFile::MarkTablesAboveFreeSpace() {
   for (size_t k = 0; k < miniFatChain_.size(); ++k)
     if (miniFatChain_[k] >= below) miniFat_.SetSectorDirty(k, true);
   changed_ = true;
+  if (mini != nullptr) {
+    std::vector<uint8_t> buf(sectorSize_);
+    for (size_t i = 0; i < mini->size(); ++i) {
+      uint32_t old = (*mini)[i];
+      if (old < below) continue;
+      uint32_t s;
+      if (FAILED(AllocSector(fat_.Get(old), &s))) break;
+      if (FAILED(FileRead(SectorOffset(old), buf.data(), sectorSize_)) ||
+          FAILED(FileWrite(SectorOffset(s), buf.data(), sectorSize_))) {
+        fat_.Free(s);
+        break;
+      }
+      if (i == 0) {
+        dir_[0].start = s;
+        TouchEntry(0);
+      } else {
+        fat_.Set((*mini)[i - 1], s);
+      }
+      fat_.Free(old);
+      (*mini)[i] = s;
+    }
+  }
   return true;
 }
 

@@ -73,7 +73,9 @@ HRESULT CompoundFile::Open(const OpenArgs& args, std::shared_ptr<CompoundFile>* 
     if (e != 0) hr = HrFromErr(e, true);
     if (SUCCEEDED(hr)) hr = cf->InitNew(args.majorVersion == 3 ? 3 : 4);
   } else {
+    cf->locks_.LockGate(*cf->file_, false);
     hr = cf->Load();
+    cf->locks_.UnlockGate(*cf->file_);
     if (SUCCEEDED(hr) && cf->writable_ && cf->physSize_ > cf->committedEnd_) {
       // Left over from a writer that did not finish; no other writer can be at work.
       if (cf->file_->Truncate(cf->committedEnd_) == 0) cf->physSize_ = cf->committedEnd_;

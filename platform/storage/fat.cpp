@@ -91,16 +91,17 @@ void AllocTable::Reserve(size_t n) {
   for (size_t k = old; k < dirty_.size(); ++k) dirty_[k] = 1;
 }
 
-void AllocTable::CommitDone() {
+void AllocTable::CommitDone(bool keepFreed) {
   for (uint32_t u : allocated_)
     if (u < entries_.size()) pinned_[u] = entries_[u] != kFreeSect ? 1 : 0;
+  allocated_.clear();
+  if (keepFreed) return;
   for (uint32_t u : freed_) {
     if (u < entries_.size() && entries_[u] == kFreeSect && pinned_[u] != 0) {
       pinned_[u] = 0;
       if (u < highWater_) reusable_.insert(u);
     }
   }
-  allocated_.clear();
   freed_.clear();
 }
 

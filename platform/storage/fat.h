@@ -41,8 +41,8 @@ class AllocTable {
   bool IsPinned(uint32_t unit) const { return unit < pinned_.size() && pinned_[unit] != 0; }
 
   // The last commit's header is written: units in use become pinned, freed ones
-  // become reusable.
-  void CommitDone();
+  // become reusable (unless keepFreed: then they wait for a later commit).
+  void CommitDone(bool keepFreed = false);
   // Lowers highWater past trailing free units (after a commit); returns the new value.
   uint32_t TrimTrailingFree();
 

@@ -68,6 +68,23 @@ HRESULT ShareLocks::Acquire(fs::File& f, bool write, bool canLockExclusive, uint
   return hr;
 }
 
+void ShareLocks::LockGate(fs::File& f, bool exclusive) {
+  gate_ = f.Lock(kLockBase + kGate, 1,
+                 exclusive ? fs::LockKind::Exclusive : fs::LockKind::Shared) == 0;
+}
+
+void ShareLocks::UnlockGate(fs::File& f) {
+  if (gate_) f.Unlock(kLockBase + kGate, 1);
+  gate_ = false;
+}
+
+bool ShareLocks::OthersOpen(fs::File& f) {
+  if ((ranges_ & (1u << kHasRead)) == 0) return false;
+  fs::Err e = f.TryLock(kLockBase + kHasRead, 1, fs::LockKind::Exclusive);
+  if (e == 0) f.TryLock(kLockBase + kHasRead, 1, fs::LockKind::Shared);
+  return e == EAGAIN;
+}
+
 void ShareLocks::Release(fs::File& f) {
   for (uint32_t b = 0; b < 32; ++b)
     if ((ranges_ & (1u << b)) != 0) f.Unlock(kLockBase + b, 1);

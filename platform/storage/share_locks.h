@@ -20,8 +20,18 @@ class ShareLocks {
   HRESULT Acquire(fs::File& f, bool write, bool canLockExclusive, uint32_t share);
   void Release(fs::File& f);
 
+  // The gate also keeps a reader from reading the tables while a writer writes
+  // the header: readers hold it shared while they load, the writer exclusively
+  // while it switches the header. Waits, but only for such a moment.
+  void LockGate(fs::File& f, bool exclusive);
+  void UnlockGate(fs::File& f);
+  // True when some other handle has the file open (for a writer: readers that
+  // may still read sectors of the state they opened).
+  bool OthersOpen(fs::File& f);
+
  private:
   bool held_ = false;
+  bool gate_ = false;
   uint32_t ranges_ = 0;  // bit i: lock byte i is held
 };
 

@@ -124,7 +124,9 @@ class RecordsTest : public ::testing::Test {
         stream->Write(bytes.data(), static_cast<uint32_t>(bytes.size()), &written)));
     ASSERT_EQ(written, bytes.size());
     stream.Reset();
-    if (sub) ASSERT_TRUE(SUCCEEDED(sub->Commit(0)));
+    if (sub) {
+      ASSERT_TRUE(SUCCEEDED(sub->Commit(0)));
+    }
     ASSERT_TRUE(SUCCEEDED(root->Commit(0)));
   }
 

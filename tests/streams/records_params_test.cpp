@@ -8,12 +8,13 @@
 #include "kovard/kvb_stream_params.h"
 #include "module/last_error.h"
 #include "streams/record_fixtures.h"
+#include "streams/records_fixture.h"
 
 namespace kovard {
 namespace {
 
-using records::FromHex;
-using records::Rec;
+using recordtest::Bytes;
+using recordtest::Hex;
 
 std::string Describe(CKVBStreamExpData& e) {
   return e.GetName() + "|" + std::to_string(e.GetVal()) + "|" + std::to_string(e.GetType()) + "|" +
@@ -24,15 +25,15 @@ std::string Describe(CKVBStreamTaskData& t) {
   return t.GetName() + "|" + t.GetVal() + "|" + std::to_string(t.GetID());
 }
 
-class ParamsRecordTest : public records::RecordFileTest {
+class ParamsRecordTest : public recordtest::RecordsTest {
  protected:
-  // Reads the one table of a file made by MakeFile; the records, then the code that
+  // Reads the one table of a file of the given version; the records, then the code that
   // the end of the table left.
   template <class T, class Open>
-  void ExpectRecords(int32_t version, const char* storage, const std::string& table,
-                     Open open, const std::vector<std::string>& records, uint32_t code) {
-    const std::string path = Path("v" + std::to_string(m_files++) + ".kvb");
-    MakeFile(path, version, storage, "P", table);
+  void ExpectRecords(int32_t version, const char* storage, const std::string& table, Open open,
+                     const std::vector<std::string>& records, uint32_t code) {
+    const std::string path = NewFile("v" + std::to_string(m_files++) + ".kvb", version);
+    Put(path, storage, "P", table);
     CKVBase* db = OpenVorandelDataBaseRO(path.c_str());
     ASSERT_NE(db, nullptr);
     EXPECT_EQ(db->GetVersion(), version);
@@ -69,22 +70,22 @@ TEST_F(ParamsRecordTest, StoredRecordsReachTheFileInTheirEncoding) {
   ASSERT_EQ(td->Store(), 1);
   ASSERT_EQ(CloseVorandelDataBase(db), 1);
 
-  const std::string r1 = FromHex("02 52 31 00 00 00 00 00 40 8F 40 00 00 00 00 01 00 00 00");
-  const std::string solver = FromHex("06 53 6F 6C 76 65 72 05 45 75 6C 65 72 01 00 00 00");
+  const std::string r1 = Hex("02 52 31 00 00 00 00 00 40 8F 40 00 00 00 00 01 00 00 00");
+  const std::string solver = Hex("06 53 6F 6C 76 65 72 05 45 75 6C 65 72 01 00 00 00");
   ASSERT_EQ(r1.size(), 19u);
   ASSERT_EQ(solver.size(), 17u);
-  EXPECT_EQ(TableBytes(path, "ExpData", "TrAn_Test_7_ED"),
-            r1 + Rec().Str("C1").F64(-2.5e-9).I32(3).I32(1).str());
-  EXPECT_EQ(TableBytes(path, "TaskData", "TrAn_Test_TD"), solver);
+  EXPECT_EQ(Get(path, "ExpData", "TrAn_Test_7_ED"),
+            r1 + Bytes().Str("C1").F64(-2.5e-9).I32(3).I32(1).str());
+  EXPECT_EQ(Get(path, "TaskData", "TrAn_Test_TD"), solver);
 }
 
 TEST_F(ParamsRecordTest, ExpDataReadsTheLayoutOfEveryFileVersion) {
   const uint32_t kTruncated = KVBTableError(kKVBKindExpData, kKVBStepLoad);
   const auto v2 = [](const char* name, double val, int32_t type) {
-    return Rec().Str(name).F64(val).I32(type);
+    return Bytes().Str(name).F64(val).I32(type);
   };
   const auto v4 = [&](const char* name, double val, int32_t type, int32_t id) {
-    return Rec(v2(name, val, type)).I32(id).str();
+    return Bytes().Raw(v2(name, val, type)).I32(id).str();
   };
   const auto open = [](CKVBase* db) { return db->OpenStreamExpData("P", 0); };
   const struct {
@@ -96,8 +97,10 @@ TEST_F(ParamsRecordTest, ExpDataReadsTheLayoutOfEveryFileVersion) {
       {0, v2("R1", 1000.0, 0), {"R1|1000.000000|0|1"}, 0},
       {2, v2("R1", 1.5, 0).str() + v2("L", 2.0, 4).str(), {"R1|1.500000|0|1", "L|2.000000|4|1"}, 0},
       {3, v4("R1", 1.5, 0, 0) + v4("L", 2.0, 4, 1), {"L|2.000000|4|1"}, 0},
-      {4, v4("R1", 1.5, 0, 1) + v4("L", 2.0, 4, 0) + v4("C", 3.0, 1, 1),
-       {"R1|1.500000|0|1", "C|3.000000|1|1"}, 0},
+      {4,
+       v4("R1", 1.5, 0, 1) + v4("L", 2.0, 4, 0) + v4("C", 3.0, 1, 1),
+       {"R1|1.500000|0|1", "C|3.000000|1|1"},
+       0},
       {4, v4("R1", 1.5, 0, 1) + v4("L", 2.0, 4, 1).substr(0, 7), {"R1|1.500000|0|1"}, kTruncated},
   };
   for (const auto& c : cases) {
@@ -108,10 +111,10 @@ TEST_F(ParamsRecordTest, ExpDataReadsTheLayoutOfEveryFileVersion) {
 
 TEST_F(ParamsRecordTest, TaskDataReadsTheLayoutOfEveryFileVersion) {
   const uint32_t kTruncated = KVBTableError(kKVBKindTaskData, kKVBStepLoad);
-  const auto v1 = [](const char* name, double val) { return Rec().Str(name).F64(val); };
-  const auto v2 = [](const char* name, const char* val) { return Rec().Str(name).Str(val); };
+  const auto v1 = [](const char* name, double val) { return Bytes().Str(name).F64(val); };
+  const auto v2 = [](const char* name, const char* val) { return Bytes().Str(name).Str(val); };
   const auto v4 = [&](const char* name, const char* val, int32_t id) {
-    return Rec(v2(name, val)).I32(id).str();
+    return Bytes().Raw(v2(name, val)).I32(id).str();
   };
   const auto open = [](CKVBase* db) { return db->OpenStreamTaskData("P", 0); };
   const struct {

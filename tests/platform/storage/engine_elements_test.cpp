@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kovard/storage.h"
@@ -242,6 +243,45 @@ TEST(EngineRoots, ShareModesBetweenTwoHandles) {
     a.Reset();
     // Once both are gone nothing is left locked.
     ASSERT_EQ(StgOpenStorageEx(u"/s.kvb", kRW, o, a.Out()), S_OK);
+  }
+}
+
+// A reader that shares the file with a transacted writer keeps reading the state
+// it opened, however often the writer rewrites and commits.
+TEST(EngineRoots, ReaderKeepsItsStateWhileAWriterCommits) {
+  fs::MemVfs vfs;
+  StgOptions o;
+  o.vfs = &vfs;
+  const std::vector<uint8_t> first(20000, 1), small(300, 2);
+  auto put = [](IStorage* st, const char16_t* n, const std::vector<uint8_t>& d) {
+    ComPtr<IStream> s;
+    ASSERT_EQ(st->CreateStream(n, kRW | STGM_CREATE, s.Out()), S_OK);
+    ASSERT_EQ(s->Write(d.data(), static_cast<uint32_t>(d.size()), nullptr), S_OK);
+  };
+  {
+    ComPtr<IStorage> c;
+    ASSERT_EQ(StgCreateDocfileEx(u"/r.kvb", kRW, o, c.Out()), S_OK);
+    put(c.get(), u"big", first);
+    put(c.get(), u"small", small);
+  }
+  ComPtr<IStorage> reader, writer;
+  ASSERT_EQ(StgOpenStorageEx(u"/r.kvb", STGM_READ | STGM_SHARE_DENY_NONE | STGM_TRANSACTED, o,
+                             reader.Out()), S_OK);
+  ASSERT_EQ(StgOpenStorageEx(u"/r.kvb", STGM_READWRITE | STGM_SHARE_DENY_WRITE | STGM_TRANSACTED,
+                             o, writer.Out()), S_OK);
+  for (uint8_t round = 3; round < 8; ++round) {
+    put(writer.get(), u"big", std::vector<uint8_t>(20000, round));
+    put(writer.get(), u"small", std::vector<uint8_t>(300, round));
+    ASSERT_EQ(writer->Commit(STGC_DEFAULT), S_OK);
+  }
+  for (const auto& [name, want] : {std::pair{u"big", first}, std::pair{u"small", small}}) {
+    ComPtr<IStream> s;
+    ASSERT_EQ(reader->OpenStream(name, kRO, s.Out()), S_OK);
+    std::vector<uint8_t> got(want.size() + 1);
+    uint32_t n = 0;
+    ASSERT_EQ(s->Read(got.data(), static_cast<uint32_t>(got.size()), &n), S_OK);
+    got.resize(n);
+    EXPECT_EQ(got, want);
   }
 }
 

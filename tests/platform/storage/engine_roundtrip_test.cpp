@@ -329,7 +329,7 @@ TEST(EngineLargeFiles, TwoGigabyteBoundary) {
       uint64_t size = 0;
       ASSERT_EQ(fs::PosixVfs().Open(path, fs::kOpenRead, &f), 0);
       ASSERT_EQ(f->Size(&size), 0);
-      EXPECT_LT(size, uint64_t{4} << 20);  // the FAT keeps its size
+      EXPECT_LT(size, uint64_t{1} << 20);
       f.reset();
       ASSERT_EQ(StgOpenStorageEx(p16.c_str(), kRW, o, root.Out()), S_OK);
       ASSERT_EQ(root->OpenStream(u"s", kChildRW, s.Out()), S_OK);
