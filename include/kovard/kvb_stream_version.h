@@ -34,8 +34,4 @@ class CKVBStreamVersion : public CKVBStreamBase {
   unsigned char m_ucDefragCnt = 0;
 };
 
-// The record classes below hold their table's place in the file (storage, name,
-// mode); their record fields and encodings are still to come, so Store writes
-// nothing and fails, and iLoad decodes nothing.
-
 }  // namespace kovard
