@@ -30,16 +30,16 @@ void Walk(IStorage* stg, int depth) {
     ComPtr<IStream> s;
     if (FAILED(stg->OpenStream(st.name.c_str(), STGM_READ | STGM_SHARE_EXCLUSIVE, s.Out())))
       continue;
+    STATSTG ss;
+    if (FAILED(s->Stat(&ss, STATFLAG_NONAME))) continue;
     uint8_t buf[4096];
     uint64_t total = 0;
     for (;;) {
       uint32_t got = 0;
       if (FAILED(s->Read(buf, sizeof buf, &got)) || got == 0) break;
       total += got;
-      if (total > st.size) __builtin_trap();  // more bytes than the stream's size
+      if (total > ss.size) __builtin_trap();  // more bytes than the stream's size
     }
-    STATSTG ss;
-    s->Stat(&ss, STATFLAG_NONAME);
   }
 }
 

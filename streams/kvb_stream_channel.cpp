@@ -63,16 +63,27 @@ uint32_t CKVBStreamChannel::BlockSize() const {
 }
 
 int32_t CKVBStreamChannel::LastStoredID() const {
-  if (!m_pDatabase || m_pDatabase->GetKVBName().empty()) return 0;
-  // Looking does not count as failing: whatever the reader sets is taken back.
+  if (!m_pDatabase) return 0;
+  // Looking does not count as failing: whatever the search sets is taken back.
   const uint32_t lastError = GetLastKVBError();
   int32_t last = 0;
-  CKVBase* reader = OpenVorandelDataBaseRO(m_pDatabase->GetKVBName().c_str());
-  if (reader) {
-    if (CKVBStreamChannel* table = reader->OpenStreamChannel(m_strStreamName.c_str(), 0)) {
-      while (table->Load()) last = table->GetID();
+  if (m_pDatabase->IsLocked()) {
+    // The write lock holds the file open for this database, where a second object
+    // could not open it: the table is read where it is.
+    CKVBStreamChannel table(m_pDatabase, m_strStreamName.c_str(), KVB_STREAM_READ);
+    if (table.OpenStream() && table.SeekToBegin()) {
+      while (table.iLoad(table.m_pStreamFile)) {
+        if (table.m_lID != 0) last = table.m_lID;
+      }
     }
-    CloseVorandelDataBase(reader);
+  } else if (!m_pDatabase->GetKVBName().empty()) {
+    CKVBase* reader = OpenVorandelDataBaseRO(m_pDatabase->GetKVBName().c_str());
+    if (reader) {
+      if (CKVBStreamChannel* table = reader->OpenStreamChannel(m_strStreamName.c_str(), 0)) {
+        while (table->Load()) last = table->GetID();
+      }
+      CloseVorandelDataBase(reader);
+    }
   }
   SetLastKVBError(lastError);
   return last;

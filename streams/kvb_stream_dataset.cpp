@@ -23,20 +23,28 @@ constexpr uint32_t kLoadError = KVBTableError(kKVBKindDataSet, kKVBStepLoad);
 constexpr uint32_t kNoTableError = KVBTableError(kKVBKindDataSet, kKVBStepNoTable);
 constexpr uint32_t kChunkError = KVBTableError(kKVBKindDataSet, kKVBStepReadBlock);
 constexpr uint32_t kOpenFileError = KVBTableError(kKVBKindDataSet, kKVBStepOpenFile);
-// A pending list starts with room for this many bytes and doubles when full.
-constexpr size_t kFirstPendingBytes = 3072;
+// Room that an empty pending list takes at once: for the real list what it holds at
+// most before the whole database is flushed, for the others a few pages.
+constexpr size_t kFirstRealBytes =
+    (CKVBStreamDataSet::kMaxPendingRealBytes / CKVBStreamDataSet::kRealEntrySize + 2) *
+    CKVBStreamDataSet::kRealEntrySize;
+constexpr size_t kFirstPendingBytes = 16384;
 
-// Appends one packed entry; false when memory runs out.
-bool AppendEntry(std::vector<unsigned char>& list, const unsigned char* entry, size_t size) {
+// Appends one packed entry; false when memory runs out. An empty list first takes
+// room for `first` bytes, a full one doubles, so that storing allocates only now and
+// then, never per entry.
+template <size_t N>
+bool AppendEntry(std::vector<unsigned char>& list, const unsigned char (&entry)[N],
+                 size_t first) {
+  const size_t size = list.size();
   try {
-    if (list.capacity() - list.size() < size) {
-      list.reserve(std::max(list.capacity() * 2, kFirstPendingBytes));
-    }
-    list.insert(list.end(), entry, entry + size);
-    return true;
+    if (list.capacity() - size < N) list.reserve(std::max(list.capacity() * 2, first));
+    list.resize(size + N);
   } catch (const std::bad_alloc&) {
     return false;
   }
+  std::memcpy(list.data() + size, entry, N);
+  return true;
 }
 
 void PutDouble(unsigned char* p, double v) { storage::Put64(p, std::bit_cast<uint64_t>(v)); }
@@ -165,7 +173,6 @@ int CKVBStreamDataSet::Store(double re, double im, int32_t index) {
 
 int CKVBStreamDataSet::Store() {
   if (m_pendingReal.size() > kMaxPendingRealBytes) DbFlush();
-  unsigned char entry[kCplxEntrySize];
   bool ok = true;
   switch (m_lDataType) {
     case 0:
@@ -190,28 +197,36 @@ int CKVBStreamDataSet::Store() {
       ok = SUCCEEDED(w.Finish());
       break;
     }
-    case 1:
-      PutDouble(entry, m_dRealVal);
-      PutIndex(entry + 8, m_lIndex);
-      ok = AppendEntry(m_pendingReal, entry, kRealEntrySize);
+    case 1: {
+      unsigned char e[kRealEntrySize];
+      PutDouble(e, m_dRealVal);
+      PutIndex(e + 8, m_lIndex);
+      ok = AppendEntry(m_pendingReal, e, kFirstRealBytes);
       break;
-    case 2:
-      PutDouble(entry, m_dRealVal);
-      PutDouble(entry + 8, m_dImagVal);
-      PutIndex(entry + 16, m_lIndex);
-      ok = AppendEntry(m_pendingCplx, entry, kCplxEntrySize);
+    }
+    case 2: {
+      unsigned char e[kCplxEntrySize];
+      PutDouble(e, m_dRealVal);
+      PutDouble(e + 8, m_dImagVal);
+      PutIndex(e + 16, m_lIndex);
+      ok = AppendEntry(m_pendingCplx, e, kFirstPendingBytes);
       break;
+    }
     case 5:
-    case 6:
-      PutIndex(entry, m_nIntegVal);
-      PutIndex(entry + 4, m_lIndex);
-      ok = AppendEntry(m_pendingInteg, entry, kIntegEntrySize);
+    case 6: {
+      unsigned char e[kIntegEntrySize];
+      PutIndex(e, m_nIntegVal);
+      PutIndex(e + 4, m_lIndex);
+      ok = AppendEntry(m_pendingInteg, e, kFirstPendingBytes);
       break;
-    case 7:
-      entry[0] = static_cast<unsigned char>(m_cCharVal);
-      PutIndex(entry + 1, m_lIndex);
-      ok = AppendEntry(m_pendingChar, entry, kCharEntrySize);
+    }
+    case 7: {
+      unsigned char e[kCharEntrySize];
+      e[0] = static_cast<unsigned char>(m_cCharVal);
+      PutIndex(e + 1, m_lIndex);
+      ok = AppendEntry(m_pendingChar, e, kFirstPendingBytes);
       break;
+    }
     default: break;
   }
   if (!ok) {

@@ -10,7 +10,21 @@
 // Methods are described by a table of CDispMethod entries (name, DISPID, result
 // type, parameter types, number of optional trailing parameters, body). Invoke
 // converts every argument to its declared type before the body runs, so a body
-// reads plain values from CDispArgs.
+// reads plain values from CDispArgs:
+//
+//   class CExample : public CDispatchObject {
+//    public:
+//     CExample() : CDispatchObject(kExampleIid, {
+//         {"Open", 1, VT_I4, {VT_BSTR}, 0,
+//          [this](const CDispArgs& a) { return VARIANT(Open(a.Ansi(0))); }},
+//         {"Count", 2, VT_I4, {VT_I4, VT_VARIANT}, 1,  // the selector may be omitted
+//          [this](const CDispArgs& a) { return VARIANT(Count(a.I4(0), a[1])); }},
+//     }) {}
+//   };
+//
+// An omitted optional argument reaches the body as VT_ERROR / DISP_E_PARAMNOTFOUND
+// (CDispArgs::Omitted); a VT_VARIANT parameter receives the argument exactly as the
+// client passed it, references (VT_BYREF) included.
 #pragma once
 
 #include <atomic>

@@ -14,3 +14,5 @@
 #include "kovard/progress_display.h"
 #include "kovard/language_module.h"
 #include "kovard/chanvia.h"
+#include "kovard/variant.h"
+#include "kovard/dispatch.h"

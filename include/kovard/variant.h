@@ -16,7 +16,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,7 +77,7 @@ class VARIANT {
   VARIANT(float v) noexcept;         // VT_R4
   VARIANT(double v) noexcept;        // VT_R8
   VARIANT(uint8_t v) noexcept;       // VT_UI1
-  VARIANT(BSTR v) noexcept;          // VT_BSTR
+  VARIANT(BSTR v);                   // VT_BSTR
   VARIANT(SAFEARRAY array);          // VT_ARRAY | the array's element type
   VARIANT(bool) = delete;            // use Bool(): a bool would otherwise become VT_I4
 
@@ -120,8 +119,8 @@ class VARIANT {
   SCODE scode() const { return vt_ == VT_ERROR ? u_.scode : 0; }
   const BSTR& bstrVal() const;
   std::string Ansi() const { return BstrToAnsi(bstrVal()); }  // VT_BSTR as 8-bit text
-  const SAFEARRAY* parray() const { return IsArray() ? array_.get() : nullptr; }
-  SAFEARRAY* parray() { return IsArray() ? array_.get() : nullptr; }
+  const SAFEARRAY* parray() const { return IsArray() ? u_.array : nullptr; }
+  SAFEARRAY* parray() { return IsArray() ? u_.array : nullptr; }
   VARIANT* pvarVal() const { return vt_ == (VT_BYREF | VT_VARIANT) ? static_cast<VARIANT*>(u_.ref) : nullptr; }
   int32_t* plVal() const { return vt_ == (VT_BYREF | VT_I4) ? static_cast<int32_t*>(u_.ref) : nullptr; }
   int16_t* piVal() const { return vt_ == (VT_BYREF | VT_I2) ? static_cast<int16_t*>(u_.ref) : nullptr; }
@@ -141,6 +140,7 @@ class VARIANT {
   void CopyFrom(const VARIANT& other);
   void MoveFrom(VARIANT& other) noexcept;
 
+  // 16 bytes: text and arrays live on the heap, owned by the value.
   VARTYPE vt_ = VT_EMPTY;
   union {
     int16_t i2;
@@ -150,10 +150,10 @@ class VARIANT {
     VARIANT_BOOL b;
     uint8_t ui1;
     SCODE scode;
-    void* ref;
+    void* ref;         // VT_BYREF: not owned
+    BSTR* bstr;        // VT_BSTR: owned, never null
+    SAFEARRAY* array;  // VT_ARRAY: owned, never null
   } u_{};
-  BSTR bstr_;
-  std::unique_ptr<SAFEARRAY> array_;
 };
 
 using COleVariant = VARIANT;

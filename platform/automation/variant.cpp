@@ -13,16 +13,18 @@ std::string BstrToAnsi(std::u16string_view bstr) { return text::Utf16ToAnsi(bstr
 
 // ---- VARIANT ----
 
+static_assert(sizeof(VARIANT) == 16, "arrays of values are held by the million");
+
 VARIANT::VARIANT() noexcept = default;
 VARIANT::VARIANT(int16_t v) noexcept : vt_(VT_I2) { u_.i2 = v; }
 VARIANT::VARIANT(int32_t v) noexcept : vt_(VT_I4) { u_.i4 = v; }
 VARIANT::VARIANT(float v) noexcept : vt_(VT_R4) { u_.r4 = v; }
 VARIANT::VARIANT(double v) noexcept : vt_(VT_R8) { u_.r8 = v; }
 VARIANT::VARIANT(uint8_t v) noexcept : vt_(VT_UI1) { u_.ui1 = v; }
-VARIANT::VARIANT(BSTR v) noexcept : vt_(VT_BSTR), bstr_(std::move(v)) {}
-VARIANT::VARIANT(SAFEARRAY array)
-    : vt_(static_cast<VARTYPE>(VT_ARRAY | array.ElementType())),
-      array_(std::make_unique<SAFEARRAY>(std::move(array))) {}
+VARIANT::VARIANT(BSTR v) : vt_(VT_BSTR) { u_.bstr = new BSTR(std::move(v)); }
+VARIANT::VARIANT(SAFEARRAY array) : vt_(static_cast<VARTYPE>(VT_ARRAY | array.ElementType())) {
+  u_.array = new SAFEARRAY(std::move(array));
+}
 
 VARIANT VARIANT::Null() {
   VARIANT v;
@@ -102,36 +104,40 @@ VARIANT& VARIANT::operator=(VARIANT&& other) noexcept {
   return *this;
 }
 
-VARIANT::~VARIANT() = default;
+VARIANT::~VARIANT() { Clear(); }
 
 void VARIANT::Clear() noexcept {
+  if (vt_ == VT_BSTR) {
+    delete u_.bstr;
+  } else if (IsArray()) {
+    delete u_.array;
+  }
   vt_ = VT_EMPTY;
   u_ = {};
-  bstr_.clear();
-  bstr_.shrink_to_fit();
-  array_.reset();
 }
 
+// Called on an empty value only.
 void VARIANT::CopyFrom(const VARIANT& other) {
-  if (other.array_) array_ = std::make_unique<SAFEARRAY>(*other.array_);
-  bstr_ = other.bstr_;
   u_ = other.u_;
+  if (other.vt_ == VT_BSTR) {
+    u_.bstr = new BSTR(*other.u_.bstr);
+  } else if (other.IsArray()) {
+    u_.array = new SAFEARRAY(*other.u_.array);
+  }
   vt_ = other.vt_;
 }
 
+// Called on an empty value only.
 void VARIANT::MoveFrom(VARIANT& other) noexcept {
   vt_ = other.vt_;
   u_ = other.u_;
-  bstr_ = std::move(other.bstr_);
-  array_ = std::move(other.array_);
   other.vt_ = VT_EMPTY;
   other.u_ = {};
-  other.bstr_.clear();
 }
 
 const BSTR& VARIANT::bstrVal() const {
   static const BSTR kEmpty;
-  return vt_ == VT_BSTR ? bstr_ : kEmpty;
+  return vt_ == VT_BSTR ? *u_.bstr : kEmpty;
 }
 
 const VARIANT& VARIANT::Deref() const {
@@ -143,7 +149,7 @@ HRESULT VARIANT::ChangeType(VARTYPE vt) { return VariantChangeType(this, *this, 
 
 bool VARIANT::operator==(const VARIANT& other) const {
   if (vt_ != other.vt_) return false;
-  if (IsArray()) return *array_ == *other.array_;
+  if (IsArray()) return *u_.array == *other.u_.array;
   if (IsByRef()) return u_.ref == other.u_.ref;
   switch (vt_) {
     case VT_I2: return u_.i2 == other.u_.i2;
@@ -153,7 +159,7 @@ bool VARIANT::operator==(const VARIANT& other) const {
     case VT_BOOL: return u_.b == other.u_.b;
     case VT_UI1: return u_.ui1 == other.u_.ui1;
     case VT_ERROR: return u_.scode == other.u_.scode;
-    case VT_BSTR: return bstr_ == other.bstr_;
+    case VT_BSTR: return *u_.bstr == *other.u_.bstr;
     default: return true;  // VT_EMPTY, VT_NULL
   }
 }

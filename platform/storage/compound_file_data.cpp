@@ -2,6 +2,7 @@
 // move between the mini stream and regular sectors.
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "platform/storage/compound_file.h"
 
@@ -80,6 +81,15 @@ HRESULT CompoundFile::AllocSector(uint32_t value, uint32_t* out) {
 }
 
 HRESULT CompoundFile::AllocUnits(bool mini, uint32_t count, std::vector<uint32_t>* out) {
+  // All memory first, so that a request too large for it fails before anything
+  // has changed.
+  try {
+    out->reserve(out->size() + count);
+    Table(mini).ReserveFor(count);
+    if (mini) fat_.ReserveFor(count / (sectorSize_ / kMiniSectorSize) + 1);
+  } catch (const std::bad_alloc&) {
+    return STG_E_INSUFFICIENTMEMORY;
+  }
   if (!mini) return AllocSectors(count, out);
   std::vector<uint32_t>* root = nullptr;
   HRESULT hr = GetChain(0, &root);
@@ -166,6 +176,12 @@ HRESULT CompoundFile::GrowChain(bool mini, uint32_t sid, std::vector<uint32_t>& 
   if (units <= chain.size()) return S_OK;
   if (units - chain.size() > kMaxRegSect) return STG_E_MEDIUMFULL;
   size_t old = chain.size();
+  try {
+    if (units > chain.capacity())
+      chain.reserve(std::max(static_cast<size_t>(units), chain.capacity() * 2));
+  } catch (const std::bad_alloc&) {
+    return STG_E_INSUFFICIENTMEMORY;
+  }
   std::vector<uint32_t> fresh;
   HRESULT hr = AllocUnits(mini, static_cast<uint32_t>(units - old), &fresh);
   if (FAILED(hr)) return hr;

@@ -76,6 +76,18 @@ void AllocTable::Mark(uint32_t unit, uint32_t value) {
   if (unit >= highWater_) Claim(unit, value);
 }
 
+void AllocTable::ReserveFor(size_t n) {
+  // Geometric growth, so that many small requests stay linear in cost.
+  auto grow = [](auto& v, size_t want) {
+    if (want > v.capacity()) v.reserve(std::max(want, v.capacity() * 2));
+  };
+  size_t want = static_cast<size_t>(highWater_) + n + eps_;
+  grow(entries_, want);
+  grow(pinned_, want);
+  grow(dirty_, want / eps_ + 1);
+  grow(allocated_, allocated_.size() + n);
+}
+
 void AllocTable::Clamp(uint32_t n) {
   for (size_t i = n; i < entries_.size(); ++i) {
     if (entries_[i] != kFreeSect) Set(static_cast<uint32_t>(i), kFreeSect);

@@ -34,6 +34,9 @@ class AllocTable {
   // Marks a unit in use and pinned whatever the table said (sectors that hold the
   // tables themselves).
   void Mark(uint32_t unit, uint32_t value);
+  // Makes room for n more units to be claimed without further allocation
+  // (std::bad_alloc when there is no such memory).
+  void ReserveFor(size_t n);
   // Frees every entry from n on (they describe units that do not exist).
   void Clamp(uint32_t n);
   // Makes the table hold at least n entries; the sectors added count as changed.

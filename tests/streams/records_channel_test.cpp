@@ -213,6 +213,16 @@ TEST_F(ChannelRecords, NumberingReadsTheStoredTable) {
   ASSERT_EQ(ch->Set("d", "V", "", 1), 1);
   EXPECT_EQ(ch->GetID(), 8);
   EXPECT_EQ(GetLastKVBError(), 0u);
+  ch->Store();
+  CloseVorandelDataBase(db);
+
+  // While the write lock holds the file, the table is read through the lock's file.
+  db = OpenVorandelDataBase(path.c_str());
+  ASSERT_EQ(LockVorandelDataBase(db), 1);
+  ch = db->OpenStreamChannel("T", 0);
+  ASSERT_EQ(ch->Set("e", "V", "", 1), 1);
+  EXPECT_EQ(ch->GetID(), 9);
+  UnlockVorandelDataBase(db);
   CloseVorandelDataBase(db);
 }
 

@@ -199,6 +199,23 @@ TEST_F(DataSets, ChunksEndOnWholeEntries) {
   }
 }
 
+TEST_F(DataSets, EveryFileVersion) {
+  for (int32_t version = 0; version <= 4; ++version) {
+    SCOPED_TRACE(version);
+    // Value blocks carry their index from version 3 on; numbers always do.
+    const bool indexed = version >= 3;
+    std::string blocks, expected;
+    for (int i = 1; i <= 3; ++i) {
+      const std::string value(6, static_cast<char>('a' + i));
+      blocks += value + (indexed ? Bytes().I32(10 * i).str() : "");
+      expected += value + Bytes().I32(indexed ? 10 * i : 1).str();
+    }
+    EXPECT_EQ(ReadBuffered(blocks, 4, 6, version).entries, expected);
+    const std::string numbers = Bytes().I32(-1).I32(4).I32(2).I32(5);
+    EXPECT_EQ(ReadBuffered(numbers, 6, 4, version).entries, numbers);
+  }
+}
+
 TEST_F(DataSets, ARealTableOf61441BytesReadsInTwoChunks) {
   const std::string path = NewFile("c.kvb");
   const std::string table = Entries(5120, 12) + "x";

@@ -81,8 +81,6 @@ TEST(ClassFactory, FailedCreationsLeaveNothingBehind) {
   COleObjectFactory none(kClassB, "CNone", false, "Test.None", [] { return nullptr; });
   COleObjectFactory thrower(kClassB, "CThrow", false, "Test.Throw",
                             []() -> IUnknown* { throw std::runtime_error("no"); });
-  IUnknown outer = *static_cast<IUnknown*>(nullptr);
-  (void)outer;
   struct Case {
     const char* what;
     COleObjectFactory* factory;
@@ -90,7 +88,6 @@ TEST(ClassFactory, FailedCreationsLeaveNothingBehind) {
     IID iid;
     HRESULT hr;
   };
-  IUnknown* someOuter = static_cast<IDispatch*>(nullptr);
   for (const Case& c : {
            Case{"aggregation", &counters, true, IID_IDispatch, CLASS_E_NOAGGREGATION},
            Case{"unknown interface", &counters, false, IID_IClassFactory, E_NOINTERFACE},
@@ -99,7 +96,7 @@ TEST(ClassFactory, FailedCreationsLeaveNothingBehind) {
        }) {
     SCOPED_TRACE(c.what);
     void* out = &counters;
-    IUnknown* outerPtr = c.aggregate ? reinterpret_cast<IUnknown*>(&counters) : someOuter;
+    IUnknown* outerPtr = c.aggregate ? static_cast<IUnknown*>(&counters) : nullptr;
     EXPECT_EQ(c.factory->CreateInstance(outerPtr, c.iid, &out), c.hr);
     EXPECT_EQ(out, nullptr);
     EXPECT_EQ(LiveObjectCount(), 0u);

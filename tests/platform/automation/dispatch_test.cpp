@@ -113,7 +113,9 @@ TEST(Dispatch, ArgumentsAreCheckedAndConverted) {
     uint32_t argErr = kNone;
     EXPECT_EQ(CallMethod(h.object, c.id, c.args, &result, &argErr), c.hr);
     EXPECT_EQ(argErr, c.argErr);
-    if (c.hr == S_OK) EXPECT_EQ(result, c.result);
+    if (c.hr == S_OK) {
+      EXPECT_EQ(result, c.result);
+    }
   }
 }
 

@@ -121,6 +121,12 @@ const std::vector<Damage>& Damages() {
        }},
       {"ChildPointsPastDirectory", [](Layout& l) { Put32(l.Entry(u"Sub") + 0x4C, 0x00FFFFF0); }},
       {"RootChildIsRoot", [](Layout& l) { Put32(l.At(l.dirChain[0]) + 0x4C, 0); }},
+      {"TwoElementsOfOneName", [](Layout& l) {  // names differ only in case
+         uint8_t* e = l.Entry(u"Sub");
+         Put16(e, 'B');
+         Put16(e + 2, 'I');
+         Put16(e + 4, 'G');
+       }},
       {"UnknownEntryType", [](Layout& l) { l.Entry(u"Sub")[0x42] = 7; }},
   };
   return d;
