@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
-#include <cstring>
 #include <new>
 
 #include "kovard/chanvia.h"
@@ -23,27 +22,31 @@ constexpr uint32_t kLoadError = KVBTableError(kKVBKindDataSet, kKVBStepLoad);
 constexpr uint32_t kNoTableError = KVBTableError(kKVBKindDataSet, kKVBStepNoTable);
 constexpr uint32_t kChunkError = KVBTableError(kKVBKindDataSet, kKVBStepReadBlock);
 constexpr uint32_t kOpenFileError = KVBTableError(kKVBKindDataSet, kKVBStepOpenFile);
-// Room that an empty pending list takes at once: for the real list what it holds at
-// most before the whole database is flushed, for the others a few pages.
-constexpr size_t kFirstRealBytes =
+// Room that an empty pending list takes at once. A full list grows fourfold, but
+// not beyond what a real list holds when the next Store flushes the database (only
+// a list that outgrows that, while flushing fails, doubles further).
+constexpr size_t kFirstPendingBytes = 4096;
+constexpr size_t kPendingGrowth = 4;
+constexpr size_t kPendingFlushBytes =
     (CKVBStreamDataSet::kMaxPendingRealBytes / CKVBStreamDataSet::kRealEntrySize + 2) *
     CKVBStreamDataSet::kRealEntrySize;
-constexpr size_t kFirstPendingBytes = 16384;
 
-// Appends one packed entry; false when memory runs out. An empty list first takes
-// room for `first` bytes, a full one doubles, so that storing allocates only now and
-// then, never per entry.
+size_t NextCapacity(size_t capacity) {
+  if (capacity < kFirstPendingBytes) return kFirstPendingBytes;
+  if (capacity < kPendingFlushBytes) return std::min(capacity * kPendingGrowth, kPendingFlushBytes);
+  return capacity * 2;
+}
+
+// Appends one packed entry; false when memory runs out. Storing allocates only now
+// and then, never per entry.
 template <size_t N>
-bool AppendEntry(std::vector<unsigned char>& list, const unsigned char (&entry)[N],
-                 size_t first) {
-  const size_t size = list.size();
+bool AppendEntry(std::vector<unsigned char>& list, const unsigned char (&entry)[N]) {
   try {
-    if (list.capacity() - size < N) list.reserve(std::max(list.capacity() * 2, first));
-    list.resize(size + N);
+    if (list.capacity() - list.size() < N) list.reserve(NextCapacity(list.capacity()));
+    list.insert(list.end(), entry, entry + N);
   } catch (const std::bad_alloc&) {
     return false;
   }
-  std::memcpy(list.data() + size, entry, N);
   return true;
 }
 
@@ -201,7 +204,7 @@ int CKVBStreamDataSet::Store() {
       unsigned char e[kRealEntrySize];
       PutDouble(e, m_dRealVal);
       PutIndex(e + 8, m_lIndex);
-      ok = AppendEntry(m_pendingReal, e, kFirstRealBytes);
+      ok = AppendEntry(m_pendingReal, e);
       break;
     }
     case 2: {
@@ -209,7 +212,7 @@ int CKVBStreamDataSet::Store() {
       PutDouble(e, m_dRealVal);
       PutDouble(e + 8, m_dImagVal);
       PutIndex(e + 16, m_lIndex);
-      ok = AppendEntry(m_pendingCplx, e, kFirstPendingBytes);
+      ok = AppendEntry(m_pendingCplx, e);
       break;
     }
     case 5:
@@ -217,14 +220,14 @@ int CKVBStreamDataSet::Store() {
       unsigned char e[kIntegEntrySize];
       PutIndex(e, m_nIntegVal);
       PutIndex(e + 4, m_lIndex);
-      ok = AppendEntry(m_pendingInteg, e, kFirstPendingBytes);
+      ok = AppendEntry(m_pendingInteg, e);
       break;
     }
     case 7: {
       unsigned char e[kCharEntrySize];
       e[0] = static_cast<unsigned char>(m_cCharVal);
       PutIndex(e + 1, m_lIndex);
-      ok = AppendEntry(m_pendingChar, e, kFirstPendingBytes);
+      ok = AppendEntry(m_pendingChar, e);
       break;
     }
     default: break;

@@ -21,11 +21,13 @@
 #include <utility>
 #include <vector>
 
+#include "kovard/object.h"
+#include "kovard/runtime_class.h"
 #include "kovard/window_handle.h"
 
 namespace kovard {
 
-class CArchive;  // the framework's archive
+class CArchive;  // the framework's archive (kovard/archive.h)
 class CSim;      // the kernel's simulation object (the library always passes null)
 class CModUser;  // a kernel model user (not used by this library)
 class CMod;
@@ -251,16 +253,22 @@ class CSimExchCtrl {
   HWND m_hProgressOwner = nullptr;
 };
 
-// Base of every component that the kernel places in a model.
-class CCom {
+// Base of every component that the kernel places in a model. A component that the
+// kernel creates by name declares a serialisable run-time class of its own.
+class CCom : public CObject {
  public:
+  // The run-time class "CCom" (not creatable by name).
+  static const CRuntimeClass* GetThisClass() {
+    static const CRuntimeClass cls("CCom", CRuntimeClass::kNoSchema, nullptr, CObject::GetThisClass());
+    return &cls;
+  }
+  const CRuntimeClass* GetRuntimeClass() const override { return GetThisClass(); }
+
   CCom();
-  virtual ~CCom();
-  CCom(const CCom&) = delete;
-  CCom& operator=(const CCom&) = delete;
+  ~CCom() override;
 
   // The kernel's own stored part of a component (this kernel stores nothing).
-  virtual void Serialize(CArchive& ar);
+  void Serialize(CArchive& ar) override;
   virtual int COMPrepare();
   virtual int COMInit();
   virtual int COMCommunicate(double x);

@@ -21,7 +21,7 @@ class CQXChannel;
 // Numeric samples wait in typed pending lists (already packed as they are stored)
 // and reach the file in one write per flush; structured values go to the memory
 // buffer. Buffered reading copies the table in chunks of at most 61440 bytes that
-// end on an entry boundary.
+// end on an entry boundary (a chunk holds one whole entry when an entry is larger).
 class CKVBStreamDataSet : public CKVBStreamBase {
  public:
   // Entry sizes of the numeric types.

@@ -28,6 +28,8 @@ class CKVBStreamExpData;
 class CKVBStreamTaskData;
 class CProgressCtrl;
 class CProgressDialog;
+class CQXChannel;
+class CNode_nc;
 
 // Database mode: a set of bits.
 enum eKVBModeType : uint32_t {
@@ -142,6 +144,58 @@ class CKVBase {
   int CheckBufSize();
   int Clarify();
 
+  // ---- Deleting entries and the recording API ----
+  //
+  // Deletion flags (a bit set; bits an operation does not use are ignored):
+  //   1 remove the named stream itself,
+  //   2 (DeleteStreamRun) mark the experiment records that name the run table as
+  //     deleted and remove their task-data streams,
+  //   4 remove every stream the named table's records point to, down to the data sets,
+  //   8 (DeleteEntryByTableName...) mark the records of the given table name deleted.
+  // Each operation returns 0 at once while the write lock is held; otherwise it opens
+  // the file, flushes everything pending, works (in mode 48 where records are walked),
+  // restores the mode, commits and closes the file. Non-zero for success.
+  int DeleteStreamRun(const char* name, unsigned flags);
+  int DeleteStreamAnalysis(const char* name, unsigned flags);
+  int DeleteStreamChannel(const char* name, unsigned flags);
+  int DeleteStreamDataSet(const char* name, unsigned flags);
+  int DeleteStreamExpData(const char* name, unsigned flags);
+  int DeleteStreamTaskData(const char* name, unsigned flags);
+  // Marks the records of "Main" whose table name is tableName (bit 8); bit 1 then
+  // removes that run table with everything below it (DeleteStreamRun(tableName, 15)).
+  int DeleteEntryByTableNameExp(const char* tableName, unsigned flags);
+  // Mark the records of the registered run (analysis) stream streamName whose table
+  // name is tableName (bit 8); 0 when no such stream is registered.
+  int DeleteEntryByTableNameRun(const char* streamName, const char* tableName, unsigned flags);
+  int DeleteEntryByTableNameAnalysis(const char* streamName, const char* tableName,
+                                     unsigned flags);
+
+  // Writes (or rewrites) the experiment, run and analysis records of a simulation
+  // and returns its channel table in create mode; null on failure (206, 306, 406 or
+  // the registry's code). taskType 1 ("StSi") has the one run 0; for other task
+  // types run 0 replaces the whole task and any other run number replaces that run.
+  CKVBStreamChannel* USER_AddAndOpenNewSimulation(const int32_t& taskType,
+                                                  const std::string& typeName,
+                                                  const std::string& taskName,
+                                                  const int32_t& analysisType,
+                                                  const int32_t& runNumber,
+                                                  const std::string& baseChannelName);
+  // Appends one channel record to channels and returns the data-set stream of its
+  // samples; null (and no record) for a null table or a data type that needs a
+  // description (4, 5, 8) or is not accepted.
+  CKVBStreamDataSet* USER_AddChannel(CKVBStreamChannel* channels, const std::string& name,
+                                     const std::string& unit, const std::string& info,
+                                     const int32_t& dataType);
+  // ... with the size of one value for data type 0 (0: no size).
+  CKVBStreamDataSet* USER_AddChannel(CKVBStreamChannel* channels, const std::string& name,
+                                     const std::string& unit, const std::string& info,
+                                     const int32_t& dataType, const int32_t& valueSize);
+  // ... with the description of an array (4), enumeration (5) or record (8) channel.
+  CKVBStreamDataSet* USER_AddChannel(CKVBStreamChannel* channels, const std::string& name,
+                                     const std::string& unit, const std::string& info,
+                                     const int32_t& dataType, CQXChannel* description);
+  // ---- end of deleting entries and the recording API ----
+
  protected:
   // File primitives; each returns non-zero for success.
   int OpenR();
@@ -182,6 +236,24 @@ class CKVBase {
   int OpenKVB_RO_StorageRunOnly(const char* path);
   int OpenKVB_RO_StorageChannelOnly(const char* path);
 
+  // ---- Deleting entries and the recording API ----
+  // Remove one stream from its storage of the open file; 1 when it was destroyed.
+  // iDeleteStreamVersion never removes anything (0).
+  int iDeleteStreamExp(const char* name);
+  int iDeleteStreamRun(const char* name);
+  int iDeleteStreamAnalysis(const char* name);
+  int iDeleteStreamChannel(const char* name);
+  int iDeleteStreamDataSet(const char* name);
+  int iDeleteStreamExpData(const char* name);
+  int iDeleteStreamTaskData(const char* name);
+  int iDeleteStreamVersion(const char* name);
+  // The common body of the USER_AddChannel overloads.
+  CKVBStreamDataSet* iUSER_AddChannel(CKVBStreamChannel* channels, const std::string& name,
+                                      const std::string& unit, const std::string& info,
+                                      const int32_t& dataType, CNode_nc* node,
+                                      CQXChannel* description, const int32_t& valueSize);
+  // ---- end of deleting entries and the recording API ----
+
   friend class CKVBStreamBase;
   friend class CKVBStreamVersion;
   friend class CKVBStreamExp;
@@ -219,6 +291,18 @@ class CKVBase {
                const CKVBRegistryCodes& codes, Make make);
   int iOpenRetry(bool create, uint32_t mode, CProgressCtrl* progress, HRESULT* result);
   int iOpenROStorageOnly(const char* path, const char* storage);
+  // ---- Deleting entries ----
+  // The frame of a deletion: refuses while locked, opens and flushes, runs work in
+  // mode 48 when maintenance is set, restores the mode and closes on every way out.
+  template <class Work>
+  int iDeleteFrame(bool maintenance, Work work);
+  // Removes the data set of every channel record of the channel table (and the table
+  // itself when removeTable is set); 0 with 506 when the table has no object.
+  int iRemoveChannelTable(const std::string& table, bool removeTable);
+  // Removes every channel table (with its data sets) that the analysis table names;
+  // 0 with 406 or 506.
+  int iRemoveAnalysisTable(const std::string& table);
+  // ---- end of deleting entries ----
 
   IStorage* m_pRootStorage = nullptr;
   std::string m_strName;

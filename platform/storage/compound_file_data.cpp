@@ -107,11 +107,13 @@ HRESULT CompoundFile::AllocUnits(bool mini, uint32_t count, std::vector<uint32_t
         out->resize(first);
         return hr;
       }
-      uint64_t rootSize = static_cast<uint64_t>(root->size()) * sectorSize_;
-      if (dir_[0].size != rootSize) {
-        dir_[0].size = rootSize;
-        TouchEntry(0);
-      }
+    }
+    // The mini stream's size covers every unit of its sectors (the mini FAT does
+    // too, from the next commit on).
+    uint64_t rootSize = static_cast<uint64_t>(root->size()) * sectorSize_;
+    if (dir_[0].size != rootSize) {
+      dir_[0].size = rootSize;
+      TouchEntry(0);
     }
     miniFat_.Claim(u, kEndOfChain);
     out->push_back(u);

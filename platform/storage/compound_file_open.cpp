@@ -275,7 +275,19 @@ HRESULT CompoundFile::CheckTree() {
       reached[k] = 1;
       if (dir_[k].type == kTypeStorage) storages.push_back(k);
       else dir_[k].child = kNoStream;
-      if (i > 0 && CompareNames(dir_[kids[i - 1]].name, dir_[k].name) >= 0) unordered_[st] = 1;
+      if (i > 0) {
+        int c = CompareNames(dir_[kids[i - 1]].name, dir_[k].name);
+        if (c == 0) return STG_E_DOCFILECORRUPT;  // one name twice
+        if (c > 0) unordered_[st] = 1;
+      }
+    }
+    if (unordered_[st] != 0) {
+      std::sort(kids.begin(), kids.end(), [this](uint32_t a, uint32_t b) {
+        return CompareNames(dir_[a].name, dir_[b].name) < 0;
+      });
+      for (size_t i = 1; i < kids.size(); ++i)
+        if (CompareNames(dir_[kids[i - 1]].name, dir_[kids[i]].name) == 0)
+          return STG_E_DOCFILECORRUPT;
     }
   }
   // Entries outside the tree are free for reuse.

@@ -64,7 +64,6 @@ HRESULT ShareLocks::Acquire(fs::File& f, bool write, bool canLockExclusive, uint
     hr = take(kDenyWrite, fs::LockKind::Shared, STG_E_SHAREVIOLATION);
   if (FAILED(hr)) Release(f);
   f.Unlock(kLockBase + kGate, 1);
-  held_ = SUCCEEDED(hr);
   return hr;
 }
 
@@ -89,7 +88,6 @@ void ShareLocks::Release(fs::File& f) {
   for (uint32_t b = 0; b < 32; ++b)
     if ((ranges_ & (1u << b)) != 0) f.Unlock(kLockBase + b, 1);
   ranges_ = 0;
-  held_ = false;
 }
 
 }  // namespace kovard::storage

@@ -30,7 +30,6 @@ class ShareLocks {
   bool OthersOpen(fs::File& f);
 
  private:
-  bool held_ = false;
   bool gate_ = false;
   uint32_t ranges_ = 0;  // bit i: lock byte i is held
 };

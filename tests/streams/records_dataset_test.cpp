@@ -135,10 +135,14 @@ TEST_F(DataSets, StoredEntries) {
        Bytes().Raw("abcd").I32(9).I32(10)},
       {8, 29,
        [](CKVBStreamDataSet& d) {
-         d.Set(ValueRecord().get(), 6);
+         EXPECT_EQ(d.Set(ValueRecord().get(), 6), 1);
+         d.Store();
+         CQXChannel noLeaves(eQXRecord);  // no values: the block stays
+         EXPECT_EQ(d.Set(&noLeaves, 7), 0);
          d.Store();
        },
-       Bytes().F64(1.5).F64(2.0).F64(-1.0).I32(-7).U8('z').I32(6)},
+       Bytes().F64(1.5).F64(2.0).F64(-1.0).I32(-7).U8('z').I32(6)
+           .F64(1.5).F64(2.0).F64(-1.0).I32(-7).U8('z').I32(7)},
       {3, 0, [](CKVBStreamDataSet& d) { EXPECT_EQ(d.Store(), 1); }, ""},
   };
   for (const Case& c : cases) {

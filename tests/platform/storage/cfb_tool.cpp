@@ -3,6 +3,7 @@
 //
 //   cfb_tool create FILE 3|4 < script     new file, then the script
 //   cfb_tool open FILE < script           existing file, read-write
+//   cfb_tool edit FILE < script           existing file, read-write, transacted
 //   cfb_tool read FILE < script           existing file, read-only
 //
 // Script lines (paths use '/'; stream bytes follow testkit::Pattern):
@@ -12,6 +13,7 @@
 //   resize PATH SIZE              SetSize (new bytes read as zero)
 //   rm PATH                       destroy a stream or a storage
 //   commit                        commit the root
+//   revert                        revert the root (transacted: back to the last commit)
 //   list                          print "d PATH" / "f PATH SIZE" for every element
 //   cat PATH OUTFILE              copy a stream's bytes to OUTFILE
 // Exit status 0 on success; on failure the line and the code go to stderr.
@@ -81,6 +83,7 @@ HRESULT Run(IStorage* root, const std::string& line, bool writable) {
   in >> op;
   if (op.empty() || op[0] == '#') return S_OK;
   if (op == "commit") return root->Commit(STGC_DEFAULT);
+  if (op == "revert") return root->Revert();
   if (op == "list") {
     HRESULT hr = List(root, "");
     std::fflush(stdout);
@@ -132,7 +135,7 @@ HRESULT Run(IStorage* root, const std::string& line, bool writable) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: cfb_tool create FILE 3|4 | open FILE | read FILE < script\n");
+    std::fprintf(stderr, "usage: cfb_tool create FILE 3|4 | open|edit|read FILE < script\n");
     return 2;
   }
   const std::string cmd = argv[1];
@@ -145,10 +148,10 @@ int main(int argc, char** argv) {
     opt.majorVersion = static_cast<uint16_t>(std::stoi(argv[3]));
     hr = StgCreateDocfileEx(file.c_str(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE | STGM_CREATE, opt,
                             root.Out());
-  } else if (cmd == "open" || cmd == "read") {
-    hr = StgOpenStorageEx(file.c_str(),
-                          (writable ? STGM_READWRITE : STGM_READ) | STGM_SHARE_EXCLUSIVE,
-                          StgOptions{}, root.Out());
+  } else if (cmd == "open" || cmd == "read" || cmd == "edit") {
+    uint32_t mode = (writable ? STGM_READWRITE : STGM_READ) | STGM_SHARE_EXCLUSIVE |
+                    (cmd == "edit" ? uint32_t{STGM_TRANSACTED} : 0u);
+    hr = StgOpenStorageEx(file.c_str(), mode, StgOptions{}, root.Out());
   } else {
     std::fprintf(stderr, "unknown command %s\n", cmd.c_str());
     return 2;

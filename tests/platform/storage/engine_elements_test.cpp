@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kovard/storage.h"
+#include "platform/fs/fault_vfs.h"
 #include "platform/fs/mem_vfs.h"
 #include "platform/storage/names.h"
 
@@ -283,6 +284,32 @@ TEST(EngineRoots, ReaderKeepsItsStateWhileAWriterCommits) {
     got.resize(n);
     EXPECT_EQ(got, want);
   }
+}
+
+// The process-wide file system and durability settings reach every open that
+// does not choose its own.
+TEST(EngineRoots, ProcessWideSettings) {
+  fs::MemVfs mem;
+  fs::FaultVfs counting(mem);
+  SetDefaultStorageVfs(&counting);
+  const bool wasDurable = GetStorageDurability();
+  for (bool durable : {true, false}) {
+    SetStorageDurability(durable);
+    EXPECT_EQ(GetStorageDurability(), durable);
+    ComPtr<IStorage> r;
+    ASSERT_EQ(StgCreateDocfile(u"/p.kvb", kRW | STGM_CREATE, 0, r.Out()), S_OK);
+    ComPtr<IStream> s;
+    ASSERT_EQ(r->CreateStream(u"s", kRW, s.Out()), S_OK);
+    ASSERT_EQ(s->Write("abc", 3, nullptr), S_OK);
+    counting.ResetCounters();
+    ASSERT_EQ(r->Commit(STGC_DEFAULT), S_OK);
+    EXPECT_EQ(counting.Calls(fs::FaultOp::Sync), durable ? 2u : 0u);
+  }
+  SetStorageDurability(wasDurable);
+  SetDefaultStorageVfs(nullptr);
+  EXPECT_TRUE(mem.Exists("/p.kvb"));
+  ComPtr<IStorage> r;
+  EXPECT_EQ(StgOpenStorage(u"/p.kvb", nullptr, kRW, nullptr, 0, r.Out()), STG_E_FILENOTFOUND);
 }
 
 TEST(EngineRoots, OpenErrorsAndTemporaryFiles) {

@@ -7,6 +7,7 @@ usage: interop_test.py CFB_TOOL SCRATCH_DIR
 Exits 77 (skipped) when one of the outside tools is missing.
 """
 import os
+import random
 import shutil
 import subprocess
 import sys
@@ -39,7 +40,12 @@ class Model:
 
     def __init__(self):
         self.items = {}
+        self.committed = {}
         self.script = []
+
+    def revert(self):
+        self.items = dict(self.committed)
+        self.script.append("revert")
 
     def mkstg(self, path):
         self.items[path] = None
@@ -50,12 +56,14 @@ class Model:
         self.script.append("put %s %d %d" % (path, size, seed))
 
     def write(self, path, off, size, seed):
+        self.script.append("write %s %d %d %d" % (path, off, size, seed))
+        if size == 0:  # writing nothing leaves the size alone
+            return
         old = self.items[path]
         if len(old) < off:
             old = old + bytes(off - len(old))
         new = pattern(seed, size)
         self.items[path] = old[:off] + new + old[off + size:]
-        self.script.append("write %s %d %d %d" % (path, off, size, seed))
 
     def resize(self, path, size):
         old = self.items[path]
@@ -73,6 +81,7 @@ class Model:
                               input="\n".join(self.script) + "\n", text=True,
                               capture_output=True)
         self.script = []
+        self.committed = dict(self.items)
         if proc.returncode != 0:
             raise RuntimeError("cfb_tool %s failed: %s" % (cmd, proc.stderr.strip()))
 
@@ -158,13 +167,18 @@ def written_by_kovard(version, work):
     m.run("open", path)
     check("v%d modified" % version, path, m)
 
+    # Transacted: a reverted batch leaves no trace, the next one is committed.
+    m.put("Gone", 70000, 47)
+    m.resize("s4096", 10)
+    m.rm("Empty")
+    m.revert()
     m.rm("Sub")
     m.resize("s1", 0)
     m.write("s4095", 2 * MIB, 10, 45)  # a hole of zeros up to the write
     if version == 3:
         m.resize("Big", 8 * MIB)
     m.put("Empty/again", 1, 46)
-    m.run("open", path)
+    m.run("edit", path)
     check("v%d storage destroyed, grown" % version, path, m)
 
     # Everything gone: an empty file is still a valid one.
@@ -172,6 +186,50 @@ def written_by_kovard(version, work):
         m.rm(p)
     m.run("open", path)
     check("v%d emptied" % version, path, m)
+
+
+def random_sessions(version, seed, work, sessions=6):
+    """Random batches of changes, direct and transacted (with reverts), each checked."""
+    rnd = random.Random(seed)
+    path = os.path.join(work, "random_v%d_%d.cfb" % (version, seed))
+    m = Model()
+    m.run("create", path, version)
+    names = ["a", "B", "cc", "Dd", "e1", "\x05Long_stream_name"]
+
+    def size():
+        return rnd.choice([rnd.randrange(130), 4096 + rnd.randrange(-70, 70),
+                           rnd.randrange(5000, 70000), rnd.randrange(4096)])
+
+    for session in range(sessions):
+        transacted = session % 2 == 1
+        for _ in range(rnd.randrange(5, 30)):
+            storages = [""] + [p for p, v in m.items.items() if v is None]
+            parent = rnd.choice(storages)
+            p = (parent + "/" if parent else "") + rnd.choice(names)
+            cur = m.items.get(p, "absent")
+            if cur == "absent":
+                if rnd.randrange(4) == 0 and p.count("/") < 3:
+                    m.mkstg(p)
+                else:
+                    m.put(p, size(), rnd.randrange(1 << 30))
+            elif cur is None:
+                if rnd.randrange(3) == 0:
+                    m.rm(p)
+            else:
+                k = rnd.randrange(5)
+                if k == 0:
+                    m.rm(p)
+                elif k == 1:
+                    m.resize(p, size())
+                elif k == 2:
+                    m.put(p, size(), rnd.randrange(1 << 30))
+                else:
+                    m.write(p, rnd.randrange(len(cur) + 5000), rnd.randrange(9000),
+                            rnd.randrange(1 << 30))
+            if transacted and rnd.randrange(12) == 0:
+                m.revert()
+        m.run("edit" if transacted else "open", path)
+        check("v%d random seed %d session %d" % (version, seed, session), path, m)
 
 
 def written_by_gsf(work):
@@ -224,6 +282,11 @@ def main():
                 written_by_kovard(v, work)
             except RuntimeError as e:
                 failures.append("v%d: %s" % (v, e))
+            for seed in (1, 2):
+                try:
+                    random_sessions(v, seed, work)
+                except RuntimeError as e:
+                    failures.append("v%d random %d: %s" % (v, seed, e))
         written_by_gsf(work)
     finally:
         shutil.rmtree(work, ignore_errors=True)

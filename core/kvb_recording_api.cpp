@@ -1,0 +1,157 @@
+// The recording API: a whole simulation in two kinds of calls. One call writes the
+// experiment, run and analysis records and returns the channel table; one call per
+// recorded quantity adds its channel record and returns its data-set stream.
+#include <ctime>
+#include <string>
+
+#include "kovard/chanvia.h"
+#include "kovard/error_codes.h"
+#include "kovard/kvb_streams.h"
+#include "kovard/kvbase.h"
+#include "module/last_error.h"
+
+namespace kovard {
+
+namespace {
+
+// The task type with its single run 0 and no experiment-data table.
+constexpr int32_t kSingleRunTaskType = 1;
+
+constexpr unsigned kDeleteAll = 15;
+constexpr unsigned kDeleteMark = 8;
+
+int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
+
+// Data types whose channel record carries a description.
+bool NeedsDescription(int32_t dataType) { return dataType == 4 || dataType == 5 || dataType == 8; }
+
+}  // namespace
+
+CKVBStreamChannel* CKVBase::USER_AddAndOpenNewSimulation(const int32_t& taskType,
+                                                         const std::string& typeName,
+                                                         const std::string& taskName,
+                                                         const int32_t& analysisType,
+                                                         const int32_t& runNumber,
+                                                         const std::string& baseChannelName) {
+  // Callers may pass references into objects that the deletion walks overwrite.
+  const int32_t type = taskType;
+  const int32_t run = runNumber;
+  const int32_t analysis = analysisType;
+  const std::string typeText = typeName;
+  const std::string task = taskName;
+  const std::string base = baseChannelName;
+
+  CKVBStreamExp* exp = OpenStreamExp("Main", 0);
+  if (!exp) {
+    SetLastKVBError(KVBTableError(kKVBKindExp, kKVBStepNoTable));
+    return nullptr;
+  }
+  // Every deletion call walks with the registered objects and leaves their fields
+  // reset, so each record is set again before it is stored.
+  exp->Set(task.c_str(), typeText.c_str(), type);
+  const std::string runTable = exp->GetTableName();
+  DeleteEntryByTableNameExp(runTable.c_str(), kDeleteMark);
+  if (type != kSingleRunTaskType && run == 0) {
+    // Run 0 replaces the whole task: its run table with everything below it and its
+    // task data go before the new experiment record is stored, so that the removal
+    // cannot mark that record too.
+    DeleteStreamRun(runTable.c_str(), kDeleteAll);
+  }
+  exp->Set(task.c_str(), typeText.c_str(), type);
+  const std::string expTypeName = exp->GetTypeName();
+  const std::string expTaskName = exp->GetTaskName();
+  exp->Store();
+
+  CKVBStreamRun* runs = OpenStreamRun(runTable.c_str(), 0);
+  if (!runs) {
+    SetLastKVBError(KVBTableError(kKVBKindRun, kKVBStepNoTable));
+    return nullptr;
+  }
+  auto setRun = [&] {
+    if (type == kSingleRunTaskType) {
+      runs->Set(nullptr, nullptr, 0, Now());
+    } else {
+      runs->Set(expTypeName.c_str(), expTaskName.c_str(), run, Now());
+    }
+  };
+  setRun();
+  const std::string analysisTable = runs->GetTableName();
+  DeleteEntryByTableNameRun(runTable.c_str(), analysisTable.c_str(), kDeleteMark);
+  setRun();
+  runs->Store();
+
+  CKVBStreamAnalysis* analyses = OpenStreamAnalysis(analysisTable.c_str(), 0);
+  if (!analyses) {
+    SetLastKVBError(KVBTableError(kKVBKindAnalysis, kKVBStepNoTable));
+    return nullptr;
+  }
+  analyses->Set(analysis, base.c_str());
+  const std::string channelTable = analyses->GetTableName();
+  DeleteEntryByTableNameAnalysis(analysisTable.c_str(), channelTable.c_str(), kDeleteMark);
+  analyses->Set(analysis, base.c_str());
+  analyses->Store();
+
+  if (type == kSingleRunTaskType) DeleteStreamChannel(channelTable.c_str(), kDeleteAll);
+  return OpenStreamChannel(channelTable.c_str(), 1);
+}
+
+CKVBStreamDataSet* CKVBase::iUSER_AddChannel(CKVBStreamChannel* channels, const std::string& name,
+                                             const std::string& unit, const std::string& info,
+                                             const int32_t& dataType, CNode_nc* node,
+                                             CQXChannel* description, const int32_t& valueSize) {
+  if (!channels) return nullptr;
+  const int32_t type = dataType;
+  const int32_t size = valueSize;
+  int32_t dataSize = 0;
+  int set = 0;
+  // Every refusal comes before the record is set, so that no channel number is
+  // used up and nothing is stored from the fields of an earlier channel.
+  if (NeedsDescription(type)) {
+    if (!description || node) return nullptr;
+    if (type != 5) {
+      dataSize = description->GetDataSize();
+      if (dataSize < 0) return nullptr;  // a sample larger than 32 bits can count
+    }
+    set = channels->Set(name.c_str(), unit.c_str(), info.c_str(), type, description);
+  } else if (type == 0 && size != 0) {
+    if (size < 0) return nullptr;
+    dataSize = size;
+    set = channels->Set(name.c_str(), unit.c_str(), info.c_str(), "", 0, size);
+  } else {
+    if (type != 0 && !CKVBStreamChannel::DataTypeNameOf(type)) return nullptr;
+    set = channels->Set(name.c_str(), unit.c_str(), info.c_str(), type);
+  }
+  if (!set || !channels->Store()) return nullptr;
+
+  const std::string table = channels->GetTableName();
+  CKVBStreamDataSet* dataSet = OpenStreamDataSet(table.c_str(), type, dataSize, 0);
+  if (dataSet && !dataSet->HasPendingSamples()) {
+    // An object left registered under this name by an earlier simulation takes the
+    // layout of the new channel.
+    dataSet->SetDataType(type);
+    dataSet->SetChannelValSize(dataSize);
+  }
+  return dataSet;
+}
+
+CKVBStreamDataSet* CKVBase::USER_AddChannel(CKVBStreamChannel* channels, const std::string& name,
+                                            const std::string& unit, const std::string& info,
+                                            const int32_t& dataType) {
+  if (NeedsDescription(dataType)) return nullptr;
+  return iUSER_AddChannel(channels, name, unit, info, dataType, nullptr, nullptr, 0);
+}
+
+CKVBStreamDataSet* CKVBase::USER_AddChannel(CKVBStreamChannel* channels, const std::string& name,
+                                            const std::string& unit, const std::string& info,
+                                            const int32_t& dataType, const int32_t& valueSize) {
+  if (NeedsDescription(dataType)) return nullptr;
+  return iUSER_AddChannel(channels, name, unit, info, dataType, nullptr, nullptr, valueSize);
+}
+
+CKVBStreamDataSet* CKVBase::USER_AddChannel(CKVBStreamChannel* channels, const std::string& name,
+                                            const std::string& unit, const std::string& info,
+                                            const int32_t& dataType, CQXChannel* description) {
+  return iUSER_AddChannel(channels, name, unit, info, dataType, nullptr, description, 0);
+}
+
+}  // namespace kovard

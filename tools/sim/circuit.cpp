@@ -1,0 +1,364 @@
+#include "tools/sim/circuit.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "tools/sim/parser.h"
+
+namespace kovard::sim {
+
+namespace {
+
+constexpr std::size_t kMaxUnknowns = 1000;
+constexpr double kThermalVoltage = 0.025852;  // kT/q at 300 K
+constexpr double kGmin = 1e-12;               // across every diode and from every node to ground
+constexpr double kMaxExponent = 80.0;         // the diode law is continued linearly beyond this
+constexpr int kMaxNewtonIterations = 150;
+constexpr double kAbsTol = 1e-9;
+constexpr double kRelTol = 1e-7;
+
+// Diode current and conductance at vd.
+void DiodeLaw(double is, double vt, double vd, double& id, double& gd) {
+  const double arg = vd / vt;
+  if (arg > kMaxExponent) {
+    const double e = std::exp(kMaxExponent);
+    id = is * (e * (1.0 + arg - kMaxExponent) - 1.0);
+    gd = is * e / vt;
+  } else {
+    const double e = std::exp(arg);
+    id = is * (e - 1.0);
+    gd = is * e / vt;
+  }
+}
+
+// Limits the change of a junction voltage between Newton iterations so that the
+// exponential cannot overshoot: above the critical voltage a step grows only
+// logarithmically.
+double LimitJunction(double vNew, double vOld, double is, double vt) {
+  const double vcrit = vt * std::log(vt / (std::numbers::sqrt2 * is));
+  if (vNew > vcrit && std::abs(vNew - vOld) > 2.0 * vt) {
+    if (vOld > 0.0) {
+      const double arg = 1.0 + (vNew - vOld) / vt;
+      return arg > 0.0 ? vOld + vt * std::log(arg) : vcrit;
+    }
+    return vt * std::log(vNew / vt);
+  }
+  return vNew;
+}
+
+template <class T>
+void StampConductance(DenseMatrix<T>& a, int n1, int n2, T g) {
+  if (n1 > 0) a(n1 - 1, n1 - 1) += g;
+  if (n2 > 0) a(n2 - 1, n2 - 1) += g;
+  if (n1 > 0 && n2 > 0) {
+    a(n1 - 1, n2 - 1) -= g;
+    a(n2 - 1, n1 - 1) -= g;
+  }
+}
+
+// A current i flowing from n1 to n2 through the element.
+template <class T>
+void StampCurrent(std::vector<T>& b, int n1, int n2, T i) {
+  if (n1 > 0) b[n1 - 1] -= i;
+  if (n2 > 0) b[n2 - 1] += i;
+}
+
+// The branch unknown k: its current leaves n1 and enters n2; its row is
+// v(n1) - v(n2) - r i = rhs.
+template <class T>
+void StampBranch(DenseMatrix<T>& a, std::vector<T>& b, int n1, int n2, std::size_t k, T r, T rhs) {
+  if (n1 > 0) {
+    a(n1 - 1, k) += T(1);
+    a(k, n1 - 1) += T(1);
+  }
+  if (n2 > 0) {
+    a(n2 - 1, k) -= T(1);
+    a(k, n2 - 1) -= T(1);
+  }
+  a(k, k) -= r;
+  b[k] += rhs;
+}
+
+}  // namespace
+
+Circuit::Circuit(const Model& model) {
+  m_nodeNames.push_back("0");
+  const auto nodeOf = [this](const std::string& name) {
+    if (IsGroundNode(name)) return 0;
+    const int i = NodeIndex(name);
+    if (i > 0) return i;
+    m_nodeNames.push_back(name);
+    return static_cast<int>(m_nodeNames.size() - 1);
+  };
+  for (const auto& e : model.elements) {
+    Item it;
+    it.e = e;
+    it.a = nodeOf(e.nodeA);
+    it.b = nodeOf(e.nodeB);
+    m_elements.push_back(std::move(it));
+  }
+  m_unknowns = m_nodeNames.size() - 1;
+  for (auto& it : m_elements)
+    if (it.e.kind == ElementKind::VoltageSource || it.e.kind == ElementKind::Inductor)
+      it.branch = static_cast<int>(m_unknowns++);
+  if (m_unknowns > kMaxUnknowns) {
+    throw ModelError(0, "the circuit has " + std::to_string(m_unknowns) + " unknowns; the dense solver takes at most " +
+                            std::to_string(kMaxUnknowns));
+  }
+  m_a = DenseMatrix<double>(m_unknowns);
+  m_b.assign(m_unknowns, 0.0);
+}
+
+int Circuit::NodeIndex(const std::string& name) const {
+  if (IsGroundNode(name)) return 0;
+  for (std::size_t i = 1; i < m_nodeNames.size(); ++i)
+    if (m_nodeNames[i] == name) return static_cast<int>(i);
+  return -1;
+}
+
+int Circuit::ElementIndex(const std::string& name) const {
+  for (std::size_t i = 0; i < m_elements.size(); ++i)
+    if (m_elements[i].e.name == name) return static_cast<int>(i);
+  return -1;
+}
+
+double Circuit::SourceValue(std::size_t i, const Mode& mode) const {
+  const Waveform& w = m_elements[i].e.source;
+  double v = 0.0;
+  if (static_cast<int>(i) == mode.sweepElement) v = mode.sweepValue;
+  else if (mode.transient) v = w.ValueAt(mode.time);
+  else v = w.DcValue();
+  return v * mode.sourceScale;
+}
+
+void Circuit::Assemble(const Mode& mode, const std::vector<double>& x) {
+  m_a.Clear();
+  std::fill(m_b.begin(), m_b.end(), 0.0);
+  for (std::size_t n = 1; n < m_nodeNames.size(); ++n) m_a(n - 1, n - 1) += kGmin;
+  for (std::size_t i = 0; i < m_elements.size(); ++i) {
+    Item& it = m_elements[i];
+    const Element& e = it.e;
+    switch (e.kind) {
+      case ElementKind::Resistor:
+        StampConductance(m_a, it.a, it.b, 1.0 / e.value);
+        break;
+      case ElementKind::Capacitor:
+        if (mode.transient) {
+          const bool trap = mode.method == IntegrationMethod::Trapezoidal;
+          const double g = (trap ? 2.0 : 1.0) * e.value / mode.h;
+          StampConductance(m_a, it.a, it.b, g);
+          // i = g (v - vPrev) [- iPrev]: the history part is a source against the current.
+          StampCurrent(m_b, it.a, it.b, -(g * it.vPrev + (trap ? it.iPrev : 0.0)));
+        }
+        break;
+      case ElementKind::Inductor: {
+        double r = 0.0, rhs = 0.0;
+        if (mode.transient) {
+          const bool trap = mode.method == IntegrationMethod::Trapezoidal;
+          r = (trap ? 2.0 : 1.0) * e.value / mode.h;
+          rhs = -r * it.iPrev - (trap ? it.vPrev : 0.0);
+        }
+        StampBranch(m_a, m_b, it.a, it.b, static_cast<std::size_t>(it.branch), r, rhs);
+        break;
+      }
+      case ElementKind::VoltageSource:
+        StampBranch(m_a, m_b, it.a, it.b, static_cast<std::size_t>(it.branch), 0.0, SourceValue(i, mode));
+        break;
+      case ElementKind::CurrentSource:
+        StampCurrent(m_b, it.a, it.b, SourceValue(i, mode));
+        break;
+      case ElementKind::Diode: {
+        const double vt = e.emission * kThermalVoltage;
+        const double vd = LimitJunction(V(x, it.a) - V(x, it.b), it.vdLimit, e.value, vt);
+        it.vdLimit = vd;
+        double id = 0.0, gd = 0.0;
+        DiodeLaw(e.value, vt, vd, id, gd);
+        StampConductance(m_a, it.a, it.b, gd + kGmin);
+        StampCurrent(m_b, it.a, it.b, id - gd * vd);
+        break;
+      }
+    }
+  }
+}
+
+bool Circuit::Newton(const Mode& mode, std::vector<double>& x) {
+  for (int iter = 0; iter < kMaxNewtonIterations; ++iter) {
+    Assemble(mode, x);
+    std::vector<double> next = m_b;
+    if (!LuSolve(m_a, next)) throw SolveError("singular circuit matrix (a floating node or a loop of voltage sources and inductors?)");
+    bool converged = iter > 0;
+    for (std::size_t k = 0; k < x.size() && converged; ++k)
+      if (std::abs(next[k] - x[k]) > kAbsTol + kRelTol * std::max(std::abs(next[k]), std::abs(x[k])))
+        converged = false;
+    x.swap(next);
+    if (converged) return true;
+  }
+  return false;
+}
+
+void Circuit::SolveDc(const Mode& mode, std::vector<double>& x, const std::string& where) {
+  std::vector<double> guess = x;
+  if (Newton(mode, x)) return;
+  // Continuation in the source strength.
+  x.assign(m_unknowns, 0.0);
+  for (auto& it : m_elements) it.vdLimit = 0.0;
+  Mode ramp = mode;
+  for (int step = 1; step <= 20; ++step) {
+    ramp.sourceScale = mode.sourceScale * step / 20.0;
+    if (!Newton(ramp, x)) throw SolveError("no convergence " + where);
+  }
+}
+
+void Circuit::FillPoint(const Mode& mode, const std::vector<double>& x, PointSolution& point) const {
+  point.nodeVoltage.assign(m_nodeNames.size(), {});
+  for (std::size_t n = 1; n < m_nodeNames.size(); ++n) point.nodeVoltage[n] = x[n - 1];
+  point.elementCurrent.assign(m_elements.size(), {});
+  for (std::size_t i = 0; i < m_elements.size(); ++i) {
+    const Item& it = m_elements[i];
+    const double v = V(x, it.a) - V(x, it.b);
+    double current = 0.0;
+    switch (it.e.kind) {
+      case ElementKind::Resistor:
+        current = v / it.e.value;
+        break;
+      case ElementKind::Capacitor:
+        if (mode.transient) {
+          const bool trap = mode.method == IntegrationMethod::Trapezoidal;
+          const double g = (trap ? 2.0 : 1.0) * it.e.value / mode.h;
+          current = g * (v - it.vPrev) - (trap ? it.iPrev : 0.0);
+        }
+        break;
+      case ElementKind::Inductor:
+      case ElementKind::VoltageSource:
+        current = x[static_cast<std::size_t>(it.branch)];
+        break;
+      case ElementKind::CurrentSource:
+        current = SourceValue(i, mode);
+        break;
+      case ElementKind::Diode: {
+        double gd = 0.0;
+        DiodeLaw(it.e.value, it.e.emission * kThermalVoltage, v, current, gd);
+        break;
+      }
+    }
+    point.elementCurrent[i] = current;
+  }
+}
+
+void Circuit::AcceptTimePoint(const Mode& mode, const std::vector<double>& x) {
+  PointSolution p;
+  FillPoint(mode, x, p);
+  for (std::size_t i = 0; i < m_elements.size(); ++i) {
+    Item& it = m_elements[i];
+    if (it.e.kind == ElementKind::Capacitor || it.e.kind == ElementKind::Inductor) {
+      it.vPrev = V(x, it.a) - V(x, it.b);
+      it.iPrev = p.elementCurrent[i].real();
+    }
+  }
+}
+
+PointSolution Circuit::OperatingPoint() {
+  std::vector<double> x(m_unknowns, 0.0);
+  for (auto& it : m_elements) it.vdLimit = 0.0;
+  Mode mode;
+  SolveDc(mode, x, "at the operating point");
+  PointSolution p;
+  FillPoint(mode, x, p);
+  return p;
+}
+
+std::size_t Circuit::PointCount(const Analysis& a) {
+  switch (a.kind) {
+    case AnalysisKind::Transient:
+      return static_cast<std::size_t>(std::ceil(a.stop / a.step - 1e-9)) + 1;
+    case AnalysisKind::DcSweep:
+      return static_cast<std::size_t>(std::floor((a.end - a.start) / a.increment + 1e-9)) + 1;
+    case AnalysisKind::AcSweep:
+      if (!a.decade) return static_cast<std::size_t>(a.points);
+      return static_cast<std::size_t>(std::floor(std::log10(a.fStop / a.fStart) * a.points + 1e-9)) + 1;
+  }
+  return 0;
+}
+
+double Circuit::PointX(const Analysis& a, std::size_t k) {
+  const double kd = static_cast<double>(k);
+  switch (a.kind) {
+    case AnalysisKind::Transient:
+      return std::min(kd * a.step, a.stop);
+    case AnalysisKind::DcSweep:
+      return a.start + kd * a.increment;
+    case AnalysisKind::AcSweep:
+      if (a.decade) return a.fStart * std::pow(10.0, kd / a.points);
+      if (a.points == 1) return a.fStart;
+      return a.fStart + kd * (a.fStop - a.fStart) / (a.points - 1);
+  }
+  return 0.0;
+}
+
+bool Circuit::RunTransient(const Analysis& a, const PointFn& point) {
+  Mode mode;
+  mode.transient = false;
+  std::vector<double> x(m_unknowns, 0.0);
+  for (auto& it : m_elements) it.vdLimit = 0.0;
+  // The operating point at t = 0 starts the integration: capacitors open, inductors shorted.
+  {
+    Mode op;
+    op.transient = true;
+    op.time = 0.0;
+    op.h = 1.0;
+    // Reactive elements carry no history in the operating point: solve it as DC with
+    // the sources at their t = 0 values.
+    std::vector<double> saved;
+    Mode dc;
+    for (std::size_t i = 0; i < m_elements.size(); ++i) {
+      Item& it = m_elements[i];
+      if (it.e.kind == ElementKind::VoltageSource || it.e.kind == ElementKind::CurrentSource) {
+        saved.push_back(it.e.source.dc);
+        it.e.source.dc = it.e.source.ValueAt(0.0);
+        std::swap(it.e.source.hasDc, it.e.source.hasDc);
+      }
+    }
+    const auto restore = [&]() {
+      std::size_t k = 0;
+      for (auto& it : m_elements)
+        if (it.e.kind == ElementKind::VoltageSource || it.e.kind == ElementKind::CurrentSource)
+          it.e.source.dc = saved[k++];
+    };
+    try {
+      SolveDc(dc, x, "at the initial operating point");
+    } catch (...) {
+      restore();
+      throw;
+    }
+    restore();
+    for (auto& it : m_elements) {
+      if (it.e.kind == ElementKind::Capacitor) {
+        it.vPrev = V(x, it.a) - V(x, it.b);
+        it.iPrev = 0.0;
+      } else if (it.e.kind == ElementKind::Inductor) {
+        it.vPrev = 0.0;
+        it.iPrev = x[static_cast<std::size_t>(it.branch)];
+      }
+    }
+    PointSolution p;
+    FillPoint(dc, x, p);
+    if (!point(0.0, p)) return false;
+  }
+  mode.transient = true;
+  mode.method = a.method;
+  const std::size_t n = PointCount(a);
+  PointSolution p;
+  double tPrev = 0.0;
+  for (std::size_t k = 1; k < n; ++k) {
+    mode.time = PointX(a, k);
+    mode.h = mode.time - tPrev;
+    if (!(mode.h > 0.0)) continue;
+    if (!Newton(mode, x)) throw SolveError("no convergence at t = " + std::to_string(mode.time));
+    FillPoint(mode, x, p);
+    AcceptTimePoint(mode, x);
+    tPrev = mode.time;
+    if (!point(mode.time, p)) return false;
+  }
+  return true;
+}

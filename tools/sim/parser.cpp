@@ -1,0 +1,486 @@
+#include "tools/sim/parser.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+namespace kovard::sim {
+
+namespace {
+
+// Bounds that keep a model within what a dense solver and one run can handle.
+constexpr double kMaxPointsPerRun = 1e7;
+constexpr int32_t kMaxRuns = 10000;
+constexpr std::size_t kMaxElements = 2000;
+constexpr std::size_t kMaxLineLength = 4096;
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::vector<std::string> SplitWords(const std::string& line) {
+  std::vector<std::string> words;
+  std::istringstream in(line);
+  std::string w;
+  while (in >> w) words.push_back(w);
+  return words;
+}
+
+std::vector<std::string> SplitCommas(const std::string& text) {
+  std::vector<std::string> parts;
+  std::string::size_type start = 0;
+  while (true) {
+    const auto comma = text.find(',', start);
+    parts.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return parts;
+}
+
+// One line being read: its words, and helpers that throw with its number.
+class Line {
+ public:
+  Line(int number, std::vector<std::string> words) : m_number(number), m_words(std::move(words)) {
+    for (std::size_t i = 0; i < m_words.size(); ++i) {
+      const auto eq = m_words[i].find('=');
+      if (eq != std::string::npos && eq > 0) {
+        const std::string key = Lower(m_words[i].substr(0, eq));
+        if (m_options.count(key) != 0) Fail("'" + key + "=' given twice");
+        m_options[key] = m_words[i].substr(eq + 1);
+      } else {
+        m_positional.push_back(m_words[i]);
+      }
+    }
+  }
+
+  int Number() const { return m_number; }
+  [[noreturn]] void Fail(const std::string& message) const { throw ModelError(m_number, message); }
+
+  const std::vector<std::string>& Positional() const { return m_positional; }
+  std::size_t Count() const { return m_positional.size(); }
+  const std::string& Word(std::size_t i) const { return m_positional[i]; }
+
+  void ExpectCount(std::size_t min, std::size_t max, const std::string& usage) const {
+    if (Count() < min || Count() > max) Fail("expected '" + usage + "'");
+  }
+
+  double Number(std::size_t i, const std::string& what) const { return ToNumber(Word(i), what); }
+
+  double ToNumber(const std::string& text, const std::string& what) const {
+    double v = 0.0;
+    if (!ParseNumber(text, v)) Fail(what + " '" + text + "' is not a number");
+    return v;
+  }
+
+  // Takes the option key (so that unknown options can be found afterwards).
+  bool TakeOption(const std::string& key, std::string& value) {
+    auto it = m_options.find(key);
+    if (it == m_options.end()) return false;
+    value = it->second;
+    m_options.erase(it);
+    return true;
+  }
+
+  // Numbers of a comma-separated option value.
+  std::vector<double> NumberList(const std::string& key, const std::string& text, std::size_t min,
+                                 std::size_t max) const {
+    const auto parts = SplitCommas(text);
+    if (parts.size() < min || parts.size() > max) {
+      Fail("'" + key + "=' takes " + std::to_string(min) +
+           (min == max ? "" : " to " + std::to_string(max)) + " comma-separated numbers");
+    }
+    std::vector<double> values;
+    for (const auto& p : parts) values.push_back(ToNumber(p, key + "= value"));
+    return values;
+  }
+
+  void NoOptionsLeft() const {
+    if (!m_options.empty()) Fail("unknown option '" + m_options.begin()->first + "='");
+  }
+
+ private:
+  int m_number;
+  std::vector<std::string> m_words;
+  std::vector<std::string> m_positional;
+  std::map<std::string, std::string> m_options;
+};
+
+double Positive(const Line& line, double v, const std::string& what) {
+  if (!(v > 0.0)) line.Fail(what + " must be greater than 0");
+  return v;
+}
+
+double ParseTolerance(const Line& line, const std::string& text) {
+  std::string t = text;
+  bool percent = false;
+  if (!t.empty() && t.back() == '%') {
+    percent = true;
+    t.pop_back();
+  }
+  double v = line.ToNumber(t, "tolerance");
+  if (percent) v *= 0.01;
+  if (v < 0.0 || v >= 1.0) line.Fail("tolerance must be at least 0 and below 100%");
+  return v;
+}
+
+void ParseElement(Line& line, ElementKind kind, Model& model) {
+  const std::string& k = line.Word(0);
+  switch (kind) {
+    case ElementKind::VoltageSource:
+    case ElementKind::CurrentSource:
+      line.ExpectCount(4, 5, k + " NAME NODE+ NODE- [DC] [dc=..] [pulse=..|sine=..] [ac=..]");
+      break;
+    case ElementKind::Diode:
+      line.ExpectCount(4, 4, k + " NAME ANODE CATHODE [is=..] [n=..] [tol=..]");
+      break;
+    default:
+      line.ExpectCount(5, 5, k + " NAME NODE NODE VALUE [tol=..]");
+      break;
+  }
+  Element e;
+  e.kind = kind;
+  e.line = line.Number();
+  e.name = line.Word(1);
+  e.nodeA = line.Word(2);
+  e.nodeB = line.Word(3);
+  if (model.FindElement(e.name) != nullptr) line.Fail("element '" + e.name + "' is defined twice");
+  if (e.nodeA == e.nodeB || (IsGroundNode(e.nodeA) && IsGroundNode(e.nodeB)))
+    line.Fail("element '" + e.name + "' connects node '" + e.nodeA + "' to itself");
+  std::string opt;
+  switch (kind) {
+    case ElementKind::Resistor:
+    case ElementKind::Capacitor:
+    case ElementKind::Inductor: {
+      e.value = Positive(line, line.Number(4, "value"), "value");
+      if (line.TakeOption("tol", opt)) e.tolerance = ParseTolerance(line, opt);
+      break;
+    }
+    case ElementKind::VoltageSource:
+    case ElementKind::CurrentSource: {
+      if (line.Count() == 5) {
+        e.source.dc = line.Number(4, "value");
+        e.source.hasDc = true;
+      }
+      if (line.TakeOption("dc", opt)) {
+        if (e.source.hasDc) line.Fail("the DC value is given twice");
+        e.source.dc = line.ToNumber(opt, "dc= value");
+        e.source.hasDc = true;
+      }
+      std::string pulse, sine;
+      const bool hasPulse = line.TakeOption("pulse", pulse);
+      const bool hasSine = line.TakeOption("sine", sine);
+      if (hasPulse && hasSine) line.Fail("a source has either 'pulse=' or 'sine=', not both");
+      if (hasPulse) {
+        const auto v = line.NumberList("pulse", pulse, 6, 7);
+        e.source.shape = Waveform::Shape::Pulse;
+        std::copy(v.begin(), v.end(), e.source.pulse.begin());
+        for (std::size_t i = 2; i < v.size(); ++i)
+          if (v[i] < 0.0) line.Fail("pulse= times must not be negative");
+      }
+      if (hasSine) {
+        const auto v = line.NumberList("sine", sine, 3, 4);
+        e.source.shape = Waveform::Shape::Sine;
+        std::copy(v.begin(), v.end(), e.source.sine.begin());
+        if (v[2] < 0.0) line.Fail("sine= frequency must not be negative");
+      }
+      if (line.TakeOption("ac", opt)) {
+        const auto v = line.NumberList("ac", opt, 1, 2);
+        e.source.acMagnitude = v[0];
+        if (v.size() > 1) e.source.acPhaseDeg = v[1];
+      }
+      break;
+    }
+    case ElementKind::Diode: {
+      e.value = 1e-14;
+      if (line.TakeOption("is", opt)) e.value = Positive(line, line.ToNumber(opt, "is="), "is=");
+      if (line.TakeOption("n", opt)) {
+        e.emission = line.ToNumber(opt, "n=");
+        if (!(e.emission >= 0.1 && e.emission <= 100.0)) line.Fail("n= must lie between 0.1 and 100");
+      }
+      if (line.TakeOption("tol", opt)) e.tolerance = ParseTolerance(line, opt);
+      break;
+    }
+  }
+  line.NoOptionsLeft();
+  if (model.elements.size() >= kMaxElements)
+    line.Fail("too many elements (at most " + std::to_string(kMaxElements) + ")");
+  model.elements.push_back(std::move(e));
+}
+
+void SetAnalysis(const Line& line, Model& model, const Analysis& a) {
+  if (model.hasAnalysis)
+    line.Fail("a model has one analysis; the first is at line " + std::to_string(model.analysis.line));
+  model.hasAnalysis = true;
+  model.analysis = a;
+  model.analysis.line = line.Number();
+}
+
+void ParseTran(Line& line, Model& model) {
+  line.ExpectCount(3, 3, ".tran STEP STOP [method=trap|euler]");
+  Analysis a;
+  a.kind = AnalysisKind::Transient;
+  a.step = Positive(line, line.Number(1, "step"), "step");
+  a.stop = Positive(line, line.Number(2, "stop time"), "stop time");
+  if (a.stop / a.step > kMaxPointsPerRun) line.Fail("too many time steps (STOP/STEP above 1e7)");
+  std::string m;
+  if (line.TakeOption("method", m)) {
+    m = Lower(m);
+    if (m == "trap") a.method = IntegrationMethod::Trapezoidal;
+    else if (m == "euler") a.method = IntegrationMethod::BackwardEuler;
+    else line.Fail("method= is 'trap' or 'euler', not '" + m + "'");
+  }
+  line.NoOptionsLeft();
+  SetAnalysis(line, model, a);
+}
+
+void ParseDc(Line& line, Model& model) {
+  line.ExpectCount(5, 5, ".dc SOURCE START STOP STEP");
+  line.NoOptionsLeft();
+  Analysis a;
+  a.kind = AnalysisKind::DcSweep;
+  a.source = line.Word(1);
+  a.start = line.Number(2, "start");
+  a.end = line.Number(3, "stop");
+  a.increment = line.Number(4, "step");
+  if (a.increment == 0.0) line.Fail("step must not be 0");
+  if ((a.end - a.start) / a.increment < 0.0) line.Fail("step goes away from the stop value");
+  if ((a.end - a.start) / a.increment > kMaxPointsPerRun) line.Fail("too many sweep points (above 1e7)");
+  SetAnalysis(line, model, a);
+}
+
+void ParseAc(Line& line, Model& model) {
+  line.ExpectCount(5, 5, ".ac dec|lin N FSTART FSTOP");
+  line.NoOptionsLeft();
+  Analysis a;
+  a.kind = AnalysisKind::AcSweep;
+  const std::string scale = Lower(line.Word(1));
+  if (scale == "dec") a.decade = true;
+  else if (scale == "lin") a.decade = false;
+  else line.Fail("sweep scale is 'dec' or 'lin', not '" + line.Word(1) + "'");
+  const double n = line.Number(2, "point count");
+  if (n != std::floor(n) || n < 1 || n > kMaxPointsPerRun) line.Fail("point count must be a whole number from 1 to 1e7");
+  a.points = static_cast<int32_t>(n);
+  a.fStart = Positive(line, line.Number(3, "start frequency"), "start frequency");
+  a.fStop = Positive(line, line.Number(4, "stop frequency"), "stop frequency");
+  if (a.fStop < a.fStart) line.Fail("stop frequency is below the start frequency");
+  if (a.decade && std::log10(a.fStop / a.fStart) * a.points > kMaxPointsPerRun)
+    line.Fail("too many frequency points (above 1e7)");
+  SetAnalysis(line, model, a);
+}
+
+void ParseMc(Line& line, Model& model) {
+  line.ExpectCount(3, 3, ".mc RUNS SEED");
+  line.NoOptionsLeft();
+  if (model.monteCarlo.runs != 0)
+    line.Fail("Monte Carlo is already given at line " + std::to_string(model.monteCarlo.line));
+  const double runs = line.Number(1, "run count");
+  if (runs != std::floor(runs) || runs < 1 || runs > kMaxRuns)
+    line.Fail("run count must be a whole number from 1 to " + std::to_string(kMaxRuns));
+  uint64_t seed = 0;
+  const std::string& s = line.Word(2);
+  const auto r = std::from_chars(s.data(), s.data() + s.size(), seed);
+  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) line.Fail("seed '" + s + "' is not a whole number");
+  model.monteCarlo.runs = static_cast<int32_t>(runs);
+  model.monteCarlo.seed = seed;
+  model.monteCarlo.line = line.Number();
+}
+
+void ParseOption(Line& line, Model& model) {
+  for (std::size_t i = 1; i < line.Count(); ++i) {
+    const std::string w = Lower(line.Word(i));
+    if (w == "changeonly") model.changeOnly = true;
+    else line.Fail("unknown option '" + line.Word(i) + "'");
+  }
+  std::string v;
+  if (line.TakeOption("relchange", v)) {
+    model.relChangePercent = line.ToNumber(v, "relchange=");
+    if (model.relChangePercent < 0.0 || model.relChangePercent > 1000.0)
+      line.Fail("relchange= must lie between 0 and 1000 (percent)");
+    model.changeOnly = true;
+  }
+  line.NoOptionsLeft();
+}
+
+void ParseProbe(Line& line, Model& model) {
+  if (line.Count() < 2) line.Fail("expected '.probe KIND ...' (v, i, count, logic, state, vector, record)");
+  Probe p;
+  p.line = line.Number();
+  const std::string kind = Lower(line.Word(1));
+  if (kind == "v") {
+    line.ExpectCount(3, 3, ".probe v NODE");
+    p.kind = ProbeKind::Voltage;
+    p.nodes = {line.Word(2)};
+    p.name = "v(" + line.Word(2) + ")";
+  } else if (kind == "i") {
+    line.ExpectCount(3, 3, ".probe i ELEMENT");
+    p.kind = ProbeKind::Current;
+    p.element = line.Word(2);
+    p.name = "i(" + line.Word(2) + ")";
+  } else if (kind == "count" || kind == "logic") {
+    line.ExpectCount(4, 4, ".probe " + kind + " NODE LEVEL");
+    p.kind = kind == "count" ? ProbeKind::Count : ProbeKind::Logic;
+    p.nodes = {line.Word(2)};
+    p.level = line.Number(3, "level");
+    p.name = kind + "(" + line.Word(2) + ")";
+  } else if (kind == "state") {
+    line.ExpectCount(5, 5, ".probe state NODE LOW HIGH [names=A,B,C]");
+    p.kind = ProbeKind::State;
+    p.nodes = {line.Word(2)};
+    p.level = line.Number(3, "low level");
+    p.high = line.Number(4, "high level");
+    if (p.high < p.level) line.Fail("high level is below the low level");
+    p.name = "state(" + line.Word(2) + ")";
+    std::string names;
+    if (line.TakeOption("names", names)) {
+      const auto parts = SplitCommas(names);
+      if (parts.size() != 3 || std::any_of(parts.begin(), parts.end(), [](const std::string& s) { return s.empty(); }))
+        line.Fail("names= takes three comma-separated names");
+      std::copy(parts.begin(), parts.end(), p.stateNames.begin());
+    }
+  } else if (kind == "vector") {
+    if (line.Count() < 4) line.Fail("expected '.probe vector NAME NODE [NODE...]'");
+    p.kind = ProbeKind::Vector;
+    p.name = line.Word(2);
+    p.nodes.assign(line.Positional().begin() + 3, line.Positional().end());
+  } else if (kind == "record") {
+    line.ExpectCount(5, 5, ".probe record NAME NODE ELEMENT");
+    p.kind = ProbeKind::Record;
+    p.name = line.Word(2);
+    p.nodes = {line.Word(3)};
+    p.element = line.Word(4);
+  } else {
+    line.Fail("unknown probe kind '" + line.Word(1) + "' (v, i, count, logic, state, vector, record)");
+  }
+  std::string name;
+  if (line.TakeOption("name", name)) {
+    if (name.empty()) line.Fail("name= must not be empty");
+    p.name = name;
+  }
+  line.NoOptionsLeft();
+  for (const auto& q : model.probes)
+    if (q.name == p.name) line.Fail("quantity '" + p.name + "' is already probed at line " + std::to_string(q.line));
+  model.probes.push_back(std::move(p));
+}
+
+// Checks that need the whole model: names that probes and sweeps refer to.
+void Validate(Model& model, int lastLine) {
+  if (model.elements.empty()) throw ModelError(0, "the model has no elements");
+  if (!model.hasAnalysis) throw ModelError(0, "the model has no analysis (.tran, .dc or .ac)");
+  std::set<std::string> nodes;
+  for (const auto& e : model.elements) {
+    nodes.insert(e.nodeA);
+    nodes.insert(e.nodeB);
+  }
+  const auto knownNode = [&](const std::string& n) { return IsGroundNode(n) || nodes.count(n) != 0; };
+  if (model.analysis.kind == AnalysisKind::DcSweep) {
+    const Element* e = model.FindElement(model.analysis.source);
+    if (e == nullptr || (e->kind != ElementKind::VoltageSource && e->kind != ElementKind::CurrentSource))
+      throw ModelError(model.analysis.line, "'" + model.analysis.source + "' is no V or I source of the model");
+  }
+  if (model.monteCarlo.runs != 0 &&
+      std::none_of(model.elements.begin(), model.elements.end(), [](const Element& e) { return e.tolerance > 0.0; }))
+    throw ModelError(model.monteCarlo.line, "Monte Carlo needs at least one element with tol=");
+  for (const auto& p : model.probes) {
+    for (const auto& n : p.nodes)
+      if (!knownNode(n)) throw ModelError(p.line, "unknown node '" + n + "'");
+    if (!p.element.empty() && model.FindElement(p.element) == nullptr)
+      throw ModelError(p.line, "unknown element '" + p.element + "'");
+  }
+  if (model.probes.empty()) {
+    // Without probes every node voltage is recorded.
+    for (const auto& n : nodes) {
+      if (IsGroundNode(n)) continue;
+      Probe p;
+      p.kind = ProbeKind::Voltage;
+      p.nodes = {n};
+      p.name = "v(" + n + ")";
+      p.line = lastLine;
+      model.probes.push_back(std::move(p));
+    }
+  }
+}
+
+}  // namespace
+
+ModelError::ModelError(int line, const std::string& message)
+    : std::runtime_error(line > 0 ? "line " + std::to_string(line) + ": " + message : message),
+      m_line(line),
+      m_message(message) {}
+
+bool ParseNumber(const std::string& text, double& value) {
+  if (text.empty()) return false;
+  const char* begin = text.data();
+  const char* end = begin + text.size();
+  if (*begin == '+') ++begin;
+  double v = 0.0;
+  const auto r = std::from_chars(begin, end, v);
+  if (r.ec != std::errc() || !std::isfinite(v)) return false;
+  const std::string suffix = Lower(std::string(r.ptr, end));
+  static const std::map<std::string, double> kScales = {
+      {"", 1.0},  {"f", 1e-15}, {"p", 1e-12}, {"n", 1e-9}, {"u", 1e-6}, {"m", 1e-3},
+      {"k", 1e3}, {"meg", 1e6}, {"g", 1e9},   {"t", 1e12}};
+  const auto it = kScales.find(suffix);
+  if (it == kScales.end()) return false;
+  v *= it->second;
+  if (!std::isfinite(v)) return false;
+  value = v;
+  return true;
+}
+
+Model ParseModel(std::istream& in) {
+  Model model;
+  std::string text;
+  int number = 0;
+  while (std::getline(in, text)) {
+    ++number;
+    if (text.size() > kMaxLineLength)
+      throw ModelError(number, "line longer than " + std::to_string(kMaxLineLength) + " characters");
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    const auto hash = text.find('#');
+    const std::string body = text.substr(0, hash);
+    auto words = SplitWords(body);
+    if (words.empty()) continue;
+    const std::string head = Lower(words[0]);
+    if (head == ".title") {
+      model.title.clear();
+      for (std::size_t i = 1; i < words.size(); ++i) model.title += (i > 1 ? " " : "") + words[i];
+      continue;
+    }
+    if (head == ".end") break;
+    Line line(number, std::move(words));
+    if (line.Count() == 0) line.Fail("a line starts with an element kind or a dot command");
+    const std::string kind = Lower(line.Word(0));
+    if (kind == "r") ParseElement(line, ElementKind::Resistor, model);
+    else if (kind == "c") ParseElement(line, ElementKind::Capacitor, model);
+    else if (kind == "l") ParseElement(line, ElementKind::Inductor, model);
+    else if (kind == "v") ParseElement(line, ElementKind::VoltageSource, model);
+    else if (kind == "i") ParseElement(line, ElementKind::CurrentSource, model);
+    else if (kind == "d") ParseElement(line, ElementKind::Diode, model);
+    else if (kind == ".tran") ParseTran(line, model);
+    else if (kind == ".dc") ParseDc(line, model);
+    else if (kind == ".ac") ParseAc(line, model);
+    else if (kind == ".mc") ParseMc(line, model);
+    else if (kind == ".probe") ParseProbe(line, model);
+    else if (kind == ".option") ParseOption(line, model);
+    else if (kind[0] == '.') line.Fail("unknown command '" + line.Word(0) + "'");
+    else line.Fail("unknown element kind '" + line.Word(0) + "' (R, C, L, V, I or D)");
+  }
+  if (in.bad()) throw ModelError(0, "read error");
+  Validate(model, number);
+  return model;
+}
+
+Model LoadModel(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw ModelError(0, "cannot open the model file");
+  return ParseModel(in);
+}
+
+}  // namespace kovard::sim
