@@ -1,5 +1,7 @@
 // Sequential append and read of one 256 MiB stream in 64 KiB chunks (commit at the
-// end), beside plain write/read of the same bytes on the same file system.
+// end), beside plain write/read of the same bytes on the same file system. The
+// appends run twice: durability off (argument 0) and on (1: the commit syncs, the
+// plain writer ends with fdatasync).
 // The files go to KOVARD_BENCH_DIR, else TMPDIR, else /tmp.
 #include <benchmark/benchmark.h>
 
@@ -56,10 +58,13 @@ void WriteStreamFile(const std::u16string& path, benchmark::State& state) {
 }
 
 void BM_StreamAppend(benchmark::State& state) {
+  const bool durable = GetStorageDurability();
+  SetStorageDurability(state.range(0) != 0);
   const std::string path = BenchPath("kovard-bench-append-");
   for (auto _ : state) WriteStreamFile(storage::Utf8ToUtf16(path), state);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
   ::unlink(path.c_str());
+  SetStorageDurability(durable);
 }
 
 void BM_StreamRead(benchmark::State& state) {
@@ -96,6 +101,7 @@ void BM_PosixAppend(benchmark::State& state) {
     for (size_t done = 0; done < kTotal; done += kChunk)
       if (::write(fd, Chunk().data(), kChunk) != static_cast<ssize_t>(kChunk))
         state.SkipWithError("write failed");
+    if (state.range(0) != 0) ::fdatasync(fd);
     ::close(fd);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
@@ -118,8 +124,8 @@ void BM_PosixRead(benchmark::State& state) {
   ::unlink(path.c_str());
 }
 
-BENCHMARK(BM_StreamAppend)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_PosixAppend)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StreamAppend)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PosixAppend)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StreamRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PosixRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 

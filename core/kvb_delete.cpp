@@ -265,7 +265,12 @@ int CKVBase::DeleteStreamTaskData(const char* name, unsigned flags) {
 int CKVBase::DeleteEntryByTableNameExp(const char* tableName, unsigned flags) {
   const std::string table = Copy(tableName);
   const int done = iDeleteFrame((flags & kDeleteMark) != 0, [&]() -> int {
-    if ((flags & kDeleteMark) && m_pStreamExp) MarkByTableName(m_pStreamExp, table);
+    if (!(flags & kDeleteMark)) return 1;
+    // "Main" is there in every file: an object is registered for it when there is
+    // none yet, so that a call made before any other finds the records too.
+    CKVBStreamExp* exp = OpenStreamExp("Main", 0);
+    if (!exp) return 0;
+    MarkByTableName(exp, table);
     return 1;
   });
   if (!done) return 0;

@@ -6,12 +6,11 @@
 #include <limits>
 #include <new>
 
-#include "platform/text/codepage.h"
+#include "platform/archive.h"
 
 namespace kovard {
 namespace {
 
-constexpr uint64_t kMaxStringLength = 0xFFFFFFFEu;
 constexpr uint32_t kChunk = 1u << 30;  // largest single hand-over of raw bytes
 
 template <class U>
@@ -77,22 +76,13 @@ void CRecordWriter::Byte(uint8_t v) { Put(&v, 1); }
 void CRecordWriter::Time(int64_t seconds) { UInt32(static_cast<uint32_t>(seconds)); }
 
 void CRecordWriter::String(std::string_view s) {
-  const uint64_t n = s.size();
-  if (n > kMaxStringLength) {
+  uint8_t prefix[kMaxTextPrefix];
+  const size_t n = EncodeTextLength(s.size(), prefix);
+  if (n == 0) {
     if (SUCCEEDED(m_hr)) m_hr = E_INVALIDARG;
     return;
   }
-  if (n < 0xFF) {
-    Byte(static_cast<uint8_t>(n));
-  } else {
-    Byte(0xFF);
-    if (n < 0xFFFE) {
-      UInt16(static_cast<uint16_t>(n));
-    } else {
-      UInt16(0xFFFF);
-      UInt32(static_cast<uint32_t>(n));
-    }
-  }
+  Put(prefix, n);
   Put(s.data(), s.size());
 }
 
@@ -211,34 +201,9 @@ bool CRecordReader::Time(int64_t& seconds) {
   return true;
 }
 
-// The length prefix; a 0xFFFE marker (once) announces a wide string whose length,
-// in the same scheme, counts 16-bit units.
+// The length prefix of the archive's text form (platform/archive.h).
 bool CRecordReader::Length(uint64_t& n, bool& wide) {
-  wide = false;
-  for (;;) {
-    uint8_t b = 0;
-    if (!Byte(b)) return false;
-    if (b < 0xFF) {
-      n = b;
-      return true;
-    }
-    uint16_t w = 0;
-    if (!UInt16(w)) return false;
-    if (w == 0xFFFE) {
-      if (wide) break;  // a second marker is no length
-      wide = true;
-      continue;
-    }
-    if (w < 0xFFFF) {
-      n = w;
-      return true;
-    }
-    uint32_t d = 0;
-    if (!UInt32(d)) return false;
-    if (d == 0xFFFFFFFFu) break;
-    n = d;
-    return true;
-  }
+  if (DecodeTextLength([this](void* to, size_t count) { return Get(to, count); }, n, wide)) return true;
   m_failed = true;
   return false;
 }
@@ -261,9 +226,7 @@ bool CRecordReader::String(std::string& s) {
     }
     std::vector<unsigned char> raw(static_cast<size_t>(bytes));
     if (!Get(raw.data(), raw.size())) return false;
-    std::u16string w(static_cast<size_t>(n), u'\0');
-    for (size_t i = 0; i < w.size(); ++i) w[i] = LoadLE<char16_t>(raw.data() + 2 * i);
-    s = text::Utf16ToAnsi(w);
+    s = WideTextToAnsi(raw.data(), static_cast<size_t>(n));
     return true;
   } catch (const std::bad_alloc&) {
     m_failed = true;

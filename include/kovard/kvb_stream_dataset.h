@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "kovard/dataset_block_reader.h"
 #include "kovard/kvb_stream_base.h"
 
 namespace kovard {
@@ -98,6 +100,22 @@ class CKVBStreamDataSet : public CKVBStreamBase {
            !m_pendingChar.empty();
   }
 
+  // ---- Data reduction ----
+  // Stores the current entry only when its value differs from the last one stored:
+  // numeric types compare with the last pending entry (so the first value after a
+  // flush is always stored; a NaN always counts as changed), the types 0, 4 and 8
+  // with the previous value block, which outlives flushes (ReInitValues drops it).
+  // 1, or 0 with code 607 when memory runs out.
+  int Store_Reduce();
+  // On a database in buffered reading, makes the entry that holds at step current
+  // (GetID then gives that entry's index); a step before the first entry changes
+  // nothing. 1, or 0 with code 608 (and ReInitValues) when the table cannot be
+  // looked up. Outside buffered reading: 1, nothing changed.
+  int Load_Reduce(int32_t step);
+  // The block reader of the table; null for the types without entries.
+  CDataSetBlockReader* GetBlockReader() const { return m_pBlockReader.get(); }
+  // ---- end of data reduction ----
+
  protected:
   // The pending list of the data set's type; null for the types without one.
   std::vector<unsigned char>* PendingList();
@@ -129,6 +147,8 @@ class CKVBStreamDataSet : public CKVBStreamBase {
   char m_cCharVal = 0;
   std::vector<unsigned char> m_aChannelVal;
   int32_t m_lIndex = 0;
+  // Made with the data set, after the type and value size above are set.
+  std::unique_ptr<CDataSetBlockReader> m_pBlockReader = CDataSetBlockReader::ForDataSet(this);
 };
 
 }  // namespace kovard

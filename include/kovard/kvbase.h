@@ -196,6 +196,34 @@ class CKVBase {
                                      const int32_t& dataType, CQXChannel* description);
   // ---- end of deleting entries and the recording API ----
 
+  // ---- Block access to samples ----
+  //
+  // A whole data set moves at once between its sample table and a dense array of
+  // samples (one value per step, in the layout of the table's values: double, two
+  // doubles, int32, one byte, or the value size in bytes). Each call reads or writes
+  // the table with one stream operation and passes over the dense array once.
+  // Results are 1 for success, 0 for failure; they set no code of their own.
+  //
+  // While the write lock is held, readers and writers work in the file that the lock
+  // keeps open and leave it open; otherwise each call opens and closes the file.
+
+  // mode 2: the table's bytes unchanged; out has room for count entries, and a table
+  // that holds more is not read (0). Any other mode: count samples expanded from the
+  // change entries (an entry's value holds from its index up to the next entry's).
+  int ReadDataSetBlock(void* out, CKVBStreamDataSet* set, uint32_t mode, uint32_t count);
+  // A complex data set expanded into count real parts and count imaginary parts; a
+  // null pointer leaves that part out. 0 for a data set that is not complex.
+  int ReadDataSetBlock_Cplx(double* re, double* im, CKVBStreamDataSet* set, uint32_t count);
+  // mode 2: size bytes of entries appended as they are. Any other mode: the dense
+  // samples of size bytes appended as change entries from index 1 (a new entry
+  // where the value differs from the last one). A block without a whole sample is
+  // not written (0). When the write fails the table keeps its old length.
+  int WriteDataSetBlock(const void* data, int32_t size, CKVBStreamDataSet* set, uint32_t mode);
+  // re and im: size / 8 doubles each, appended as complex change entries.
+  int WriteDataSetBlock_Cplx(const double* re, const double* im, int32_t size,
+                             CKVBStreamDataSet* set);
+  // ---- end of block access to samples ----
+
  protected:
   // File primitives; each returns non-zero for success.
   int OpenR();
@@ -303,6 +331,15 @@ class CKVBase {
   // 0 with 406 or 506.
   int iRemoveAnalysisTable(const std::string& table);
   // ---- end of deleting entries ----
+  // ---- Block access to samples ----
+  friend class CDataSetBlockReader;
+  // Opens the file (unless the lock holds it open) and the set's table; on failure
+  // everything is closed again.
+  int iBlockOpenRead(CKVBStreamDataSet* set);
+  int iBlockOpenWrite(CKVBStreamDataSet* set);
+  // Closes the set's table and, unless the lock holds it open, the file.
+  void iBlockClose(CKVBStreamDataSet* set);
+  // ---- end of block access to samples ----
 
   IStorage* m_pRootStorage = nullptr;
   std::string m_strName;

@@ -1,4 +1,8 @@
 // The entry functions of the compound-file layer and its process-wide settings.
+//
+// File names arrive in UTF-16 made from 8-bit names in the ANSI code page and go
+// back to the same bytes (the conversion is lossless both ways), so that a path
+// names the same file here as in the rest of the library.
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +12,7 @@
 #include "platform/storage/compound_file.h"
 #include "platform/storage/names.h"
 #include "platform/storage/storage_object.h"
+#include "platform/text/codepage.h"
 
 namespace kovard {
 namespace {
@@ -70,7 +75,7 @@ HRESULT StgCreateDocfileEx(const char16_t* name, uint32_t mode, const StgOptions
     return hr;
   }
   if (*name == u'\0') return STG_E_INVALIDNAME;
-  args.path = storage::Utf16ToUtf8(name);
+  args.path = text::Utf16ToAnsi(name);
   return OpenRoot(args, out);
 }
 
@@ -81,7 +86,7 @@ HRESULT StgOpenStorageEx(const char16_t* name, uint32_t mode, const StgOptions& 
   if (name == nullptr || *name == u'\0') return STG_E_INVALIDNAME;
   storage::CompoundFile::OpenArgs args;
   args.vfs = &ChooseVfs(options);
-  args.path = storage::Utf16ToUtf8(name);
+  args.path = text::Utf16ToAnsi(name);
   args.mode = mode & ~static_cast<uint32_t>(STGM_CREATE);
   args.durable = ChooseDurable(options);
   return OpenRoot(args, out);

@@ -84,6 +84,7 @@ class CompoundFile {
   HRESULT Load();
   HRESULT LoadTables(uint64_t fileSize);
   HRESULT CheckTree();
+  HRESULT CheckNoSharedUnits();
 
   // Units.
   uint32_t UnitSize(bool mini) const { return mini ? kMiniSectorSize : sectorSize_; }

@@ -249,6 +249,7 @@ HRESULT CompoundFile::Load() {
   for (uint32_t k = 0; k < miniFat_.sectorCount(); ++k) miniFat_.SetSectorDirty(k, false);
 
   hr = CheckTree();
+  if (SUCCEEDED(hr) && writable_) hr = CheckNoSharedUnits();
   if (FAILED(hr)) return hr;
   committedEnd_ = SectorOffset(fat_.highWater());
   changed_ = false;
@@ -295,6 +296,48 @@ HRESULT CompoundFile::CheckTree() {
     if (reached[i] == 0) {
       dir_[i] = DirEntry{};
       freeEntries_.push_back(i);
+    }
+  }
+  return S_OK;
+}
+
+HRESULT CompoundFile::CheckNoSharedUnits() {
+  // Before writing, every sector and mini sector must belong to one chain at most:
+  // otherwise a write or a free through one stream would damage another.
+  const uint32_t inFile = SectorsInFile();
+  std::vector<uint8_t> used(fat_.size(), 0);
+  auto claim = [&used](const std::vector<uint32_t>& units) {
+    for (uint32_t u : units) {
+      if (u >= used.size() || used[u] != 0) return false;
+      used[u] = 1;
+    }
+    return true;
+  };
+  if (!claim(fatSectors_) || !claim(difatSectors_) || !claim(dirChain_) ||
+      !claim(miniFatChain_))
+    return STG_E_DOCFILECORRUPT;
+  std::vector<uint32_t> units;
+  std::vector<uint32_t> mini;  // the mini stream's sectors
+  const uint32_t per = sectorSize_ / kMiniSectorSize;
+  if (fat_.Walk(dir_[0].start, (dir_[0].size + sectorSize_ - 1) / sectorSize_, inFile, &mini) &&
+      !claim(mini))
+    return STG_E_DOCFILECORRUPT;
+  std::vector<uint8_t> usedMini(std::min<size_t>(miniFat_.size(), mini.size() * size_t{per}), 0);
+  for (size_t sid = 1; sid < dir_.size(); ++sid) {
+    const DirEntry& e = dir_[sid];
+    if (e.type != kTypeStream || e.size == 0) continue;
+    bool small = e.size < kMiniStreamCutoff;
+    // Chains that do not walk are refused when their stream is opened.
+    if (!small) {
+      if (fat_.Walk(e.start, (e.size + sectorSize_ - 1) / sectorSize_, inFile, &units) &&
+          !claim(units))
+        return STG_E_DOCFILECORRUPT;
+    } else if (miniFat_.Walk(e.start, (e.size + kMiniSectorSize - 1) / kMiniSectorSize,
+                             static_cast<uint32_t>(usedMini.size()), &units)) {
+      for (uint32_t u : units) {
+        if (usedMini[u] != 0) return STG_E_DOCFILECORRUPT;
+        usedMini[u] = 1;
+      }
     }
   }
   return S_OK;

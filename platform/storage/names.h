@@ -24,7 +24,8 @@ HRESULT CheckElementName(const char16_t* name, std::u16string* out);
 // Returns <0, 0 or >0; 0 means the two names denote the same element.
 int CompareNames(std::u16string_view a, std::u16string_view b);
 
-// UTF-16 to UTF-8 and back for file paths (unpaired surrogates become U+FFFD).
+// UTF-16 to UTF-8 and back, for callers that hold UTF-8 text (unpaired surrogates
+// become U+FFFD). File paths go through the ANSI code page instead (api.cpp).
 std::string Utf16ToUtf8(std::u16string_view s);
 std::u16string Utf8ToUtf16(std::string_view s);
 

@@ -127,7 +127,7 @@ double Circuit::SourceValue(std::size_t i, const Mode& mode) const {
   const Waveform& w = m_elements[i].e.source;
   double v = 0.0;
   if (static_cast<int>(i) == mode.sweepElement) v = mode.sweepValue;
-  else if (mode.transient) v = w.ValueAt(mode.time);
+  else if (mode.waveform) v = w.ValueAt(mode.time);
   else v = w.DcValue();
   return v * mode.sourceScale;
 }
@@ -135,6 +135,7 @@ double Circuit::SourceValue(std::size_t i, const Mode& mode) const {
 void Circuit::Assemble(const Mode& mode, const std::vector<double>& x) {
   m_a.Clear();
   std::fill(m_b.begin(), m_b.end(), 0.0);
+  m_limited = false;
   for (std::size_t n = 1; n < m_nodeNames.size(); ++n) m_a(n - 1, n - 1) += kGmin;
   for (std::size_t i = 0; i < m_elements.size(); ++i) {
     Item& it = m_elements[i];
@@ -170,7 +171,9 @@ void Circuit::Assemble(const Mode& mode, const std::vector<double>& x) {
         break;
       case ElementKind::Diode: {
         const double vt = e.emission * kThermalVoltage;
-        const double vd = LimitJunction(V(x, it.a) - V(x, it.b), it.vdLimit, e.value, vt);
+        const double raw = V(x, it.a) - V(x, it.b);
+        const double vd = LimitJunction(raw, it.vdLimit, e.value, vt);
+        if (std::abs(vd - raw) > kAbsTol + kRelTol * std::abs(raw)) m_limited = true;
         it.vdLimit = vd;
         double id = 0.0, gd = 0.0;
         DiodeLaw(e.value, vt, vd, id, gd);
@@ -187,7 +190,8 @@ bool Circuit::Newton(const Mode& mode, std::vector<double>& x) {
     Assemble(mode, x);
     std::vector<double> next = m_b;
     if (!LuSolve(m_a, next)) throw SolveError("singular circuit matrix (a floating node or a loop of voltage sources and inductors?)");
-    bool converged = iter > 0;
+    // Converged when the solution stands still and no junction voltage was limited.
+    bool converged = iter > 0 && !m_limited;
     for (std::size_t k = 0; k < x.size() && converged; ++k)
       if (std::abs(next[k] - x[k]) > kAbsTol + kRelTol * std::max(std::abs(next[k]), std::abs(x[k])))
         converged = false;
@@ -198,7 +202,6 @@ bool Circuit::Newton(const Mode& mode, std::vector<double>& x) {
 }
 
 void Circuit::SolveDc(const Mode& mode, std::vector<double>& x, const std::string& where) {
-  std::vector<double> guess = x;
   if (Newton(mode, x)) return;
   // Continuation in the source strength.
   x.assign(m_unknowns, 0.0);
@@ -246,9 +249,7 @@ void Circuit::FillPoint(const Mode& mode, const std::vector<double>& x, PointSol
   }
 }
 
-void Circuit::AcceptTimePoint(const Mode& mode, const std::vector<double>& x) {
-  PointSolution p;
-  FillPoint(mode, x, p);
+void Circuit::AcceptTimePoint(const std::vector<double>& x, const PointSolution& p) {
   for (std::size_t i = 0; i < m_elements.size(); ++i) {
     Item& it = m_elements[i];
     if (it.e.kind == ElementKind::Capacitor || it.e.kind == ElementKind::Inductor) {
@@ -297,68 +298,137 @@ double Circuit::PointX(const Analysis& a, std::size_t k) {
 }
 
 bool Circuit::RunTransient(const Analysis& a, const PointFn& point) {
+  // The operating point with the sources at their t = 0 values starts the
+  // integration (capacitors open, inductors shorted).
   Mode mode;
-  mode.transient = false;
+  mode.waveform = true;
+  mode.method = a.method;
   std::vector<double> x(m_unknowns, 0.0);
   for (auto& it : m_elements) it.vdLimit = 0.0;
-  // The operating point at t = 0 starts the integration: capacitors open, inductors shorted.
-  {
-    Mode op;
-    op.transient = true;
-    op.time = 0.0;
-    op.h = 1.0;
-    // Reactive elements carry no history in the operating point: solve it as DC with
-    // the sources at their t = 0 values.
-    std::vector<double> saved;
-    Mode dc;
-    for (std::size_t i = 0; i < m_elements.size(); ++i) {
-      Item& it = m_elements[i];
-      if (it.e.kind == ElementKind::VoltageSource || it.e.kind == ElementKind::CurrentSource) {
-        saved.push_back(it.e.source.dc);
-        it.e.source.dc = it.e.source.ValueAt(0.0);
-        std::swap(it.e.source.hasDc, it.e.source.hasDc);
-      }
-    }
-    const auto restore = [&]() {
-      std::size_t k = 0;
-      for (auto& it : m_elements)
-        if (it.e.kind == ElementKind::VoltageSource || it.e.kind == ElementKind::CurrentSource)
-          it.e.source.dc = saved[k++];
-    };
-    try {
-      SolveDc(dc, x, "at the initial operating point");
-    } catch (...) {
-      restore();
-      throw;
-    }
-    restore();
-    for (auto& it : m_elements) {
-      if (it.e.kind == ElementKind::Capacitor) {
-        it.vPrev = V(x, it.a) - V(x, it.b);
-        it.iPrev = 0.0;
-      } else if (it.e.kind == ElementKind::Inductor) {
-        it.vPrev = 0.0;
-        it.iPrev = x[static_cast<std::size_t>(it.branch)];
-      }
-    }
-    PointSolution p;
-    FillPoint(dc, x, p);
-    if (!point(0.0, p)) return false;
-  }
-  mode.transient = true;
-  mode.method = a.method;
-  const std::size_t n = PointCount(a);
+  SolveDc(mode, x, "at the initial operating point");
   PointSolution p;
+  FillPoint(mode, x, p);
+  AcceptTimePoint(x, p);
+  if (!point(0.0, p)) return false;
+  mode.transient = true;
+  const std::size_t n = PointCount(a);
   double tPrev = 0.0;
   for (std::size_t k = 1; k < n; ++k) {
     mode.time = PointX(a, k);
     mode.h = mode.time - tPrev;
+    // The operating point knows no capacitor currents, which the trapezoidal rule
+    // needs; the first step is therefore a backward Euler step.
+    mode.method = k == 1 ? IntegrationMethod::BackwardEuler : a.method;
     if (!(mode.h > 0.0)) continue;
     if (!Newton(mode, x)) throw SolveError("no convergence at t = " + std::to_string(mode.time));
     FillPoint(mode, x, p);
-    AcceptTimePoint(mode, x);
+    AcceptTimePoint(x, p);
     tPrev = mode.time;
     if (!point(mode.time, p)) return false;
   }
   return true;
 }
+
+bool Circuit::RunDcSweep(const Analysis& a, const PointFn& point) {
+  Mode mode;
+  mode.sweepElement = ElementIndex(a.source);
+  if (mode.sweepElement < 0) throw SolveError("no source '" + a.source + "' to sweep");
+  std::vector<double> x(m_unknowns, 0.0);
+  for (auto& it : m_elements) it.vdLimit = 0.0;
+  PointSolution p;
+  const std::size_t n = PointCount(a);
+  for (std::size_t k = 0; k < n; ++k) {
+    // Each point starts from the solution of the one before.
+    mode.sweepValue = PointX(a, k);
+    SolveDc(mode, x, "at " + a.source + " = " + std::to_string(mode.sweepValue));
+    FillPoint(mode, x, p);
+    if (!point(mode.sweepValue, p)) return false;
+  }
+  return true;
+}
+
+void Circuit::SolveAc(double frequency, const std::vector<double>& op, PointSolution& point) {
+  using C = std::complex<double>;
+  const double w = 2.0 * std::numbers::pi * frequency;
+  const C jw(0.0, w);
+  DenseMatrix<C> a(m_unknowns);
+  std::vector<C> b(m_unknowns);
+  for (std::size_t n = 1; n < m_nodeNames.size(); ++n) a(n - 1, n - 1) += kGmin;
+  const auto phasor = [](const Waveform& s) {
+    return std::polar(s.acMagnitude, s.acPhaseDeg * std::numbers::pi / 180.0);
+  };
+  std::vector<C> gd(m_elements.size());
+  for (std::size_t i = 0; i < m_elements.size(); ++i) {
+    const Item& it = m_elements[i];
+    const Element& e = it.e;
+    switch (e.kind) {
+      case ElementKind::Resistor:
+        StampConductance(a, it.a, it.b, C(1.0 / e.value));
+        break;
+      case ElementKind::Capacitor:
+        StampConductance(a, it.a, it.b, jw * e.value);
+        break;
+      case ElementKind::Inductor:
+        StampBranch(a, b, it.a, it.b, static_cast<std::size_t>(it.branch), jw * e.value, C(0.0));
+        break;
+      case ElementKind::VoltageSource:
+        StampBranch(a, b, it.a, it.b, static_cast<std::size_t>(it.branch), C(0.0), phasor(e.source));
+        break;
+      case ElementKind::CurrentSource:
+        StampCurrent(b, it.a, it.b, phasor(e.source));
+        break;
+      case ElementKind::Diode: {
+        // Small-signal conductance at the operating point.
+        double id = 0.0, g = 0.0;
+        DiodeLaw(e.value, e.emission * kThermalVoltage, V(op, it.a) - V(op, it.b), id, g);
+        gd[i] = g + kGmin;
+        StampConductance(a, it.a, it.b, gd[i]);
+        break;
+      }
+    }
+  }
+  if (!LuSolve(a, b)) throw SolveError("singular circuit matrix at f = " + std::to_string(frequency));
+  point.nodeVoltage.assign(m_nodeNames.size(), {});
+  for (std::size_t n = 1; n < m_nodeNames.size(); ++n) point.nodeVoltage[n] = b[n - 1];
+  point.elementCurrent.assign(m_elements.size(), {});
+  for (std::size_t i = 0; i < m_elements.size(); ++i) {
+    const Item& it = m_elements[i];
+    const C v = point.nodeVoltage[static_cast<std::size_t>(it.a)] - point.nodeVoltage[static_cast<std::size_t>(it.b)];
+    C current;
+    switch (it.e.kind) {
+      case ElementKind::Resistor: current = v / it.e.value; break;
+      case ElementKind::Capacitor: current = jw * it.e.value * v; break;
+      case ElementKind::Inductor:
+      case ElementKind::VoltageSource: current = b[static_cast<std::size_t>(it.branch)]; break;
+      case ElementKind::CurrentSource: current = phasor(it.e.source); break;
+      case ElementKind::Diode: current = gd[i] * v; break;
+    }
+    point.elementCurrent[i] = current;
+  }
+}
+
+bool Circuit::RunAcSweep(const Analysis& a, const PointFn& point) {
+  Mode mode;
+  std::vector<double> op(m_unknowns, 0.0);
+  for (auto& it : m_elements) it.vdLimit = 0.0;
+  SolveDc(mode, op, "at the operating point");
+  PointSolution p;
+  const std::size_t n = PointCount(a);
+  for (std::size_t k = 0; k < n; ++k) {
+    const double f = PointX(a, k);
+    SolveAc(f, op, p);
+    if (!point(f, p)) return false;
+  }
+  return true;
+}
+
+bool Circuit::Run(const Analysis& a, const PointFn& point) {
+  switch (a.kind) {
+    case AnalysisKind::Transient: return RunTransient(a, point);
+    case AnalysisKind::DcSweep: return RunDcSweep(a, point);
+    case AnalysisKind::AcSweep: return RunAcSweep(a, point);
+  }
+  return false;
+}
+
+}  // namespace kovard::sim

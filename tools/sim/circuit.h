@@ -43,8 +43,8 @@ class Circuit {
   std::size_t UnknownCount() const { return m_unknowns; }
 
   // The value of an R, C, L (or the saturation current of a diode) for later analyses.
-  void SetElementValue(std::size_t element, double value) { m_elements[element].value = value; }
-  double ElementValue(std::size_t element) const { return m_elements[element].value; }
+  void SetElementValue(std::size_t element, double value) { m_elements[element].e.value = value; }
+  double ElementValue(std::size_t element) const { return m_elements[element].e.value; }
 
   // Called for every point of an analysis with its independent variable (time,
   // sweep value or frequency); returning false stops the analysis.
@@ -70,7 +70,8 @@ class Circuit {
     double vdLimit = 0.0;  // diode: voltage of the last linearisation
   };
   struct Mode {
-    bool transient = false;
+    bool transient = false;  // companion models of C and L
+    bool waveform = false;   // sources follow their time course (else their DC value)
     double time = 0.0;
     double h = 0.0;
     IntegrationMethod method = IntegrationMethod::Trapezoidal;
@@ -85,7 +86,7 @@ class Circuit {
   // Newton, and if that fails, again with the sources ramped up from zero.
   void SolveDc(const Mode& mode, std::vector<double>& x, const std::string& where);
   void FillPoint(const Mode& mode, const std::vector<double>& x, PointSolution& point) const;
-  void AcceptTimePoint(const Mode& mode, const std::vector<double>& x);
+  void AcceptTimePoint(const std::vector<double>& x, const PointSolution& point);
   void SolveAc(double frequency, const std::vector<double>& op, PointSolution& point);
 
   bool RunTransient(const Analysis& analysis, const PointFn& point);
@@ -97,6 +98,7 @@ class Circuit {
   std::vector<std::string> m_nodeNames;
   std::vector<Item> m_elements;
   std::size_t m_unknowns = 0;
+  bool m_limited = false;  // the last assembly limited a junction voltage
   DenseMatrix<double> m_a;
   std::vector<double> m_b;
 };

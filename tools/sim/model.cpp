@@ -12,7 +12,7 @@ double Waveform::ValueAt(double t) const {
     case Shape::Pulse: {
       const double v1 = pulse[0], v2 = pulse[1], delay = pulse[2], rise = pulse[3], fall = pulse[4],
                    width = pulse[5], period = pulse[6];
-      if (t < delay) return v1;
+      if (t <= delay) return v1;
       double u = t - delay;
       if (period > 0.0) u = std::fmod(u, period);
       if (u < rise) return v1 + (v2 - v1) * u / rise;

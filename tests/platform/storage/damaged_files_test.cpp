@@ -2,6 +2,9 @@
 // never a crash, a hang or an allocation the file's size does not justify.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <fstream>
 #include <functional>
 
 #include "platform/fs/mem_vfs.h"
@@ -58,6 +61,43 @@ struct Layout {
         return static_cast<uint32_t>(i * (sector / 128) + (e - At(dirChain[i])) / 128);
     return 0;
   }
+};
+
+// While it lives, the process may take little more memory than it holds already, so
+// an allocation sized by a damaged field fails instead of going unnoticed.
+// Sanitizer builds reserve memory their own way; there the cap is left off.
+#if defined(__SANITIZE_ADDRESS__)
+#define KOVARD_NO_MEMORY_CAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KOVARD_NO_MEMORY_CAP 1
+#endif
+#endif
+class MemoryCap {
+ public:
+  explicit MemoryCap(uint64_t headroom) {
+#ifndef KOVARD_NO_MEMORY_CAP
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    uint64_t kb = 0;
+    while (status >> key && key != "VmData:") status.ignore(1 << 10, '\n');
+    if (!(status >> kb) || ::getrlimit(RLIMIT_DATA, &saved_) != 0) return;
+    rlimit cap = saved_;
+    cap.rlim_cur = std::min<rlim_t>(saved_.rlim_max, kb * 1024 + headroom);
+    active_ = ::setrlimit(RLIMIT_DATA, &cap) == 0;
+#else
+    (void)headroom;
+#endif
+  }
+  ~MemoryCap() {
+    if (active_) ::setrlimit(RLIMIT_DATA, &saved_);
+  }
+  MemoryCap(const MemoryCap&) = delete;
+  MemoryCap& operator=(const MemoryCap&) = delete;
+
+ private:
+  rlimit saved_{};
+  bool active_ = false;
 };
 
 struct Damage {
@@ -168,6 +208,8 @@ TEST_P(StorageDamagedFiles, GiveAnErrorCode) {
   dmg.apply(layout);
   vfs.SetFile(A(path), file);
 
+  // The files are about 50 KB; 64 MiB is more than any reader of them needs.
+  MemoryCap cap(64u << 20);
   ComPtr<IStorage> root;
   HRESULT hr = StgOpenStorageEx(path.c_str(), STGM_READ | STGM_SHARE_EXCLUSIVE, opt, root.Out());
   std::string where = "open";

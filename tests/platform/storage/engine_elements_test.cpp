@@ -9,6 +9,7 @@
 #include "platform/fs/fault_vfs.h"
 #include "platform/fs/mem_vfs.h"
 #include "platform/storage/names.h"
+#include "platform/text/codepage.h"
 
 namespace kovard {
 namespace {
@@ -335,14 +336,25 @@ TEST(EngineRoots, OpenErrorsAndTemporaryFiles) {
     ASSERT_EQ(StgCreateDocfileEx(nullptr, kRW | STGM_CREATE | extra, o, r.Out()), S_OK);
     STATSTG st;
     ASSERT_EQ(r->Stat(&st, STATFLAG_DEFAULT), S_OK);
-    std::string path = storage::Utf16ToUtf8(st.name);
+    std::string path = text::Utf16ToAnsi(st.name);
     EXPECT_TRUE(vfs.Exists(path));
     r.Reset();
     EXPECT_EQ(vfs.Exists(path), extra == 0) << path;
     if (extra == 0) kept = path;
   }
-  std::u16string k16 = storage::Utf8ToUtf16(kept);
+  std::u16string k16 = text::AnsiToUtf16(kept);
   EXPECT_EQ(StgOpenStorageEx(k16.c_str(), kRW, o, r.Out()), S_OK);
+  r.Reset();
+  // 8-bit names (UTF-8 bytes or others) name the same file as they do elsewhere.
+  for (std::string path : {"/caf\xC3\xA9.kvb", "/caf\xE9.kvb"}) {
+    std::u16string p16 = text::AnsiToUtf16(path);
+    ASSERT_EQ(StgCreateDocfileEx(p16.c_str(), kRW, o, r.Out()), S_OK);
+    STATSTG st;
+    ASSERT_EQ(r->Stat(&st, STATFLAG_DEFAULT), S_OK);
+    EXPECT_EQ(st.name, p16);
+    r.Reset();
+    EXPECT_TRUE(vfs.Exists(path));
+  }
 }
 
 TEST(EngineRoots, PosixOpenErrors) {

@@ -3,7 +3,9 @@
 olefile in strict mode, libgsf's `gsf list`, 7-Zip's `7z t`), and files written by
 `gsf createole` with Kovard's reader.
 
-usage: interop_test.py CFB_TOOL SCRATCH_DIR
+usage: interop_test.py CFB_TOOL SCRATCH_DIR [--large]
+--large checks one version 4 file of more than 2 GiB instead (it must keep the
+sector of the byte-range lock area out of every chain).
 Exits 77 (skipped) when one of the outside tools is missing.
 """
 import os
@@ -273,10 +275,61 @@ def written_by_gsf(work):
     print("%-40s %s" % ("gsf createole read back", "ok" if len(failures) == before else "FAILED"))
 
 
+def beyond_2gib(work):
+    path = os.path.join(work, "large.cfb")
+    m = Model()
+    m.put("small", 100, 1)
+    m.run("create", path, 4)
+    # Streams are checked by size here; reading 2 GiB through olefile needs that much memory.
+    size = (2 << 30) + (200 << 20)
+    m.script.append("put huge %d 2" % size)
+    m.script.append("put after 5000 3")
+    m.run("open", path)
+    errs = []
+    with olefile.OleFileIO(path, raise_defects=olefile.DEFECT_INCORRECT) as ole:
+        got = {"/".join(p): ole.get_size(p) for p in ole.listdir()}
+        if got != {"small": 100, "huge": size, "after": 5000}:
+            errs.append("olefile lists %s" % got)
+        if ole.openstream("after").read() != pattern(3, 5000):
+            errs.append("olefile reads 'after' wrong")
+        fat = ole.fat
+        lock = 0x7FFFE
+        if lock >= len(fat) or fat[lock] != 0xFFFFFFFE:
+            errs.append("range-lock sector FAT entry is %r, want ENDOFCHAIN" %
+                        (fat[lock] if lock < len(fat) else None))
+        if any(v == lock for v in fat):
+            errs.append("a chain runs into the range-lock sector")
+    proc = subprocess.run(["7z", "t", path], capture_output=True, text=True)
+    if proc.returncode != 0 or "Everything is Ok" not in proc.stdout:
+        errs.append("7z t: %s" % (proc.stdout + proc.stderr).strip()[-600:])
+    # gsf reads the whole stream; its bytes are counted as they come, the ends compared.
+    proc = subprocess.Popen(["gsf", "cat", path, "huge"], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    total, head, tail = 0, b"", b""
+    while True:
+        chunk = proc.stdout.read(1 << 20)
+        if not chunk:
+            break
+        if total < 4096:
+            head += chunk[:4096 - total]
+        tail = (tail + chunk)[-4096:]
+        total += len(chunk)
+    stderr = proc.stderr.read()
+    if proc.wait() != 0 or total != size or stderr:
+        errs.append("gsf cat huge: rc %d, %d bytes" % (proc.returncode, total))
+    elif head != pattern(2, 4096) or tail != pattern(2, 4096, size - 4096):
+        errs.append("gsf cat huge: wrong bytes at the ends")
+    failures.extend("v4 beyond 2 GiB: " + e for e in errs)
+    print("%-40s %s" % ("v4 beyond 2 GiB", "ok" if not errs else "FAILED"))
+
+
 def main():
     os.makedirs(SCRATCH, exist_ok=True)
     work = tempfile.mkdtemp(prefix="interop-", dir=SCRATCH)
     try:
+        if "--large" in sys.argv[3:]:
+            beyond_2gib(work)
+            return report()
         for v in (3, 4):
             try:
                 written_by_kovard(v, work)
@@ -290,6 +343,10 @@ def main():
         written_by_gsf(work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
+    return report()
+
+
+def report():
     for f in failures:
         print("FAIL", f)
     return 1 if failures else 0

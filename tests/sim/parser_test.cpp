@@ -1,0 +1,173 @@
+// Reading model files: numbers, a full model, and the messages for faulty lines.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "sim/sim_test_util.h"
+
+namespace kovard::sim {
+namespace {
+
+using test::FromText;
+
+TEST(ParseNumber, ScaleSuffixesAndStrictness) {
+  struct Case {
+    const char* text;
+    bool ok;
+    double value;
+  };
+  const Case cases[] = {
+      {"4.7k", true, 4.7e3}, {"100n", true, 1e-7}, {"2MEG", true, 2e6}, {"1e-3", true, 1e-3},
+      {"-5", true, -5},      {"+3u", true, 3e-6},  {"10p", true, 1e-11}, {"1f", true, 1e-15},
+      {"1G", true, 1e9},     {"2t", true, 2e12},   {"3m", true, 3e-3},
+      {"", false, 0},        {"k", false, 0},      {"1kk", false, 0},    {"1 k", false, 0},
+      {"nan", false, 0},     {"inf", false, 0},    {"1e999", false, 0},  {"1e300t", false, 0},
+      {"0x10", false, 0},    {"1ohm", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    double v = -1;
+    EXPECT_EQ(ParseNumber(c.text, v), c.ok);
+    if (c.ok) {
+      EXPECT_NEAR(v, c.value, std::abs(c.value) * 1e-12);
+    }
+  }
+}
+
+TEST(ParseModel, ReadsElementsAnalysisProbesAndOptions) {
+  const Model m = FromText(
+      "# comment line\n"
+      ".title  A  small   test \n"
+      "V vin in 0 dc=1 pulse=0,5,1u,2n,3n,10u,20u ac=2,-90  # trailing comment\n"
+      "i isrc 0 mid sine=1,2,1k\n"
+      "R r1 in mid 4.7k tol=5%\n"
+      "C c1 mid 0 10n tol=0.1\n"
+      "L l1 mid out 1m\n"
+      "D d1 out gnd is=2e-15 n=1.5\n"
+      ".tran 1u 1m method=euler\n"
+      ".mc 7 42\n"
+      ".probe v out\n"
+      ".probe i l1 name=il\n"
+      ".probe state out 1 2 names=off,mid,on\n"
+      ".probe vector vs in mid out\n"
+      ".probe record rec out d1\n"
+      ".option changeonly relchange=5\n"
+      ".end\n"
+      "this line is not read\n");
+  EXPECT_EQ(m.title, "A small test");
+  ASSERT_EQ(m.elements.size(), 6u);
+  const Element& v = m.elements[0];
+  EXPECT_EQ(v.kind, ElementKind::VoltageSource);
+  EXPECT_EQ(v.source.shape, Waveform::Shape::Pulse);
+  EXPECT_DOUBLE_EQ(v.source.DcValue(), 1.0);
+  EXPECT_DOUBLE_EQ(v.source.ValueAt(0.5e-6), 0.0);
+  EXPECT_NEAR(v.source.ValueAt(1e-6 + 1e-9), 2.5, 1e-9);  // half way up
+  EXPECT_DOUBLE_EQ(v.source.ValueAt(5e-6), 5.0);              // on the top
+  EXPECT_NEAR(v.source.ValueAt(1e-6 + 2e-9 + 10e-6 + 1.5e-9), 2.5, 1e-9);  // half way down
+  EXPECT_NEAR(v.source.ValueAt(20e-6 + 5e-6), 5.0, 1e-12);    // the next period
+  EXPECT_DOUBLE_EQ(v.source.acMagnitude, 2.0);
+  EXPECT_DOUBLE_EQ(v.source.acPhaseDeg, -90.0);
+  EXPECT_EQ(m.elements[1].kind, ElementKind::CurrentSource);
+  EXPECT_NEAR(m.elements[1].source.ValueAt(0.25e-3), 3.0, 1e-12);  // offset + amplitude at a quarter period
+  EXPECT_DOUBLE_EQ(m.elements[1].source.DcValue(), 1.0);
+  EXPECT_DOUBLE_EQ(m.elements[2].value, 4700.0);
+  EXPECT_DOUBLE_EQ(m.elements[2].tolerance, 0.05);
+  EXPECT_DOUBLE_EQ(m.elements[3].tolerance, 0.1);
+  EXPECT_EQ(m.elements[5].kind, ElementKind::Diode);
+  EXPECT_DOUBLE_EQ(m.elements[5].value, 2e-15);
+  EXPECT_DOUBLE_EQ(m.elements[5].emission, 1.5);
+  EXPECT_EQ(m.analysis.kind, AnalysisKind::Transient);
+  EXPECT_EQ(m.analysis.method, IntegrationMethod::BackwardEuler);
+  EXPECT_EQ(m.monteCarlo.runs, 7);
+  EXPECT_EQ(m.monteCarlo.seed, 42u);
+  ASSERT_EQ(m.probes.size(), 5u);
+  EXPECT_EQ(m.probes[0].name, "v(out)");
+  EXPECT_EQ(m.probes[1].name, "il");
+  EXPECT_EQ(m.probes[2].stateNames[2], "on");
+  EXPECT_EQ(m.probes[3].nodes, (std::vector<std::string>{"in", "mid", "out"}));
+  EXPECT_EQ(m.probes[4].element, "d1");
+  EXPECT_TRUE(m.changeOnly);
+  EXPECT_DOUBLE_EQ(m.relChangePercent, 5.0);
+}
+
+TEST(ParseModel, WithoutProbesEveryNodeVoltageIsRecorded) {
+  const Model m = FromText("V v1 a 0 1\nR r1 a b 1k\nR r2 b gnd 1k\n.dc v1 0 1 0.5\n");
+  ASSERT_EQ(m.probes.size(), 2u);
+  EXPECT_EQ(m.probes[0].name, "v(a)");
+  EXPECT_EQ(m.probes[1].name, "v(b)");
+}
+
+TEST(ParseModel, FaultyLinesAreReportedWithTheirLineNumber) {
+  // Each model is a valid base with one faulty line appended as line 4 (line 0: the model as a whole).
+  const std::string base = "V v1 a 0 1\nR r1 a b 1k\nR r2 b 0 1k\n";
+  struct Case {
+    std::string text;  // appended to base
+    int line;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"X x1 a b 1\n.tran 1u 1m", 4, "unknown element kind 'X'"},
+      {".foo 1\n.tran 1u 1m", 4, "unknown command '.foo'"},
+      {"R r3 a b\n.tran 1u 1m", 4, "expected 'R NAME NODE NODE VALUE"},
+      {"R r3 a b ten\n.tran 1u 1m", 4, "value 'ten' is not a number"},
+      {"R r3 a b -1k\n.tran 1u 1m", 4, "value must be greater than 0"},
+      {"R r1 a b 2k\n.tran 1u 1m", 4, "element 'r1' is defined twice"},
+      {"R r3 a a 2k\n.tran 1u 1m", 4, "connects node 'a' to itself"},
+      {"C c1 a 0 1u tol=150%\n.tran 1u 1m", 4, "tolerance must be at least 0 and below 100%"},
+      {"C c1 a 0 1u color=red\n.tran 1u 1m", 4, "unknown option 'color='"},
+      {"C c1 a 0 1u tol=1% tol=2%\n.tran 1u 1m", 4, "'tol=' given twice"},
+      {"V v2 b 0 pulse=0,1,0\n.tran 1u 1m", 4, "'pulse=' takes 6 to 7 comma-separated numbers"},
+      {"V v2 b 0 pulse=0,1,0,0,0,x\n.tran 1u 1m", 4, "pulse= value 'x' is not a number"},
+      {"V v2 b 0 pulse=0,1,-1,0,0,1\n.tran 1u 1m", 4, "pulse= times must not be negative"},
+      {"V v2 b 0 pulse=0,1,0,0,0,1 sine=0,1,1k\n.tran 1u 1m", 4, "either 'pulse=' or 'sine='"},
+      {"V v2 b 0 1 dc=2\n.tran 1u 1m", 4, "the DC value is given twice"},
+      {"D d1 b 0 n=0\n.tran 1u 1m", 4, "n= must lie between 0.1 and 100"},
+      {"D d1 b 0 1\n.tran 1u 1m", 4, "expected 'D NAME ANODE CATHODE"},
+      {".tran 0 1m", 4, "step must be greater than 0"},
+      {".tran 1p 1", 4, "too many time steps"},
+      {".tran 1u 1m method=rk4", 4, "method= is 'trap' or 'euler'"},
+      {".tran 1u 1m\n.tran 1u 2m", 5, "a model has one analysis; the first is at line 4"},
+      {".dc v1 0 1 0", 4, "step must not be 0"},
+      {".dc v1 0 1 -0.1", 4, "step goes away from the stop value"},
+      {".dc r1 0 1 0.1", 4, "'r1' is no V or I source of the model"},
+      {".ac oct 10 1 1k", 4, "sweep scale is 'dec' or 'lin'"},
+      {".ac dec 2.5 1 1k", 4, "point count must be a whole number"},
+      {".ac dec 10 1k 1", 4, "stop frequency is below the start frequency"},
+      {".ac dec 10 0 1k", 4, "start frequency must be greater than 0"},
+      {".tran 1u 1m\n.mc 0 1", 5, "run count must be a whole number from 1 to 10000"},
+      {".tran 1u 1m\n.mc 5 -3", 5, "seed '-3' is not a whole number"},
+      {".tran 1u 1m\n.mc 5 1", 5, "Monte Carlo needs at least one element with tol="},
+      {".tran 1u 1m\n.probe", 5, "expected '.probe KIND"},
+      {".tran 1u 1m\n.probe w a", 5, "unknown probe kind 'w'"},
+      {".tran 1u 1m\n.probe v nowhere", 5, "unknown node 'nowhere'"},
+      {".tran 1u 1m\n.probe i r9", 5, "unknown element 'r9'"},
+      {".tran 1u 1m\n.probe v a\n.probe v a", 6, "quantity 'v(a)' is already probed at line 5"},
+      {".tran 1u 1m\n.probe state a 2 1", 5, "high level is below the low level"},
+      {".tran 1u 1m\n.probe state a 1 2 names=x,y", 5, "names= takes three comma-separated names"},
+      {".tran 1u 1m\n.probe vector vs", 5, "expected '.probe vector NAME NODE"},
+      {".tran 1u 1m\n.option fast", 5, "unknown option 'fast'"},
+      {".tran 1u 1m\n.option relchange=-1", 5, "relchange= must lie between 0 and 1000"},
+      {"", 0, "the model has no analysis"},
+      {std::string(5000, ' ') + "x\n.tran 1u 1m", 4, "line longer than 4096 characters"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 60));
+    try {
+      FromText(base + c.text + "\n");
+      ADD_FAILURE() << "no error";
+    } catch (const ModelError& e) {
+      EXPECT_EQ(e.Line(), c.line);
+      EXPECT_NE(e.Message().find(c.message), std::string::npos) << e.Message();
+    }
+  }
+  try {
+    FromText("# nothing but a comment\n");
+    ADD_FAILURE() << "no error";
+  } catch (const ModelError& e) {
+    EXPECT_EQ(e.Message(), "the model has no elements");
+    EXPECT_STREQ(e.what(), "the model has no elements");
+  }
+}
+
+}  // namespace
+}  // namespace kovard::sim

@@ -1,0 +1,195 @@
+// The circuit solver against solutions known in closed form.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <numbers>
+
+#include "sim/sim_test_util.h"
+#include "tools/sim/circuit.h"
+#include "tools/sim/lu.h"
+
+namespace kovard::sim {
+namespace {
+
+using test::RunModel;
+
+TEST(LuSolve, PivotsAndDetectsSingularMatrices) {
+  // A zero on the diagonal needs a row exchange.
+  DenseMatrix<double> a(3);
+  const double rows[3][3] = {{0, 2, 1}, {1, 1, 1}, {2, 1, 0}};
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c) a(r, c) = rows[r][c];
+  std::vector<double> b = {1, 3, 1};  // x = (1, -1, 3)
+  ASSERT_TRUE(LuSolve(a, b));
+  EXPECT_NEAR(b[0], 1, 1e-12);
+  EXPECT_NEAR(b[1], -1, 1e-12);
+  EXPECT_NEAR(b[2], 3, 1e-12);
+
+  using C = std::complex<double>;
+  DenseMatrix<C> z(2);
+  z(0, 0) = C(0, 0); z(0, 1) = C(0, 1);
+  z(1, 0) = C(2, 0); z(1, 1) = C(1, 1);
+  std::vector<C> zb = {C(1, 1), C(6, 0)};  // x = (2, 1 - j)
+  ASSERT_TRUE(LuSolve(z, zb));
+  EXPECT_NEAR(std::abs(zb[0] - C(2, 0)), 0, 1e-12);
+  EXPECT_NEAR(std::abs(zb[1] - C(1, -1)), 0, 1e-12);
+
+  DenseMatrix<double> s(2);
+  s(0, 0) = 1; s(0, 1) = 2; s(1, 0) = 2; s(1, 1) = 4;
+  std::vector<double> sb = {1, 2};
+  EXPECT_FALSE(LuSolve(s, sb));
+}
+
+TEST(Solver, ResistiveNetworksMatchOhmsLaw) {
+  struct Case {
+    const char* name;
+    const char* model;
+    const char* sweep;
+    double vOut, iProbe;
+  };
+  const Case cases[] = {
+      {"divider", "V v1 in 0 10\nR r1 in out 3k\nR r2 out 0 1k\n", "10 10 1", 2.5, -2.5e-3},
+      // The source current flows in at + through the source: a source that drives a load carries a negative current.
+      {"current source into parallel resistors", "I v1 0 out 2m\nR r1 out 0 1k\nR r2 out 0 1k\n", "2m 2m 1", 1.0, 2e-3},
+      {"ground named gnd", "V v1 in gnd 6\nR r1 in out 1k\nR r2 out gnd 2k\n", "6 6 1", 4.0, -2e-3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto runs = RunModel(std::string(c.model) + ".dc v1 " + c.sweep +
+                               "\n.probe v out\n.probe i v1\n");
+    ASSERT_EQ(runs.size(), 1u);
+    ASSERT_EQ(runs[0].values.size(), 1u);
+    // Every node has 1e-12 S to ground: exact to about 1e-9 relative.
+    EXPECT_NEAR(runs[0].values[0][0].number.real(), c.vOut, std::abs(c.vOut) * 1e-8);
+    EXPECT_NEAR(runs[0].values[0][1].number.real(), c.iProbe, std::abs(c.iProbe) * 1e-8);
+  }
+}
+
+// The diode's current from the Shockley equation, solved by bisection.
+double DiodeVoltage(double v, double r, double is, double n) {
+  const double vt = n * 0.025852;
+  double lo = std::min(v, 0.0) - 1, hi = std::max(v, 0.0) + 1;
+  for (int i = 0; i < 200; ++i) {
+    const double mid = 0.5 * (lo + hi);
+    const double f = (v - mid) / r - is * std::expm1(mid / vt);
+    (f > 0 ? lo : hi) = mid;
+  }
+  return 0.5 * (lo + hi);
+}
+
+TEST(Solver, DiodeOperatingPointSolvesTheShockleyEquation) {
+  struct Case {
+    double v, r, is, n;
+  };
+  // Forward, weakly forward with a large emission coefficient, reverse, and a hard
+  // start far up the exponential that needs the junction limiting.
+  const Case cases[] = {{5, 1e3, 1e-14, 1}, {0.3, 10, 1e-9, 2}, {-5, 1e3, 1e-14, 1}, {100, 1, 1e-14, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.v);
+    char text[256];
+    std::snprintf(text, sizeof text, "V vs a 0 %.17g\nR r1 a k %.17g\nD d1 k 0 is=%.17g n=%.17g\n.dc vs %.17g %.17g 1\n"
+                  ".probe v k\n.probe i d1\n", c.v, c.r, c.is, c.n, c.v, c.v);
+    const auto runs = RunModel(text);
+    const double vd = DiodeVoltage(c.v, c.r, c.is, c.n);
+    const auto& point = runs.at(0).values.at(0);
+    EXPECT_NEAR(point[0].number.real(), vd, 1e-7);
+    EXPECT_NEAR(point[1].number.real(), (c.v - vd) / c.r, 1e-7 / c.r + 1e-15);
+  }
+}
+
+TEST(Solver, RcStepResponseFollowsTheExponential) {
+  struct Case {
+    const char* method;
+    double tolerance;
+  };
+  // Backward Euler is first order; the trapezoidal rule second order after its
+  // first (backward Euler) step.
+  const Case cases[] = {{"trap", 1e-4}, {"euler", 2e-3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    const auto runs = RunModel(std::string("V vin in 0 pulse=0,1,0,0,0,1\nR r1 in out 1k\nC c1 out 0 1u\n"
+                                           ".tran 10u 5m method=") + c.method + "\n.probe v out\n.probe i c1\n");
+    const auto& run = runs.at(0);
+    ASSERT_EQ(run.xs.size(), 501u);
+    EXPECT_DOUBLE_EQ(run.xs.back(), 5e-3);
+    double worst = 0;
+    for (std::size_t k = 0; k < run.xs.size(); ++k) {
+      const double t = run.xs[k];
+      worst = std::max(worst, std::abs(run.values[k][0].number.real() - (1 - std::exp(-t / 1e-3))));
+      if (k > 0) {
+        EXPECT_NEAR(run.values[k][1].number.real(), 1e-3 * std::exp(-t / 1e-3), 1e-3 * c.tolerance * 5);
+      }
+    }
+    EXPECT_LT(worst, c.tolerance);
+  }
+}
+
+TEST(Solver, RcLowPassIsDown3dBAndMinus45DegreesAtTheCorner) {
+  const double r = 1e3, cap = 1e-7, fc = 1 / (2 * std::numbers::pi * r * cap);
+  char text[256];
+  std::snprintf(text, sizeof text, "V vin in 0 0 ac=2,30\nR r1 in out 1k\nC c1 out 0 100n\n.ac lin 1 %.17g %.17g\n"
+                ".probe v out\n.probe i c1\n", fc, fc);
+  const auto runs = RunModel(text);
+  const auto& run = runs.at(0);
+  ASSERT_EQ(run.quantities[0].kind, QuantityKind::Complex);
+  const std::complex<double> h = run.values.at(0)[0].number / std::polar(2.0, 30 * std::numbers::pi / 180);
+  EXPECT_NEAR(20 * std::log10(std::abs(h)), -3.0103, 1e-3);
+  EXPECT_NEAR(std::arg(h) * 180 / std::numbers::pi, -45, 1e-6);
+  // The capacitor current is j w C v.
+  const std::complex<double> jwc(0, 2 * std::numbers::pi * fc * cap);
+  EXPECT_NEAR(std::abs(run.values[0][1].number - jwc * run.values[0][0].number), 0, 1e-12);
+}
+
+TEST(Solver, AcSweepPoints) {
+  struct Case {
+    const char* sweep;
+    std::vector<double> xs;
+  };
+  const Case cases[] = {{"dec 2 10 1k", {10, 31.6227766, 100, 316.227766, 1000}},
+                        {"lin 3 100 300", {100, 200, 300}},
+                        {"lin 1 50 50", {50}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sweep);
+    const auto runs = RunModel(std::string("V v1 a 0 0 ac=1\nR r1 a 0 1k\n.ac ") + c.sweep + "\n");
+    ASSERT_EQ(runs.at(0).xs.size(), c.xs.size());
+    for (std::size_t k = 0; k < c.xs.size(); ++k) EXPECT_NEAR(runs[0].xs[k], c.xs[k], c.xs[k] * 1e-8);
+  }
+}
+
+TEST(Solver, LcTankOscillatesWithItsResonancePeriod) {
+  // 1 mH and 1 uF: T = 2 pi sqrt(LC) = 198.7 us. The source is 1 V at the operating
+  // point, so the inductor starts with 0.1 mA, and 0 V afterwards.
+  const double period = 2 * std::numbers::pi * std::sqrt(1e-3 * 1e-6);
+  const auto runs = RunModel("V vin in 0 pulse=1,0,0,0,0,1\nR r1 in top 10k\nL l1 top 0 1m\nC c1 top 0 1u\n"
+                             ".tran 1u 2m\n.probe v top\n.probe i l1\n");
+  const auto& run = runs.at(0);
+  EXPECT_NEAR(run.values[0][1].number.real(), 1e-4, 1e-9);
+  // Upward zero crossings of the tank voltage, interpolated.
+  std::vector<double> crossings;
+  for (std::size_t k = 1; k < run.xs.size(); ++k) {
+    const double v0 = run.values[k - 1][0].number.real(), v1 = run.values[k][0].number.real();
+    if (v0 < 0 && v1 >= 0) crossings.push_back(run.xs[k - 1] + (run.xs[k] - run.xs[k - 1]) * (-v0) / (v1 - v0));
+  }
+  ASSERT_GE(crossings.size(), 8u);
+  const double measured = (crossings.back() - crossings.front()) / static_cast<double>(crossings.size() - 1);
+  EXPECT_NEAR(measured, period, period * 1e-3);
+}
+
+TEST(Solver, ReportsCircuitsItCannotSolve) {
+  const char* cases[] = {
+      "V v1 a 0 1\nV v2 a 0 2\n.dc v1 0 1 1\n",  // two sources force one node
+      "L l1 a 0 1m\nV v1 a 0 1\n.tran 1u 1m\n",  // a source shorted by an inductor
+  };
+  for (const char* text : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_THROW(RunModel(text), SolveError);
+  }
+  // A node held only by a capacitor is floating in DC; the tiny conductance to
+  // ground every node has keeps the operating point solvable.
+  const auto runs = RunModel("V v1 a 0 1\nC c1 a b 1u\nC c2 b 0 1u\n.tran 1u 10u\n.probe v b\n");
+  EXPECT_NEAR(runs.at(0).values.back()[0].number.real(), 0.0, 1e-6);
+}
+
+}  // namespace
+}  // namespace kovard::sim

@@ -1,0 +1,134 @@
+// kovard-sim MODEL [--out FILE]: reads a circuit model, runs its analysis and
+// reports what it computed.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <string>
+
+#include "tools/sim/circuit.h"
+#include "tools/sim/parser.h"
+#include "tools/sim/simulate.h"
+#include "tools/sim/summary.h"
+
+#ifndef KOVARD_VERSION
+#define KOVARD_VERSION "unknown"
+#endif
+
+using namespace kovard::sim;
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: kovard-sim MODEL [--out FILE]\n"
+    "\n"
+    "Reads the circuit model MODEL, runs its analysis (transient, DC sweep or AC\n"
+    "sweep, once or as a Monte Carlo task) and prints a summary of the computed\n"
+    "quantities.\n"
+    "\n"
+    "options:\n"
+    "  --out FILE   results database to record into (default: MODEL with the\n"
+    "               extension .kvb, next to the model)\n"
+    "  --help       show this text\n"
+    "  --version    show the version\n"
+    "\n"
+    "The model format is described in the README of kovard-sim; examples are\n"
+    "installed in share/kovard/examples.\n";
+
+// Progress on stderr, a few times a second, only when stderr is a terminal.
+class Progress {
+ public:
+  explicit Progress(bool enabled) : m_enabled(enabled) {}
+  ~Progress() { Done(); }
+  void Show(double fraction) {
+    if (!m_enabled) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - m_start < std::chrono::milliseconds(500) || now - m_last < std::chrono::milliseconds(100)) return;
+    m_last = now;
+    m_shown = true;
+    std::fprintf(stderr, "\rkovard-sim: %3d%%", static_cast<int>(fraction * 100.0));
+    std::fflush(stderr);
+  }
+  void Done() {
+    if (m_shown) std::fprintf(stderr, "\r                \r");
+    m_shown = false;
+  }
+
+ private:
+  bool m_enabled;
+  bool m_shown = false;
+  std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point m_last{};
+};
+
+int UsageError(const std::string& message) {
+  std::fprintf(stderr, "kovard-sim: %s\nTry 'kovard-sim --help'.\n", message.c_str());
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string modelPath, outPath;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (arg == "--version") {
+      std::printf("kovard-sim %s\n", KOVARD_VERSION);
+      return 0;
+    }
+    if (arg == "--out") {
+      if (i + 1 >= argc) return UsageError("--out needs a file name");
+      outPath = argv[++i];
+    } else if (arg.rfind("--out=", 0) == 0) {
+      outPath = arg.substr(6);
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      return UsageError("unknown option '" + arg + "'");
+    } else if (modelPath.empty()) {
+      modelPath = arg;
+    } else {
+      return UsageError("only one model file, please");
+    }
+  }
+  if (modelPath.empty()) return UsageError("no model file given");
+  if (outPath.empty()) outPath = std::filesystem::path(modelPath).replace_extension(".kvb").string();
+  if (outPath.empty() || std::filesystem::path(outPath).filename().empty())
+    return UsageError("--out needs a file name");
+
+  Model model;
+  try {
+    model = LoadModel(modelPath);
+  } catch (const ModelError& e) {
+    if (e.Line() > 0) std::fprintf(stderr, "kovard-sim: %s:%d: %s\n", modelPath.c_str(), e.Line(), e.Message().c_str());
+    else std::fprintf(stderr, "kovard-sim: %s: %s\n", modelPath.c_str(), e.Message().c_str());
+    return 1;
+  }
+
+  std::printf("model: %s%s%s\n", modelPath.c_str(), model.title.empty() ? "" : " - ", model.title.c_str());
+  std::printf("results: %s (not written: this build only reports)\n", outPath.c_str());
+  SummarySink summary(stdout);
+  Progress progress(isatty(STDERR_FILENO) == 1);
+  SimulateOptions options;
+  options.taskName = model.title.empty() ? std::filesystem::path(modelPath).stem().string() : model.title;
+  options.progress = [&progress](double f) { progress.Show(f); };
+  try {
+    Simulate(model, summary, options);
+  } catch (const ModelError& e) {
+    progress.Done();
+    std::fprintf(stderr, "kovard-sim: %s: %s\n", modelPath.c_str(), e.what());
+    return 1;
+  } catch (const std::exception& e) {
+    progress.Done();
+    std::fprintf(stderr, "kovard-sim: %s: %s\n", modelPath.c_str(), e.what());
+    return 1;
+  }
+  progress.Done();
+  std::printf("total: %d run%s, %zu points\n", summary.Runs(), summary.Runs() == 1 ? "" : "s", summary.Points());
+  return 0;
+}
