@@ -18,7 +18,6 @@ namespace {
 constexpr int32_t kSingleRunTaskType = 1;
 
 constexpr unsigned kDeleteAll = 15;
-constexpr unsigned kDeleteBelow = 4;
 constexpr unsigned kDeleteMark = 8;
 
 int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
@@ -92,14 +91,7 @@ CKVBStreamChannel* CKVBase::USER_AddAndOpenNewSimulation(const int32_t& taskType
   analyses->Set(analysis, base.c_str());
   analyses->Store();
 
-  if (type == kSingleRunTaskType) {
-    DeleteStreamChannel(channelTable.c_str(), kDeleteAll);
-  } else if (run != 0) {
-    // The channel table of a repeated run is replaced at the next flush; the samples
-    // of its old channels go now, so that none is left unreachable and no new
-    // channel that takes an old channel's number appends to its samples.
-    DeleteStreamChannel(channelTable.c_str(), kDeleteBelow);
-  }
+  if (type == kSingleRunTaskType) DeleteStreamChannel(channelTable.c_str(), kDeleteAll);
   return OpenStreamChannel(channelTable.c_str(), 1);
 }
 

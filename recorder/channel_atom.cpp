@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "kovard/kvbase.h"
 #include "module/messages.h"
 
 namespace kovard {
@@ -194,6 +195,26 @@ CQXChannelCom* CreateChannelAtom(const CCom* component, CNode_nc* node, int leve
       break;
   }
   return atom.release();
+}
+
+CQuantityChannel AddQuantityChannel(const CCom* component, CKVBase& database,
+                                    CKVBStreamChannel* channels, CNode_nc* node) {
+  CQuantityChannel q;
+  if (!node) return q;
+  q.nDataType = GetKVBDataTypeOfVorandelDataType(component, node);
+  const std::string& info = node->GetInfo(9);
+  if (KVBTypeHasAtom(q.nDataType)) {
+    q.bHasAtom = true;
+    q.pAtom.reset(CreateChannelAtom(component, node, 0, nullptr));
+    if (q.pAtom) {
+      q.pDataSet = database.USER_AddChannel(channels, node->GetName(), node->GetUnitName(), info,
+                                            q.nDataType, q.pAtom.get());
+    }
+  } else {
+    q.pDataSet = database.USER_AddChannel(channels, node->GetName(), node->GetUnitName(), info,
+                                          q.nDataType);
+  }
+  return q;
 }
 
 int SetData2Chanvia(const CCom* component, CQXChannelCom* atom) {

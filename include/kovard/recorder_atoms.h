@@ -22,11 +22,16 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "kovard/chanvia.h"
 #include "kovard/kernova.h"
 
 namespace kovard {
+
+class CKVBase;
+class CKVBStreamChannel;
+class CKVBStreamDataSet;
 
 // Data types of channel records and their sample tables.
 enum eKVBDataType : int32_t {
@@ -80,5 +85,26 @@ inline bool KVBTypeHasAtom(int32_t t) {
   return t == kKVBTypeArray || t == kKVBTypeEnum || t == kKVBTypeRecord;
 }
 inline bool KVBTypeMapsNodeToAtom(int32_t t) { return t == kKVBTypeArray || t == kKVBTypeRecord; }
+
+// The channel of one recorded quantity, as the recording component adds it for
+// node 0 of each connected model.
+struct CQuantityChannel {
+  // The data set of its samples (owned by the database); null when the channel
+  // could not be added.
+  CKVBStreamDataSet* pDataSet = nullptr;
+  // GetKVBDataTypeOfVorandelDataType of the node.
+  int32_t nDataType = kKVBTypeFree;
+  // Arrays, enumerations and records are described by an atom; the component keeps
+  // it (and, for arrays and records, finds it by node at every step) even when it
+  // could not be built (then null, and so is pDataSet).
+  bool bHasAtom = false;
+  std::unique_ptr<CQXChannelCom> pAtom;
+};
+
+// Adds the channel of the quantity at node to channels: name and unit of the node,
+// its GetInfo(9) as info, its database data type, and for arrays, enumerations
+// and records the atom as description. A null node gives an empty result.
+CQuantityChannel AddQuantityChannel(const CCom* component, CKVBase& database,
+                                    CKVBStreamChannel* channels, CNode_nc* node);
 
 }  // namespace kovard

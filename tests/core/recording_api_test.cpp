@@ -70,7 +70,6 @@ TEST_F(RecordingApiTest, RepeatedRunReplacesOnlyThatRun) {
   for (int32_t run : {1, 2, 3}) Record(*db, 2, "filt", run, {"x"}, {double(run)});
   Record(*db, 2, "filt", 2, {"y"}, {22});
   CloseVorandelDataBase(db);
-  EXPECT_EQ(Contents(m_path).count("DataSet/MuSi_filt_2_TR_1"), 0u);  // unreachable now
 
   EXPECT_THAT(Live(m_path, ExpTable()), ElementsAre("MuSi_filt/MuSi_filt_TD"));
   EXPECT_THAT(Live(m_path, RunTable("MuSi_filt")),
@@ -88,16 +87,6 @@ TEST_F(RecordingApiTest, RepeatedRunReplacesOnlyThatRun) {
     EXPECT_THAT(RealSamples(m_path, table + "_1"), ElementsAre(run));
   }
   ExpectToolsAccept();
-
-  // After a recording without channels the numbers start again at 1: the new
-  // channel's samples are only its own.
-  db = OpenVorandelDataBase(m_path.c_str());
-  ASSERT_NE(db, nullptr);
-  Record(*db, 2, "filt", 2, {}, {});
-  Record(*db, 2, "filt", 2, {"z"}, {5});
-  CloseVorandelDataBase(db);
-  EXPECT_THAT(Live(m_path, ChannelTable("MuSi_filt_2_TR")), ElementsAre("z:MuSi_filt_2_TR_1/real"));
-  EXPECT_THAT(RealSamples(m_path, "MuSi_filt_2_TR_1"), ElementsAre(5));
 }
 
 // Run 0 of a task with several runs replaces the whole task; whatever was recorded

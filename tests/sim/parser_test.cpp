@@ -137,6 +137,7 @@ TEST(ParseModel, FaultyLinesAreReportedWithTheirLineNumber) {
       {".tran 1u 1m\n.mc 0 1", 5, "run count must be a whole number from 1 to 10000"},
       {".tran 1u 1m\n.mc 5 -3", 5, "seed '-3' is not a whole number"},
       {".tran 1u 1m\n.mc 5 1", 5, "Monte Carlo needs at least one element with tol="},
+      {"C c1 a 0 1u tol=1%\n.tran 1u 10\n.mc 100 1", 6, "too many points in all"},
       {".tran 1u 1m\n.probe", 5, "expected '.probe KIND"},
       {".tran 1u 1m\n.probe w a", 5, "unknown probe kind 'w'"},
       {".tran 1u 1m\n.probe v nowhere", 5, "unknown node 'nowhere'"},

@@ -1,6 +1,8 @@
 // Helpers of the simulator tests: models from text and a hook that keeps every point.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -53,6 +55,19 @@ class CollectSink : public StepSink {
   std::size_t stopAfter = 0;  // Step returns false at that many points of a run
   int ended = 0;
 };
+
+// The voltage of a diode (saturation current is, emission coefficient n) fed from
+// v through r: the Shockley equation solved by bisection.
+inline double DiodeVoltage(double v, double r, double is, double n) {
+  const double vt = n * 0.025852;
+  double lo = std::min(v, 0.0) - 1, hi = std::max(v, 0.0) + 1;
+  for (int i = 0; i < 200; ++i) {
+    const double mid = 0.5 * (lo + hi);
+    const double f = (v - mid) / r - is * std::expm1(mid / vt);
+    (f > 0 ? lo : hi) = mid;
+  }
+  return 0.5 * (lo + hi);
+}
 
 inline std::vector<RecordedRun> RunModel(const std::string& text) {
   CollectSink sink;

@@ -12,6 +12,7 @@
 namespace kovard::sim {
 namespace {
 
+using test::DiodeVoltage;
 using test::RunModel;
 
 TEST(LuSolve, PivotsAndDetectsSingularMatrices) {
@@ -64,18 +65,6 @@ TEST(Solver, ResistiveNetworksMatchOhmsLaw) {
     EXPECT_NEAR(runs[0].values[0][0].number.real(), c.vOut, std::abs(c.vOut) * 1e-8);
     EXPECT_NEAR(runs[0].values[0][1].number.real(), c.iProbe, std::abs(c.iProbe) * 1e-8);
   }
-}
-
-// The diode's current from the Shockley equation, solved by bisection.
-double DiodeVoltage(double v, double r, double is, double n) {
-  const double vt = n * 0.025852;
-  double lo = std::min(v, 0.0) - 1, hi = std::max(v, 0.0) + 1;
-  for (int i = 0; i < 200; ++i) {
-    const double mid = 0.5 * (lo + hi);
-    const double f = (v - mid) / r - is * std::expm1(mid / vt);
-    (f > 0 ? lo : hi) = mid;
-  }
-  return 0.5 * (lo + hi);
 }
 
 TEST(Solver, DiodeOperatingPointSolvesTheShockleyEquation) {

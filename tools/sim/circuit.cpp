@@ -106,6 +106,8 @@ Circuit::Circuit(const Model& model) {
     throw ModelError(0, "the circuit has " + std::to_string(m_unknowns) + " unknowns; the dense solver takes at most " +
                             std::to_string(kMaxUnknowns));
   }
+  m_nonlinear = std::any_of(m_elements.begin(), m_elements.end(),
+                            [](const Item& it) { return it.e.kind == ElementKind::Diode; });
   m_a = DenseMatrix<double>(m_unknowns);
   m_b.assign(m_unknowns, 0.0);
 }
@@ -188,7 +190,8 @@ void Circuit::Assemble(const Mode& mode, const std::vector<double>& x) {
 bool Circuit::Newton(const Mode& mode, std::vector<double>& x) {
   for (int iter = 0; iter < kMaxNewtonIterations; ++iter) {
     Assemble(mode, x);
-    std::vector<double> next = m_b;
+    std::vector<double>& next = m_next;
+    next = m_b;
     if (!LuSolve(m_a, next)) throw SolveError("singular circuit matrix (a floating node or a loop of voltage sources and inductors?)");
     // Converged when the solution stands still and no junction voltage was limited.
     bool converged = iter > 0 && !m_limited;
@@ -196,7 +199,7 @@ bool Circuit::Newton(const Mode& mode, std::vector<double>& x) {
       if (std::abs(next[k] - x[k]) > kAbsTol + kRelTol * std::max(std::abs(next[k]), std::abs(x[k])))
         converged = false;
     x.swap(next);
-    if (converged) return true;
+    if (converged || !m_nonlinear) return true;
   }
   return false;
 }
@@ -269,34 +272,6 @@ PointSolution Circuit::OperatingPoint() {
   return p;
 }
 
-std::size_t Circuit::PointCount(const Analysis& a) {
-  switch (a.kind) {
-    case AnalysisKind::Transient:
-      return static_cast<std::size_t>(std::ceil(a.stop / a.step - 1e-9)) + 1;
-    case AnalysisKind::DcSweep:
-      return static_cast<std::size_t>(std::floor((a.end - a.start) / a.increment + 1e-9)) + 1;
-    case AnalysisKind::AcSweep:
-      if (!a.decade) return static_cast<std::size_t>(a.points);
-      return static_cast<std::size_t>(std::floor(std::log10(a.fStop / a.fStart) * a.points + 1e-9)) + 1;
-  }
-  return 0;
-}
-
-double Circuit::PointX(const Analysis& a, std::size_t k) {
-  const double kd = static_cast<double>(k);
-  switch (a.kind) {
-    case AnalysisKind::Transient:
-      return std::min(kd * a.step, a.stop);
-    case AnalysisKind::DcSweep:
-      return a.start + kd * a.increment;
-    case AnalysisKind::AcSweep:
-      if (a.decade) return a.fStart * std::pow(10.0, kd / a.points);
-      if (a.points == 1) return a.fStart;
-      return a.fStart + kd * (a.fStop - a.fStart) / (a.points - 1);
-  }
-  return 0.0;
-}
-
 bool Circuit::RunTransient(const Analysis& a, const PointFn& point) {
   // The operating point with the sources at their t = 0 values starts the
   // integration (capacitors open, inductors shorted).
@@ -311,10 +286,10 @@ bool Circuit::RunTransient(const Analysis& a, const PointFn& point) {
   AcceptTimePoint(x, p);
   if (!point(0.0, p)) return false;
   mode.transient = true;
-  const std::size_t n = PointCount(a);
+  const std::size_t n = a.PointCount();
   double tPrev = 0.0;
   for (std::size_t k = 1; k < n; ++k) {
-    mode.time = PointX(a, k);
+    mode.time = a.PointX(k);
     mode.h = mode.time - tPrev;
     // The operating point knows no capacitor currents, which the trapezoidal rule
     // needs; the first step is therefore a backward Euler step.
@@ -336,10 +311,10 @@ bool Circuit::RunDcSweep(const Analysis& a, const PointFn& point) {
   std::vector<double> x(m_unknowns, 0.0);
   for (auto& it : m_elements) it.vdLimit = 0.0;
   PointSolution p;
-  const std::size_t n = PointCount(a);
+  const std::size_t n = a.PointCount();
   for (std::size_t k = 0; k < n; ++k) {
     // Each point starts from the solution of the one before.
-    mode.sweepValue = PointX(a, k);
+    mode.sweepValue = a.PointX(k);
     SolveDc(mode, x, "at " + a.source + " = " + std::to_string(mode.sweepValue));
     FillPoint(mode, x, p);
     if (!point(mode.sweepValue, p)) return false;
@@ -413,9 +388,9 @@ bool Circuit::RunAcSweep(const Analysis& a, const PointFn& point) {
   for (auto& it : m_elements) it.vdLimit = 0.0;
   SolveDc(mode, op, "at the operating point");
   PointSolution p;
-  const std::size_t n = PointCount(a);
+  const std::size_t n = a.PointCount();
   for (std::size_t k = 0; k < n; ++k) {
-    const double f = PointX(a, k);
+    const double f = a.PointX(k);
     SolveAc(f, op, p);
     if (!point(f, p)) return false;
   }

@@ -52,11 +52,6 @@ class Circuit {
 
   // Runs the analysis; false when point stopped it. Throws SolveError.
   bool Run(const Analysis& analysis, const PointFn& point);
-  // The number of points Run visits.
-  static std::size_t PointCount(const Analysis& analysis);
-  // The independent variable of point k.
-  static double PointX(const Analysis& analysis, std::size_t k);
-
   // The DC operating point (every source at its DC value).
   PointSolution OperatingPoint();
 
@@ -98,9 +93,11 @@ class Circuit {
   std::vector<std::string> m_nodeNames;
   std::vector<Item> m_elements;
   std::size_t m_unknowns = 0;
+  bool m_nonlinear = false;  // a diode makes Newton iterate
   bool m_limited = false;  // the last assembly limited a junction voltage
   DenseMatrix<double> m_a;
   std::vector<double> m_b;
+  std::vector<double> m_next;  // Newton's next solution
 };
 
 }  // namespace kovard::sim

@@ -1,5 +1,6 @@
 #include "tools/sim/model.h"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -29,6 +30,44 @@ double Waveform::ValueAt(double t) const {
     }
   }
   return dc;
+}
+
+std::size_t Analysis::PointCount() const {
+  const Analysis& a = *this;
+  switch (a.kind) {
+    case AnalysisKind::Transient:
+      return static_cast<std::size_t>(std::ceil(a.stop / a.step - 1e-9)) + 1;
+    case AnalysisKind::DcSweep:
+      return static_cast<std::size_t>(std::floor((a.end - a.start) / a.increment + 1e-9)) + 1;
+    case AnalysisKind::AcSweep:
+      if (!a.decade) return static_cast<std::size_t>(a.points);
+      return static_cast<std::size_t>(std::floor(std::log10(a.fStop / a.fStart) * a.points + 1e-9)) + 1;
+  }
+  return 0;
+}
+
+double Analysis::PointX(std::size_t k) const {
+  const Analysis& a = *this;
+  const double kd = static_cast<double>(k);
+  const bool last = k + 1 == PointCount();
+  // The last point lands exactly on the stop value when rounding alone keeps it off.
+  const auto snap = [](double x, double target, double tolerance) { return std::abs(x - target) <= tolerance ? target : x; };
+  switch (a.kind) {
+    case AnalysisKind::Transient:
+      return last ? a.stop : std::min(kd * a.step, a.stop);
+    case AnalysisKind::DcSweep: {
+      const double x = a.start + kd * a.increment;
+      return last ? snap(x, a.end, 1e-9 * std::abs(a.increment)) : x;
+    }
+    case AnalysisKind::AcSweep:
+      if (a.decade) {
+        const double f = a.fStart * std::pow(10.0, kd / a.points);
+        return last ? snap(f, a.fStop, 1e-9 * a.fStop) : f;
+      }
+      if (a.points == 1) return a.fStart;
+      return last ? a.fStop : a.fStart + kd * (a.fStop - a.fStart) / (a.points - 1);
+  }
+  return 0.0;
 }
 
 const Element* Model::FindElement(const std::string& name) const {

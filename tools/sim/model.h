@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -57,6 +58,11 @@ struct Analysis {
   bool decade = true;
   int32_t points = 0;  // per decade, or in all for a linear sweep
   double fStart = 0.0, fStop = 0.0;
+
+  // The number of points of the analysis, and the independent variable (time,
+  // sweep value, frequency) of point k.
+  std::size_t PointCount() const;
+  double PointX(std::size_t k) const;
 };
 
 // What a recorded quantity shows.

@@ -16,6 +16,7 @@ namespace {
 // Bounds that keep a model within what a dense solver and one run can handle.
 constexpr double kMaxPointsPerRun = 1e7;
 constexpr int32_t kMaxRuns = 10000;
+constexpr double kMaxPointsPerTask = 1e8;
 constexpr std::size_t kMaxElements = 2000;
 constexpr std::size_t kMaxLineLength = 4096;
 
@@ -383,6 +384,11 @@ void Validate(Model& model, int lastLine) {
     const Element* e = model.FindElement(model.analysis.source);
     if (e == nullptr || (e->kind != ElementKind::VoltageSource && e->kind != ElementKind::CurrentSource))
       throw ModelError(model.analysis.line, "'" + model.analysis.source + "' is no V or I source of the model");
+  }
+  const double points = static_cast<double>(model.analysis.PointCount()) * std::max(1, model.monteCarlo.runs);
+  if (points > kMaxPointsPerTask) {
+    throw ModelError(model.monteCarlo.runs != 0 ? model.monteCarlo.line : model.analysis.line,
+                     "too many points in all (runs times points above 1e8)");
   }
   if (model.monteCarlo.runs != 0 &&
       std::none_of(model.elements.begin(), model.elements.end(), [](const Element& e) { return e.tolerance > 0.0; }))

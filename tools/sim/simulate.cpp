@@ -24,9 +24,9 @@ double Symmetric(uint64_t& state) {
 void FillRunInfo(const Model& model, RunInfo& info) {
   const Analysis& a = model.analysis;
   info.analysis = a.kind;
-  info.pointCount = Circuit::PointCount(a);
-  info.xStart = Circuit::PointX(a, 0);
-  info.xEnd = Circuit::PointX(a, info.pointCount - 1);
+  info.pointCount = a.PointCount();
+  info.xStart = a.PointX(0);
+  info.xEnd = a.PointX(info.pointCount - 1);
   switch (a.kind) {
     case AnalysisKind::Transient:
       info.xName = "t";
@@ -43,7 +43,7 @@ void FillRunInfo(const Model& model, RunInfo& info) {
     case AnalysisKind::AcSweep:
       info.xName = "f";
       info.xUnit = "Hz";
-      info.xStepMin = info.pointCount > 1 ? Circuit::PointX(a, 1) - info.xStart : 0.0;
+      info.xStepMin = info.pointCount > 1 ? a.PointX(1) - info.xStart : 0.0;
       break;
   }
   info.changeOnly = model.changeOnly;

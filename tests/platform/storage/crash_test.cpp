@@ -2,6 +2,7 @@
 // opens with the state of its last completed commit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -17,11 +18,6 @@
 
 namespace kovard::testkit {
 namespace {
-
-int Scale() {
-  const char* v = std::getenv("KOVARD_LONG_TESTS");
-  return v != nullptr && *v == '1' ? 10 : 1;
-}
 
 // The changes of commit number i of the writer process.
 std::vector<TreeOp> Step(uint32_t i) {
@@ -72,16 +68,15 @@ TEST_P(StorageCrash, KilledWriterLeavesTheLastCommit) {
   const bool transacted = GetParam();
   ScratchDir dir("crash");
   std::mt19937 rng(12345);
-  std::vector<Node> states;  // states[i]: after commit i
-  auto state = [&](uint32_t i) -> const Node& {
-    while (states.size() <= i) {
-      Node n = states.empty() ? Node{} : states.back();
-      ApplyAll(&n, Step(static_cast<uint32_t>(states.size())));
-      states.push_back(std::move(n));
-    }
-    return states[i];
+  // The state after commit i, replayed from the start (one state in memory at a time:
+  // the log stream grows with every commit).
+  auto state = [](uint32_t i) {
+    Node n;
+    for (uint32_t k = 0; k <= i; ++k) ApplyAll(&n, Step(k));
+    return n;
   };
-  const int trials = 12 * Scale();
+  const int trials = 12 * LongRunScale(10);
+  uint32_t maxCommits = 0;
   for (int t = 0; t < trials; ++t) {
     const std::string path = dir.File("k" + std::to_string(t) + ".cfb");
     int fds[2];
@@ -104,14 +99,18 @@ TEST_P(StorageCrash, KilledWriterLeavesTheLastCommit) {
     uint32_t v;
     while (::read(fds[0], &v, sizeof v) == static_cast<ssize_t>(sizeof v)) last = v;
     ::close(fds[0]);
+    maxCommits = std::max(maxCommits, last);
     // The commit after the last report may have completed before the kill.
-    std::string asLast = CheckFile(path, state(last));
+    Node want = state(last);
+    std::string asLast = CheckFile(path, want);
     if (!asLast.empty()) {
-      std::string asNext = CheckFile(path, state(last + 1));
+      ApplyAll(&want, Step(last + 1));
+      std::string asNext = CheckFile(path, want);
       EXPECT_EQ(asNext, "") << "trial " << t << ", last reported commit " << last << ": " << asLast;
     }
     std::remove(path.c_str());
   }
+  RecordProperty("most_commits_before_kill", static_cast<int>(maxCommits));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, StorageCrash, ::testing::Values(false, true),
@@ -194,6 +193,81 @@ INSTANTIATE_TEST_SUITE_P(
       return "v" + std::to_string(p.param.version) + (p.param.transacted ? "Transacted" : "Direct") +
              (p.param.crash == fs::CrashMode::KeepAll ? "Killed" : "PowerLoss");
     });
+
+// Random trees and random changes, cut off at random writes of their commit.
+TEST_P(StorageCrashAtWrite, RandomChangesLeaveOldOrNewState) {
+  const InProcessCase c = GetParam();
+  const std::u16string path = u"/r.cfb";
+  const uint32_t mode = STGM_READWRITE | STGM_SHARE_EXCLUSIVE |
+                        (c.transacted ? uint32_t{STGM_TRANSACTED} : 0u);
+  for (uint32_t seed = 1; seed <= static_cast<uint32_t>(4 * LongRunScale(10)); ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    RandomOps gen(seed * 7919 + c.version);
+    fs::MemVfs base;
+    StgOptions opt;
+    opt.vfs = &base;
+    opt.majorVersion = c.version;
+    Node before;
+    {
+      ComPtr<IStorage> root;
+      ASSERT_EQ(StgCreateDocfileEx(path.c_str(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE | STGM_CREATE,
+                                   opt, root.Out()), S_OK);
+      for (int i = 0; i < 40; ++i) {
+        TreeOp op = gen.Next(before);
+        ASSERT_EQ(ApplyToStorage(root.get(), op), S_OK);
+        ApplyToModel(&before, op);
+      }
+      ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
+    }
+    // Direct mode may write over committed stream bytes in place (the one thing a
+    // crash may then show), so there the change leaves committed streams alone.
+    auto touchesCommitted = [&](const TreeOp& op) {
+      if (op.kind != TreeOp::WriteStream && op.kind != TreeOp::Resize) return false;
+      Node* parent = ModelParent(&before, op.path);
+      return parent != nullptr && parent->kids.count(op.path.back()) != 0;
+    };
+    std::vector<TreeOp> change;
+    Node after = before;
+    while (change.size() < 25) {
+      TreeOp op = gen.Next(after);
+      if (!c.transacted && touchesCommitted(op)) continue;
+      change.push_back(op);
+      ApplyToModel(&after, op);
+    }
+    std::vector<uint8_t> image;
+    ASSERT_TRUE(base.GetFile(A(path), &image));
+    uint64_t writes = 0;
+    for (uint64_t k = 0; k <= 12; ++k) {  // k 0: a run without a crash counts the writes
+      fs::MemVfs mem;
+      mem.SetFile(A(path), image);
+      fs::FaultVfs faults(mem);
+      uint64_t at = k == 0 ? 0 : 1 + gen.Pick(writes);
+      SCOPED_TRACE("crash at write " + std::to_string(at) + " of " + std::to_string(writes));
+      faults.CrashAtWrite(at);
+      opt.vfs = &faults;
+      opt.durable = 1;
+      HRESULT hr;
+      {
+        ComPtr<IStorage> root;
+        hr = StgOpenStorageEx(path.c_str(), mode, opt, root.Out());
+        if (SUCCEEDED(hr)) hr = ApplyAll(root.get(), change);
+        if (SUCCEEDED(hr)) hr = root->Commit(STGC_DEFAULT);
+      }
+      if (k == 0) {
+        ASSERT_EQ(hr, S_OK);
+        writes = faults.Calls(fs::FaultOp::Write);
+        ASSERT_GT(writes, 0u);
+      }
+      mem.Crash(c.crash, seed * 100 + k);
+      std::string asNew = CheckFile(A(path), after, &mem);
+      if (hr == S_OK) {
+        EXPECT_EQ(asNew, "");
+      } else if (!asNew.empty()) {
+        EXPECT_EQ(CheckFile(A(path), before, &mem), "") << "neither old nor new: " << asNew;
+      }
+    }
+  }
+}
 
 }  // namespace
 }  // namespace kovard::testkit

@@ -140,6 +140,12 @@ inline std::string CheckFile(const std::string& path, const Node& want, fs::Vfs*
   return Diff(want, got);
 }
 
+// How many times longer the long runs are: factor when KOVARD_LONG_TESTS=1, else 1.
+inline int LongRunScale(int factor) {
+  const char* v = std::getenv("KOVARD_LONG_TESTS");
+  return v != nullptr && *v == '1' ? factor : 1;
+}
+
 // A fresh folder under KOVARD_TEST_TMP (or the temporary directory), removed with
 // everything in it at the end.
 class ScratchDir {

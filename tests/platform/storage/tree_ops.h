@@ -2,6 +2,7 @@
 // through the storage interface and to a testkit::Node model, and both compared.
 #pragma once
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -117,5 +118,65 @@ inline std::vector<TreeOp> SampleOps(uint32_t seed) {
   ops.push_back({TreeOp::PutStream, p({"log"}), 0, 20000, seed + 4});
   return ops;
 }
+
+// Random changes that make sense for a model tree: names from a small set, sizes
+// around the mini-stream cutoff and the sector sizes, writes past the end.
+class RandomOps {
+ public:
+  explicit RandomOps(uint32_t seed) : rng_(seed) {}
+
+  // A change that makes sense for the model as it is.
+  TreeOp Next(const Node& root) {
+    std::vector<std::u16string> at;  // a random existing storage
+    const Node* cur = &root;
+    while (Pick(3) != 0) {
+      std::vector<std::u16string> subs;
+      for (const auto& [n, k] : cur->kids)
+        if (k.storage) subs.push_back(n);
+      if (subs.empty()) break;
+      at.push_back(subs[Pick(subs.size())]);
+      cur = &cur->kids.at(at.back());
+    }
+    static const char* const kNames[] = {"a",   "B",         "c",       "dd",
+                                         "Ee",  "fff",       "\x05Info", "long name 0123"};
+    std::u16string name = U(kNames[Pick(std::size(kNames))]);
+    auto it = cur->kids.find(name);
+    TreeOp op{TreeOp::PutStream, at, 0, 0, static_cast<uint32_t>(rng_())};
+    op.path.push_back(name);
+    if (it == cur->kids.end()) {
+      op.kind = Pick(4) == 0 ? TreeOp::MakeStorage : TreeOp::PutStream;
+      op.size = Size();
+    } else if (it->second.storage) {
+      op.kind = Pick(3) == 0 ? TreeOp::Destroy : TreeOp::MakeStorage;
+      if (op.kind == TreeOp::MakeStorage) return Next(root);  // keep storages mostly
+    } else {
+      switch (Pick(6)) {
+        case 0: op.kind = TreeOp::Destroy; break;
+        case 1: case 2: op.kind = TreeOp::Resize; op.size = Size(); break;
+        case 3: op.kind = TreeOp::PutStream; op.size = Size(); break;
+        default:
+          op.kind = TreeOp::WriteStream;
+          op.offset = Pick(it->second.data.size() + 5000);
+          op.size = Pick(9000);
+      }
+    }
+    return op;
+  }
+
+  size_t Pick(size_t n) { return n == 0 ? 0 : static_cast<size_t>(rng_() % n); }
+
+ private:
+  // Sizes gather around the mini-stream cutoff and the sector sizes.
+  uint64_t Size() {
+    switch (Pick(5)) {
+      case 0: return Pick(130);
+      case 1: return 4096 - 70 + Pick(140);
+      case 2: return 512 * (1 + Pick(16)) + Pick(3) - 1;
+      case 3: return 5000 + Pick(70000);
+      default: return Pick(4096);
+    }
+  }
+  std::mt19937 rng_;
+};
 
 }  // namespace kovard::testkit

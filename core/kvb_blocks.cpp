@@ -1,0 +1,371 @@
+// Block access to samples: a whole data set moves between its table of change
+// entries and a dense array of samples, with one stream read or write and one pass
+// over the dense array.
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "kovard/kvb_streams.h"
+#include "kovard/kvbase.h"
+#include "platform/storage/format.h"
+#include "streams/record_codec.h"
+
+namespace kovard {
+namespace {
+
+constexpr uint32_t kRawMode = 2;
+constexpr uint32_t kIndexSize = 4;
+
+using Buffer = std::unique_ptr<unsigned char[]>;
+
+// An uninitialised buffer (pages that are never touched cost nothing); null when
+// memory runs out.
+Buffer Allocate(uint64_t bytes) {
+  if (bytes > SIZE_MAX) return nullptr;
+  return Buffer(new (std::nothrow) unsigned char[bytes ? static_cast<size_t>(bytes) : 1]);
+}
+
+// The open table of a data set.
+COleStreamFile* TableOf(CKVBStreamDataSet* set) {
+  CStreamFile* table = set->GetStream();
+  return table && table->IsOpen() ? table->GetFile() : nullptr;
+}
+
+// bytes from the start of the table into out; false on a short read.
+bool ReadFromStart(COleStreamFile* file, void* out, uint64_t bytes) {
+  if (bytes == 0) return true;
+  if (FAILED(file->Seek(0, STREAM_SEEK_SET, nullptr))) return false;
+  CRecordReader reader(file);
+  return reader.Bytes(out, static_cast<size_t>(bytes));
+}
+
+// Appends bytes at the table's end; when not all of them arrive, the table is cut
+// back to its old length so that it never ends in part of an entry.
+bool Append(COleStreamFile* file, const void* bytes, uint64_t size) {
+  if (size == 0) return true;
+  const uint64_t oldLength = file->GetLength();
+  HRESULT hr = file->Seek(0, STREAM_SEEK_END, nullptr);
+  if (SUCCEEDED(hr)) {
+    CRecordWriter writer(file);
+    writer.Bytes(bytes, static_cast<size_t>(size));
+    hr = writer.Finish();
+  }
+  if (FAILED(hr)) {
+    file->SetLength(oldLength);
+    return false;
+  }
+  return true;
+}
+
+int32_t IndexOf(const unsigned char* entry, size_t entrySize) {
+  return static_cast<int32_t>(storage::Get32(entry + entrySize - kIndexSize));
+}
+
+double DoubleAt(const unsigned char* p) { return std::bit_cast<double>(storage::Get64(p)); }
+
+// ---- expansion ----
+
+// Dense samples of a fixed value size V (V 0: the size is given at run time).
+template <size_t V>
+class DenseSink {
+ public:
+  DenseSink(void* out, size_t size) : m_out(static_cast<unsigned char*>(out)), m_size(V ? V : size) {}
+  // Sample k (1-based) takes the value at the start of entry.
+  void Take(uint64_t k, const unsigned char* entry) { std::memcpy(At(k), entry, Size()); }
+  // Samples from to to take the value at the start of entry.
+  void Fill(uint64_t from, uint64_t to, const unsigned char* entry) {
+    if constexpr (V != 0) {
+      unsigned char value[V];
+      std::memcpy(value, entry, V);
+      for (uint64_t k = from; k <= to; ++k) std::memcpy(At(k), value, V);
+    } else {
+      for (uint64_t k = from; k <= to; ++k) std::memcpy(At(k), entry, m_size);
+    }
+  }
+  // Samples from to to repeat sample from - 1 (from is at least 2).
+  void Repeat(uint64_t from, uint64_t to) { Fill(from, to, At(from - 1)); }
+
+ private:
+  size_t Size() const { return V ? V : m_size; }
+  unsigned char* At(uint64_t k) const { return m_out + (k - 1) * Size(); }
+  unsigned char* m_out;
+  size_t m_size;
+};
+
+// Complex samples into two arrays of doubles; a null array is left out.
+class SplitSink {
+ public:
+  SplitSink(double* re, double* im) : m_re(re), m_im(im) {}
+  void Take(uint64_t k, const unsigned char* entry) { Fill(k, k, entry); }
+  void Fill(uint64_t from, uint64_t to, const unsigned char* entry) {
+    if (m_re) std::fill(m_re + from - 1, m_re + to, DoubleAt(entry));
+    if (m_im) std::fill(m_im + from - 1, m_im + to, DoubleAt(entry + 8));
+  }
+  void Repeat(uint64_t from, uint64_t to) {
+    if (m_re) std::fill(m_re + from - 1, m_re + to, m_re[from - 2]);
+    if (m_im) std::fill(m_im + from - 1, m_im + to, m_im[from - 2]);
+  }
+
+ private:
+  double* m_re;
+  double* m_im;
+};
+
+// Produces count samples from n entries (n >= 1, the first with index 1). The
+// cursor entry's index decides for sample k: equal, the sample takes its value and
+// the cursor moves on; greater, the sample repeats the one before; 0, the sample is
+// not written and the cursor moves on; smaller (the last entry, or a table whose
+// indices go back), the sample takes its value. The cursor never moves past the
+// last entry, whose value therefore holds to the end. Runs of samples are written
+// at once.
+template <class Sink>
+void Expand(const unsigned char* entries, size_t n, size_t entrySize, uint64_t count, Sink& sink) {
+  size_t cursor = 0;
+  uint64_t k = 1;
+  while (k <= count) {
+    const unsigned char* entry = entries + cursor * entrySize;
+    const int64_t index = IndexOf(entry, entrySize);
+    const bool last = cursor + 1 == n;
+    if (index == static_cast<int64_t>(k)) {
+      sink.Take(k++, entry);
+      if (!last) {
+        ++cursor;
+      } else if (k <= count) {
+        sink.Fill(k, count, entry);
+        break;
+      }
+    } else if (index > static_cast<int64_t>(k)) {
+      const uint64_t to = std::min(static_cast<uint64_t>(index) - 1, count);
+      sink.Repeat(k, to);
+      k = to + 1;
+    } else if (index == 0) {
+      ++k;
+      if (last) break;  // no further sample is written
+      ++cursor;
+    } else {
+      sink.Fill(k, count, entry);
+      break;
+    }
+  }
+}
+
+template <size_t V>
+void ExpandDense(const unsigned char* entries, size_t n, size_t entrySize, uint64_t count,
+                 void* out) {
+  DenseSink<V> sink(out, entrySize - kIndexSize);
+  Expand(entries, n, entrySize, count, sink);
+}
+
+// ---- encoding ----
+
+// Change entries of dense samples of size bytes each: the first sample with index
+// 1, then every sample that is not the same as the last one taken. Returns the
+// bytes written to out, which has room for samples entries.
+template <size_t V, class Same>
+uint64_t Encode(const unsigned char* dense, size_t samples, size_t size, unsigned char* out,
+                Same same) {
+  const size_t valueSize = V ? V : size;
+  unsigned char* at = out;
+  const unsigned char* lastValue = nullptr;
+  for (size_t i = 0; i < samples; ++i) {
+    const unsigned char* value = dense + i * valueSize;
+    if (lastValue && same(value, lastValue)) continue;
+    std::memcpy(at, value, valueSize);
+    storage::Put32(at + valueSize, static_cast<uint32_t>(i + 1));
+    at += valueSize + kIndexSize;
+    lastValue = value;
+  }
+  return static_cast<uint64_t>(at - out);
+}
+
+// Doubles are the same when they compare equal (a NaN never is; +0 and -0 are).
+bool SameReal(const unsigned char* a, const unsigned char* b) { return DoubleAt(a) == DoubleAt(b); }
+bool SameCplx(const unsigned char* a, const unsigned char* b) {
+  return SameReal(a, b) && SameReal(a + 8, b + 8);
+}
+
+}  // namespace
+
+// ---- opening and closing ----
+
+int CKVBase::iBlockOpenRead(CKVBStreamDataSet* set) {
+  // While the lock holds the file open for writing, it is read where it is: opening
+  // it once more would close the lock's handle or wait for it.
+  if (!m_bLock && !OpenREx(1)) {
+    CloseEx();
+    return 0;
+  }
+  if (!set->OpenStream() || !TableOf(set)) {
+    iBlockClose(set);
+    return 0;
+  }
+  return 1;
+}
+
+int CKVBase::iBlockOpenWrite(CKVBStreamDataSet* set) {
+  if (!m_bLock) {
+    Flush(1);
+    if (!OpenWEx(nullptr)) {
+      CloseEx();
+      return 0;
+    }
+  }
+  if (!(set->OpenStream() || set->CreateStream()) || !TableOf(set)) {
+    iBlockClose(set);
+    return 0;
+  }
+  return 1;
+}
+
+void CKVBase::iBlockClose(CKVBStreamDataSet* set) {
+  if (CStreamFile* table = set->GetStream()) table->Close();
+  if (!m_bLock) CloseEx();
+}
+
+// ---- readers ----
+
+int CKVBase::ReadDataSetBlock(void* out, CKVBStreamDataSet* set, uint32_t mode, uint32_t count) {
+  if (!set || set->GetDatabase() != this || (!out && count > 0)) return 0;
+  Flush(1);  // refused while the lock is held
+  if (!iBlockOpenRead(set)) return 0;
+  COleStreamFile* file = TableOf(set);
+  const int32_t entrySize = set->GetSizeOfEntry();
+  // No sample lies beyond the count-th entry: the rest of the table is not read.
+  const uint64_t room = uint64_t{count} * static_cast<uint64_t>(std::max(entrySize, 0));
+  const uint64_t length = file->GetLength();
+  if (mode == kRawMode) {
+    const bool ok = length <= room && ReadFromStart(file, out, length);
+    iBlockClose(set);
+    return ok ? 1 : 0;
+  }
+  const uint64_t wanted = entrySize > 0 ? std::min(length, room) / static_cast<uint64_t>(entrySize) *
+                                              static_cast<uint64_t>(entrySize)
+                                        : 0;
+  Buffer entries = Allocate(wanted);
+  const bool ok = entries && ReadFromStart(file, entries.get(), wanted);
+  iBlockClose(set);
+  if (!ok) return 0;
+  const size_t n = entrySize > 0 ? static_cast<size_t>(wanted / static_cast<uint64_t>(entrySize)) : 0;
+  const auto e = static_cast<size_t>(std::max(entrySize, 0));
+  const unsigned char* p = entries.get();
+  const int32_t type = set->GetDataType();
+  if (type == 1 && GetVersion() < 4) {
+    // Older tables: each entry is the one sample its index names (0: none).
+    auto* dense = static_cast<unsigned char*>(out);
+    for (size_t i = 0; i < n; ++i) {
+      const int32_t index = IndexOf(p + i * e, e);
+      if (index >= 1 && static_cast<uint32_t>(index) <= count) {
+        std::memcpy(dense + (static_cast<size_t>(index) - 1) * 8, p + i * e, 8);
+      }
+    }
+    return 1;
+  }
+  if (type < 0 || type > 8 || type == 3 || count == 0) return 1;  // nothing to produce
+  if (n == 0 || IndexOf(p, e) != 1) return 0;
+  switch (type) {
+    case 1: ExpandDense<8>(p, n, e, count, out); break;
+    case 2: ExpandDense<16>(p, n, e, count, out); break;
+    case 5:
+    case 6: ExpandDense<4>(p, n, e, count, out); break;
+    case 7: ExpandDense<1>(p, n, e, count, out); break;
+    default:
+      if (e > kIndexSize) ExpandDense<0>(p, n, e, count, out);
+      break;
+  }
+  return 1;
+}
+
+int CKVBase::ReadDataSetBlock_Cplx(double* re, double* im, CKVBStreamDataSet* set,
+                                   uint32_t count) {
+  if (!set || set->GetDatabase() != this || set->GetDataType() != 2) return 0;
+  Flush(1);
+  if (!iBlockOpenRead(set)) return 0;
+  constexpr uint64_t e = CKVBStreamDataSet::kCplxEntrySize;
+  const uint64_t wanted = std::min(TableOf(set)->GetLength(), uint64_t{count} * e) / e * e;
+  Buffer entries = Allocate(wanted);
+  const bool ok = entries && ReadFromStart(TableOf(set), entries.get(), wanted);
+  iBlockClose(set);
+  if (!ok) return 0;
+  if ((!re && !im) || count == 0) return 1;
+  const auto n = static_cast<size_t>(wanted / e);
+  if (n == 0 || IndexOf(entries.get(), e) != 1) return 0;
+  SplitSink sink(re, im);
+  Expand(entries.get(), n, e, count, sink);
+  return 1;
+}
+
+// ---- writers ----
+
+int CKVBase::WriteDataSetBlock(const void* data, int32_t size, CKVBStreamDataSet* set,
+                               uint32_t mode) {
+  if (!set || set->GetDatabase() != this || size < 0 || (!data && size > 0)) return 0;
+  const auto bytes = static_cast<size_t>(size);
+  const auto* dense = static_cast<const unsigned char*>(data);
+  if (mode == kRawMode) {
+    if (!iBlockOpenWrite(set)) return 0;
+    const bool ok = Append(TableOf(set), data, bytes);
+    iBlockClose(set);
+    return ok ? 1 : 0;
+  }
+  const int32_t type = set->GetDataType();
+  const int32_t entrySize = set->GetSizeOfEntry();
+  // Types without entries, and a block without one whole sample, are not written.
+  if (type < 0 || type > 8 || type == 3 || entrySize <= static_cast<int32_t>(kIndexSize)) return 0;
+  const size_t valueSize = static_cast<size_t>(entrySize) - kIndexSize;
+  const size_t samples = bytes / valueSize;
+  if (samples == 0) return 0;
+  Buffer entries = Allocate(uint64_t{samples} * static_cast<uint64_t>(entrySize));
+  if (!entries) return 0;
+  uint64_t used = 0;
+  switch (type) {
+    case 1: used = Encode<8>(dense, samples, 8, entries.get(), SameReal); break;
+    case 2: used = Encode<16>(dense, samples, 16, entries.get(), SameCplx); break;
+    case 5:
+    case 6:
+      used = Encode<4>(dense, samples, 4, entries.get(), [](const unsigned char* a, const unsigned char* b) {
+        return std::memcmp(a, b, 4) == 0;
+      });
+      break;
+    case 7:
+      used = Encode<1>(dense, samples, 1, entries.get(),
+                       [](const unsigned char* a, const unsigned char* b) { return *a == *b; });
+      break;
+    default:
+      used = Encode<0>(dense, samples, valueSize, entries.get(),
+                       [valueSize](const unsigned char* a, const unsigned char* b) {
+                         return std::memcmp(a, b, valueSize) == 0;
+                       });
+      break;
+  }
+  if (!iBlockOpenWrite(set)) return 0;
+  const bool ok = Append(TableOf(set), entries.get(), used);
+  iBlockClose(set);
+  return ok ? 1 : 0;
+}
+
+int CKVBase::WriteDataSetBlock_Cplx(const double* re, const double* im, int32_t size,
+                                    CKVBStreamDataSet* set) {
+  if (!set || set->GetDatabase() != this || set->GetDataType() != 2 || size < 0) return 0;
+  const size_t samples = static_cast<size_t>(size) / 8;
+  if (samples == 0 || !re || !im) return 0;
+  constexpr size_t e = CKVBStreamDataSet::kCplxEntrySize;
+  Buffer entries = Allocate(uint64_t{samples} * e);
+  if (!entries) return 0;
+  unsigned char* at = entries.get();
+  for (size_t i = 0; i < samples; ++i) {
+    // A new entry where either part differs from the last entry's.
+    if (i > 0 && re[i] == DoubleAt(at - e) && im[i] == DoubleAt(at - e + 8)) continue;
+    storage::Put64(at, std::bit_cast<uint64_t>(re[i]));
+    storage::Put64(at + 8, std::bit_cast<uint64_t>(im[i]));
+    storage::Put32(at + 16, static_cast<uint32_t>(i + 1));
+    at += e;
+  }
+  if (!iBlockOpenWrite(set)) return 0;
+  const bool ok = Append(TableOf(set), entries.get(), static_cast<uint64_t>(at - entries.get()));
+  iBlockClose(set);
+  return ok ? 1 : 0;
+}
+
+}  // namespace kovard

@@ -1,0 +1,314 @@
+// Block access to samples: dense blocks written as change entries and expanded again,
+// raw copies, tables of older files, damaged tables, refused calls and the write lock.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "core_fixture.h"
+#include "kovard/error_codes.h"
+
+namespace kovard {
+namespace {
+
+using coretest::Contents;
+
+// Little-endian bytes of values.
+std::string Le(double v) {
+  std::string s(8, '\0');
+  std::memcpy(s.data(), &v, 8);
+  return s;
+}
+std::string Le(int32_t v) {
+  std::string s(4, '\0');
+  std::memcpy(s.data(), &v, 4);
+  return s;
+}
+std::string Reals(std::initializer_list<double> values) {
+  std::string s;
+  for (double v : values) s += Le(v);
+  return s;
+}
+std::string Ints(std::initializer_list<int32_t> values) {
+  std::string s;
+  for (int32_t v : values) s += Le(v);
+  return s;
+}
+// One entry: value bytes, then the index.
+std::string Entry(const std::string& value, int32_t index) { return value + Le(index); }
+std::string R(double v, int32_t index) { return Entry(Le(v), index); }
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+class Blocks : public coretest::CoreTest {
+ protected:
+  // A new database whose writing object fn works on.
+  std::string Make(const std::function<void(CKVBase&)>& fn) {
+    const std::string path = Path("b.kvb");
+    CKVBase* db = CreateVorandelDataBase(path.c_str());
+    EXPECT_NE(db, nullptr);
+    if (db) fn(*db);
+    CloseVorandelDataBase(db);
+    return path;
+  }
+  // A new database holding table D with exactly these bytes.
+  std::string MakeRaw(int32_t type, int32_t valSize, const std::string& bytes) {
+    return Make([&](CKVBase& db) {
+      CKVBStreamDataSet* set = db.OpenStreamDataSet("D", type, valSize, 0);
+      ASSERT_NE(set, nullptr);
+      EXPECT_EQ(db.WriteDataSetBlock(bytes.data(), static_cast<int32_t>(bytes.size()), set, 2), 1);
+    });
+  }
+  static std::string Table(const std::string& path) {
+    const auto contents = Contents(path);
+    const auto it = contents.find("DataSet/D");
+    return it == contents.end() ? "<missing>" : it->second;
+  }
+  // The result of read on table D of a read-only object of the given version; out
+  // starts as outSize bytes of 0xEE.
+  static int Read(const std::string& path, int32_t type, int32_t valSize, int32_t version,
+                  size_t outSize, std::string& out,
+                  const std::function<int(CKVBase&, CKVBStreamDataSet*, void*)>& read) {
+    out.assign(outSize, '\xEE');
+    CKVBase* db = OpenVorandelDataBaseRO(path.c_str());
+    EXPECT_NE(db, nullptr);
+    if (!db) return -1;
+    db->SetVersion(version);
+    CKVBStreamDataSet* set = db->OpenStreamDataSet("D", type, valSize, 0);
+    EXPECT_NE(set, nullptr);
+    const int result = set ? read(*db, set, out.data()) : -1;
+    CloseVorandelDataBase(db);
+    return result;
+  }
+  static int Expand(const std::string& path, int32_t type, int32_t valSize, uint32_t count,
+                    size_t valueSize, std::string& out, int32_t version = 4) {
+    return Read(path, type, valSize, version, count * valueSize, out,
+                [&](CKVBase& db, CKVBStreamDataSet* set, void* to) {
+                  return db.ReadDataSetBlock(to, set, 3, count);
+                });
+  }
+};
+
+// Dense blocks of every kind of value: the change entries stored, the samples read
+// back (count beyond and within the stored steps), and the raw copy of the table.
+TEST_F(Blocks, DenseBlocksBecomeChangeEntriesAndExpandAgain) {
+  struct Case {
+    const char* what;
+    int32_t type, valSize;
+    size_t valueSize;
+    std::string dense, entries;
+    uint32_t count;
+    std::string expanded;
+  };
+  const std::string cplx = Reals({1, 2, 1, 2, 1, 3});
+  const Case cases[] = {
+      {"real, read past the end", 1, 0, 8, Reals({1, 1, 2, 2, 2, 3}),
+       R(1, 1) + R(2, 3) + R(3, 6), 8, Reals({1, 1, 2, 2, 2, 3, 3, 3})},
+      {"real, read in part", 1, 0, 8, Reals({1, 1, 2, 2, 2, 3}), R(1, 1) + R(2, 3) + R(3, 6), 4,
+       Reals({1, 1, 2, 2})},
+      {"NaN never equals itself", 1, 0, 8, Reals({kNaN, kNaN, kNaN}),
+       R(kNaN, 1) + R(kNaN, 2) + R(kNaN, 3), 3, Reals({kNaN, kNaN, kNaN})},
+      {"+0 and -0 are equal", 1, 0, 8, Reals({0.0, -0.0}), R(0.0, 1), 2, Reals({0.0, 0.0})},
+      {"a partial sample is dropped", 1, 0, 8, Reals({4}) + "xyz", R(4, 1), 2, Reals({4, 4})},
+      {"characters", 7, 0, 1, "aaba", Entry("a", 1) + Entry("b", 3) + Entry("a", 4), 5, "aabaa"},
+      {"integers", 6, 0, 4, Ints({5, 5, -7}), Entry(Le(5), 1) + Entry(Le(-7), 3), 4,
+       Ints({5, 5, -7, -7})},
+      {"enumeration", 5, 0, 4, Ints({2}), Entry(Le(2), 1), 2, Ints({2, 2})},
+      {"complex pairs", 2, 0, 16, cplx, Entry(Reals({1, 2}), 1) + Entry(Reals({1, 3}), 3), 3, cplx},
+      {"value blocks", 0, 3, 3, "abcabcabd", Entry("abc", 1) + Entry("abd", 3), 4,
+       "abcabcabdabd"},
+      {"records", 8, 2, 2, "xyxyzz", Entry("xy", 1) + Entry("zz", 3), 3, "xyxyzz"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = Make([&](CKVBase& db) {
+      CKVBStreamDataSet* set = db.OpenStreamDataSet("D", c.type, c.valSize, 0);
+      ASSERT_NE(set, nullptr);
+      EXPECT_EQ(db.WriteDataSetBlock(c.dense.data(), static_cast<int32_t>(c.dense.size()), set, 3), 1);
+    });
+    EXPECT_EQ(Table(path), c.entries);
+    std::string out;
+    EXPECT_EQ(Expand(path, c.type, c.valSize, c.count, c.valueSize, out), 1);
+    EXPECT_EQ(out, c.expanded);
+
+    // Mode 2: the entries byte for byte, when out has room for all of them.
+    const uint32_t entries = static_cast<uint32_t>(c.entries.size() / (c.valueSize + 4));
+    for (const uint32_t room : {entries, entries - 1}) {
+      const int result = Read(path, c.type, c.valSize, 4, c.entries.size(), out,
+                              [&](CKVBase& db, CKVBStreamDataSet* set, void* to) {
+                                return db.ReadDataSetBlock(to, set, 2, room);
+                              });
+      EXPECT_EQ(result, room == entries ? 1 : 0);
+      EXPECT_EQ(out, room == entries ? c.entries : std::string(c.entries.size(), '\xEE'));
+    }
+  }
+}
+
+// Tables as files hold them, read with the expansion rule (or, in older files, one
+// entry per sample); 0xEE marks samples the reader does not write.
+TEST_F(Blocks, StoredTablesAreExpandedByTheRule) {
+  const std::string untouched(8, '\xEE');
+  struct Case {
+    const char* what;
+    int32_t version;
+    std::string entries;
+    uint32_t count;
+    int result;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"first index not 1", 4, R(1, 2) + R(2, 3), 3, 0, untouched + untouched + untouched},
+      {"no entries", 4, "", 2, 0, untouched + untouched},
+      {"count 0", 4, R(1, 2), 0, 1, ""},
+      {"incomplete last entry", 4, R(1, 1) + "\x01\x02\x03\x04\x05", 2, 1, Reals({1, 1})},
+      {"indices that go back", 4, R(1, 1) + R(2, 3) + R(3, 2), 5, 1, Reals({1, 1, 2, 3, 3})},
+      {"index 0 on the last entry", 4, R(1, 1) + R(2, 0), 3, 1, Reals({1}) + untouched + untouched},
+      {"version 3: one sample each", 3, R(5, 2) + R(7, 0), 3, 1, untouched + Reals({5}) + untouched},
+      {"version 3: out of range", 3, R(5, 4) + R(6, -1) + R(8, 1), 3, 1,
+       Reals({8}) + untouched + untouched},
+      {"version 3: only count entries", 3, R(5, 2) + R(6, 1), 1, 1, untouched},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = MakeRaw(1, 0, c.entries);
+    ASSERT_EQ(Table(path), c.entries);
+    std::string out;
+    EXPECT_EQ(Expand(path, 1, 0, c.count, 8, out, c.version), c.result);
+    EXPECT_EQ(out, c.out);
+  }
+}
+
+TEST_F(Blocks, ComplexPartsGoToSeparateArrays) {
+  const std::vector<double> re = {1, 1, 2, 2}, im = {0, 5, 5, 5};
+  const std::string path = Make([&](CKVBase& db) {
+    CKVBStreamDataSet* set = db.OpenStreamDataSet("D", 2, 0, 0);
+    ASSERT_NE(set, nullptr);
+    EXPECT_EQ(db.WriteDataSetBlock_Cplx(re.data(), im.data(), 32, set), 1);
+  });
+  EXPECT_EQ(Table(path), Entry(Reals({1, 0}), 1) + Entry(Reals({1, 5}), 2) +
+                             Entry(Reals({2, 5}), 3));
+  struct Case {
+    bool wantRe, wantIm;
+    std::vector<double> re, im;
+  };
+  const double u = -99;  // not written
+  const Case cases[] = {
+      {true, true, {1, 1, 2, 2, 2}, {0, 5, 5, 5, 5}},
+      {true, false, {1, 1, 2, 2, 2}, {u, u, u, u, u}},
+      {false, true, {u, u, u, u, u}, {0, 5, 5, 5, 5}},
+      {false, false, {u, u, u, u, u}, {u, u, u, u, u}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.wantRe) + std::to_string(c.wantIm));
+    std::vector<double> gotRe(5, u), gotIm(5, u);
+    std::string unused;
+    EXPECT_EQ(Read(path, 2, 0, 4, 0, unused,
+                   [&](CKVBase& db, CKVBStreamDataSet* set, void*) {
+                     return db.ReadDataSetBlock_Cplx(c.wantRe ? gotRe.data() : nullptr,
+                                                     c.wantIm ? gotIm.data() : nullptr, set, 5);
+                   }),
+              1);
+    EXPECT_EQ(gotRe, c.re);
+    EXPECT_EQ(gotIm, c.im);
+  }
+}
+
+// Calls that cannot work return 0 and leave the file as it was.
+TEST_F(Blocks, RefusedCallsChangeNothing) {
+  const double values[2] = {1, 2};
+  struct Case {
+    const char* what;
+    int32_t type, valSize;
+    std::function<int(CKVBase&, CKVBStreamDataSet*)> call;
+  };
+  CKVBase other;
+  const Case cases[] = {
+      {"no whole sample", 1, 0,
+       [&](CKVBase& db, CKVBStreamDataSet* s) { return db.WriteDataSetBlock(values, 7, s, 3); }},
+      {"negative size", 1, 0,
+       [&](CKVBase& db, CKVBStreamDataSet* s) { return db.WriteDataSetBlock(values, -8, s, 3); }},
+      {"value size 0", 0, 0,
+       [&](CKVBase& db, CKVBStreamDataSet* s) { return db.WriteDataSetBlock(values, 16, s, 3); }},
+      {"type without entries", 3, 0,
+       [&](CKVBase& db, CKVBStreamDataSet* s) { return db.WriteDataSetBlock(values, 16, s, 3); }},
+      {"complex writer, real set", 1, 0,
+       [&](CKVBase& db, CKVBStreamDataSet* s) {
+         return db.WriteDataSetBlock_Cplx(values, values, 16, s);
+       }},
+      {"complex writer, one array", 2, 0,
+       [&](CKVBase& db, CKVBStreamDataSet* s) {
+         return db.WriteDataSetBlock_Cplx(values, nullptr, 16, s);
+       }},
+      {"set of another database", 1, 0,
+       [&](CKVBase&, CKVBStreamDataSet* s) { return other.WriteDataSetBlock(values, 16, s, 3); }},
+      {"no set", 1, 0,
+       [&](CKVBase& db, CKVBStreamDataSet*) { return db.WriteDataSetBlock(values, 16, nullptr, 3); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = Make([&](CKVBase& db) {
+      CKVBStreamDataSet* set = db.OpenStreamDataSet("D", c.type, c.valSize, 0);
+      ASSERT_NE(set, nullptr);
+      EXPECT_EQ(c.call(db, set), 0);
+    });
+    EXPECT_EQ(Table(path), "<missing>");
+  }
+
+  // Readers need a read-only object (opening for reading needs the Read bit) and a
+  // complex set for the complex reader.
+  const std::string path = MakeRaw(1, 0, R(1, 1));
+  CKVBase* writer = OpenVorandelDataBase(path.c_str());
+  ASSERT_NE(writer, nullptr);
+  double out[2] = {0, 0};
+  SetLastKVBError(0);
+  EXPECT_EQ(writer->ReadDataSetBlock(out, writer->OpenStreamDataSet("D", 1, 0, 0), 3, 2), 0);
+  EXPECT_EQ(GetLastKVBError(), kKVBErrOpenRExArgs);
+  CloseVorandelDataBase(writer);
+  std::string unused;
+  EXPECT_EQ(Read(path, 1, 0, 4, 0, unused,
+                 [&](CKVBase& db, CKVBStreamDataSet* set, void*) {
+                   return db.ReadDataSetBlock_Cplx(out, out + 1, set, 1);
+                 }),
+            0);
+  EXPECT_EQ(out[0], 0.0);
+}
+
+// While the lock holds the file open, readers and writers use that file and leave it
+// open: the lock stays in force, nothing is lost and the file stays sound.
+TEST_F(Blocks, LockedDatabaseIsReadAndWrittenInItsOpenFile) {
+  const std::string path = Path("locked.kvb");
+  CKVBase* db = CreateVorandelDataBase(path.c_str());
+  ASSERT_NE(db, nullptr);
+  CKVBStreamDataSet* a = db->OpenStreamDataSet("A", 1, 0, 0);
+  CKVBStreamDataSet* b = db->OpenStreamDataSet("B", 7, 0, 0);
+  ASSERT_TRUE(a && b);
+  ASSERT_EQ(LockVorandelDataBase(db), 1);
+  const std::string dense = Reals({1, 1, 2});
+  EXPECT_EQ(db->WriteDataSetBlock(dense.data(), 24, a, 3), 1);
+  double out[4] = {};
+  EXPECT_EQ(db->ReadDataSetBlock(out, a, 3, 4), 1);
+  EXPECT_EQ(std::vector<double>(out, out + 4), std::vector<double>({1, 1, 2, 2}));
+  EXPECT_NE(db->GetRootStorage(), nullptr);
+  EXPECT_EQ(db->IsLocked(), 1);
+  // Another object cannot get at the file meanwhile.
+  {
+    coretest::ScopedNoSleep noSleep;
+    CKVBase* reader = OpenVorandelDataBaseRO(path.c_str());
+    ASSERT_NE(reader, nullptr);
+    EXPECT_EQ(reader->OpenStreamDataSet("A", 1, 0, 0), nullptr);
+    CloseVorandelDataBase(reader);
+  }
+  EXPECT_EQ(db->WriteDataSetBlock("xxy", 3, b, 3), 1);
+  EXPECT_EQ(UnlockVorandelDataBase(db), 1);
+  CloseVorandelDataBase(db);
+
+  EXPECT_EQ(Contents(path)["DataSet/A"], R(1, 1) + R(2, 3));
+  EXPECT_EQ(Contents(path)["DataSet/B"], Entry("x", 1) + Entry("y", 3));
+}
+
+}  // namespace
+}  // namespace kovard
