@@ -61,7 +61,7 @@ class Line {
     }
   }
 
-  int Number() const { return m_number; }
+  int LineNumber() const { return m_number; }
   [[noreturn]] void Fail(const std::string& message) const { throw ModelError(m_number, message); }
 
   const std::vector<std::string>& Positional() const { return m_positional; }
@@ -147,7 +147,7 @@ void ParseElement(Line& line, ElementKind kind, Model& model) {
   }
   Element e;
   e.kind = kind;
-  e.line = line.Number();
+  e.line = line.LineNumber();
   e.name = line.Word(1);
   e.nodeA = line.Word(2);
   e.nodeB = line.Word(3);
@@ -220,7 +220,7 @@ void SetAnalysis(const Line& line, Model& model, const Analysis& a) {
     line.Fail("a model has one analysis; the first is at line " + std::to_string(model.analysis.line));
   model.hasAnalysis = true;
   model.analysis = a;
-  model.analysis.line = line.Number();
+  model.analysis.line = line.LineNumber();
 }
 
 void ParseTran(Line& line, Model& model) {
@@ -290,7 +290,7 @@ void ParseMc(Line& line, Model& model) {
   if (r.ec != std::errc() || r.ptr != s.data() + s.size()) line.Fail("seed '" + s + "' is not a whole number");
   model.monteCarlo.runs = static_cast<int32_t>(runs);
   model.monteCarlo.seed = seed;
-  model.monteCarlo.line = line.Number();
+  model.monteCarlo.line = line.LineNumber();
 }
 
 void ParseOption(Line& line, Model& model) {
@@ -312,7 +312,7 @@ void ParseOption(Line& line, Model& model) {
 void ParseProbe(Line& line, Model& model) {
   if (line.Count() < 2) line.Fail("expected '.probe KIND ...' (v, i, count, logic, state, vector, record)");
   Probe p;
-  p.line = line.Number();
+  p.line = line.LineNumber();
   const std::string kind = Lower(line.Word(1));
   if (kind == "v") {
     line.ExpectCount(3, 3, ".probe v NODE");
