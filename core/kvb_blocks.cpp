@@ -219,9 +219,10 @@ int CKVBase::iBlockOpenWrite(CKVBStreamDataSet* set) {
   return 1;
 }
 
-void CKVBase::iBlockClose(CKVBStreamDataSet* set) {
+int CKVBase::iBlockClose(CKVBStreamDataSet* set) {
   if (CStreamFile* table = set->GetStream()) table->Close();
-  if (!m_bLock) CloseEx();
+  if (m_bLock) return 1;
+  return SUCCEEDED(CloseAndCommit()) ? 1 : 0;
 }
 
 // ---- readers ----
@@ -306,8 +307,7 @@ int CKVBase::WriteDataSetBlock(const void* data, int32_t size, CKVBStreamDataSet
   if (mode == kRawMode) {
     if (!iBlockOpenWrite(set)) return 0;
     const bool ok = Append(TableOf(set), data, bytes);
-    iBlockClose(set);
-    return ok ? 1 : 0;
+    return iBlockClose(set) && ok ? 1 : 0;
   }
   const int32_t type = set->GetDataType();
   const int32_t entrySize = set->GetSizeOfEntry();
@@ -341,8 +341,7 @@ int CKVBase::WriteDataSetBlock(const void* data, int32_t size, CKVBStreamDataSet
   }
   if (!iBlockOpenWrite(set)) return 0;
   const bool ok = Append(TableOf(set), entries.get(), used);
-  iBlockClose(set);
-  return ok ? 1 : 0;
+  return iBlockClose(set) && ok ? 1 : 0;
 }
 
 int CKVBase::WriteDataSetBlock_Cplx(const double* re, const double* im, int32_t size,
@@ -364,8 +363,7 @@ int CKVBase::WriteDataSetBlock_Cplx(const double* re, const double* im, int32_t 
   }
   if (!iBlockOpenWrite(set)) return 0;
   const bool ok = Append(TableOf(set), entries.get(), static_cast<uint64_t>(at - entries.get()));
-  iBlockClose(set);
-  return ok ? 1 : 0;
+  return iBlockClose(set) && ok ? 1 : 0;
 }
 
 }  // namespace kovard

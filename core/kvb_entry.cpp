@@ -63,8 +63,12 @@ CKVBase* OpenVorandelDataBase(const char* path) {
   CKVBase* writer = NewDatabase(path, KVB_MODE_DB_WRITE);
   if (!writer) return nullptr;
   CKVBase* reader = OpenVorandelDataBaseRO(path);
-  const bool accepted = reader && reader->GetVersion() == writer->GetVersion();
+  const int32_t found = reader ? reader->GetVersion() : 0;
   CloseVorandelDataBase(reader);
+  // A file of the previous version is converted in place; the reader is given back
+  // first, so that the conversion finds the file free.
+  const bool accepted = found == writer->GetVersion() ||
+                        (found == 3 && writer->GetVersion() == 4 && writer->ConvertKVBFrom3());
   if (accepted) return writer;
   SetLastKVBError(kKVBErrOpenVersion);
   delete writer;

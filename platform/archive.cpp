@@ -227,7 +227,8 @@ void CArchive::WriteObject(CObject* obj) {
   if (!cls->IsSerializable() || name.empty() || name.size() > kMaxClassNameLength) {
     Fail(CArchiveException::badClass, "archive: the object's class is not serialisable");
   }
-  if (m_nDepth >= kMaxObjectDepth) Fail(CArchiveException::generic, "archive: objects nest too deep");
+  if (m_nDepth >= kMaxObjectDepth)
+    Fail(CArchiveException::generic, "archive: objects nest too deep");
   if (auto it = m_mapStoredClasses.find(cls); it != m_mapStoredClasses.end()) {
     WriteIndex(it->second, true);
   } else {
@@ -245,7 +246,8 @@ const CRuntimeClass* CArchive::ReadNewClass() {
   uint16_t schema = 0;
   uint16_t length = 0;
   *this >> schema >> length;
-  if (length == 0 || length > kMaxClassNameLength) Fail(CArchiveException::badClass, "archive: bad class name");
+  if (length == 0 || length > kMaxClassNameLength)
+    Fail(CArchiveException::badClass, "archive: bad class name");
   char name[kMaxClassNameLength];
   Read(name, length);
   const CRuntimeClass* cls = CRuntimeClass::FromName(std::string_view(name, length));
@@ -281,18 +283,23 @@ CObject* CArchive::ReadObject(const CRuntimeClass* expected) {
     objectIndex = tag;
   }
   if (classIndex != 0) {
-    if (classIndex > m_aLoadedClasses.size()) Fail(CArchiveException::badIndex, "archive: unknown class number");
+    if (classIndex > m_aLoadedClasses.size())
+      Fail(CArchiveException::badIndex, "archive: unknown class number");
     cls = m_aLoadedClasses[classIndex - 1];
   }
   if (objectIndex != 0) {
-    if (objectIndex > m_aLoadedObjects.size()) Fail(CArchiveException::badIndex, "archive: unknown object number");
+    if (objectIndex > m_aLoadedObjects.size())
+      Fail(CArchiveException::badIndex, "archive: unknown object number");
     CObject* obj = m_aLoadedObjects[objectIndex - 1];
-    if (expected && !obj->IsKindOf(expected)) Fail(CArchiveException::badClass, "archive: object of another class");
+    if (expected && !obj->IsKindOf(expected))
+      Fail(CArchiveException::badClass, "archive: object of another class");
     return obj;
   }
 
-  if (expected && !cls->IsDerivedFrom(expected)) Fail(CArchiveException::badClass, "archive: object of another class");
-  if (m_nDepth >= kMaxObjectDepth) Fail(CArchiveException::generic, "archive: objects nest too deep");
+  if (expected && !cls->IsDerivedFrom(expected))
+    Fail(CArchiveException::badClass, "archive: object of another class");
+  if (m_nDepth >= kMaxObjectDepth)
+    Fail(CArchiveException::generic, "archive: objects nest too deep");
   std::unique_ptr<CObject> obj(cls->CreateObject());
   if (!obj) Fail(CArchiveException::badClass, "archive: cannot create the object");
   m_aLoadedObjects.push_back(obj.get());

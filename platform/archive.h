@@ -48,7 +48,8 @@ bool DecodeTextLength(Read&& read, uint64_t& length, bool& wide) {
       return true;
     }
     if (!read(b, 4)) return false;
-    const uint32_t d = b[0] | (uint32_t{b[1]} << 8) | (uint32_t{b[2]} << 16) | (uint32_t{b[3]} << 24);
+    const uint32_t d =
+        b[0] | (uint32_t{b[1]} << 8) | (uint32_t{b[2]} << 16) | (uint32_t{b[3]} << 24);
     if (d == 0xFFFFFFFFu) return false;
     length = d;
     return true;

@@ -76,7 +76,8 @@ std::unique_ptr<CQXChannelCom> NewArrayAtom(const CCom* component, CNode_nc* nod
   const CQXChannel* last = nullptr;
   for (int32_t i = 0; i < n; ++i) {
     CNode_nc* sub = node->GetSubNode_nc(i);
-    std::unique_ptr<CQXChannelCom> child(sub ? CreateChannelAtom(component, sub, level + 1, dims) : nullptr);
+    std::unique_ptr<CQXChannelCom> child(sub ? CreateChannelAtom(component, sub, level + 1, dims)
+                                             : nullptr);
     if (!child) {
       ReportInternalError(component, kTextInternalError);
       return nullptr;
@@ -98,7 +99,8 @@ std::unique_ptr<CQXChannelCom> NewArrayAtom(const CCom* component, CNode_nc* nod
 
   auto element = std::make_unique<CQXChannelCom>();
   const CQXChannel* model = last;
-  if (last->GetDataType() == eQXArray && last->GetElementChannel()) model = last->GetElementChannel();
+  if (last->GetDataType() == eQXArray && last->GetElementChannel())
+    model = last->GetElementChannel();
   element->InitFromChannel(model);
   if (level == 0) {
     element->SetName(node->GetName());
@@ -137,19 +139,29 @@ int32_t GetKVBDataTypeOfVorandelDataType(const CCom* component, CNode_nc* node) 
   if (!var) return kKVBTypeReal;
   const int32_t analysisKind = AnalysisKindOf(component);
   switch (KindOf(*var, analysisKind)) {
-    case kKernTypeInteger: return kKVBTypeInteger;
-    case kKernTypeReal: return analysisKind == kAnalysisFrequency ? kKVBTypeComplex : kKVBTypeReal;
-    case kKernTypeEnum: return kKVBTypeEnum;
-    case kKindVector: return kKVBTypeArray;
-    case kKernTypeRecord: return kKVBTypeRecord;
-    case kKernTypeRealConst: return kKVBTypeReal;
-    case kKernTypeComplex: return kKVBTypeComplex;
-    case kKernTypeChar: return kKVBTypeChar;
-    default: return kKVBTypeFree;
+    case kKernTypeInteger:
+      return kKVBTypeInteger;
+    case kKernTypeReal:
+      return analysisKind == kAnalysisFrequency ? kKVBTypeComplex : kKVBTypeReal;
+    case kKernTypeEnum:
+      return kKVBTypeEnum;
+    case kKindVector:
+      return kKVBTypeArray;
+    case kKernTypeRecord:
+      return kKVBTypeRecord;
+    case kKernTypeRealConst:
+      return kKVBTypeReal;
+    case kKernTypeComplex:
+      return kKVBTypeComplex;
+    case kKernTypeChar:
+      return kKVBTypeChar;
+    default:
+      return kKVBTypeFree;
   }
 }
 
-CQXChannelCom* CreateChannelAtom(const CCom* component, CNode_nc* node, int level, CUIntArray* dims) {
+CQXChannelCom* CreateChannelAtom(const CCom* component, CNode_nc* node, int level,
+                                 CUIntArray* dims) {
   if (!node) return nullptr;
   CGenModObj* var = SourceOf(node, level);
   if (!var) return nullptr;  // a quantity without a source has no atom
@@ -160,7 +172,9 @@ CQXChannelCom* CreateChannelAtom(const CCom* component, CNode_nc* node, int leve
     case kKernTypeInteger:
     case kKernTypeReal:
     case kKernTypeComplex:
-      atom = NewAtom(kind == kKernTypeInteger ? eQXInteger : kind == kKernTypeReal ? eQXReal : eQXComplex,
+      atom = NewAtom(kind == kKernTypeInteger ? eQXInteger
+                     : kind == kKernTypeReal  ? eQXReal
+                                              : eQXComplex,
                      *node);
       atom->m_pKernelObject = node;
       break;
@@ -191,7 +205,8 @@ CQXChannelCom* CreateChannelAtom(const CCom* component, CNode_nc* node, int leve
       // Records and unknown kinds are recorded as one real value.
       atom = NewAtom(eQXReal, *node);
       atom->m_pKernelObject = node;
-      ShowTextMessage(kReportWarning, component, kFunctionComInit, kReportModuleKernel, kTextUnknownDatatype);
+      ShowTextMessage(kReportWarning, component, kFunctionComInit, kReportModuleKernel,
+                      kTextUnknownDatatype);
       break;
   }
   return atom.release();
@@ -211,8 +226,8 @@ CQuantityChannel AddQuantityChannel(const CCom* component, CKVBase& database,
                                             q.nDataType, q.pAtom.get());
     }
   } else {
-    q.pDataSet = database.USER_AddChannel(channels, node->GetName(), node->GetUnitName(), info,
-                                          q.nDataType);
+    q.pDataSet =
+        database.USER_AddChannel(channels, node->GetName(), node->GetUnitName(), info, q.nDataType);
   }
   return q;
 }
@@ -224,7 +239,8 @@ int SetData2Chanvia(const CCom* component, CQXChannelCom* atom) {
     case eQXComplex:
       if (const CConnect* connect = ConnectOf(*atom)) {
         atom->SetRealPartValueAt(0, CheckDouble(connect->GetVal(0, nullptr)));
-        if (AnalysisKindOf(component) == kAnalysisFrequency) atom->SetImaginaryPartValueAt(0, connect->GetValImag());
+        if (AnalysisKindOf(component) == kAnalysisFrequency)
+          atom->SetImaginaryPartValueAt(0, connect->GetValImag());
       }
       return 1;
     case eQXInteger:

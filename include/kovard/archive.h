@@ -41,13 +41,13 @@ namespace kovard {
 class CArchiveException : public std::runtime_error {
  public:
   enum eCause : int32_t {
-    generic = 1,     // the file cannot grow, nesting too deep, a broken archive
-    readOnly = 2,    // storing into a loading archive
-    writeOnly = 3,   // loading from a storing archive
-    endOfFile = 4,   // the data end before the value does
-    badIndex = 5,    // an object or class number the archive has not seen, a bad tag
-    badClass = 6,    // unknown class name, no factory, or not the class asked for
-    badSchema = 7,   // stored schema differs from the class's schema
+    generic = 1,    // the file cannot grow, nesting too deep, a broken archive
+    readOnly = 2,   // storing into a loading archive
+    writeOnly = 3,  // loading from a storing archive
+    endOfFile = 4,  // the data end before the value does
+    badIndex = 5,   // an object or class number the archive has not seen, a bad tag
+    badClass = 6,   // unknown class name, no factory, or not the class asked for
+    badSchema = 7,  // stored schema differs from the class's schema
   };
 
   CArchiveException(eCause cause, const std::string& what)
@@ -89,7 +89,10 @@ class CArchive {
   CArchive& operator<<(double v);
   // Texts longer than 4294967294 bytes throw (generic).
   CArchive& operator<<(std::string_view text);
-  CArchive& operator<<(CObject* obj) { WriteObject(obj); return *this; }
+  CArchive& operator<<(CObject* obj) {
+    WriteObject(obj);
+    return *this;
+  }
 
   CArchive& operator>>(int32_t& v);
   CArchive& operator>>(uint32_t& v);

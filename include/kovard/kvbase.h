@@ -224,6 +224,26 @@ class CKVBase {
                              CKVBStreamDataSet* set);
   // ---- end of block access to samples ----
 
+  // ---- Maintenance: conversion, compression, defragmentation ----
+  //
+  // Each returns 0 at once while the write lock is held.
+
+  // Rewrites the version records of a version-3 file as version 4 and its channel
+  // tables in the current layout (data sets and the other tables stay as they are);
+  // 1 on success, 0 when a version record is not 3.
+  int ConvertKVBFrom3();
+  // Rewrites the real-valued samples of every channel that follows a real channel
+  // "t" in its table as change entries; 1 when the walk was done.
+  int Compress();
+  // Replaces the file by a compacted copy, built beside it and moved over it with
+  // one rename; on any failure the file stays as it was. Records still pending in
+  // the stream objects stay pending. 1 when the file was replaced.
+  int Defrag();
+  // check 0: Defrag(). Otherwise Defrag() only when NeedsToBeDefragmented says so
+  // (the size is checked on every eleventh call, counted in the version record).
+  int Defrag(int check);
+  // ---- end of maintenance ----
+
  protected:
   // File primitives; each returns non-zero for success.
   int OpenR();
@@ -282,6 +302,16 @@ class CKVBase {
                                       CQXChannel* description, const int32_t& valueSize);
   // ---- end of deleting entries and the recording API ----
 
+  // ---- Maintenance ----
+  // Advances the defragmentation counter of the file (0, 1, ..., 10, 0); when it
+  // stood at 0, 1 if the file is more than 5 % larger than its content. 0 on every
+  // failure.
+  int NeedsToBeDefragmented();
+  // Adds the content size of storage to size: 321 bytes per element, the bytes of
+  // every stream, and the same for every sub-storage that opens. 1.
+  int DetermineTheoreticalSize(uint64_t& size, IStorage* storage);
+  // ---- end of maintenance ----
+
   friend class CKVBStreamBase;
   friend class CKVBStreamVersion;
   friend class CKVBStreamExp;
@@ -337,8 +367,9 @@ class CKVBase {
   // everything is closed again.
   int iBlockOpenRead(CKVBStreamDataSet* set);
   int iBlockOpenWrite(CKVBStreamDataSet* set);
-  // Closes the set's table and, unless the lock holds it open, the file.
-  void iBlockClose(CKVBStreamDataSet* set);
+  // Closes the set's table and, unless the lock holds it open, commits and closes
+  // the file; 0 when the commit failed.
+  int iBlockClose(CKVBStreamDataSet* set);
   // ---- end of block access to samples ----
 
   IStorage* m_pRootStorage = nullptr;

@@ -71,7 +71,8 @@ int32_t GetKVBDataTypeOfVorandelDataType(const CCom* component, CNode_nc* node);
 // no failure and gives null without a report); a partly built atom is released.
 // Kinds without an atom type of their own give a real atom and the warning
 // "Unknown datatype!".
-CQXChannelCom* CreateChannelAtom(const CCom* component, CNode_nc* node, int level, CUIntArray* dims);
+CQXChannelCom* CreateChannelAtom(const CCom* component, CNode_nc* node, int level,
+                                 CUIntArray* dims);
 
 // Copies the current kernel values of the quantity into atom (element index 0 of
 // each leaf; an array's children in turn). 1 when the atom's type is handled (real,

@@ -50,33 +50,34 @@ struct CRuntimeClass {
 }  // namespace kovard
 
 // In the class body: the class's own run-time class (not creatable by name).
-#define KOVARD_DECLARE_DYNAMIC(class_name)                                  \
- public:                                                                    \
-  static const ::kovard::CRuntimeClass* GetThisClass();                     \
+#define KOVARD_DECLARE_DYNAMIC(class_name)              \
+ public:                                                \
+  static const ::kovard::CRuntimeClass* GetThisClass(); \
   const ::kovard::CRuntimeClass* GetRuntimeClass() const override;
 
 // In the class body: a run-time class with a factory, so that archives recreate
 // objects of the class by name. The class needs a default constructor.
-#define KOVARD_DECLARE_SERIAL(class_name)                                   \
-  KOVARD_DECLARE_DYNAMIC(class_name)                                        \
+#define KOVARD_DECLARE_SERIAL(class_name) \
+  KOVARD_DECLARE_DYNAMIC(class_name)      \
   static ::kovard::CObject* CreateObject();
 
 // In one source file, in the namespace of the class.
-#define KOVARD_IMPLEMENT_RUNTIME_CLASS_(class_name, base_name, schema, factory) \
-  namespace {                                                                  \
-  const ::kovard::CRuntimeClass g_runtimeClass_##class_name(                   \
-      #class_name, schema, factory, base_name::GetThisClass());                \
-  }                                                                            \
-  const ::kovard::CRuntimeClass* class_name::GetThisClass() {                  \
-    return &g_runtimeClass_##class_name;                                       \
-  }                                                                            \
-  const ::kovard::CRuntimeClass* class_name::GetRuntimeClass() const {         \
-    return &g_runtimeClass_##class_name;                                       \
+#define KOVARD_IMPLEMENT_RUNTIME_CLASS_(class_name, base_name, schema, factory)           \
+  namespace {                                                                             \
+  const ::kovard::CRuntimeClass g_runtimeClass_##class_name(#class_name, schema, factory, \
+                                                            base_name::GetThisClass());   \
+  }                                                                                       \
+  const ::kovard::CRuntimeClass* class_name::GetThisClass() {                             \
+    return &g_runtimeClass_##class_name;                                                  \
+  }                                                                                       \
+  const ::kovard::CRuntimeClass* class_name::GetRuntimeClass() const {                    \
+    return &g_runtimeClass_##class_name;                                                  \
   }
 
-#define KOVARD_IMPLEMENT_DYNAMIC(class_name, base_name) \
-  KOVARD_IMPLEMENT_RUNTIME_CLASS_(class_name, base_name, ::kovard::CRuntimeClass::kNoSchema, nullptr)
+#define KOVARD_IMPLEMENT_DYNAMIC(class_name, base_name)                                      \
+  KOVARD_IMPLEMENT_RUNTIME_CLASS_(class_name, base_name, ::kovard::CRuntimeClass::kNoSchema, \
+                                  nullptr)
 
-#define KOVARD_IMPLEMENT_SERIAL(class_name, base_name, schema)                \
-  ::kovard::CObject* class_name::CreateObject() { return new class_name; }     \
+#define KOVARD_IMPLEMENT_SERIAL(class_name, base_name, schema)             \
+  ::kovard::CObject* class_name::CreateObject() { return new class_name; } \
   KOVARD_IMPLEMENT_RUNTIME_CLASS_(class_name, base_name, schema, &class_name::CreateObject)

@@ -168,6 +168,9 @@ HRESULT CreateStreamOnHGlobal(void* memory, int deleteOnRelease, IStream** out);
 // process's real file system. Meant for tests that inject faults below the
 // database object.
 void SetDefaultStorageVfs(fs::Vfs* vfs);
+// The file system that storage opens use now: the one SetDefaultStorageVfs set, or
+// the process's real file system.
+fs::Vfs& GetDefaultStorageVfs();
 
 // Process-wide durability setting (initially from the environment variable
 // KOVARD_DURABLE: "1" turns it on).

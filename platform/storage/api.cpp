@@ -42,6 +42,8 @@ HRESULT OpenRoot(storage::CompoundFile::OpenArgs& args, IStorage** out) {
 
 void SetDefaultStorageVfs(fs::Vfs* vfs) { g_defaultVfs.store(vfs); }
 
+fs::Vfs& GetDefaultStorageVfs() { return ChooseVfs(StgOptions{}); }
+
 void SetStorageDurability(bool on) { g_durable.store(on ? 1 : 0); }
 
 bool GetStorageDurability() {

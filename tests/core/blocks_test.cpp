@@ -11,6 +11,8 @@
 
 #include "core_fixture.h"
 #include "kovard/error_codes.h"
+#include "platform/fs/fault_vfs.h"
+#include "recording_fixture.h"
 
 namespace kovard {
 namespace {
@@ -308,6 +310,44 @@ TEST_F(Blocks, LockedDatabaseIsReadAndWrittenInItsOpenFile) {
 
   EXPECT_EQ(Contents(path)["DataSet/A"], R(1, 1) + R(2, 3));
   EXPECT_EQ(Contents(path)["DataSet/B"], Entry("x", 1) + Entry("y", 3));
+  bool tools = false;
+  EXPECT_EQ(coretest::OutsideToolsVerdict(path, &tools), "");
+}
+
+// A disk that runs full at any point of a block write: the call fails, the table is
+// left without a part of the block, and the file stays sound and writable.
+TEST_F(Blocks, AFullDiskLeavesNoPartOfABlock) {
+  fs::FaultVfs fault(fs::PosixVfs());
+  SetDefaultStorageVfs(&fault);
+  std::string dense;
+  std::string entries;
+  for (int32_t i = 1; i <= 3000; ++i) {
+    dense += Le(0.25 * i);
+    entries += R(0.25 * i, i);
+  }
+  for (const uint64_t budget : {0, 512, 4096, 20000, 40000, 1000000}) {
+    SCOPED_TRACE(budget);
+    const std::string path = MakeRaw(1, 0, R(1, 1));
+    CKVBase* db = OpenVorandelDataBase(path.c_str());
+    ASSERT_NE(db, nullptr);
+    CKVBStreamDataSet* set = db->OpenStreamDataSet("E", 1, 0, 0);
+    fault.SetByteBudget(budget);
+    const int result = db->WriteDataSetBlock(dense.data(), static_cast<int32_t>(dense.size()), set, 3);
+    fault.ClearByteBudget();
+    if (budget < entries.size()) EXPECT_EQ(result, 0);
+    if (budget == 1000000) EXPECT_EQ(result, 1);
+    const std::string after = Contents(path)["DataSet/E"];
+    EXPECT_EQ(after, result ? entries : "");
+    EXPECT_EQ(Table(path), R(1, 1));
+    if (!result) {
+      EXPECT_EQ(db->WriteDataSetBlock(dense.data(), static_cast<int32_t>(dense.size()), set, 3), 1);
+      EXPECT_EQ(Contents(path)["DataSet/E"], entries);
+    }
+    CloseVorandelDataBase(db);
+    bool tools = false;
+    EXPECT_EQ(coretest::OutsideToolsVerdict(path, &tools), "");
+  }
+  SetDefaultStorageVfs(nullptr);
 }
 
 }  // namespace

@@ -72,8 +72,12 @@ std::vector<uint8_t> Concat(std::initializer_list<std::vector<uint8_t>> parts) {
 
 // The tag of a class new to the archive, its schema and name.
 std::vector<uint8_t> NewClass(const std::string& name, uint16_t schema) {
-  std::vector<uint8_t> v = {0xFF, 0xFF, static_cast<uint8_t>(schema), static_cast<uint8_t>(schema >> 8),
-                            static_cast<uint8_t>(name.size()), 0};
+  std::vector<uint8_t> v = {0xFF,
+                            0xFF,
+                            static_cast<uint8_t>(schema),
+                            static_cast<uint8_t>(schema >> 8),
+                            static_cast<uint8_t>(name.size()),
+                            0};
   for (char ch : name) v.push_back(static_cast<uint8_t>(ch));
   return v;
 }
@@ -85,9 +89,10 @@ TEST(Archive, ValuesRoundTripInTheirByteForm) {
     ar << int32_t{-1} << uint32_t{0xFFFFFFFEu} << int16_t{-2} << uint16_t{0xBEEF} << int8_t{-3}
        << uint8_t{0xAB} << -0.0 << std::numeric_limits<double>::infinity() << 1.5;
   }
-  const std::vector<uint8_t> expected = {
-      0xFF, 0xFF, 0xFF, 0xFF, 0xFE, 0xFF, 0xFF, 0xFF, 0xFE, 0xFF, 0xEF, 0xBE, 0xFD, 0xAB,
-      0, 0, 0, 0, 0, 0, 0, 0x80, 0, 0, 0, 0, 0, 0, 0xF0, 0x7F, 0, 0, 0, 0, 0, 0, 0xF8, 0x3F};
+  const std::vector<uint8_t> expected = {0xFF, 0xFF, 0xFF, 0xFF, 0xFE, 0xFF, 0xFF, 0xFF, 0xFE, 0xFF,
+                                         0xEF, 0xBE, 0xFD, 0xAB, 0,    0,    0,    0,    0,    0,
+                                         0,    0x80, 0,    0,    0,    0,    0,    0,    0xF0, 0x7F,
+                                         0,    0,    0,    0,    0,    0,    0xF8, 0x3F};
   EXPECT_EQ(Bytes(f), expected);
 
   f.SeekToBegin();
@@ -174,7 +179,7 @@ TEST(Archive, ObjectsRoundTripByClassNameWithNullRepeatedAndNested) {
     CArchive ar(f, CArchive::store);
     ar << &top << &top;
   }
-  top.m_aItems.pop_back();  // top does not own itself
+  top.m_aItems.pop_back();       // top does not own itself
   inner->m_aItems[0] = nullptr;  // nor does inner own the shared leaf
 
   f.SeekToBegin();
@@ -231,7 +236,8 @@ TEST(Archive, RefusesHostileArchives) {
   const std::vector<uint8_t> leaf = NewClass("CTestLeaf", 2);
   const std::vector<uint8_t> node = NewClass("CTestNode", 0);
   std::vector<uint8_t> deep = node;  // nodes nested far beyond the limit
-  for (int i = 0; i < 2 * CArchive::kMaxObjectDepth; ++i) deep.insert(deep.end(), {1, 0, 0, 0, 0x01, 0x80});
+  for (int i = 0; i < 2 * CArchive::kMaxObjectDepth; ++i)
+    deep.insert(deep.end(), {1, 0, 0, 0, 0x01, 0x80});
   struct Case {
     const char* what;
     std::vector<uint8_t> bytes;
@@ -244,23 +250,29 @@ TEST(Archive, RefusesHostileArchives) {
       {"schema mismatch", NewClass("CTestLeaf", 1), CArchiveException::badSchema},
       {"empty class name", {0xFF, 0xFF, 0, 0, 0, 0}, CArchiveException::badClass},
       {"long class name", {0xFF, 0xFF, 0, 0, 0x00, 0x70, 'C'}, CArchiveException::badClass},
-      {"class name beyond the end", {0xFF, 0xFF, 2, 0, 9, 0, 'C', 'T'}, CArchiveException::endOfFile},
+      {"class name beyond the end",
+       {0xFF, 0xFF, 2, 0, 9, 0, 'C', 'T'},
+       CArchiveException::endOfFile},
       {"class never seen", {0x01, 0x80}, CArchiveException::badIndex},
       {"object never seen", {0x01, 0x00}, CArchiveException::badIndex},
       {"large number zero", {0xFF, 0x7F, 0, 0, 0, 0}, CArchiveException::badIndex},
       {"large class number", {0xFF, 0x7F, 5, 0, 0, 0x80}, CArchiveException::badIndex},
       {"large number cut", {0xFF, 0x7F, 5}, CArchiveException::endOfFile},
       {"data cut", Concat({leaf, {7, 0}}), CArchiveException::endOfFile},
-      {"text beyond the end", Concat({leaf, {1, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFE, 0xFF, 0xFF, 0xFF, 'a'}}),
+      {"text beyond the end",
+       Concat({leaf, {1, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFE, 0xFF, 0xFF, 0xFF, 'a'}}),
        CArchiveException::endOfFile},
-      {"text length 0xFFFFFFFF", Concat({leaf, {1, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}}),
+      {"text length 0xFFFFFFFF",
+       Concat({leaf, {1, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}}),
        CArchiveException::endOfFile},
       {"two wide markers", Concat({leaf, {1, 0, 0, 0, 0xFF, 0xFE, 0xFF, 0xFF, 0xFE, 0xFF, 0}}),
        CArchiveException::endOfFile},
-      {"wide text beyond the end", Concat({leaf, {1, 0, 0, 0, 0xFF, 0xFE, 0xFF, 0x02, 'a', 0, 'b'}}),
+      {"wide text beyond the end",
+       Concat({leaf, {1, 0, 0, 0, 0xFF, 0xFE, 0xFF, 0x02, 'a', 0, 'b'}}),
        CArchiveException::endOfFile},
       {"huge item count", Concat({node, {0xFF, 0xFF, 0xFF, 0x7F}}), CArchiveException::endOfFile},
-      {"class by number, data cut", Concat({node, {2, 0, 0, 0}, leaf, {1, 0, 0, 0, 0}, {0x02, 0x80}}),
+      {"class by number, data cut",
+       Concat({node, {2, 0, 0, 0}, leaf, {1, 0, 0, 0, 0}, {0x02, 0x80}}),
        CArchiveException::endOfFile},
       {"nesting too deep", deep, CArchiveException::generic},
   };
@@ -292,10 +304,10 @@ TEST(Archive, RefusesMisuse) {
   } cases[] = {
       {"store into loading", CArchive::load, [](CArchive& ar, CObject*) { ar << int32_t{1}; },
        CArchiveException::readOnly},
-      {"load from storing", CArchive::store, [](CArchive& ar, CObject*) { delete ar.ReadObject(nullptr); },
-       CArchiveException::writeOnly},
-      {"object not serialisable", CArchive::store, [](CArchive& ar, CObject* o) { ar.WriteObject(o); },
-       CArchiveException::badClass},
+      {"load from storing", CArchive::store,
+       [](CArchive& ar, CObject*) { delete ar.ReadObject(nullptr); }, CArchiveException::writeOnly},
+      {"object not serialisable", CArchive::store,
+       [](CArchive& ar, CObject* o) { ar.WriteObject(o); }, CArchiveException::badClass},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -318,8 +330,9 @@ TEST(RuntimeClass, RegistryFollowsTheLifeOfTheClassObject) {
   EXPECT_TRUE(CTestLeaf::GetThisClass()->IsDerivedFrom(CObject::GetThisClass()));
   EXPECT_FALSE(CObject::GetThisClass()->IsDerivedFrom(CTestLeaf::GetThisClass()));
   {
-    const CRuntimeClass temp("CTestTemporary", 0, [] { return static_cast<CObject*>(new CTestLeaf); },
-                             CObject::GetThisClass());
+    const CRuntimeClass temp(
+        "CTestTemporary", 0, [] { return static_cast<CObject*>(new CTestLeaf); },
+        CObject::GetThisClass());
     EXPECT_EQ(CRuntimeClass::FromName("CTestTemporary"), &temp);
     // A second class of a taken name does not replace the first.
     const CRuntimeClass again("CTestLeaf", 0, &CTestLeaf::CreateObject, CObject::GetThisClass());

@@ -1,5 +1,6 @@
 #include "recorder/channel_atom.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,6 +9,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "core/recording_fixture.h"
 
 namespace kovard {
 namespace {
@@ -26,7 +29,8 @@ using VarMaker = std::function<std::unique_ptr<CVar>()>;
 
 std::unique_ptr<CVar> RealVector(const std::string& name, int n) {
   std::vector<std::unique_ptr<CVar>> e;
-  for (int i = 0; i < n; ++i) e.push_back(CVar::Real(name + "[" + std::to_string(i) + "]", 0.0, "V"));
+  for (int i = 0; i < n; ++i)
+    e.push_back(CVar::Real(name + "[" + std::to_string(i) + "]", 0.0, "V"));
   return CVar::Vector(name, std::move(e), "V");
 }
 
@@ -45,7 +49,7 @@ struct Report {
   bool operator==(const Report&) const = default;
 };
 
-class ChannelAtomTest : public ::testing::Test {
+class ChannelAtomTest : public coretest::CoreTest {
  protected:
   ChannelAtomTest()
       : m_reports([this](const KernovaReportInfo& r) {
@@ -65,6 +69,12 @@ class ChannelAtomTest : public ::testing::Test {
     CNode_nc* node = m_kernel.AddProbe("probe", source)->GetNode_nc(0);
     node->SetName("q");
     node->SetUnitName("A");
+    return node;
+  }
+
+  CNode_nc* Probe(std::unique_ptr<CVar> var, const std::string& name) {
+    CNode_nc* node = Probe(std::move(var));
+    node->SetName(name);
     return node;
   }
 
@@ -92,21 +102,27 @@ TEST_F(ChannelAtomTest, MapsEachKindToDatabaseAndAtomType) {
     EQXDataTypes atomType;
     bool warned;
   } cases[] = {
-      {"real over time", kAnalysisTime, [] { return CVar::Real("x"); }, kKVBTypeReal, eQXReal, false},
-      {"real in a sweep", kAnalysisSweep, [] { return CVar::Real("x"); }, kKVBTypeReal, eQXReal, false},
+      {"real over time", kAnalysisTime, [] { return CVar::Real("x"); }, kKVBTypeReal, eQXReal,
+       false},
+      {"real in a sweep", kAnalysisSweep, [] { return CVar::Real("x"); }, kKVBTypeReal, eQXReal,
+       false},
       {"real over frequency", kAnalysisFrequency, [] { return CVar::Real("x"); }, kKVBTypeComplex,
        eQXComplex, false},
-      {"untyped", kAnalysisTime, [] { return std::make_unique<CVar>("x", 0, 0); }, kKVBTypeReal, eQXReal,
+      {"untyped", kAnalysisTime, [] { return std::make_unique<CVar>("x", 0, 0); }, kKVBTypeReal,
+       eQXReal, false},
+      {"computed over frequency", kAnalysisFrequency,
+       [] { return std::make_unique<CMathVar>("x"); }, kKVBTypeComplex, eQXComplex, false},
+      {"integer", kAnalysisTime, [] { return CVar::Integer("x"); }, kKVBTypeInteger, eQXInteger,
        false},
-      {"computed over frequency", kAnalysisFrequency, [] { return std::make_unique<CMathVar>("x"); },
-       kKVBTypeComplex, eQXComplex, false},
-      {"integer", kAnalysisTime, [] { return CVar::Integer("x"); }, kKVBTypeInteger, eQXInteger, false},
-      {"complex", kAnalysisTime, [] { return CVar::Complex("x"); }, kKVBTypeComplex, eQXComplex, false},
+      {"complex", kAnalysisTime, [] { return CVar::Complex("x"); }, kKVBTypeComplex, eQXComplex,
+       false},
       {"character", kAnalysisTime, [] { return CVar::Char("x"); }, kKVBTypeChar, eQXChar, false},
-      {"enumeration", kAnalysisTime, [] { return CVar::Enum("x", {}); }, kKVBTypeEnum, eQXEnum, false},
+      {"enumeration", kAnalysisTime, [] { return CVar::Enum("x", {}); }, kKVBTypeEnum, eQXEnum,
+       false},
       {"vector", kAnalysisTime, [] { return RealVector("x", 2); }, kKVBTypeArray, eQXArray, false},
-      {"record", kAnalysisTime, [] { return std::make_unique<CVar>("x", kVarFlagTyped, kKernTypeRecord); },
-       kKVBTypeRecord, eQXReal, true},
+      {"record", kAnalysisTime,
+       [] { return std::make_unique<CVar>("x", kVarFlagTyped, kKernTypeRecord); }, kKVBTypeRecord,
+       eQXReal, true},
       {"real constant", kAnalysisTime,
        [] { return std::make_unique<CVar>("x", kVarFlagTyped, kKernTypeRealConst); }, kKVBTypeReal,
        eQXReal, true},
@@ -176,7 +192,8 @@ TEST_F(ChannelAtomTest, VectorOfTwoVectorsOfFourIntegers) {
   std::vector<std::unique_ptr<CVar>> rows;
   for (int r = 0; r < 2; ++r) {
     std::vector<std::unique_ptr<CVar>> e;
-    for (int i = 0; i < 4; ++i) e.push_back(CVar::Integer("m" + std::to_string(r) + std::to_string(i)));
+    for (int i = 0; i < 4; ++i)
+      e.push_back(CVar::Integer("m" + std::to_string(r) + std::to_string(i)));
     rows.push_back(CVar::Vector("row" + std::to_string(r), std::move(e)));
   }
   CNode_nc* node = Probe(CVar::Vector("m", std::move(rows)));
@@ -231,7 +248,8 @@ TEST_F(ChannelAtomTest, FailuresReportAndReleaseThePartlyBuiltAtom) {
          return CVar::Vector("v", std::move(e));
        },
        {kNoMembers, kInternalError}},
-      {"record member", [] {
+      {"record member",
+       [] {
          std::vector<std::unique_ptr<CVar>> e;
          e.push_back(std::make_unique<CVar>("r", kVarFlagTyped, kKernTypeRecord));
          return CVar::Vector("v", std::move(e));
@@ -279,7 +297,9 @@ TEST_F(ChannelAtomTest, SetData2ChanviaCopiesTheKernelValues) {
          v->SetVal(1e12);
          return v;
        },
-       [](const CQXChannel& a) { EXPECT_EQ(a.GetIntegerValueAt(0), std::numeric_limits<int32_t>::max()); }},
+       [](const CQXChannel& a) {
+         EXPECT_EQ(a.GetIntegerValueAt(0), std::numeric_limits<int32_t>::max());
+       }},
       {"integer NaN", kAnalysisTime,
        [] {
          auto v = CVar::Integer("x", 5);
@@ -287,7 +307,10 @@ TEST_F(ChannelAtomTest, SetData2ChanviaCopiesTheKernelValues) {
          return v;
        },
        [](const CQXChannel& a) { EXPECT_EQ(a.GetIntegerValueAt(0), 0); }},
-      {"enumeration", kAnalysisTime, [] { return CVar::Enum("x", {{7, "seven"}}, 7); },
+      {"enumeration", kAnalysisTime,
+       [] {
+         return CVar::Enum("x", {{7, "seven"}}, 7);
+       },
        [](const CQXChannel& a) { EXPECT_EQ(a.GetIntegerValueAt(0), 7); }},
       {"character", kAnalysisTime, [] { return CVar::Char("x", "yes"); },
        [](const CQXChannel& a) { EXPECT_EQ(a.GetCharValueAt(0), 'y'); }},
@@ -316,6 +339,63 @@ TEST_F(ChannelAtomTest, SetData2ChanviaCopiesTheKernelValues) {
   EXPECT_EQ(SetData2Chanvia(&m_com, &untyped), 0);
   CQXChannelCom record(eQXRecord);
   EXPECT_EQ(SetData2Chanvia(&m_com, &record), 0);
+}
+
+}  // namespace
+}  // namespace kovard
+
+namespace kovard {
+namespace {
+
+TEST_F(ChannelAtomTest, AddsOneChannelPerQuantityWithItsDescription) {
+  const std::string path = Path("atoms.kvb");
+  CKVBase* db = CreateVorandelDataBase(path.c_str());
+  ASSERT_NE(db, nullptr);
+  CKVBStreamChannel* channels = db->USER_AddAndOpenNewSimulation(1, "", "amp", 1, 0, "t");
+  ASSERT_NE(channels, nullptr);
+  struct Case {
+    const char* name;
+    VarMaker var;  // null: an unconnected node
+    int32_t dataType;
+    bool hasAtom;
+  } cases[] = {
+      {"r", [] { return CVar::Real("x"); }, kKVBTypeReal, false},
+      {"v", [] { return RealVector("x", 3); }, kKVBTypeArray, true},
+      {"e",
+       [] {
+         return CVar::Enum("x", {{1, "on"}});
+       },
+       kKVBTypeEnum, true},
+      {"rec", [] { return std::make_unique<CVar>("x", kVarFlagTyped, kKernTypeRecord); },
+       kKVBTypeRecord, true},
+      {"c", [] { return CVar::Char("x"); }, kKVBTypeChar, false},
+      {"open", nullptr, kKVBTypeReal, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CNode_nc* node = Probe(c.var ? c.var() : nullptr, c.name);
+    CQuantityChannel q = AddQuantityChannel(&m_com, *db, channels, node);
+    EXPECT_NE(q.pDataSet, nullptr);
+    EXPECT_EQ(q.nDataType, c.dataType);
+    EXPECT_EQ(q.bHasAtom, c.hasAtom);
+    EXPECT_EQ(q.pAtom != nullptr, c.hasAtom);
+  }
+  CQuantityChannel none = AddQuantityChannel(&m_com, *db, channels, nullptr);
+  EXPECT_EQ(none.pDataSet, nullptr);
+  EXPECT_FALSE(none.bHasAtom);
+  // A vector whose atom cannot be built has no channel, but keeps its place.
+  CQuantityChannel broken =
+      AddQuantityChannel(&m_com, *db, channels, Probe(std::make_unique<CClaimedVector>(0)));
+  EXPECT_EQ(broken.pDataSet, nullptr);
+  EXPECT_TRUE(broken.bHasAtom);
+  EXPECT_EQ(broken.pAtom, nullptr);
+  CloseVorandelDataBase(db);
+
+  EXPECT_THAT(coretest::Live(path, coretest::ChannelTable("StSi_amp_0_TR")),
+              ::testing::ElementsAre("r:StSi_amp_0_TR_1/real", "v:StSi_amp_0_TR_2/array",
+                                     "e:StSi_amp_0_TR_3/enum", "rec:StSi_amp_0_TR_4/record",
+                                     "c:StSi_amp_0_TR_5/char", "open:StSi_amp_0_TR_6/real"));
+  EXPECT_EQ(m_seen, (std::vector<Report>{kUnknownDatatype, kNoMembers}));
 }
 
 }  // namespace

@@ -49,6 +49,9 @@ void CheckLowPass(const std::vector<RecordedRun>& runs) {
   const auto v = run.values[static_cast<std::size_t>(corner - run.xs.begin())][run.Quantity("v(out)")].number;
   EXPECT_NEAR(20 * std::log10(std::abs(v)), -3.0103, 2e-3);
   EXPECT_NEAR(std::arg(v) * 180 / std::numbers::pi, -45, 0.01);
+  const auto& rec = run.quantities.at(run.Quantity("out_vi"));
+  ASSERT_EQ(rec.kind, QuantityKind::Record);
+  EXPECT_EQ(rec.members.at(1).kind, QuantityKind::Complex);
 }
 
 void CheckMonteCarlo(const std::vector<RecordedRun>& runs) {

@@ -22,7 +22,7 @@ TEST(LuSolve, PivotsAndDetectsSingularMatrices) {
   for (int r = 0; r < 3; ++r)
     for (int c = 0; c < 3; ++c) a(r, c) = rows[r][c];
   std::vector<double> b = {1, 3, 1};  // x = (1, -1, 3)
-  ASSERT_TRUE(LuSolve(a, b));
+  ASSERT_EQ(LuSolve(a, b), LuStatus::kSolved);
   EXPECT_NEAR(b[0], 1, 1e-12);
   EXPECT_NEAR(b[1], -1, 1e-12);
   EXPECT_NEAR(b[2], 3, 1e-12);
@@ -32,14 +32,18 @@ TEST(LuSolve, PivotsAndDetectsSingularMatrices) {
   z(0, 0) = C(0, 0); z(0, 1) = C(0, 1);
   z(1, 0) = C(2, 0); z(1, 1) = C(1, 1);
   std::vector<C> zb = {C(1, 1), C(6, 0)};  // x = (2, 1 - j)
-  ASSERT_TRUE(LuSolve(z, zb));
+  ASSERT_EQ(LuSolve(z, zb), LuStatus::kSolved);
   EXPECT_NEAR(std::abs(zb[0] - C(2, 0)), 0, 1e-12);
   EXPECT_NEAR(std::abs(zb[1] - C(1, -1)), 0, 1e-12);
 
   DenseMatrix<double> s(2);
   s(0, 0) = 1; s(0, 1) = 2; s(1, 0) = 2; s(1, 1) = 4;
   std::vector<double> sb = {1, 2};
-  EXPECT_FALSE(LuSolve(s, sb));
+  EXPECT_EQ(LuSolve(s, sb), LuStatus::kSingular);
+  DenseMatrix<double> big(1);
+  big(0, 0) = 1e-300;
+  std::vector<double> bigB = {1e300};
+  EXPECT_EQ(LuSolve(big, bigB), LuStatus::kNotFinite);
 }
 
 TEST(Solver, ResistiveNetworksMatchOhmsLaw) {
@@ -130,6 +134,16 @@ TEST(Solver, RcLowPassIsDown3dBAndMinus45DegreesAtTheCorner) {
   EXPECT_NEAR(std::abs(run.values[0][1].number - jwc * run.values[0][0].number), 0, 1e-12);
 }
 
+TEST(Solver, AcSweepLinearisesTheDiodeAtItsOperatingPoint) {
+  // The diode is a resistance n vt / (id + is) for small signals.
+  const auto runs = RunModel("V vs a 0 5 ac=1\nR r1 a k 1k\nD d1 k 0 is=1e-14 n=1\n.ac lin 1 1k 1k\n.probe v k\n");
+  const double vd = DiodeVoltage(5, 1e3, 1e-14, 1);
+  const double rd = 0.025852 / (1e-14 * std::exp(vd / 0.025852));
+  const std::complex<double> v = runs.at(0).values.at(0)[0].number;
+  EXPECT_NEAR(v.real(), rd / (1e3 + rd), 1e-6);
+  EXPECT_NEAR(v.imag(), 0.0, 1e-12);
+}
+
 TEST(Solver, AcSweepPoints) {
   struct Case {
     const char* sweep;
@@ -169,10 +183,20 @@ TEST(Solver, ReportsCircuitsItCannotSolve) {
   const char* cases[] = {
       "V v1 a 0 1\nV v2 a 0 2\n.dc v1 0 1 1\n",  // two sources force one node
       "L l1 a 0 1m\nV v1 a 0 1\n.tran 1u 1m\n",  // a source shorted by an inductor
+      "V v1 a 0 1e300\nR r1 a 0 1e-300\n.dc v1 1e300 1e300 1\n.probe i v1\n",  // a current beyond the double range
   };
   for (const char* text : cases) {
     SCOPED_TRACE(text);
     EXPECT_THROW(RunModel(text), SolveError);
+  }
+  // More unknowns than the dense solver takes.
+  std::string chain = "V v1 n0 0 1\n.dc v1 0 1 1\n";
+  for (int i = 0; i < 1000; ++i) chain += "R r" + std::to_string(i) + " n" + std::to_string(i) + " n" + std::to_string(i + 1) + " 1k\n";
+  try {
+    RunModel(chain);
+    ADD_FAILURE() << "no error";
+  } catch (const ModelError& e) {
+    EXPECT_NE(e.Message().find("1002 unknowns"), std::string::npos) << e.Message();
   }
   // A node held only by a capacitor is floating in DC; the tiny conductance to
   // ground every node has keeps the operating point solvable.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <numbers>
 
 #include "tools/sim/parser.h"
@@ -17,6 +18,19 @@ constexpr double kMaxExponent = 80.0;         // the diode law is continued line
 constexpr int kMaxNewtonIterations = 150;
 constexpr double kAbsTol = 1e-9;
 constexpr double kRelTol = 1e-7;
+
+std::string Text(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g", v);
+  return buf;
+}
+
+void CheckSolved(LuStatus status, const std::string& where) {
+  if (status == LuStatus::kSingular)
+    throw SolveError("singular circuit matrix" + where + " (a floating node or a loop of voltage sources and inductors?)");
+  if (status == LuStatus::kNotFinite)
+    throw SolveError("values beyond the floating-point range" + where + " (check the element values)");
+}
 
 // Diode current and conductance at vd.
 void DiodeLaw(double is, double vt, double vd, double& id, double& gd) {
@@ -109,6 +123,7 @@ Circuit::Circuit(const Model& model) {
   m_nonlinear = std::any_of(m_elements.begin(), m_elements.end(),
                             [](const Item& it) { return it.e.kind == ElementKind::Diode; });
   m_a = DenseMatrix<double>(m_unknowns);
+  m_ac = DenseMatrix<std::complex<double>>(m_unknowns);
   m_b.assign(m_unknowns, 0.0);
 }
 
@@ -192,7 +207,7 @@ bool Circuit::Newton(const Mode& mode, std::vector<double>& x) {
     Assemble(mode, x);
     std::vector<double>& next = m_next;
     next = m_b;
-    if (!LuSolve(m_a, next)) throw SolveError("singular circuit matrix (a floating node or a loop of voltage sources and inductors?)");
+    CheckSolved(LuSolve(m_a, next), "");
     // Converged when the solution stands still and no junction voltage was limited.
     bool converged = iter > 0 && !m_limited;
     for (std::size_t k = 0; k < x.size() && converged; ++k)
@@ -204,16 +219,17 @@ bool Circuit::Newton(const Mode& mode, std::vector<double>& x) {
   return false;
 }
 
-void Circuit::SolveDc(const Mode& mode, std::vector<double>& x, const std::string& where) {
-  if (Newton(mode, x)) return;
+bool Circuit::SolveDc(const Mode& mode, std::vector<double>& x) {
+  if (Newton(mode, x)) return true;
   // Continuation in the source strength.
   x.assign(m_unknowns, 0.0);
   for (auto& it : m_elements) it.vdLimit = 0.0;
   Mode ramp = mode;
   for (int step = 1; step <= 20; ++step) {
     ramp.sourceScale = mode.sourceScale * step / 20.0;
-    if (!Newton(ramp, x)) throw SolveError("no convergence " + where);
+    if (!Newton(ramp, x)) return false;
   }
+  return true;
 }
 
 void Circuit::FillPoint(const Mode& mode, const std::vector<double>& x, PointSolution& point) const {
@@ -266,7 +282,7 @@ PointSolution Circuit::OperatingPoint() {
   std::vector<double> x(m_unknowns, 0.0);
   for (auto& it : m_elements) it.vdLimit = 0.0;
   Mode mode;
-  SolveDc(mode, x, "at the operating point");
+  if (!SolveDc(mode, x)) throw SolveError("no convergence at the operating point");
   PointSolution p;
   FillPoint(mode, x, p);
   return p;
@@ -280,7 +296,7 @@ bool Circuit::RunTransient(const Analysis& a, const PointFn& point) {
   mode.method = a.method;
   std::vector<double> x(m_unknowns, 0.0);
   for (auto& it : m_elements) it.vdLimit = 0.0;
-  SolveDc(mode, x, "at the initial operating point");
+  if (!SolveDc(mode, x)) throw SolveError("no convergence at the initial operating point");
   PointSolution p;
   FillPoint(mode, x, p);
   AcceptTimePoint(x, p);
@@ -295,7 +311,7 @@ bool Circuit::RunTransient(const Analysis& a, const PointFn& point) {
     // needs; the first step is therefore a backward Euler step.
     mode.method = k == 1 ? IntegrationMethod::BackwardEuler : a.method;
     if (!(mode.h > 0.0)) continue;
-    if (!Newton(mode, x)) throw SolveError("no convergence at t = " + std::to_string(mode.time));
+    if (!Newton(mode, x)) throw SolveError("no convergence at t = " + Text(mode.time));
     FillPoint(mode, x, p);
     AcceptTimePoint(x, p);
     tPrev = mode.time;
@@ -315,7 +331,7 @@ bool Circuit::RunDcSweep(const Analysis& a, const PointFn& point) {
   for (std::size_t k = 0; k < n; ++k) {
     // Each point starts from the solution of the one before.
     mode.sweepValue = a.PointX(k);
-    SolveDc(mode, x, "at " + a.source + " = " + std::to_string(mode.sweepValue));
+    if (!SolveDc(mode, x)) throw SolveError("no convergence at " + a.source + " = " + Text(mode.sweepValue));
     FillPoint(mode, x, p);
     if (!point(mode.sweepValue, p)) return false;
   }
@@ -326,8 +342,10 @@ void Circuit::SolveAc(double frequency, const std::vector<double>& op, PointSolu
   using C = std::complex<double>;
   const double w = 2.0 * std::numbers::pi * frequency;
   const C jw(0.0, w);
-  DenseMatrix<C> a(m_unknowns);
-  std::vector<C> b(m_unknowns);
+  DenseMatrix<C>& a = m_ac;
+  std::vector<C>& b = m_acB;
+  a.Clear();
+  b.assign(m_unknowns, C(0.0));
   for (std::size_t n = 1; n < m_nodeNames.size(); ++n) a(n - 1, n - 1) += kGmin;
   const auto phasor = [](const Waveform& s) {
     return std::polar(s.acMagnitude, s.acPhaseDeg * std::numbers::pi / 180.0);
@@ -362,7 +380,7 @@ void Circuit::SolveAc(double frequency, const std::vector<double>& op, PointSolu
       }
     }
   }
-  if (!LuSolve(a, b)) throw SolveError("singular circuit matrix at f = " + std::to_string(frequency));
+  CheckSolved(LuSolve(a, b), " at f = " + Text(frequency));
   point.nodeVoltage.assign(m_nodeNames.size(), {});
   for (std::size_t n = 1; n < m_nodeNames.size(); ++n) point.nodeVoltage[n] = b[n - 1];
   point.elementCurrent.assign(m_elements.size(), {});
@@ -386,7 +404,7 @@ bool Circuit::RunAcSweep(const Analysis& a, const PointFn& point) {
   Mode mode;
   std::vector<double> op(m_unknowns, 0.0);
   for (auto& it : m_elements) it.vdLimit = 0.0;
-  SolveDc(mode, op, "at the operating point");
+  if (!SolveDc(mode, op)) throw SolveError("no convergence at the operating point");
   PointSolution p;
   const std::size_t n = a.PointCount();
   for (std::size_t k = 0; k < n; ++k) {

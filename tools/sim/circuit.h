@@ -79,7 +79,8 @@ class Circuit {
   void Assemble(const Mode& mode, const std::vector<double>& x);
   bool Newton(const Mode& mode, std::vector<double>& x);
   // Newton, and if that fails, again with the sources ramped up from zero.
-  void SolveDc(const Mode& mode, std::vector<double>& x, const std::string& where);
+  // False when neither converges.
+  bool SolveDc(const Mode& mode, std::vector<double>& x);
   void FillPoint(const Mode& mode, const std::vector<double>& x, PointSolution& point) const;
   void AcceptTimePoint(const std::vector<double>& x, const PointSolution& point);
   void SolveAc(double frequency, const std::vector<double>& op, PointSolution& point);
@@ -98,6 +99,8 @@ class Circuit {
   DenseMatrix<double> m_a;
   std::vector<double> m_b;
   std::vector<double> m_next;  // Newton's next solution
+  DenseMatrix<std::complex<double>> m_ac;  // the AC system
+  std::vector<std::complex<double>> m_acB;
 };
 
 }  // namespace kovard::sim

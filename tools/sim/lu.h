@@ -26,17 +26,25 @@ class DenseMatrix {
   std::vector<T> m_a;
 };
 
-// Solves a x = b in place: a is overwritten by its factors and b by x. Returns
-// false when a pivot is (numerically) zero, i.e. the matrix is singular.
+enum class LuStatus {
+  kSolved,
+  kSingular,   // a pivot is (numerically) zero
+  kNotFinite,  // the system or its solution leaves the floating-point range
+};
+
+// Solves a x = b in place: a is overwritten by its factors and b by x.
 template <class T>
-bool LuSolve(DenseMatrix<T>& a, std::vector<T>& b) {
+LuStatus LuSolve(DenseMatrix<T>& a, std::vector<T>& b) {
   const std::size_t n = a.Size();
-  if (b.size() != n) return false;
+  if (b.size() != n) return LuStatus::kSingular;
   // Scale for the singularity test: the largest entry of the matrix.
   double scale = 0.0;
   for (std::size_t r = 0; r < n; ++r)
     for (std::size_t c = 0; c < n; ++c) scale = std::max(scale, std::abs(a(r, c)));
-  if (n > 0 && !(scale > 0.0)) return false;
+  if (!std::isfinite(scale)) return LuStatus::kNotFinite;
+  for (const T& v : b)
+    if (!std::isfinite(std::abs(v))) return LuStatus::kNotFinite;
+  if (n > 0 && !(scale > 0.0)) return LuStatus::kSingular;
   const double tiny = scale * 1e-18;
   for (std::size_t k = 0; k < n; ++k) {
     std::size_t p = k;
@@ -48,7 +56,7 @@ bool LuSolve(DenseMatrix<T>& a, std::vector<T>& b) {
         p = r;
       }
     }
-    if (!(best > tiny)) return false;
+    if (!(best > tiny)) return std::isfinite(best) ? LuStatus::kSingular : LuStatus::kNotFinite;
     if (p != k) {
       for (std::size_t c = 0; c < n; ++c) std::swap(a(k, c), a(p, c));
       std::swap(b[k], b[p]);
@@ -68,8 +76,8 @@ bool LuSolve(DenseMatrix<T>& a, std::vector<T>& b) {
     b[k] = s / a(k, k);
   }
   for (const T& v : b)
-    if (!std::isfinite(std::abs(v))) return false;
-  return true;
+    if (!std::isfinite(std::abs(v))) return LuStatus::kNotFinite;
+  return LuStatus::kSolved;
 }
 
 }  // namespace kovard::sim
