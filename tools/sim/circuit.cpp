@@ -123,7 +123,6 @@ Circuit::Circuit(const Model& model) {
   m_nonlinear = std::any_of(m_elements.begin(), m_elements.end(),
                             [](const Item& it) { return it.e.kind == ElementKind::Diode; });
   m_a = DenseMatrix<double>(m_unknowns);
-  m_ac = DenseMatrix<std::complex<double>>(m_unknowns);
   m_b.assign(m_unknowns, 0.0);
 }
 
@@ -342,6 +341,7 @@ void Circuit::SolveAc(double frequency, const std::vector<double>& op, PointSolu
   using C = std::complex<double>;
   const double w = 2.0 * std::numbers::pi * frequency;
   const C jw(0.0, w);
+  if (m_ac.Size() != m_unknowns) m_ac = DenseMatrix<C>(m_unknowns);
   DenseMatrix<C>& a = m_ac;
   std::vector<C>& b = m_acB;
   a.Clear();

@@ -99,7 +99,7 @@ class Circuit {
   DenseMatrix<double> m_a;
   std::vector<double> m_b;
   std::vector<double> m_next;  // Newton's next solution
-  DenseMatrix<std::complex<double>> m_ac;  // the AC system
+  DenseMatrix<std::complex<double>> m_ac;  // the AC system (made by the first AC point)
   std::vector<std::complex<double>> m_acB;
 };
 

@@ -64,6 +64,12 @@ class Progress {
   std::chrono::steady_clock::time_point m_last{};
 };
 
+int ModelFault(const std::string& path, const ModelError& e) {
+  if (e.Line() > 0) std::fprintf(stderr, "kovard-sim: %s:%d: %s\n", path.c_str(), e.Line(), e.Message().c_str());
+  else std::fprintf(stderr, "kovard-sim: %s: %s\n", path.c_str(), e.Message().c_str());
+  return 1;
+}
+
 int UsageError(const std::string& message) {
   std::fprintf(stderr, "kovard-sim: %s\nTry 'kovard-sim --help'.\n", message.c_str());
   return 2;
@@ -105,9 +111,7 @@ int main(int argc, char** argv) {
   try {
     model = LoadModel(modelPath);
   } catch (const ModelError& e) {
-    if (e.Line() > 0) std::fprintf(stderr, "kovard-sim: %s:%d: %s\n", modelPath.c_str(), e.Line(), e.Message().c_str());
-    else std::fprintf(stderr, "kovard-sim: %s: %s\n", modelPath.c_str(), e.Message().c_str());
-    return 1;
+    return ModelFault(modelPath, e);
   }
 
   std::printf("model: %s%s%s\n", modelPath.c_str(), model.title.empty() ? "" : " - ", model.title.c_str());
@@ -121,8 +125,7 @@ int main(int argc, char** argv) {
     Simulate(model, summary, options);
   } catch (const ModelError& e) {
     progress.Done();
-    std::fprintf(stderr, "kovard-sim: %s: %s\n", modelPath.c_str(), e.what());
-    return 1;
+    return ModelFault(modelPath, e);
   } catch (const std::exception& e) {
     progress.Done();
     std::fprintf(stderr, "kovard-sim: %s: %s\n", modelPath.c_str(), e.what());

@@ -46,7 +46,6 @@ QuantityEvaluator::QuantityEvaluator(const Model& model, const Circuit& circuit)
       src.element = static_cast<std::size_t>(i);
     }
     QuantityInfo q;
-    q.name = p.name;
     const std::string node = p.nodes.empty() ? std::string() : p.nodes[0];
     switch (p.kind) {
       case ProbeKind::Voltage:
