@@ -295,14 +295,14 @@ int CKVBase::Compress() {
                                                unsigned char[size_t{storedCount} * kRealEntrySize]);
       std::unique_ptr<double[]> dense(new (std::nothrow) double[n]);
       if (!raw || !dense) continue;
-      if (!ReadDataSetBlock(raw.get(), old, kRawMode, storedCount)) continue;
+      if (!r->ReadDataSetBlock(raw.get(), old, kRawMode, storedCount)) continue;
       // A sample beyond the time channel's count would be lost: such a set stays.
       bool beyond = false;
       for (uint32_t i = 0; i < storedCount && !beyond; ++i) {
         beyond = storage::Get32(raw.get() + size_t{i} * kRealEntrySize + kRealSize) > n;
       }
       if (beyond) continue;
-      if (!ReadDataSetBlock(dense.get(), old, kExpandMode, n)) continue;
+      if (!r->ReadDataSetBlock(dense.get(), old, kExpandMode, n)) continue;
       // Change entries appended to a table that is still there would corrupt it.
       if (!DeleteStreamDataSet(channel.tableName.c_str(), kDeleteAll) ||
           old->GetNumberOfEntries() != 0) {

@@ -334,8 +334,11 @@ TEST_F(Blocks, AFullDiskLeavesNoPartOfABlock) {
     fault.SetByteBudget(budget);
     const int result = db->WriteDataSetBlock(dense.data(), static_cast<int32_t>(dense.size()), set, 3);
     fault.ClearByteBudget();
-    if (budget < entries.size()) EXPECT_EQ(result, 0);
-    if (budget == 1000000) EXPECT_EQ(result, 1);
+    if (budget < entries.size()) {
+      EXPECT_EQ(result, 0);
+    } else if (budget == 1000000) {
+      EXPECT_EQ(result, 1);
+    }
     const std::string after = Contents(path)["DataSet/E"];
     EXPECT_EQ(after, result ? entries : "");
     EXPECT_EQ(Table(path), R(1, 1));

@@ -1,6 +1,8 @@
 // Maintenance: conversion of version-3 files, compression of real data sets into
 // change entries, defragmentation with its counter, and files that stay sound (and
 // untouched on failure).
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -14,6 +16,11 @@ namespace kovard::coretest {
 namespace {
 
 using ::testing::ElementsAre;
+
+ino_t Inode(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
 
 // Record encoding for hand-made tables.
 std::string I32(int32_t v) {
@@ -58,7 +65,9 @@ void PutStream(const std::string& path, const std::string& element, const std::s
   uint32_t written = 0;
   ASSERT_EQ(s->Write(bytes.data(), static_cast<uint32_t>(bytes.size()), &written), S_OK);
   s.Reset();
-  if (sub) ASSERT_EQ(sub->Commit(STGC_DEFAULT), S_OK);
+  if (sub) {
+    ASSERT_EQ(sub->Commit(STGC_DEFAULT), S_OK);
+  }
   sub.Reset();
   ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
 }
@@ -98,14 +107,17 @@ class MaintenanceTest : public CoreTest {
     return name;
   }
 
-  // The file with every stream but one large data set removed: plenty of free space.
+  // A file in which a large data set was removed from the middle: plenty of free
+  // space. The channels are "gone" (its data set removed), "t" and "kept".
   std::string BuildWithFreeSpace(const std::string& path) {
     std::vector<std::pair<double, int32_t>> many;
     for (int32_t i = 1; i <= 20000; ++i) many.emplace_back(i, i);
-    const std::string table = Build(path, {{"t", 1, many}, {"gone", 1, many}, {"kept", 1, {{1, 1}}}});
+    const std::string table = Build(path, {{"gone", 1, many}, {"t", 1, many}, {"kept", 1, {{1, 1}}}});
     CKVBase* db = OpenVorandelDataBase(path.c_str());
     EXPECT_NE(db, nullptr);
-    if (db) EXPECT_EQ(db->DeleteStreamDataSet((table + "_2").c_str(), 1), 1);
+    if (db) {
+      EXPECT_EQ(db->DeleteStreamDataSet((table + "_1").c_str(), 1), 1);
+    }
     CloseVorandelDataBase(db);
     return table;
   }
@@ -195,10 +207,22 @@ TEST_F(MaintenanceTest, VersionRecordsDecideTheConversion) {
     SetLastKVBError(0);
     CKVBase* db = OpenVorandelDataBase(path.c_str());
     EXPECT_EQ(db != nullptr, r.opens);
-    if (!db) EXPECT_EQ(GetLastKVBError(), kKVBErrOpenVersion);
+    if (!db) {
+      EXPECT_EQ(GetLastKVBError(), kKVBErrOpenVersion);
+    }
     CloseVorandelDataBase(db);
     EXPECT_EQ(Contents(path)["Version"], r.after);
   }
+  // A current file is not converted again; the mode comes back all the same.
+  const std::string current = Path("v4.kvb");
+  Build(current, {{"t", 1, {{0, 1}}}});
+  const auto before = Contents(current);
+  CKVBase* db = OpenVorandelDataBase(current.c_str());
+  ASSERT_NE(db, nullptr);
+  EXPECT_EQ(db->ConvertKVBFrom3(), 0);
+  EXPECT_EQ(db->GetMode(), KVB_MODE_DB_WRITE);
+  CloseVorandelDataBase(db);
+  EXPECT_EQ(Contents(current), before);
 }
 
 TEST_F(MaintenanceTest, CompressStoresRepeatedValuesOnce) {
@@ -256,16 +280,17 @@ TEST_F(MaintenanceTest, DefragCounterDecidesWhenTheSizeIsChecked) {
     auto expected = Contents(path);
     expected["Version"] = VersionRecord(4, r.after);
     const auto sizeBefore = std::filesystem::file_size(path);
+    const ino_t fileBefore = Inode(path);
 
     CKVBase* db = OpenVorandelDataBase(path.c_str());
     ASSERT_NE(db, nullptr);
     EXPECT_EQ(db->Defrag(1), r.result);
     CloseVorandelDataBase(db);
     EXPECT_EQ(Contents(path), expected);
+    // A defragmented file is a new file in place of the old one.
+    EXPECT_EQ(Inode(path) != fileBefore, r.result == 1);
     if (r.result) {
-      EXPECT_LT(std::filesystem::file_size(path), sizeBefore);
-    } else {
-      EXPECT_EQ(std::filesystem::file_size(path), sizeBefore);
+      EXPECT_LT(std::filesystem::file_size(path), sizeBefore * 3 / 4);
     }
     EXPECT_THAT(DirFiles(), ElementsAre("d.kvb"));
   }
@@ -281,7 +306,7 @@ TEST_F(MaintenanceTest, DefragKeepsPendingRecordsForTheNextFlush) {
   kept->Store(2.0, 2);
   const auto sizeBefore = std::filesystem::file_size(path);
   EXPECT_EQ(db->Defrag(), 1);
-  EXPECT_LT(std::filesystem::file_size(path), sizeBefore);
+  EXPECT_LT(std::filesystem::file_size(path), sizeBefore * 3 / 4);
   EXPECT_THAT(RealSamples(path, table + "_3"), ElementsAre(1));
   CloseVorandelDataBase(db);
   EXPECT_THAT(RealSamples(path, table + "_3"), ElementsAre(1, 2));
@@ -428,7 +453,7 @@ TEST_F(MaintenanceTest, OutsideReadersAcceptEveryResult) {
     const std::string table = BuildWithFreeSpace(path);
     PutStream(path, "Version", VersionRecord(3, 0));
     PutStream(path, "Channel/" + table,
-              ChannelV3("t", "real", 1, table + "_1", 1) +
+              ChannelV3("t", "real", 1, table + "_2", 2) +
                   ChannelV3("kept", "real", 1, table + "_3", 3));
     CKVBase* db = OpenVorandelDataBase(path.c_str());
     ASSERT_NE(db, nullptr);
