@@ -10,6 +10,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <system_error>
 #include <unordered_set>
 #include <vector>
 
@@ -350,6 +351,11 @@ int CKVBase::Defrag() {
     return fail();
   }
   copy.Reset();
+  // The copy takes over the access rights of the file it replaces (a file the
+  // storage does not keep on disk has none to give).
+  std::error_code ec;
+  const std::filesystem::file_status status = std::filesystem::status(m_strName, ec);
+  if (!ec) std::filesystem::permissions(copyPath, status.permissions(), ec);
   // The database stays open for writing until the copy is in place: no other
   // process can add to it in between and lose what it added.
   if (!SyncFile(vfs, copyPath) || vfs.Rename(copyPath, m_strName) != 0) return fail();

@@ -195,6 +195,9 @@ TEST_F(MaintenanceTest, VersionRecordsDecideTheConversion) {
       {"version 3", VersionRecord(3, 2), true, VersionRecord(4, 2)},
       {"4-byte record of an older writer", I32(3), true, VersionRecord(4, 0)},
       {"version 2", VersionRecord(2, 0), false, VersionRecord(2, 0)},
+      // Each record is rewritten at the start; the walk still moves on.
+      {"3 then 3", VersionRecord(3, 1) + VersionRecord(3, 2), true,
+       VersionRecord(4, 2) + VersionRecord(3, 2)},
       // The first record is converted; the second is not 3 and ends the conversion.
       {"3 then 5", VersionRecord(3, 0) + VersionRecord(5, 0), false,
        VersionRecord(4, 0) + VersionRecord(5, 0)},
@@ -233,6 +236,7 @@ TEST_F(MaintenanceTest, CompressStoresRepeatedValuesOnce) {
              {"t", 1, {{0, 1}, {1, 2}, {2, 3}, {3, 4}, {4, 5}}},
              {"v", 1, perSample},
              {"late", 1, {{1, 1}, {1, 2}, {2, 9}}},                     // beyond "t": stays
+             {"nofirst", 1, {{0, 2}, {0, 3}, {1, 4}}},                  // no sample 1: stays
              {"c", 7, {{'a', 1}, {'a', 2}}}});                          // not real: stays
   auto expected = Contents(path);
   expected["DataSet/" + table + "_3"] = Real(0, 1) + Real(1, 4);
@@ -296,9 +300,12 @@ TEST_F(MaintenanceTest, DefragCounterDecidesWhenTheSizeIsChecked) {
   }
 }
 
-TEST_F(MaintenanceTest, DefragKeepsPendingRecordsForTheNextFlush) {
+TEST_F(MaintenanceTest, DefragKeepsPendingRecordsAndAccessRights) {
   const std::string path = Path("p.kvb");
   const std::string table = BuildWithFreeSpace(path);
+  const auto rights = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                      std::filesystem::perms::group_read | std::filesystem::perms::group_write;
+  std::filesystem::permissions(path, rights);
   CKVBase* db = OpenVorandelDataBase(path.c_str());
   ASSERT_NE(db, nullptr);
   CKVBStreamDataSet* kept = db->OpenStreamDataSet((table + "_3").c_str(), 1, 0, 0);
@@ -308,6 +315,7 @@ TEST_F(MaintenanceTest, DefragKeepsPendingRecordsForTheNextFlush) {
   EXPECT_EQ(db->Defrag(), 1);
   EXPECT_LT(std::filesystem::file_size(path), sizeBefore * 3 / 4);
   EXPECT_THAT(RealSamples(path, table + "_3"), ElementsAre(1));
+  EXPECT_EQ(std::filesystem::status(path).permissions(), rights);
   CloseVorandelDataBase(db);
   EXPECT_THAT(RealSamples(path, table + "_3"), ElementsAre(1, 2));
 }

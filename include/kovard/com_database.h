@@ -1,0 +1,130 @@
+// The recording component: what the simulator kernel places in a model to record a
+// simulation into a results database.
+//
+// The kernel creates the component by its run-time class "CCom_Database" (through
+// the exported GetRuntimeClass), stores and loads it with the model (Ext_Serialize)
+// and drives one simulation with COMPrepare, COMInit, COMCommunicate once per step
+// and COMClose. The component's own model holds its parameters "Xmin", "Xmax"
+// (the recording window over the independent variable; Xmax 0 stands for the end
+// of the simulation), "Reduce" (1 every n-th step, 2 a minimum step width, 3
+// change-only, anything else every step), "StepNo", "StepWidth" and "RelChange"
+// (percent; 0 records every change).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "kovard/kernova.h"
+#include "kovard/recorder_atoms.h"
+#include "kovard/runtime_class.h"
+
+namespace kovard {
+
+class CKVBase;
+class CKVBStreamDataSet;
+
+// The task that a recording belongs to, as the kernel described it at preparation.
+class CFreeData_CComDatabase : public CObject {
+  KOVARD_DECLARE_SERIAL(CFreeData_CComDatabase)
+
+ public:
+  CFreeData_CComDatabase();
+  ~CFreeData_CComDatabase() override;
+
+  // Stores the task type, run number, type text, task name, file stem and file name;
+  // loading also accepts texts in the archive's wide form.
+  void Serialize(CArchive& ar) override;
+
+  int32_t m_nTaskType = 0;
+  int32_t m_nRunNumber = 0;
+  std::string m_strTypeName;
+  std::string m_strTaskName;
+  std::string m_strFileStem;  // database file stem of a task of type 8
+  int32_t m_bFinished = 0;    // 1 once the last step was recorded (not stored)
+  std::string m_strDirectory; // directory of the database file (not stored)
+  std::string m_strDbFile;    // database file name without directory
+};
+
+class CCom_Database : public CCom {
+  KOVARD_DECLARE_SERIAL(CCom_Database)
+
+ public:
+  CCom_Database();
+  // Closes the recording (COMClose).
+  ~CCom_Database() override;
+
+  // The kernel's part, the stored-data version and the task record. Loading
+  // initialises the component at once (COMInit) and reports "Internal Error -
+  // COMInit failed!" when that fails. Throws CArchiveException on a damaged archive.
+  void Serialize(CArchive& ar) override;
+
+  // Takes the task from the kernel's task description; 0 when there is none.
+  int COMPrepare() override;
+  // Places and opens (or creates) the database file next to the model, adds the
+  // run and one data set per recorded quantity. Non-zero for success, else the
+  // result of the kernel's report.
+  int COMInit() override;
+  // Records one step at x (time, or frequency over frequency).
+  int COMCommunicate(double x) override;
+  // Closes the database (which flushes what is pending) and frees the atoms and the
+  // task record. Always 1.
+  int COMClose() override;
+
+  // Change-only recording of one step.
+  int iCOMCommunicate(double x);
+  // Recording of one step with a relative change of m_dRelChange.
+  int iCOMCommunicate_DynRed(double x);
+
+  // 1 when the file system of the database file can hold the expected samples of
+  // the simulation with 1 MiB to spare; else the result of the kernel's warning.
+  // name fills the messages' "%s".
+  int Check4FreeSpace(const char* name);
+
+  // ---- state, visible to the kernel and to callers that examine a recording ----
+  CKVBase* m_pDataBase = nullptr;
+  // Entry 0 is the independent variable, entry j+1 belongs to connected model j; an
+  // entry is null when its data set could not be added. Owned by the database.
+  std::vector<CKVBStreamDataSet*> m_aDataSets;
+  double m_dStepMark = 0.0;
+  int32_t m_nStepCount = 0;
+  int32_t m_nCheckInterval = 0;
+  int32_t m_nStepsToCheck = 0;
+  std::string m_strFileName;
+  double m_dRelChange = 0.0;
+  std::vector<std::unique_ptr<CQXChannelCom>> m_aChannelAtoms;
+  std::unordered_map<CNode_nc*, CQXChannelCom*> m_mapNodeToAtom;
+  std::unique_ptr<CFreeData_CComDatabase> m_pFreeData;
+
+  // Value of a parameter of the component's own model (0 when there is none).
+  double GetParameter(const char* name) const;
+  // The analysis kind of the simulation (0 without exchange control).
+  int32_t GetAnalysisKind() const;
+
+ private:
+  // Closes the database and frees atoms and data-set entries; the task record stays.
+  void ReleaseRecording();
+  // Placement of the database file (m_strDirectory, m_strDbFile, m_strFileName).
+  void PlaceFile();
+  // Drops connected models whose recorded node repeats that of a later model.
+  void RemoveDuplicateQuantities();
+  // Stores the samples of one recorded step; onlyChanged records change-only, with
+  // the relative change m_dRelChange when relative is set.
+  void RecordStep(double x, bool onlyChanged, bool relative);
+  // The buffer check and the end of the recording after a recorded step.
+  void AfterStep(double x, double xmax);
+};
+
+}  // namespace kovard
+
+// Exported for the kernel, with C linkage; neither lets an exception out.
+extern "C" {
+// The run-time class of CCom_Database.
+const kovard::CRuntimeClass* GetRuntimeClass();
+// Storing: stores *component. Loading: creates a component, loads it and hands it
+// over in *component (owned by the caller). 1 for success; 0 for a null argument
+// or a damaged archive (then *component is left null on loading).
+int Ext_Serialize(kovard::CArchive& ar, kovard::CCom_Database** component);
+}
