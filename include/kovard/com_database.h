@@ -110,21 +110,22 @@ class CCom_Database : public CCom {
   void PlaceFile();
   // Drops connected models whose recorded node repeats that of a later model.
   void RemoveDuplicateQuantities();
-  // Stores the samples of one recorded step; onlyChanged records change-only, with
-  // the relative change m_dRelChange when relative is set.
-  void RecordStep(double x, bool onlyChanged, bool relative);
+  // How a step stores the samples of the connected models.
+  enum class eStore { Every, EveryCharAsNumber, Changed, ChangedRelative };
+  // Counts the step, stores x in data set 0 and one sample per quantity.
+  void RecordStep(double x, eStore how);
   // The buffer check and the end of the recording after a recorded step.
   void AfterStep(double x, double xmax);
 };
 
-}  // namespace kovard
-
 // Exported for the kernel, with C linkage; neither lets an exception out.
 extern "C" {
 // The run-time class of CCom_Database.
-const kovard::CRuntimeClass* GetRuntimeClass();
+const CRuntimeClass* GetRuntimeClass();
 // Storing: stores *component. Loading: creates a component, loads it and hands it
 // over in *component (owned by the caller). 1 for success; 0 for a null argument
 // or a damaged archive (then *component is left null on loading).
-int Ext_Serialize(kovard::CArchive& ar, kovard::CCom_Database** component);
+int Ext_Serialize(CArchive& ar, CCom_Database** component);
 }
+
+}  // namespace kovard
