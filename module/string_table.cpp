@@ -15,6 +15,7 @@ constexpr OwnString kOwnStrings[] = {
      "The file <%s> is write protected! The simulation results won't be stored!"},
     {kMsgCannotCalcFreeSpace, "Cannot calc freespace %s !"},
     {kMsgInsufficientSpace, "Insufficient free space on %s (%uK) possible !"},
+    {kMsgNoXmaxNode, "Cannot find parameter Xmax ! The simulation end Tend is used instead."},
     {kMsgCannotCreateKVB, "Cannot create KVB !"},
     {kMsgCannotOpenDataSet, "Cannot open [DATASET_TABLE] in KVB !"},
     {kMsgDiskFullQuestion,

@@ -12,6 +12,7 @@ enum eKVBStringId : uint32_t {
   kMsgWriteProtected = 1305,       // %s = database path
   kMsgCannotCalcFreeSpace = 1310,  // %s = name
   kMsgInsufficientSpace = 1312,    // %s = name, %u = available KiB
+  kMsgNoXmaxNode = 1539,
   kMsgCannotCreateKVB = 1815,
   kMsgCannotOpenDataSet = 1825,
   kMsgDiskFullQuestion = 1826,     // %s = drive of the database file

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <limits>
 #include <mutex>
+#include <string_view>
 
 #include "outside/resource_module.h"
 #include "outside/terminal.h"
@@ -217,6 +218,27 @@ const CTaskDescription* CSimExchCtrl::GetTaskDescription() const {
 void CSimExchCtrl::SetTaskDescription(const CTaskDescription& task) {
   m_task = task;
   m_bHasTask = true;
+}
+
+double CSimExchCtrl::GetKernelParameter(const char* name) const {
+  if (!name) return 0.0;
+  for (const auto& [n, value] : m_aParameters) {
+    if (n == name) return value;
+  }
+  const std::string_view key(name);
+  if (key == "Tend") return m_dXEnd;
+  if (key == "Hmin") return m_dXStepMin;
+  return 0.0;
+}
+
+void CSimExchCtrl::SetKernelParameter(std::string name, double value) {
+  for (auto& [n, v] : m_aParameters) {
+    if (n == name) {
+      v = value;
+      return;
+    }
+  }
+  m_aParameters.emplace_back(std::move(name), value);
 }
 
 // ---- CCom ----

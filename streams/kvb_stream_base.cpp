@@ -233,4 +233,25 @@ int32_t CKVBStreamBase::GetPos() const {
   return m_pStreamFile ? static_cast<int32_t>(m_pStreamFile->GetPos()) : 0;
 }
 
+CStreamBase* CKVBStreamBase::StoreTarget(uint32_t storeCode) {
+  if (!m_pMemStream || !m_pMemStream->IsOpen()) return nullptr;
+  if (!m_pMemStream->SeekToEnd()) {
+    SetLastKVBError(storeCode);
+    return nullptr;
+  }
+  return m_pMemStream;
+}
+
+CStreamBase* CKVBStreamBase::StoreDirectTarget() const {
+  return m_pStreamFile && m_pStreamFile->IsOpen() ? m_pStreamFile : nullptr;
+}
+
+bool CKVBStreamBase::AtRecord(CStreamBase* stream) {
+  if (!stream || !stream->IsOpen() || stream->GetPos() >= stream->GetSize()) {
+    ReInitValues();
+    return false;
+  }
+  return true;
+}
+
 }  // namespace kovard

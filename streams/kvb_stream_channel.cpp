@@ -204,24 +204,17 @@ int CKVBStreamChannel::Encode(CStreamBase* target) {
 }
 
 int CKVBStreamChannel::Store() {
-  if (!m_pMemStream || !m_pMemStream->IsOpen()) return 0;
-  if (!m_pMemStream->SeekToEnd()) {
-    SetLastKVBError(kStoreError);
-    return 0;
-  }
-  return Encode(m_pMemStream);
+  CStreamBase* target = StoreTarget(kStoreError);
+  return target ? Encode(target) : 0;
 }
 
 int CKVBStreamChannel::StoreDirect() {
-  if (!m_pStreamFile || !m_pStreamFile->IsOpen()) return 0;
-  return Encode(m_pStreamFile);
+  CStreamBase* target = StoreDirectTarget();
+  return target ? Encode(target) : 0;
 }
 
 int CKVBStreamChannel::iLoad(CStreamBase* stream) {
-  if (!stream || !stream->IsOpen() || stream->GetPos() >= stream->GetSize()) {
-    ReInitValues();
-    return 0;
-  }
+  if (!AtRecord(stream)) return 0;
   const int32_t version = DbGetVersion();
   std::string name, unit, info, typeName, tableName;
   int32_t dataType = 0, id = 1, flags = 0, blockSize = 0;

@@ -15,15 +15,13 @@ constexpr uint32_t kExpDataLoadCode = KVBTableError(kKVBKindExpData, kKVBStepLoa
 constexpr uint32_t kTaskDataStoreCode = KVBTableError(kKVBKindTaskData, kKVBStepStore);
 constexpr uint32_t kTaskDataLoadCode = KVBTableError(kKVBKindTaskData, kKVBStepLoad);
 
-// Appends one record to the memory buffer of a stream; code on failure.
+// Encodes one record onto target (from StoreTarget); code on failure.
 template <class Fields>
-int StoreRecord(CStreamMemory* buffer, uint32_t code, Fields fields) {
-  if (!buffer || !buffer->IsOpen()) return 0;
-  if (buffer->SeekToEnd()) {
-    CRecordWriter w(buffer->GetFile());
-    fields(w);
-    if (SUCCEEDED(w.Finish())) return 1;
-  }
+int StoreRecord(CStreamBase* target, uint32_t code, Fields fields) {
+  if (!target) return 0;
+  CRecordWriter w(target->GetFile());
+  fields(w);
+  if (SUCCEEDED(w.Finish())) return 1;
   SetLastKVBError(code);
   return 0;
 }
@@ -46,7 +44,7 @@ CKVBStreamExpData::CKVBStreamExpData(CKVBase* database, const char* name,
 }
 
 int CKVBStreamExpData::Store() {
-  return StoreRecord(m_pMemStream, kExpDataStoreCode, [this](CRecordWriter& w) {
+  return StoreRecord(StoreTarget(kExpDataStoreCode), kExpDataStoreCode, [this](CRecordWriter& w) {
     w.String(m_strName);
     w.Double(m_dVal);
     w.Int32(m_lType);
@@ -55,10 +53,7 @@ int CKVBStreamExpData::Store() {
 }
 
 int CKVBStreamExpData::iLoad(CStreamBase* stream) {
-  if (!stream || !stream->IsOpen() || stream->GetPos() >= stream->GetSize()) {
-    ReInitValues();
-    return 0;
-  }
+  if (!AtRecord(stream)) return 0;
   const int32_t version = DbGetVersion();
   bool ok = false;
   {
@@ -97,7 +92,7 @@ CKVBStreamTaskData::CKVBStreamTaskData(CKVBase* database, const char* name,
 }
 
 int CKVBStreamTaskData::Store() {
-  return StoreRecord(m_pMemStream, kTaskDataStoreCode, [this](CRecordWriter& w) {
+  return StoreRecord(StoreTarget(kTaskDataStoreCode), kTaskDataStoreCode, [this](CRecordWriter& w) {
     w.String(m_strName);
     w.String(m_strVal);
     w.Int32(m_lID);
@@ -105,10 +100,7 @@ int CKVBStreamTaskData::Store() {
 }
 
 int CKVBStreamTaskData::iLoad(CStreamBase* stream) {
-  if (!stream || !stream->IsOpen() || stream->GetPos() >= stream->GetSize()) {
-    ReInitValues();
-    return 0;
-  }
+  if (!AtRecord(stream)) return 0;
   const int32_t version = DbGetVersion();
   bool ok = false;
   {

@@ -56,24 +56,17 @@ int CKVBStreamRun::Encode(CStreamBase* target) {
 }
 
 int CKVBStreamRun::Store() {
-  if (!m_pMemStream || !m_pMemStream->IsOpen()) return 0;
-  if (!m_pMemStream->SeekToEnd()) {
-    SetLastKVBError(kStoreCode);
-    return 0;
-  }
-  return Encode(m_pMemStream);
+  CStreamBase* target = StoreTarget(kStoreCode);
+  return target ? Encode(target) : 0;
 }
 
 int CKVBStreamRun::StoreDirect() {
-  if (!m_pStreamFile || !m_pStreamFile->IsOpen()) return 0;
-  return Encode(m_pStreamFile);
+  CStreamBase* target = StoreDirectTarget();
+  return target ? Encode(target) : 0;
 }
 
 int CKVBStreamRun::iLoad(CStreamBase* stream) {
-  if (!stream || !stream->IsOpen() || stream->GetPos() >= stream->GetSize()) {
-    ReInitValues();
-    return 0;
-  }
+  if (!AtRecord(stream)) return 0;
   const int32_t version = DbGetVersion();
   bool ok = false;
   {

@@ -45,24 +45,17 @@ int CKVBStreamVersion::Encode(CStreamBase* target) {
 }
 
 int CKVBStreamVersion::Store() {
-  if (!m_pMemStream || !m_pMemStream->IsOpen()) return 0;
-  if (!m_pMemStream->SeekToEnd()) {
-    SetLastKVBError(kKVBErrVersionStore);
-    return 0;
-  }
-  return Encode(m_pMemStream);
+  CStreamBase* target = StoreTarget(kKVBErrVersionStore);
+  return target ? Encode(target) : 0;
 }
 
 int CKVBStreamVersion::StoreDirect() {
-  if (!m_pStreamFile || !m_pStreamFile->IsOpen()) return 0;
-  return Encode(m_pStreamFile);
+  CStreamBase* target = StoreDirectTarget();
+  return target ? Encode(target) : 0;
 }
 
 int CKVBStreamVersion::iLoad(CStreamBase* stream) {
-  if (!stream || !stream->IsOpen() || stream->GetPos() >= stream->GetSize()) {
-    ReInitValues();
-    return 0;
-  }
+  if (!AtRecord(stream)) return 0;
   CRecordReader r(stream->GetFile());
   int32_t version = 0;
   if (!r.Int32(version)) {

@@ -102,6 +102,8 @@ class CCom_Database : public CCom {
   double GetParameter(const char* name) const;
   // The analysis kind of the simulation (0 without exchange control).
   int32_t GetAnalysisKind() const;
+  // "Reduce" as a whole number (1 every n-th step, 2 minimum width, 3 change-only).
+  int32_t GetReduceMode() const;
 
  private:
   // Closes the database and frees atoms and data-set entries; the task record stays.
@@ -111,7 +113,7 @@ class CCom_Database : public CCom {
   // Drops connected models whose recorded node repeats that of a later model.
   void RemoveDuplicateQuantities();
   // How a step stores the samples of the connected models.
-  enum class eStore { Every, EveryCharAsNumber, Changed, ChangedRelative };
+  enum class eStore { Every, Changed, ChangedRelative };
   // Counts the step, stores x in data set 0 and one sample per quantity.
   void RecordStep(double x, eStore how);
   // The buffer check and the end of the recording after a recorded step.

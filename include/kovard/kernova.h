@@ -236,6 +236,10 @@ class CSimExchCtrl {
   const CTaskDescription* GetTaskDescription() const;
   // Null when no window owns progress displays.
   HWND GetProgressOwner() const { return m_hProgressOwner; }
+  // A parameter of the simulation by name: one set with SetKernelParameter, else
+  // "Tend" the simulation end (GetxEnd) and "Hmin" the minimum step (GetxStepMin);
+  // 0 for any other name.
+  double GetKernelParameter(const char* name) const;
 
   void SetxEnd(double x) { m_dXEnd = x; }
   void SetxStepMin(double h) { m_dXStepMin = h; }
@@ -243,6 +247,7 @@ class CSimExchCtrl {
   void SetTaskDescription(const CTaskDescription& task);
   void ClearTaskDescription() { m_bHasTask = false; }
   void SetProgressOwner(HWND owner) { m_hProgressOwner = owner; }
+  void SetKernelParameter(std::string name, double value);
 
  private:
   double m_dXEnd = 1.0;
@@ -251,6 +256,7 @@ class CSimExchCtrl {
   bool m_bHasTask = false;
   CTaskDescription m_task;
   HWND m_hProgressOwner = nullptr;
+  std::vector<std::pair<std::string, double>> m_aParameters;
 };
 
 // Base of every component that the kernel places in a model. A component that the

@@ -89,6 +89,15 @@ class CKVBStreamBase {
   int CreateStreamFile(IStorage* storage);
   int OpenStreamFile(IStorage* storage);
 
+  // Steps every record kind shares. StoreTarget: where Store appends, the memory
+  // buffer positioned at its end; null without a buffer (no code), or when it cannot
+  // be positioned (storeCode set). StoreDirectTarget: where StoreDirect writes, the
+  // open file stream, or null. AtRecord: the start of every iLoad; false, with the
+  // current record emptied, when stream is missing, closed or at its end.
+  CStreamBase* StoreTarget(uint32_t storeCode);
+  CStreamBase* StoreDirectTarget() const;
+  bool AtRecord(CStreamBase* stream);
+
   // What the record kinds need of their database, in one place.
   enum class StorageKind { Exp, Run, Analysis, Channel, DataSet, ExpData, TaskData };
   IStorage* GetRootStorage() const;

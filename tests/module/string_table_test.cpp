@@ -18,6 +18,7 @@ TEST(StringTable, OwnTextsAreExact) {
       {1305, "The file <%s> is write protected! The simulation results won't be stored!"},
       {1310, "Cannot calc freespace %s !"},
       {1312, "Insufficient free space on %s (%uK) possible !"},
+      {1539, "Cannot find parameter Xmax ! The simulation end Tend is used instead."},
       {1815, "Cannot create KVB !"},
       {1825, "Cannot open [DATASET_TABLE] in KVB !"},
       {1826,
@@ -44,7 +45,7 @@ TEST(StringTable, OwnTextsAreExact) {
     ASSERT_NE(text, nullptr) << c.id;
     EXPECT_STREQ(text, c.text) << c.id;
   }
-  for (uint32_t missing : {0u, 1u, 1304u, 1539u, 1829u, 1844u}) {
+  for (uint32_t missing : {0u, 1u, 1304u, 1538u, 1829u, 1844u}) {
     EXPECT_EQ(FindOwnString(missing), nullptr) << missing;
   }
 }

@@ -14,6 +14,8 @@ constexpr Text kStrings[] = {
            "gespeichert!"},
     {1310, "Freier Speicherplatz auf %s kann nicht berechnet werden !"},
     {1312, "Nicht gen\xFCgend freier Speicherplatz auf %s (%uK) m\xF6glich !"},
+    {1539, "Parameter Xmax nicht gefunden ! Stattdessen wird das Simulationsende Tend "
+           "verwendet."},
     {1815, "KVB kann nicht angelegt werden !"},
     {1825, "[DATASET_TABLE] in KVB kann nicht ge\xF6" "ffnet werden !"},
     {1826, "Nicht gen\xFCgend freier Speicherplatz auf %s, um die Simulationsergebnisse zu "
