@@ -47,7 +47,7 @@ AvailableBytesFn SetAvailableBytesSource(AvailableBytesFn fn) {
 uint64_t ExpectedRecordingBytes(int32_t models, double xmin, double xmax, double width) {
   if (models <= 0 || !(width > 0.0)) return 0;
   const double quotient = (xmax - xmin) / width;
-  if (!std::isfinite(quotient) || quotient < 1.0) return 0;
+  if (std::isnan(quotient) || quotient < 1.0) return 0;
   // Steps of a window beyond int64 count as that many (the figure saturates anyway).
   constexpr double kMaxSteps = 9223372036854775807.0;
   const uint64_t steps =

@@ -16,8 +16,8 @@ using AvailableBytesFn = std::function<bool(const std::string& path, uint64_t* b
 AvailableBytesFn SetAvailableBytesSource(AvailableBytesFn fn);
 
 // The free-space estimate of a recording: models × steps × 8 bytes, where steps is
-// (xmax − xmin) / width truncated; a width that is not positive, or a window that
-// gives no finite count, estimates no steps. Saturates instead of overflowing.
+// (xmax − xmin) / width truncated; a width that is not positive estimates no steps.
+// Saturates instead of overflowing.
 uint64_t ExpectedRecordingBytes(int32_t models, double xmin, double xmax, double width);
 
 }  // namespace kovard

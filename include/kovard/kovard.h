@@ -16,3 +16,4 @@
 #include "kovard/chanvia.h"
 #include "kovard/variant.h"
 #include "kovard/dispatch.h"
+#include "kovard/com_database.h"

@@ -1,0 +1,297 @@
+#include "kovard/com_database.h"
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <filesystem>
+#include <new>
+#include <set>
+#include <string_view>
+#include <system_error>
+
+#include "kovard/archive.h"
+#include "kovard/entry.h"
+#include "kovard/kvb_streams.h"
+#include "module/messages.h"
+#include "module/resources.h"
+#include "outside/zuvreo.h"
+#include "recorder/release_policy.h"
+
+namespace kovard {
+namespace {
+
+constexpr const char* kDbExtension = ".kvb";
+constexpr const char* kTempDbFile = "temp.kvb";
+constexpr int32_t kTaskTypeFileStem = 8;
+constexpr int32_t kTaskTypeStSi = 1;
+// The pending real samples that CheckBufSize allows (20 MiB), and the bytes of one.
+constexpr int32_t kBufferCheckBytes = 20971520;
+constexpr int32_t kRealSampleBytes = 12;
+
+// The stored-data version of the component's stored form, one for the module: the
+// value written, replaced by the value that a load reads.
+int32_t g_nStoredDataVersion = 1;
+
+// Makes the library's own resources current for the life of the scope (what a call
+// from outside into the library starts with).
+class CModuleStateScope {
+ public:
+  CModuleStateScope() : m_pPrevious(SetCurrentResourceModule(&OwnResourceModule())) {}
+  ~CModuleStateScope() { SetCurrentResourceModule(m_pPrevious); }
+  CModuleStateScope(const CModuleStateScope&) = delete;
+  CModuleStateScope& operator=(const CModuleStateScope&) = delete;
+
+ private:
+  const CResourceModule* m_pPrevious;
+};
+
+// A name that stays in the directory it is joined to: not empty, no separator, not
+// "." or "..".
+bool IsPlainFileName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of("/\\") == std::string_view::npos;
+}
+
+std::string TempDirectory() {
+  std::error_code ec;
+  std::string dir = std::filesystem::temp_directory_path(ec).string();
+  if (ec || dir.empty()) dir = "/tmp";
+  return dir;
+}
+
+std::string JoinPath(const std::string& dir, const std::string& file) {
+  if (dir.empty()) return file;
+  return dir.back() == '/' ? dir + file : dir + "/" + file;
+}
+
+// An existing file that nobody may write (the read-only attribute of this platform).
+bool IsWriteProtectedFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+}
+
+}  // namespace
+
+// ---- CFreeData_CComDatabase ----
+
+KOVARD_IMPLEMENT_SERIAL(CFreeData_CComDatabase, CObject, 0)
+
+CFreeData_CComDatabase::CFreeData_CComDatabase() = default;
+CFreeData_CComDatabase::~CFreeData_CComDatabase() = default;
+
+void CFreeData_CComDatabase::Serialize(CArchive& ar) {
+  if (ar.IsStoring()) {
+    ar << m_nTaskType << m_nRunNumber << m_strTypeName << m_strTaskName << m_strFileStem
+       << m_strDbFile;
+  } else {
+    ar >> m_nTaskType >> m_nRunNumber >> m_strTypeName >> m_strTaskName >> m_strFileStem >>
+        m_strDbFile;
+  }
+}
+
+// ---- CCom_Database ----
+
+KOVARD_IMPLEMENT_SERIAL(CCom_Database, CCom, 0)
+
+CCom_Database::CCom_Database() = default;
+
+CCom_Database::~CCom_Database() { COMClose(); }
+
+void CCom_Database::Serialize(CArchive& ar) {
+  CCom::Serialize(ar);
+  if (ar.IsStoring()) {
+    ar << g_nStoredDataVersion;
+    ar.WriteObject(m_pFreeData.get());
+    return;
+  }
+  ar >> g_nStoredDataVersion;
+  m_pFreeData.reset(ReadObjectOf<CFreeData_CComDatabase>(ar));
+  if (!COMInit()) {
+    ShowTextMessage(kReportFailure, this, "Serialize", kReportModuleKernel, kTextComInitFailed);
+  }
+}
+
+double CCom_Database::GetParameter(const char* name) const {
+  return CRelease::Parameter(*this, name);
+}
+
+int32_t CCom_Database::GetAnalysisKind() const {
+  const CSimExchCtrl* exch = GetSimExchCtrl();
+  return exch ? exch->GetAnalysisKind() : kAnalysisTime;
+}
+
+int32_t CCom_Database::GetReduceMode() const {
+  const double reduce = GetParameter("Reduce");
+  // Only 1, 2 and 3 mean something; anything else records every step.
+  return reduce >= 1.0 && reduce < 4.0 ? static_cast<int32_t>(reduce) : 0;
+}
+
+int CCom_Database::COMPrepare() {
+  if (!m_pFreeData) m_pFreeData = std::make_unique<CFreeData_CComDatabase>();
+  const CSimExchCtrl* exch = GetSimExchCtrl();
+  const CTaskDescription* task = exch ? exch->GetTaskDescription() : nullptr;
+  if (!task) return 0;
+  m_pFreeData->m_nTaskType = task->nTaskType;
+  m_pFreeData->m_nRunNumber = task->nRunNumber;
+  m_pFreeData->m_strTypeName = task->strTypeName;
+  m_pFreeData->m_strTaskName = task->strTaskName;
+  m_pFreeData->m_strFileStem = task->strFileStem;
+  m_pFreeData->m_strDbFile.clear();
+  return 1;
+}
+
+void CCom_Database::PlaceFile() {
+  CFreeData_CComDatabase& fd = *m_pFreeData;
+  std::string dir;
+  std::string model;
+  if (GetQDLPath(dir, model)) {
+    fd.m_strDirectory = dir;
+    // A stored name, a file stem or a model name that would lead out of the
+    // directory is not used.
+    if (!IsPlainFileName(fd.m_strDbFile)) {
+      const std::string stem = fd.m_nTaskType == kTaskTypeFileStem ? fd.m_strFileStem : model;
+      fd.m_strDbFile = IsPlainFileName(stem) ? stem + kDbExtension : kTempDbFile;
+    }
+  } else {
+    fd.m_strDirectory = TempDirectory();
+    fd.m_strDbFile = kTempDbFile;
+  }
+  m_strFileName = JoinPath(fd.m_strDirectory, fd.m_strDbFile);
+}
+
+void CCom_Database::RemoveDuplicateQuantities() {
+  std::set<std::string> seen;
+  for (int32_t j = GetConnectedModelCount() - 1; j >= 0; --j) {
+    const CMod* model = GetConnectedModel(j);
+    const CNode_nc* key = model ? CRelease::QuantityKey(*model) : nullptr;
+    if (!key || !seen.insert(key->GetName()).second) RemoveConnectedModel(j);
+  }
+}
+
+void CCom_Database::ReleaseRecording() {
+  if (m_pDataBase) {
+    m_pDataBase->SetProgressDialogMode(
+        m_pFreeData && m_pFreeData->m_nTaskType == kTaskTypeStSi ? kKVBProgressShow : 0);
+    CloseVorandelDataBase(m_pDataBase);
+  }
+  m_aDataSets.clear();
+  m_mapNodeToAtom.clear();
+  m_aChannelAtoms.clear();
+}
+
+int CCom_Database::COMInit() {
+  // A second initialisation (a component loaded from a stored model is initialised
+  // by Serialize, then again by the kernel) starts a new recording.
+  ReleaseRecording();
+  m_nStepCount = 0;
+  m_dStepMark = 0.0;
+  if (!m_pFreeData) m_pFreeData = std::make_unique<CFreeData_CComDatabase>();
+  m_pFreeData->m_bFinished = 0;
+
+  PlaceFile();
+  if (IsWriteProtectedFile(m_strFileName)) {
+    ShowNumberedMessage(kReportNotice, this, "COMInit", kReportModuleApp, kMsgWriteProtected,
+                        {m_strFileName});
+  }
+  m_pDataBase = OpenVorandelDataBase(m_strFileName.c_str());
+  if (!m_pDataBase) m_pDataBase = CreateVorandelDataBase(m_strFileName.c_str());
+  if (!m_pDataBase) {
+    return ShowNumberedMessage(kReportFailure, this, "COMInit", kReportModuleApp,
+                               kMsgCannotCreateKVB);
+  }
+  {
+    CCwExternalClient client(0);
+    client.AddFile(m_strFileName.c_str(), 1);
+    client.ExecuteFileCommands("");
+  }
+
+  const int32_t kind = GetAnalysisKind();
+  if (GetConnectedModelCount() == 0 && kind != kAnalysisSweep) return 1;
+
+  CRelease::ResolveZeroXmax(*this);
+
+  int32_t analysisType = 0;
+  const char* base = "t";
+  switch (kind) {
+    case kAnalysisTime: analysisType = 1; break;
+    case kAnalysisSweep: analysisType = 2; break;
+    case kAnalysisFrequency: analysisType = 3; base = "f"; break;
+    default:
+      return ShowNumberedMessage(kReportFailure, this, "COMInit", kReportModuleApp,
+                                 kMsgCannotCreateKVB);
+  }
+  const CFreeData_CComDatabase& fd = *m_pFreeData;
+  CKVBStreamChannel* channels = m_pDataBase->USER_AddAndOpenNewSimulation(
+      fd.m_nTaskType, fd.m_strTypeName, fd.m_strTaskName, analysisType, fd.m_nRunNumber, base);
+  if (!channels) {
+    return ShowNumberedMessage(kReportFailure, this, "COMInit", kReportModuleApp,
+                               kMsgCannotCreateKVB);
+  }
+
+  const int32_t realType = kKVBTypeReal;
+  if (kind == kAnalysisFrequency) {
+    m_aDataSets.push_back(m_pDataBase->USER_AddChannel(channels, "f", "Hz", "frequency", realType));
+  } else {
+    m_aDataSets.push_back(
+        m_pDataBase->USER_AddChannel(channels, "t", "s", "simulation time", realType));
+  }
+
+  RemoveDuplicateQuantities();
+  const int32_t models = GetConnectedModelCount();
+  for (int32_t j = 0; j < models; ++j) {
+    CQuantityChannel q = AddQuantityChannel(this, *m_pDataBase, channels,
+                                            GetConnectedModel(j)->GetNode_nc(0));
+    if (q.bHasAtom) {
+      if (KVBTypeMapsNodeToAtom(q.nDataType)) {
+        m_mapNodeToAtom[GetConnectedModel(j)->GetNode_nc(0)] = q.pAtom.get();
+      }
+      m_aChannelAtoms.push_back(std::move(q.pAtom));
+    }
+    m_aDataSets.push_back(q.pDataSet);
+  }
+
+  // Without a connected model only the independent variable is checked.
+  m_nCheckInterval = kBufferCheckBytes / (kRealSampleBytes * (models > 0 ? models : 1));
+  m_nStepsToCheck = m_nCheckInterval;
+  m_dRelChange = GetParameter("RelChange") * 0.01;
+  return 1;
+}
+
+int CCom_Database::COMClose() {
+  ReleaseRecording();
+  m_pFreeData.reset();
+  return 1;
+}
+
+// ---- exported functions ----
+
+extern "C" const CRuntimeClass* GetRuntimeClass() {
+  CModuleStateScope state;
+  return CCom_Database::GetThisClass();
+}
+
+extern "C" int Ext_Serialize(CArchive& ar, CCom_Database** component) {
+  CModuleStateScope state;
+  if (!component) return 0;
+  try {
+    if (ar.IsStoring()) {
+      if (!*component) return 0;
+      (*component)->Serialize(ar);
+      return 1;
+    }
+    *component = nullptr;
+    auto loaded = std::make_unique<CCom_Database>();
+    loaded->Serialize(ar);
+    *component = loaded.release();
+    return 1;
+  } catch (const CArchiveException&) {
+    return 0;
+  } catch (const std::bad_alloc&) {
+    return 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
+}  // namespace kovard

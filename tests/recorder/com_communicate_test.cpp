@@ -1,0 +1,199 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "kovard/com_database.h"
+#include "recorder/recorder_fixture.h"
+
+namespace kovard::rectest {
+namespace {
+
+using ::testing::ElementsAreArray;
+
+class ComCommunicateTest : public RecorderTest {
+ protected:
+  // The recorded values of data set 0 (the independent variable).
+  std::vector<double> RecordedX() const {
+    std::vector<double> xs;
+    for (const Sample& s : Samples(0)) xs.push_back(s.value);
+    return xs;
+  }
+};
+
+std::vector<double> Range(int n, double step = 1.0) {
+  std::vector<double> xs;
+  for (int i = 0; i < n; ++i) xs.push_back(i * step);
+  return xs;
+}
+
+TEST_F(ComCommunicateTest, ReductionModesRecordTheirSteps) {
+  struct Case {
+    const char* what;
+    int32_t reduce;
+    double stepNo, stepWidth, relChange;
+    std::vector<double> xs;  // the last one is Xmax
+    std::function<double(double)> value;
+    std::vector<double> recordedX;   // data set 0
+    std::vector<Sample> recorded;    // the quantity
+  } cases[] = {
+      {"every step", 0, 0, 0, 0, Range(4), [](double x) { return 10 * x; }, {0, 1, 2, 3},
+       {{1, 0}, {2, 10}, {3, 20}, {4, 30}}},
+      {"every third step", 1, 3, 0, 0, Range(11), [](double x) { return 10 * x; },
+       {0, 3, 6, 9, 10}, {{1, 0}, {2, 30}, {3, 60}, {4, 90}, {5, 100}}},
+      {"every 2.5th step", 1, 2.5, 0, 0, Range(11), [](double x) { return 10 * x; },
+       {0, 3, 6, 9, 10}, {{1, 0}, {2, 30}, {3, 60}, {4, 90}, {5, 100}}},
+      {"minimum width", 2, 0, 0.25, 0, Range(9, 0.125), [](double x) { return 10 * x; },
+       {0, 0.375, 0.75, 1}, {{1, 0}, {2, 3.75}, {3, 7.5}, {4, 10}}},
+      {"change-only, constant", 3, 0, 0, 0, Range(5), [](double) { return 5.0; },
+       {0, 1, 2, 3, 4}, {{1, 5}, {5, 5}}},
+      {"change-only, one change", 3, 0, 0, 0, Range(5), [](double x) { return x < 2 ? 1.0 : 2.0; },
+       {0, 1, 2, 3, 4}, {{1, 1}, {3, 2}, {5, 2}}},
+      {"relative change of 10%", 3, 0, 0, 10, Range(4),
+       [](double x) { return x == 0 ? 2.0 : x == 1 ? 2.15 : 2.25; }, {0, 1, 2, 3},
+       {{1, 2.0}, {3, 2.25}, {4, 2.25}}},
+      {"relative change below zero", 3, 0, 0, 10, Range(4), [](double) { return -1.0; },
+       {0, 1, 2, 3}, {{1, -1}, {2, -1}, {3, -1}, {4, -1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(Path("model.kvb"));
+    m_models.clear();
+    CVar* v = RealProbe("v");
+    AttachProbes();
+    Param("Reduce", c.reduce);
+    Param("StepNo", c.stepNo);
+    Param("StepWidth", c.stepWidth);
+    Param("RelChange", c.relChange);
+    Param("Xmax", c.xs.back());
+    Start();
+    Run(c.xs, [&](double x) { v->SetVal(c.value(x)); });
+    EXPECT_THAT(RecordedX(), ElementsAreArray(c.recordedX));
+    EXPECT_THAT(Samples(1), ElementsAreArray(c.recorded));
+  }
+}
+
+TEST_F(ComCommunicateTest, ComplexChangesCountPerPart) {
+  m_kernel.ExchCtrl().SetAnalysisKind(kAnalysisFrequency);
+  CVar* v = RealProbe("v");
+  AttachProbes();
+  Param("Reduce", 3);
+  Param("RelChange", 10);
+  Param("Xmax", 4);
+  Start();
+  const double parts[][2] = {{1, 1}, {1.05, 1}, {1.05, 1.2}, {1.05, 1.2}, {1.05, 1.2}};
+  Run(Range(5), [&](double x) {
+    const auto& p = parts[static_cast<int>(x)];
+    v->SetVal(p[0], p[1]);
+  });
+  EXPECT_THAT(Samples(1, kKVBTypeComplex),
+              ElementsAreArray(std::vector<Sample>{{1, 1, 1}, {3, 1.05, 1.2}, {5, 1.05, 1.2}}));
+}
+
+TEST_F(ComCommunicateTest, WindowFromOneToTwo) {
+  CVar* v = RealProbe("v");
+  AttachProbes();
+  Param("Xmin", 1);
+  Param("Xmax", 2);
+  Start();
+  Run({0, 0.5, 1, 1.5, 1.75, 2.5, 3}, [&](double x) { v->SetVal(10 * x); });
+  EXPECT_THAT(RecordedX(), ElementsAreArray({1.0, 1.5, 1.75, 2.5}));
+  EXPECT_THAT(Samples(1),
+              ElementsAreArray(std::vector<Sample>{{1, 10}, {2, 15}, {3, 17.5}, {4, 25}}));
+}
+
+TEST_F(ComCommunicateTest, SweepFlushesEveryStep) {
+  const struct {
+    int32_t kind;
+    std::vector<size_t> inFile;  // samples in the file after each step
+  } cases[] = {{kAnalysisSweep, {1, 2, 3}}, {kAnalysisTime, {0, 0, 3}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    std::filesystem::remove(Path("model.kvb"));
+    m_models.clear();
+    m_kernel.ExchCtrl().SetAnalysisKind(c.kind);
+    RealProbe("v");
+    AttachProbes();
+    Param("Xmax", 2);
+    Start();
+    for (size_t i = 0; i < c.inFile.size(); ++i) {
+      m_com.COMCommunicate(static_cast<double>(i));
+      EXPECT_EQ(Samples(1).size(), c.inFile[i]) << i;
+    }
+    EXPECT_EQ(m_com.m_pFreeData->m_bFinished, 1);
+    m_com.COMClose();
+  }
+}
+
+TEST_F(ComCommunicateTest, WholeSimulationThroughTheKernel) {
+  const struct {
+    int32_t kind;
+    int32_t realType;
+  } cases[] = {{kAnalysisTime, kKVBTypeReal}, {kAnalysisFrequency, kKVBTypeComplex}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    std::filesystem::remove(Path("model.kvb"));
+    m_kernel.ExchCtrl().SetAnalysisKind(c.kind);
+    CVar* real = m_kernel.AddVariable(CVar::Real("u", 0.0, "V"));
+    CVar* integer = m_kernel.AddVariable(CVar::Integer("n"));
+    CVar* text = m_kernel.AddVariable(CVar::Char("c"));
+    std::vector<std::unique_ptr<CVar>> elements;
+    for (int i = 0; i < 3; ++i) elements.push_back(CVar::Real("e" + std::to_string(i)));
+    CVar* vector = m_kernel.AddVariable(CVar::Vector("vec", std::move(elements)));
+    Attach({m_kernel.AddProbe("pu", real), m_kernel.AddProbe("pn", integer),
+            m_kernel.AddProbe("pc", text), m_kernel.AddProbe("pv", vector)});
+    Param("Xmax", 0);  // the simulation end
+    const std::vector<double> xs = Range(200, 0.05);
+    m_kernel.ExchCtrl().SetxEnd(xs.back());
+
+    std::vector<Sample> expectReal, expectInteger, expectChar;
+    int32_t step = 0;
+    int32_t arrayValueSize = 0;
+    const int result = m_kernel.Simulate(m_com, xs, [&](double x) {
+      if (step == 0) {
+        m_strFile = m_com.m_strFileName;
+        m_tables.clear();
+        for (CKVBStreamDataSet* d : m_com.m_aDataSets) m_tables.push_back(d->GetStreamName());
+      }
+      ++step;
+      arrayValueSize = m_com.m_aDataSets[4]->GetChannelValSize();
+      const double re = 1.0 - std::exp(-x);
+      const double im = c.kind == kAnalysisFrequency ? -x : 0.0;
+      real->SetVal(re, im);
+      integer->SetVal(3 * step);
+      text->SetValText(step % 2 ? "odd" : "even");
+      for (int i = 0; i < 3; ++i) vector->GetElement(i)->SetVal(x * i);
+      expectReal.push_back({step, re, im});
+      expectInteger.push_back({step, 3.0 * step});
+      expectChar.push_back({step, static_cast<double>(step % 2 ? 'o' : 'e')});
+    });
+    ASSERT_EQ(result, 1);
+    ASSERT_EQ(m_tables.size(), 5u);
+    EXPECT_EQ(m_strFile, Path("model.kvb"));
+    EXPECT_EQ(Samples(0).size(), xs.size());
+    if (c.kind == kAnalysisFrequency) {
+      EXPECT_THAT(Samples(1, kKVBTypeComplex), ElementsAreArray(expectReal));
+    } else {
+      EXPECT_THAT(Samples(1), ElementsAreArray(expectReal));
+    }
+    EXPECT_THAT(Samples(2, kKVBTypeInteger), ElementsAreArray(expectInteger));
+    EXPECT_THAT(Samples(3, kKVBTypeChar), ElementsAreArray(expectChar));
+    CKVBase* db = OpenVorandelDataBaseRO(m_strFile.c_str());
+    CKVBStreamDataSet* array = db->OpenStreamDataSet(m_tables[4].c_str(), kKVBTypeArray, arrayValueSize, 0);
+    ASSERT_NE(array, nullptr);
+    EXPECT_GT(arrayValueSize, 0);
+    EXPECT_EQ(array->GetNumberOfEntries(), static_cast<int32_t>(xs.size()));
+    CloseVorandelDataBase(db);
+    EXPECT_EQ(m_reports.size(), 0u);
+
+    bool tools = false;
+    EXPECT_EQ(coretest::OutsideToolsVerdict(m_strFile, &tools), "");
+    if (!tools) GTEST_SKIP() << "python3-olefile or 7z missing";
+  }
+}
+
+}  // namespace
+}  // namespace kovard::rectest

@@ -1,0 +1,406 @@
+#include "kovard/com_database.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kovard/archive.h"
+#include "recorder/free_space.h"
+#include "recorder/recorder_fixture.h"
+#include "recorder/release_policy.h"
+
+namespace kovard::rectest {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+
+class ComDatabaseTest : public RecorderTest {};
+
+TEST_F(ComDatabaseTest, PlacesTheFileNextToTheModelOrInTheTemporaryDirectory) {
+  struct Case {
+    const char* what;
+    bool modelPath;
+    int32_t taskType;
+    std::optional<std::string> stored;  // a file name stored with the component
+    bool prepare;                       // COMPrepare before COMInit
+    std::string expected;               // relative to the scratch directory
+  } cases[] = {
+      {"model", true, 2, std::nullopt, true, "model.kvb"},
+      {"task of type 8", true, 8, std::nullopt, true, "stem.kvb"},
+      {"stored name", true, 2, "kept.kvb", false, "kept.kvb"},
+      {"preparation derives the name again", true, 2, "kept.kvb", true, "model.kvb"},
+      {"no model path", false, 8, std::nullopt, true, "tmp/temp.kvb"},
+      {"no model path, stored name", false, 2, "kept.kvb", false, "tmp/temp.kvb"},
+      {"stored name leading elsewhere", true, 2, "../outside.kvb", false, "model.kvb"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CKernova kernel;
+    kernel.SetModelPath(c.modelPath ? m_dir.string() : "", "model");
+    CTaskDescription task;
+    task.nTaskType = c.taskType;
+    task.strFileStem = "stem";
+    kernel.ExchCtrl().SetTaskDescription(task);
+    CCom_Database com;
+    kernel.Attach(com, kernel.AddRecorderModel("rec"), {});
+    com.m_pFreeData = std::make_unique<CFreeData_CComDatabase>();
+    com.m_pFreeData->m_nTaskType = c.taskType;
+    com.m_pFreeData->m_strFileStem = "stem";
+    if (c.stored) com.m_pFreeData->m_strDbFile = *c.stored;
+    if (c.prepare) {
+      ASSERT_EQ(com.COMPrepare(), 1);
+    }
+    ASSERT_EQ(com.COMInit(), 1);
+    const std::string expected = (m_dir / c.expected).string();
+    EXPECT_EQ(com.m_strFileName, expected);
+    EXPECT_TRUE(std::filesystem::exists(expected));
+    com.COMClose();
+    std::filesystem::remove(expected);
+  }
+  EXPECT_FALSE(std::filesystem::exists(m_dir.parent_path() / "outside.kvb"));
+}
+
+TEST_F(ComDatabaseTest, RunsAreAddedPerAnalysisKindAndConnectedModels) {
+  struct Case {
+    int32_t kind;
+    bool connected;
+    size_t dataSets;
+    std::vector<std::string> analyses;
+  } cases[] = {
+      {kAnalysisTime, false, 0, {}},
+      {kAnalysisSweep, false, 1, {"DC"}},
+      {kAnalysisFrequency, false, 0, {}},
+      {kAnalysisTime, true, 2, {"TR"}},
+      {kAnalysisFrequency, true, 2, {"AC"}},
+  };
+  CVar* v = m_kernel.AddVariable(CVar::Real("v"));
+  CMod* probe = m_kernel.AddProbe("p", v);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.kind << (c.connected ? " connected" : ""));
+    std::filesystem::remove(Path("model.kvb"));
+    m_kernel.ExchCtrl().SetAnalysisKind(c.kind);
+    Attach(c.connected ? std::vector<CMod*>{probe} : std::vector<CMod*>{});
+    Start();
+    EXPECT_EQ(m_com.m_aDataSets.size(), c.dataSets);
+    m_com.COMClose();
+    std::vector<std::string> analyses;
+    for (const std::string& run : coretest::Live(m_strFile, coretest::ExpTable())) {
+      const std::string runTable = run.substr(0, run.find('/'));
+      for (const std::string& r : coretest::Live(m_strFile, coretest::RunTable(runTable))) {
+        const std::string table = r.substr(r.find(':') + 1, r.find('/') - r.find(':') - 1);
+        for (const std::string& a : coretest::Live(m_strFile, coretest::AnalysisTable(table)))
+          analyses.push_back(a.substr(0, a.find(':')));
+      }
+    }
+    EXPECT_EQ(analyses, c.analyses);
+  }
+}
+
+TEST_F(ComDatabaseTest, LaterModelRecordingTheSameNodeStays) {
+  CMod* first = Probe("u", CVar::Real("a"));
+  CMod* other = Probe("v", CVar::Real("b"));
+  CMod* noIn = m_kernel.AddModel("noIn");
+  noIn->AddNode("Out")->Connect(m_kernel.AddVariable(CVar::Real("c")));
+  CMod* last = Probe("u", CVar::Real("d"));
+  Attach({first, other, noIn, last});
+  Start();
+  std::vector<CMod*> kept;
+  for (int32_t j = 0; j < m_com.GetConnectedModelCount(); ++j)
+    kept.push_back(m_com.GetConnectedModel(j));
+  if constexpr (KOVARD_EARLIER_RELEASE) {
+    EXPECT_THAT(kept, ElementsAre(other, noIn, last));
+  } else {
+    EXPECT_THAT(kept, ElementsAre(other, last));
+  }
+  EXPECT_EQ(m_com.m_aDataSets.size(), kept.size() + 1);
+}
+
+TEST(ReleasePolicy, QuantityKeyAndParameters) {
+  CKernova kernel;
+  CMod* model = kernel.AddModel("m");
+  CNode_nc* out = model->AddNode("Out");
+  CNode_nc* in = model->AddNode("In");
+  EXPECT_EQ(CCurrentRelease::QuantityKey(*model), in);
+  EXPECT_EQ(CEarlierRelease::QuantityKey(*model), out);
+
+  CCom com;
+  CMod* own = kernel.AddRecorderModel("rec");
+  own->SetValNode_nc("StepNo", 4.0);
+  kernel.Attach(com, own, {});
+  for (const char* name : {"StepNo", "Missing"}) {
+    EXPECT_EQ(CCurrentRelease::Parameter(com, name), CEarlierRelease::Parameter(com, name)) << name;
+  }
+  EXPECT_EQ(CEarlierRelease::Parameter(com, "StepNo"), 4.0);
+}
+
+TEST(ReleasePolicy, ZeroXmaxBecomesTheSimulationEnd) {
+  struct Case {
+    bool earlier;
+    bool hasXmax;
+    double xmax;
+    double expected;
+    std::vector<uint32_t> reports;
+  } cases[] = {
+      {false, true, 0.0, 5.0, {}},      {false, true, 2.5, 2.5, {}},
+      {false, false, 0.0, 0.0, {}},     {true, true, 0.0, 7.0, {}},
+      {true, true, 2.5, 2.5, {}},       {true, false, 0.0, 0.0, {1539}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.earlier << c.hasXmax << c.xmax);
+    std::vector<KernovaReportInfo> reports;
+    ScopedKernovaReportHandler handler([&](const KernovaReportInfo& r) {
+      reports.push_back(r);
+      return 0;
+    });
+    CKernova kernel;
+    kernel.ExchCtrl().SetxEnd(5.0);
+    kernel.ExchCtrl().SetKernelParameter("Tend", 7.0);
+    CMod* own = kernel.AddModel("rec");
+    if (c.hasXmax) own->AddNode("Xmax")->SetVal(c.xmax);
+    CCom com;
+    kernel.Attach(com, own, {});
+    if (c.earlier) {
+      CEarlierRelease::ResolveZeroXmax(com);
+    } else {
+      CCurrentRelease::ResolveZeroXmax(com);
+    }
+    EXPECT_EQ(own->GetValNode_nc("Xmax", 0, nullptr), c.expected);
+    std::vector<uint32_t> ids;
+    for (const auto& r : reports) {
+      ids.push_back(r.nId);
+      EXPECT_EQ(r.nType, kReportWarning);
+      EXPECT_EQ(r.strFunction, "COMInit");
+      EXPECT_EQ(r.strText, "Cannot find parameter Xmax ! The simulation end Tend is used instead.");
+    }
+    EXPECT_EQ(ids, c.reports);
+  }
+}
+
+TEST_F(ComDatabaseTest, InitialisationFiguresOfTenModels) {
+  for (int i = 0; i < 10; ++i) RealProbe("q" + std::to_string(i));
+  AttachProbes();
+  Param("RelChange", 10.0);
+  Param("Xmax", 0.0);
+  Start();
+  EXPECT_EQ(m_com.m_nCheckInterval, 174762);
+  EXPECT_EQ(m_com.m_nStepsToCheck, 174762);
+  EXPECT_DOUBLE_EQ(m_com.m_dRelChange, 0.1);
+  EXPECT_EQ(GetParam("Xmax"), 10.0);
+  EXPECT_EQ(m_com.m_aDataSets.size(), 11u);
+  // The check counts down over the recorded steps; at 0 it checks every step until
+  // the buffers are found too large.
+  const struct {
+    int32_t before;
+    int32_t after;
+  } steps[] = {{174762, 174761}, {1, 0}, {0, 0}};
+  for (const auto& s : steps) {
+    m_com.m_nStepsToCheck = s.before;
+    m_com.COMCommunicate(1.0);
+    EXPECT_EQ(m_com.m_nStepsToCheck, s.after) << s.before;
+  }
+}
+
+TEST_F(ComDatabaseTest, FailuresAreReportedThroughTheKernel) {
+  RealProbe("v");
+  AttachProbes();
+  m_answer = 7;
+  // Before COMInit there is no database to record into.
+  EXPECT_EQ(m_com.COMCommunicate(0.0), 7);
+  // A directory that does not exist holds no database.
+  m_kernel.SetModelPath(Path("missing"), "model");
+  AttachProbes();
+  ASSERT_EQ(m_com.COMPrepare(), 1);
+  EXPECT_EQ(m_com.COMInit(), 7);
+  m_kernel.ExchCtrl().ClearTaskDescription();
+  EXPECT_EQ(m_com.COMPrepare(), 0);
+  ASSERT_EQ(m_reports.size(), 2u);
+  EXPECT_EQ(m_reports[0].strFunction, "COMCommunicate");
+  EXPECT_EQ(m_reports[0].strText, "Cannot open [DATASET_TABLE] in KVB !");
+  EXPECT_EQ(m_reports[1].strFunction, "COMInit");
+  EXPECT_EQ(m_reports[1].strText, "Cannot create KVB !");
+  for (const auto& r : m_reports) {
+    EXPECT_EQ(r.nType, kReportFailure);
+    EXPECT_EQ(r.strModule, "KernovaApp");
+    EXPECT_EQ(r.pSender, &m_com);
+  }
+}
+
+TEST_F(ComDatabaseTest, WriteProtectedFileIsNoticedAndStillOpened) {
+  RealProbe("v");
+  AttachProbes();
+  Start();
+  m_com.COMClose();
+  ASSERT_EQ(::chmod(m_strFile.c_str(), 0444), 0);
+  m_reports.clear();
+  Start();
+  ASSERT_EQ(m_reports.size(), 1u);
+  EXPECT_EQ(m_reports[0].nType, kReportNotice);
+  EXPECT_EQ(m_reports[0].nId, 1305u);
+  EXPECT_EQ(m_reports[0].strText, "The file <" + m_strFile +
+                                      "> is write protected! The simulation results won't be "
+                                      "stored!");
+  ::chmod(m_strFile.c_str(), 0644);
+}
+
+TEST_F(ComDatabaseTest, StoredComponentRoundTrips) {
+  CCom_Database stored;
+  stored.m_pFreeData = std::make_unique<CFreeData_CComDatabase>();
+  stored.m_pFreeData->m_nTaskType = 8;
+  stored.m_pFreeData->m_nRunNumber = -3;
+  stored.m_pFreeData->m_strTypeName = "MoCa";
+  stored.m_pFreeData->m_strTaskName = std::string(300, 't');
+  stored.m_pFreeData->m_strFileStem = "stem";
+  stored.m_pFreeData->m_strDbFile = "db.kvb";
+  stored.m_pFreeData->m_strDirectory = "not stored";
+  CMemFile file;
+  {
+    CArchive ar(file, CArchive::store);
+    CCom_Database* p = &stored;
+    ASSERT_EQ(Ext_Serialize(ar, &p), 1);
+  }
+  const std::vector<uint8_t> bytes(file.GetBuffer(), file.GetBuffer() + file.GetLength());
+
+  file.SeekToBegin();
+  CCom_Database* loaded = nullptr;
+  {
+    CArchive ar(file, CArchive::load);
+    ASSERT_EQ(Ext_Serialize(ar, &loaded), 1);
+  }
+  ASSERT_NE(loaded, nullptr);
+  std::unique_ptr<CCom_Database> owner(loaded);
+  ASSERT_TRUE(loaded->m_pFreeData);
+  const CFreeData_CComDatabase& fd = *loaded->m_pFreeData;
+  EXPECT_EQ(fd.m_nTaskType, 8);
+  EXPECT_EQ(fd.m_nRunNumber, -3);
+  EXPECT_EQ(fd.m_strTypeName, "MoCa");
+  EXPECT_EQ(fd.m_strTaskName, std::string(300, 't'));
+  EXPECT_EQ(fd.m_strFileStem, "stem");
+  // Loading initialised the component: without a model, in the temporary directory.
+  EXPECT_EQ(loaded->m_strFileName, Path("tmp/temp.kvb"));
+  EXPECT_NE(loaded->m_pDataBase, nullptr);
+  EXPECT_TRUE(m_reports.empty());
+
+  // Every cut of the stored form fails cleanly.
+  for (size_t n = 0; n < bytes.size(); n += 7) {
+    CMemFile cut;
+    cut.Write(bytes.data(), static_cast<uint32_t>(n));
+    cut.SeekToBegin();
+    CArchive ar(cut, CArchive::load);
+    CCom_Database sentinel;
+    CCom_Database* c = &sentinel;  // overwritten with null
+    EXPECT_EQ(Ext_Serialize(ar, &c), 0) << n;
+    EXPECT_EQ(c, nullptr);
+  }
+  CArchive ar(file, CArchive::load);
+  EXPECT_EQ(Ext_Serialize(ar, nullptr), 0);
+  EXPECT_EQ(GetRuntimeClass(), CCom_Database::GetThisClass());
+  EXPECT_STREQ(GetRuntimeClass()->GetName(), "CCom_Database");
+  std::unique_ptr<CObject> created(GetRuntimeClass()->CreateObject());
+  EXPECT_NE(dynamic_cast<CCom_Database*>(created.get()), nullptr);
+}
+
+TEST(FreeDataTest, LoadsWideTexts) {
+  // Task type, run number, then the four texts, the second in the wide form.
+  const uint8_t bytes[] = {2, 0, 0, 0, 5, 0, 0, 0, 1, 'A', 0xFF, 0xFE, 0xFF, 2, 'b', 0,
+                           0xFC, 0, 0, 1, 'c'};
+  CMemFile file;
+  file.Write(bytes, sizeof bytes);
+  file.SeekToBegin();
+  CArchive ar(file, CArchive::load);
+  CFreeData_CComDatabase fd;
+  fd.Serialize(ar);
+  EXPECT_EQ(fd.m_nTaskType, 2);
+  EXPECT_EQ(fd.m_nRunNumber, 5);
+  EXPECT_EQ(fd.m_strTypeName, "A");
+  EXPECT_EQ(fd.m_strTaskName, "b\xFC");
+  EXPECT_EQ(fd.m_strFileStem, "");
+  EXPECT_EQ(fd.m_strDbFile, "c");
+}
+
+TEST_F(ComDatabaseTest, FreeSpaceGuard) {
+  struct Case {
+    const char* what;
+    std::optional<uint64_t> available;  // none: the figure cannot be read
+    double xmin, xmax;
+    int32_t reduce;
+    double stepNo, stepWidth, hmin;
+    std::optional<uint32_t> report;  // the message id, none: passes
+  } cases[] = {
+      {"exactly enough", 26214400, 0, 1024, 0, 0, 0, 1.0 / 1024, std::nullopt},
+      {"one byte short", 26214399, 0, 1024, 0, 0, 0, 1.0 / 1024, 1312},
+      {"every tenth step", 3565144, 0, 1024, 1, 10, 0, 1.0 / 1024, std::nullopt},
+      {"every tenth step, short", 3565143, 0, 1024, 1, 10, 0, 1.0 / 1024, 1312},
+      {"minimum width", 1048576 + 3 * 8 * 512, 0, 1024, 2, 0, 2, 1.0 / 1024, std::nullopt},
+      {"window replaced", 26214399, 5, 1, 0, 0, 0, 1.0 / 1024, 1312},
+      {"window replaced, enough", 26214400, 1024, 1024, 0, 0, 0, 1.0 / 1024, std::nullopt},
+      {"no step known", 1048576, 0, 1024, 0, 0, 0, 0.0, std::nullopt},
+      {"figure unknown", std::nullopt, 0, 1024, 0, 0, 0, 1.0 / 1024, 1310},
+  };
+  for (int i = 0; i < 3; ++i) RealProbe("q" + std::to_string(i));
+  AttachProbes();
+  m_kernel.ExchCtrl().SetxEnd(1024);
+  Start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    m_reports.clear();
+    std::string asked;
+    AvailableBytesFn previous = SetAvailableBytesSource([&](const std::string& path, uint64_t* b) {
+      asked = path;
+      if (c.available) *b = *c.available;
+      return c.available.has_value();
+    });
+    Param("Xmin", c.xmin);
+    Param("Xmax", c.xmax);
+    Param("Reduce", c.reduce);
+    Param("StepNo", c.stepNo);
+    Param("StepWidth", c.stepWidth);
+    m_kernel.ExchCtrl().SetxStepMin(c.hmin);
+    m_kernel.ExchCtrl().SetKernelParameter("Hmin", c.hmin);
+    m_answer = 9;
+    const int result = m_com.Check4FreeSpace("the drive");
+    SetAvailableBytesSource(std::move(previous));
+    EXPECT_EQ(asked, m_strFile);
+    if (!c.report) {
+      EXPECT_EQ(result, 1);
+      EXPECT_TRUE(m_reports.empty());
+      continue;
+    }
+    EXPECT_EQ(result, 9);
+    ASSERT_EQ(m_reports.size(), 1u);
+    EXPECT_EQ(m_reports[0].nId, *c.report);
+    EXPECT_EQ(m_reports[0].nType, kReportWarning);
+    EXPECT_EQ(m_reports[0].strFunction, "Check4FreeSpace");
+    EXPECT_EQ(m_reports[0].strModule, "Kernova");
+    EXPECT_EQ(m_reports[0].strText,
+              *c.report == 1310 ? "Cannot calc freespace the drive !"
+                                : "Insufficient free space on the drive (" +
+                                      std::to_string(*c.available / 1024) + "K) possible !");
+  }
+}
+
+TEST(FreeSpaceEstimate, SaturatesAndIgnoresWidthsWithoutSteps) {
+  const struct {
+    int32_t models;
+    double xmin, xmax, width;
+    uint64_t expected;
+  } cases[] = {
+      {3, 0, 1024, 1.0 / 1024, 25165824},
+      {3, 0, 1024, 0.0, 0},
+      {3, 0, 1024, -1.0, 0},
+      {3, 0, 1e300, 1e-300, UINT64_MAX},
+      {0, 0, 1024, 1.0, 0},
+      {1, 0, 0.5, 1.0, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ExpectedRecordingBytes(c.models, c.xmin, c.xmax, c.width), c.expected) << c.width;
+  }
+}
+
+}  // namespace
+}  // namespace kovard::rectest
