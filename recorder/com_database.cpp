@@ -2,12 +2,10 @@
 
 #include <sys/stat.h>
 
-#include <cmath>
-#include <filesystem>
+#include <cstdlib>
 #include <new>
 #include <set>
 #include <string_view>
-#include <system_error>
 
 #include "kovard/archive.h"
 #include "kovard/entry.h"
@@ -52,11 +50,11 @@ bool IsPlainFileName(std::string_view name) {
          name.find_first_of("/\\") == std::string_view::npos;
 }
 
+// The temporary directory as the environment names it (TMPDIR), else "/tmp"; like
+// the platform's own rule, a directory that does not exist is still the answer.
 std::string TempDirectory() {
-  std::error_code ec;
-  std::string dir = std::filesystem::temp_directory_path(ec).string();
-  if (ec || dir.empty()) dir = "/tmp";
-  return dir;
+  const char* dir = std::getenv("TMPDIR");
+  return dir && *dir ? dir : "/tmp";
 }
 
 std::string JoinPath(const std::string& dir, const std::string& file) {

@@ -2,7 +2,8 @@
 # Installs the Debian packages that building and testing Kovard needs, if any is missing.
 set -euo pipefail
 pkgs=(build-essential cmake pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-      python3 python3-olefile libgsf-bin p7zip-full)
+      python3 python3-olefile libgsf-bin p7zip-full
+      pybind11-dev python3-dev python3-numpy python3-pytest)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

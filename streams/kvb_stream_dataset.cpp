@@ -281,11 +281,12 @@ int CKVBStreamDataSet::iLoad(COleStreamFile* file) {
   }
   if (!IsBlockType(m_lDataType) && PendingEntrySize() == 0) return 1;  // no entries
   const uint64_t remaining = file->GetRemaining();
-  if (remaining == 0) {
+  const uint32_t entrySize = StoredEntrySize();
+  // A value size that describes no valid entry: nothing to read, as in Load.
+  if (remaining == 0 || entrySize == 0) {
     ReInitValues();
     return 0;
   }
-  const uint32_t entrySize = StoredEntrySize();
   if (remaining < entrySize) {
     // An incomplete last entry ends the table: it is passed over, not returned.
     file->Seek(0, STREAM_SEEK_END, nullptr);

@@ -369,6 +369,39 @@ class ScopedKernovaReportHandler {
   KernovaReportHandler m_previous;
 };
 
+// ---- component libraries ----
+
+// A library of components that the kernel loads by path and drives through its two
+// exported functions, GetRuntimeClass (the class of its component) and
+// Ext_Serialize (storing and loading a component with the model).
+class CComLibrary {
+ public:
+  // Null, with the reason in *error, when the library cannot be loaded or lacks one
+  // of the two functions.
+  static std::unique_ptr<CComLibrary> Load(const std::string& path, std::string* error);
+  ~CComLibrary();
+  CComLibrary(const CComLibrary&) = delete;
+  CComLibrary& operator=(const CComLibrary&) = delete;
+
+  // The run-time class of the library's component.
+  const CRuntimeClass* GetComponentClass() const;
+  // A new component created by its class (owned by the caller); null when the class
+  // cannot be created or is no component.
+  std::unique_ptr<CCom> CreateComponent() const;
+  // Stores *component into, or loads a new one from, ar (the library's
+  // Ext_Serialize); non-zero for success.
+  int Serialize(CArchive& ar, CCom** component) const;
+
+ private:
+  using GetRuntimeClassFn = const CRuntimeClass* (*)();
+  using ExtSerializeFn = int (*)(CArchive&, CCom**);
+  CComLibrary(void* handle, GetRuntimeClassFn cls, ExtSerializeFn serialize);
+
+  void* m_hLibrary;
+  GetRuntimeClassFn m_pfnGetRuntimeClass;
+  ExtSerializeFn m_pfnExtSerialize;
+};
+
 // ---- the replacement kernel ----
 
 // Owns models and variables, attaches components and drives a simulation.

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -143,13 +144,15 @@ TEST_F(ComCommunicateTest, WholeSimulationThroughTheKernel) {
     std::vector<std::unique_ptr<CVar>> elements;
     for (int i = 0; i < 3; ++i) elements.push_back(CVar::Real("e" + std::to_string(i)));
     CVar* vector = m_kernel.AddVariable(CVar::Vector("vec", std::move(elements)));
+    CVar* state = m_kernel.AddVariable(CVar::Enum("s", {{0, "off"}, {1, "on"}}));
     Attach({m_kernel.AddProbe("pu", real), m_kernel.AddProbe("pn", integer),
-            m_kernel.AddProbe("pc", text), m_kernel.AddProbe("pv", vector)});
+            m_kernel.AddProbe("pc", text), m_kernel.AddProbe("pv", vector),
+            m_kernel.AddProbe("ps", state)});
     Param("Xmax", 0);  // the simulation end
     const std::vector<double> xs = Range(200, 0.05);
     m_kernel.ExchCtrl().SetxEnd(xs.back());
 
-    std::vector<Sample> expectReal, expectInteger, expectChar;
+    std::vector<Sample> expectReal, expectInteger, expectChar, expectState;
     int32_t step = 0;
     int32_t arrayValueSize = 0;
     const int result = m_kernel.Simulate(m_com, xs, [&](double x) {
@@ -166,12 +169,14 @@ TEST_F(ComCommunicateTest, WholeSimulationThroughTheKernel) {
       integer->SetVal(3 * step);
       text->SetValText(step % 2 ? "odd" : "even");
       for (int i = 0; i < 3; ++i) vector->GetElement(i)->SetVal(x * i);
+      state->SetVal(step % 3 == 0 ? 1 : 0);
+      expectState.push_back({step, step % 3 == 0 ? 1.0 : 0.0});
       expectReal.push_back({step, re, im});
       expectInteger.push_back({step, 3.0 * step});
       expectChar.push_back({step, static_cast<double>(step % 2 ? 'o' : 'e')});
     });
     ASSERT_EQ(result, 1);
-    ASSERT_EQ(m_tables.size(), 5u);
+    ASSERT_EQ(m_tables.size(), 6u);
     EXPECT_EQ(m_strFile, Path("model.kvb"));
     EXPECT_EQ(Samples(0).size(), xs.size());
     if (c.kind == kAnalysisFrequency) {
@@ -181,11 +186,30 @@ TEST_F(ComCommunicateTest, WholeSimulationThroughTheKernel) {
     }
     EXPECT_THAT(Samples(2, kKVBTypeInteger), ElementsAreArray(expectInteger));
     EXPECT_THAT(Samples(3, kKVBTypeChar), ElementsAreArray(expectChar));
+    EXPECT_THAT(Samples(5, kKVBTypeEnum), ElementsAreArray(expectState));
     CKVBase* db = OpenVorandelDataBaseRO(m_strFile.c_str());
     CKVBStreamDataSet* array = db->OpenStreamDataSet(m_tables[4].c_str(), kKVBTypeArray, arrayValueSize, 0);
     ASSERT_NE(array, nullptr);
-    EXPECT_GT(arrayValueSize, 0);
-    EXPECT_EQ(array->GetNumberOfEntries(), static_cast<int32_t>(xs.size()));
+    // Each sample holds the three elements, as complex values over frequency.
+    const size_t parts = c.kind == kAnalysisFrequency ? 2 : 1;
+    ASSERT_EQ(arrayValueSize, static_cast<int32_t>(3 * parts * sizeof(double)));
+    std::vector<double> expectArray, readArray;
+    for (double x : xs) {
+      for (int i = 0; i < 3; ++i) {
+        expectArray.push_back(x * i);
+        if (parts == 2) expectArray.push_back(0.0);
+      }
+    }
+    array->SeekToBegin();
+    int32_t entries = 0;
+    while (array->Load()) {
+      EXPECT_EQ(array->GetID(), ++entries);
+      ASSERT_NE(array->GetChannelVal(), nullptr);
+      std::vector<double> values(3 * parts);
+      std::memcpy(values.data(), array->GetChannelVal(), values.size() * sizeof(double));
+      readArray.insert(readArray.end(), values.begin(), values.end());
+    }
+    EXPECT_EQ(readArray, expectArray);
     CloseVorandelDataBase(db);
     EXPECT_EQ(m_reports.size(), 0u);
 

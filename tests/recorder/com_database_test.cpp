@@ -18,7 +18,6 @@ namespace kovard::rectest {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
 
 class ComDatabaseTest : public RecorderTest {};
 
@@ -285,6 +284,29 @@ TEST_F(ComDatabaseTest, StoredComponentRoundTrips) {
   EXPECT_EQ(loaded->m_strFileName, Path("tmp/temp.kvb"));
   EXPECT_NE(loaded->m_pDataBase, nullptr);
   EXPECT_TRUE(m_reports.empty());
+  // The kernel then prepares and initialises it for its own simulation.
+  m_kernel.Attach(*loaded, m_own, {m_kernel.AddProbe("p", m_kernel.AddVariable(CVar::Real("v")))});
+  ASSERT_EQ(loaded->COMPrepare(), 1);
+  ASSERT_EQ(loaded->COMInit(), 1);
+  EXPECT_EQ(loaded->m_strFileName, Path("model.kvb"));
+  EXPECT_EQ(loaded->m_aDataSets.size(), 2u);
+
+  // Loaded where no database can be made: reported, and still handed over.
+  {
+    testing::ScopedEnv nowhere("TMPDIR", Path("missing").c_str());
+    file.SeekToBegin();
+    CArchive ar(file, CArchive::load);
+    CCom_Database* again = nullptr;
+    EXPECT_EQ(Ext_Serialize(ar, &again), 1);
+    EXPECT_NE(again, nullptr);
+    delete again;
+  }
+  ASSERT_EQ(m_reports.size(), 2u);
+  EXPECT_EQ(m_reports[0].strText, "Cannot create KVB !");
+  EXPECT_EQ(m_reports[1].nType, kReportFailure);
+  EXPECT_EQ(m_reports[1].strFunction, "Serialize");
+  EXPECT_EQ(m_reports[1].strModule, "Kernova");
+  EXPECT_EQ(m_reports[1].strText, "Internal Error - COMInit failed!");
 
   // Every cut of the stored form fails cleanly.
   for (size_t n = 0; n < bytes.size(); n += 7) {

@@ -15,6 +15,7 @@
 #include "kovard/com_database.h"
 #include "kovard/kvb_streams.h"
 #include "outside/scoped_env.h"
+#include "recorder/test_task.h"
 
 namespace kovard::rectest {
 
@@ -59,13 +60,7 @@ class RecorderTest : public coretest::CoreTest {
     m_tmpdir = std::make_unique<testing::ScopedEnv>("TMPDIR", (m_dir / "tmp").c_str());
     m_own = m_kernel.AddRecorderModel("rec");
     m_kernel.SetModelPath(m_dir.string(), "model");
-    CTaskDescription task;
-    task.nTaskType = 2;
-    task.nRunNumber = 1;
-    task.strTypeName = "ScSi";
-    task.strTaskName = "task";
-    task.strFileStem = "stem";
-    m_kernel.ExchCtrl().SetTaskDescription(task);
+    m_kernel.ExchCtrl().SetTaskDescription(TestTask("task"));
     m_kernel.ExchCtrl().SetxEnd(10.0);
   }
   void TearDown() override {

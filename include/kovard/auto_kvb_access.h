@@ -1,0 +1,161 @@
+// The automation reader: the creatable dispatch object CAutoKVBAccess, through
+// which scripts open results databases by handle and list, describe and read what
+// they hold.
+//
+// A client creates the object (CreateObjectByProgID, or the class factory through
+// DllGetClassObject), opens files with OpenKVBFile and passes the handle it gets to
+// every other method. Every method returns its failure value instead of letting an
+// exception out, and leaves the text of the failure for GetLastError; a successful
+// call empties that text.
+//
+// Handles count from 1 per object and are never reused; the database of a handle
+// belongs to the object until CloseKVBFile (releasing the object does not close it).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "kovard/dispatch.h"
+#include "kovard/variant.h"
+
+namespace kovard {
+
+class CKVBase;
+
+// {AA7DE195-53E9-45B7-B916-5966AEFC3504}
+inline constexpr CLSID CLSID_AutoKVBAccess = {
+    0xAA7DE195, 0x53E9, 0x45B7, {0xB9, 0x16, 0x59, 0x66, 0xAE, 0xFC, 0x35, 0x04}};
+// {46E741FC-A35C-4D21-B070-3CC9B460DB5F}
+inline constexpr IID IID_IAutoKVBAccess = {
+    0x46E741FC, 0xA35C, 0x4D21, {0xB0, 0x70, 0x3C, 0xC9, 0xB4, 0x60, 0xDB, 0x5F}};
+
+#ifdef KOVARD_EARLIER_RELEASE
+inline constexpr const char* kAutoKVBAccessProgID = "Vorandel.Kovard";
+#else
+inline constexpr const char* kAutoKVBAccessProgID = "VorandelTrans.Kovard";
+#endif
+
+// DISPIDs of the dispatch methods (their positions in the method table).
+enum eAutoKVBDispID : DISPID {
+  kDispOpenKVBFile = 1,
+  kDispCloseKVBFile,
+  kDispReadData,
+  kDispReadImagData,
+  kDispGetAvailableTasks,
+  kDispGetNumberOfRuns,
+  kDispGetNumberOfSamples,
+  kDispGetDataType,
+  kDispGetDataTypeExp,
+  kDispGetAvailableChannels,
+  kDispGetAvailableExpChannels,
+  kDispGetBaseChannelName,
+  kDispGetTaskType,
+  kDispGetAnalysisType,
+  kDispGetAvailableAnalysis,
+  kDispGetLastError,
+  kDispGetEnumString,
+  kDispGetChannelDim,
+  kDispGetArrayDim,
+  kDispGetChannelName,
+  kDispGetChannelTypeExp,
+};
+
+class CAutoKVBWalk;
+
+// Objects live on the heap with one reference for their creator (CDispatchObject).
+// The C++ methods are those of the dispatch table; selectors and index paths are
+// VARIANTs as a client passes them (VT_ERROR for an omitted one).
+class CAutoKVBAccess : public CDispatchObject {
+ public:
+  CAutoKVBAccess();
+
+  static constexpr const char* kRuntimeClassName = "CAutoKVBAccess";
+
+  int32_t OpenKVBFile(const std::string& path);
+  bool CloseKVBFile(int32_t handle);
+  VARIANT ReadData(int32_t handle, const std::string& task, const std::string& channel,
+                   const VARIANT& run, const VARIANT& analysis, const VARIANT& index);
+  VARIANT ReadImagData(int32_t handle, const std::string& task, const std::string& channel,
+                       const VARIANT& run, const VARIANT& analysis, const VARIANT& index);
+  VARIANT GetAvailableTasks(int32_t handle);
+  int32_t GetNumberOfRuns(int32_t handle, const std::string& task);
+  int32_t GetNumberOfSamples(int32_t handle, const std::string& task, const VARIANT& run,
+                             const VARIANT& analysis);
+  int32_t GetDataType(int32_t handle, const std::string& task, const std::string& channel,
+                      const VARIANT& analysis, const VARIANT& index);
+  int32_t GetDataTypeExp(int32_t handle, const std::string& task, const std::string& name);
+  VARIANT GetAvailableChannels(int32_t handle, const std::string& task, const VARIANT& analysis);
+  VARIANT GetAvailableExpChannels(int32_t handle, const std::string& task);
+  std::string GetBaseChannelName(int32_t handle, const std::string& task,
+                                 const VARIANT& analysis);
+  int32_t GetTaskType(int32_t handle, const std::string& task);
+  int32_t GetAnalysisType(int32_t handle, const std::string& task);
+  VARIANT GetAvailableAnalysis(int32_t handle, const std::string& task);
+  std::string GetLastError() const { return m_strLastError; }
+  std::string GetEnumString(int32_t handle, const std::string& task, const std::string& channel,
+                            int32_t value, const VARIANT& analysis, const VARIANT& index);
+  int32_t GetChannelDim(int32_t handle, const std::string& task, const std::string& channel,
+                        const VARIANT& analysis, const VARIANT& index);
+  VARIANT GetArrayDim(int32_t handle, const std::string& task, const std::string& channel,
+                      const VARIANT& analysis);
+  std::string GetChannelName(int32_t handle, const std::string& task, const std::string& channel,
+                             const VARIANT& index, const VARIANT& analysis);
+  int32_t GetChannelTypeExp(int32_t handle, const std::string& task, const std::string& name);
+
+  // Number of block reads the read cache has made (one per fill).
+  uint64_t GetCacheFillCount() const { return m_nCacheFills; }
+
+ protected:
+  void OnFinalRelease() override;
+
+ private:
+  friend class CAutoKVBWalk;
+
+  // Runs body in the method frame: module state current, every exception caught
+  // (text fatalText, result failure).
+  template <class R, class F>
+  R Frame(R failure, uint32_t fatalText, F&& body);
+  // The database of handle; null after setting "Inavlid Handle to KVB!".
+  CKVBase* Lookup(int32_t handle);
+  void SetError(uint32_t textId);
+  void ClearError() { m_strLastError.clear(); }
+
+  // Composite reads (ReadData, ReadImagData); imag selects the imaginary part.
+  VARIANT ReadValues(int32_t handle, const std::string& task, const std::string& channel,
+                     const VARIANT& run, const VARIANT& analysis, const VARIANT& index, bool imag);
+  void ResetCache();
+
+  std::map<int32_t, CKVBase*> m_mapHandles;
+  int32_t m_lLastHandle = 0;
+  std::vector<unsigned char> m_aCache;
+  bool m_bCacheValid = false;
+  int32_t m_lCacheHandle = 0;
+  std::string m_strCacheTask;
+  std::string m_strCacheChannel;
+  int32_t m_lCacheRun = 0;
+  int32_t m_lCacheAnalysis = 0;
+  uint64_t m_nCacheFills = 0;
+  std::string m_strLastError;
+};
+
+// Creates the automation object registered under progId (an in-process server
+// from the per-user registration: its library is loaded and its class factory
+// asked). When progId is not registered, the object of this library's own class
+// of that ProgID is made. REGDB_E_CLASSNOTREG when neither knows progId.
+HRESULT CreateObjectByProgID(const std::string& progId, IDispatch** out);
+
+}  // namespace kovard
+
+// The in-process server entry points of the library (exported by name).
+extern "C" {
+kovard::HRESULT DllGetClassObject(const kovard::CLSID& clsid, const kovard::IID& iid, void** out);
+kovard::HRESULT DllCanUnloadNow();
+// Registers the library's classes for the user; always S_OK.
+kovard::HRESULT DllRegisterServer();
+#ifndef KOVARD_EARLIER_RELEASE
+// Removes the registration; S_OK or SELFREG_E_CLASS.
+kovard::HRESULT DllUnregisterServer();
+#endif
+}

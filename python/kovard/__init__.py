@@ -1,0 +1,21 @@
+"""Results databases of Kovard (".kvb" files), read from Python.
+
+    >>> import kovard
+    >>> with kovard.open("filter.kvb") as db:
+    ...     for task in db.tasks:
+    ...         print(task.name, [run.number for run in task.runs])
+    ...     out = db.read("filter", "out", run=2)        # a numpy array
+
+Besides the reader, ``kovard.Dispatch(progid)`` creates an automation object (for
+example "VorandelTrans.Kovard") and calls its methods as a script does.
+"""
+
+from ._kovard import KvbError
+from ._reader import (Analysis, Channel, Database, NotFoundError, Run, Task,
+                      open)
+from ._dispatch import Dispatch, DispatchError
+
+__all__ = [
+    "open", "Database", "Task", "Run", "Analysis", "Channel",
+    "KvbError", "NotFoundError", "Dispatch", "DispatchError",
+]

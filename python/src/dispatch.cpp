@@ -1,0 +1,184 @@
+// The automation half of _kovard: a dispatch object called as a script calls it.
+//
+// Python values become VARIANTs (bool VT_BOOL, int VT_I4, float VT_R8, str VT_BSTR,
+// None VT_EMPTY, list and tuple a safe array of VARIANTs) and results come back as
+// Python values (VT_EMPTY and VT_NULL None, arrays tuples, numbers, text, bool).
+#include <pybind11/stl.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bindings.h"
+#include "kovard/auto_kvb_access.h"
+#include "kovard/dispatch.h"
+#include "kovard/variant.h"
+#include "platform/automation/registration.h"
+
+namespace py = pybind11;
+
+namespace kovard {
+// The library's creation helper, referenced weakly so that the module also loads
+// with a library that was built without it.
+HRESULT CreateObjectByProgID(const std::string& progId, IDispatch** out) __attribute__((weak));
+}  // namespace kovard
+
+namespace kovard::python {
+
+namespace {
+
+// Lists nested deeper than this are refused (a list that holds itself would
+// otherwise never end).
+constexpr int kMaxNesting = 32;
+
+VARIANT ToVariant(const py::handle& value, int depth) {
+  if (value.is_none()) return VARIANT();
+  if (py::isinstance<py::bool_>(value)) return VARIANT::Bool(value.cast<bool>());
+  if (py::isinstance<py::int_>(value) || (!py::isinstance<py::float_>(value) &&
+                                          PyIndex_Check(value.ptr()))) {
+    const py::int_ number = py::reinterpret_steal<py::int_>(PyNumber_Index(value.ptr()));
+    if (!number) throw py::error_already_set();
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+    if (overflow != 0 || v < INT32_MIN || v > INT32_MAX) {
+      throw py::value_error("the integer " + py::str(value).cast<std::string>() +
+                            " does not fit an automation argument (32 bits)");
+    }
+    return VARIANT(static_cast<int32_t>(v));
+  }
+  if (py::isinstance<py::float_>(value)) return VARIANT(value.cast<double>());
+  if (py::isinstance<py::str>(value)) return VARIANT(value.cast<BSTR>());
+  if (py::isinstance<py::list>(value) || py::isinstance<py::tuple>(value)) {
+    if (depth >= kMaxNesting) throw py::value_error("lists nest too deeply for an automation argument");
+    const py::sequence items = py::reinterpret_borrow<py::sequence>(value);
+    const size_t n = items.size();
+    if (n > kSafeArrayMaxElements) throw py::value_error("too many elements for a safe array");
+    COleSafeArray array;
+    if (FAILED(array.CreateOneDim(VT_VARIANT, static_cast<uint32_t>(n)))) throw std::bad_alloc();
+    for (size_t i = 0; i < n; ++i) {
+      array.PutElement(static_cast<int32_t>(i), ToVariant(items[i], depth + 1));
+    }
+    return array.Detach();
+  }
+  throw py::type_error("a " + py::str(py::type::of(value).attr("__name__")).cast<std::string>() +
+                       " cannot be passed to an automation method");
+}
+
+py::object FromVariant(const VARIANT& in, int depth) {
+  const VARIANT& v = in.Deref();
+  if (v.IsArray()) {
+    const SAFEARRAY* array = v.parray();
+    py::tuple out(array->Count());
+    for (uint32_t i = 0; i < array->Count(); ++i) {
+      const VARIANT* element = array->At(array->LowerBound() + static_cast<int32_t>(i));
+      out[i] = element && depth < kMaxNesting ? FromVariant(*element, depth + 1) : py::none();
+    }
+    return std::move(out);
+  }
+  switch (v.vt()) {
+    case VT_I2: return py::int_(v.iVal());
+    case VT_I4: return py::int_(v.lVal());
+    case VT_UI1: return py::int_(v.bVal());
+    case VT_R4: return py::float_(v.fltVal());
+    case VT_R8: return py::float_(v.dblVal());
+    case VT_BOOL: return py::bool_(v.boolVal() != VARIANT_FALSE);
+    case VT_BSTR: return py::cast(v.bstrVal());
+    case VT_ERROR: return py::int_(v.scode());
+    default: return py::none();  // VT_EMPTY, VT_NULL and what a script cannot hold
+  }
+}
+
+// One automation object, holding one reference.
+class DispatchObject {
+ public:
+  explicit DispatchObject(IDispatch* disp) : disp_(disp) {}  // takes the reference
+  ~DispatchObject() {
+    if (disp_) disp_->Release();
+  }
+  DispatchObject(const DispatchObject&) = delete;
+  DispatchObject& operator=(const DispatchObject&) = delete;
+
+  // The DISPID of a method name in any letter case; None when there is no such method.
+  py::object Lookup(const std::u16string& name) {
+    const char16_t* names[] = {name.c_str()};
+    DISPID id = DISPID_UNKNOWN;
+    if (FAILED(Disp()->GetIDsOfNames(IID_NULL, names, 1, 0, &id))) return py::none();
+    return py::int_(id);
+  }
+
+  // Calls method id with the arguments first to last. Returns (hresult, result,
+  // position of the failing argument or None, description of an exception).
+  py::tuple Invoke(DISPID id, const py::sequence& args) {
+    std::vector<VARIANT> in;
+    in.reserve(args.size());
+    for (const auto& a : args) in.push_back(ToVariant(a, 0));
+    VARIANT result;
+    uint32_t argErr = UINT32_MAX;
+    EXCEPINFO info;
+    const HRESULT hr = CallMethod(Disp(), id, std::move(in), &result, &argErr, &info);
+    py::object position = argErr == UINT32_MAX ? py::object(py::none()) : py::int_(argErr);
+    return py::make_tuple(static_cast<uint32_t>(hr), FromVariant(result, 0), position,
+                          py::cast(info.bstrDescription));
+  }
+
+  void Release() {
+    if (disp_) disp_->Release();
+    disp_ = nullptr;
+  }
+
+ private:
+  IDispatch* Disp() const {
+    if (!disp_) throw py::value_error("the automation object has been released");
+    return disp_;
+  }
+
+  IDispatch* disp_;
+};
+
+bool SameProgID(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// A class served in this process (its factory registered here) comes first; then
+// the library's creation by ProgID (registration file, then its own classes).
+std::unique_ptr<DispatchObject> Create(const std::string& progId) {
+  IDispatch* disp = nullptr;
+  HRESULT hr = REGDB_E_CLASSNOTREG;
+  for (COleObjectFactory* f : COleObjectFactory::Factories()) {
+    if (f->IsRegistered() && SameProgID(f->GetProgID(), progId)) {
+      hr = f->CreateInstance(nullptr, IID_IDispatch, reinterpret_cast<void**>(&disp));
+      break;
+    }
+  }
+  if (hr == REGDB_E_CLASSNOTREG && CreateObjectByProgID) hr = CreateObjectByProgID(progId, &disp);
+  if (FAILED(hr) || !disp) {
+    std::string what = hr == REGDB_E_CLASSNOTREG ? "class not registered"
+                                                  : "the object could not be made";
+    throw py::value_error("cannot create \"" + progId + "\": " + what + " (0x" +
+                          [](uint32_t v) {
+                            char buf[9];
+                            std::snprintf(buf, sizeof buf, "%08X", v);
+                            return std::string(buf);
+                          }(static_cast<uint32_t>(hr)) + ")");
+  }
+  return std::make_unique<DispatchObject>(disp);
+}
+
+}  // namespace
+
+void BindDispatch(py::module_& m) {
+  py::class_<DispatchObject>(m, "DispatchObject", "An automation object called by DISPID.")
+      .def(py::init(&Create), py::arg("progid"))
+      .def("lookup", &DispatchObject::Lookup, py::arg("name"))
+      .def("invoke", &DispatchObject::Invoke, py::arg("dispid"), py::arg("args"))
+      .def("release", &DispatchObject::Release);
+}
+
+}  // namespace kovard::python

@@ -1,0 +1,254 @@
+// The reading half of _kovard: a read-only database object that lists the records
+// of its tables and reads the samples of one channel at a time.
+//
+// Every listing opens its table, copies the records out and closes the table again,
+// so the database object holds no table content between calls. Samples are read
+// with one block read per channel straight into the array that is returned.
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "bindings.h"
+#include "kovard/entry.h"
+#include "kovard/kvb_streams.h"
+#include "kovard/kvbase.h"
+#include "kovard/last_error.h"
+#include "kovard/variant.h"
+
+namespace py = pybind11;
+
+namespace kovard::python {
+
+namespace {
+
+// Failures of the database itself (damaged or unreadable tables).
+struct KvbError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
+
+[[noreturn]] void ThrowTable(const char* kind, const std::string& table) {
+  throw KvbError(std::string("the ") + kind + " table " + Quoted(table) +
+                 " cannot be read (error " + std::to_string(GetLastKVBError()) + ")");
+}
+
+// The live records of one table, each made into a Python value by row. A table
+// that does not exist is an error unless missingIsEmpty is set.
+template <class T, class Row>
+py::list Rows(T* stream, const char* kind, const std::string& table, bool missingIsEmpty, Row row) {
+  py::list out;
+  if (!stream) {
+    if (missingIsEmpty) return out;
+    ThrowTable(kind, table);
+  }
+  stream->SeekToBegin();
+  while (stream->Load()) out.append(row(*stream));
+  stream->Close();
+  return out;
+}
+
+class Database {
+ public:
+  explicit Database(const std::string& path) : path_(path) {
+    db_ = OpenVorandelDataBaseRO(path.c_str());
+    if (!db_) throw std::bad_alloc();
+    if (db_->GetVersion() != 0) return;
+    CloseVorandelDataBase(db_);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      const int err = errno;
+      errno = err;
+      PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+      throw py::error_already_set();
+    }
+    throw KvbError(Quoted(path) + " is not a results database (error " +
+                   std::to_string(GetLastKVBError()) + ")");
+  }
+  ~Database() { Close(); }
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  void Close() {
+    if (db_) CloseVorandelDataBase(db_);
+  }
+  bool Closed() const { return db_ == nullptr; }
+  const std::string& Path() const { return path_; }
+  int32_t Version() { return Db().GetVersion(); }
+
+  py::list Tasks() {
+    return Rows(Db().OpenStreamExp("Main", 0), "task", "Main", false, [](CKVBStreamExp& r) {
+      return py::dict(py::arg("name") = Text(r.GetTaskName()), py::arg("type") = r.GetType(),
+                      py::arg("type_name") = Text(r.GetTypeName()),
+                      py::arg("run_table") = Text(r.GetTableName()),
+                      py::arg("task_data") = Text(r.GetTaskData()));
+    });
+  }
+
+  py::list Runs(const std::u16string& name) {
+    const std::string table = BstrToAnsi(name);
+    return Rows(Db().OpenStreamRun(table.c_str(), 0), "run", table, false, [](CKVBStreamRun& r) {
+      return py::dict(py::arg("number") = r.GetRunNumber(), py::arg("date") = r.GetDate(),
+                      py::arg("analysis_table") = Text(r.GetTableName()),
+                      py::arg("exp_data") = Text(r.GetExpData()));
+    });
+  }
+
+  // A run without parameters has no parameter table: no rows, no error.
+  py::list Parameters(const std::u16string& name) {
+    const std::string table = BstrToAnsi(name);
+    if (table.empty()) return {};
+    return Rows(Db().OpenStreamExpData(table.c_str(), 0), "parameter", table, true,
+                [](CKVBStreamExpData& r) {
+                  return py::make_tuple(Text(r.GetName()), r.GetVal(), r.GetType());
+                });
+  }
+
+  py::list Analyses(const std::u16string& name) {
+    const std::string table = BstrToAnsi(name);
+    return Rows(Db().OpenStreamAnalysis(table.c_str(), 0), "analysis", table, false,
+                [](CKVBStreamAnalysis& r) {
+                  return py::dict(py::arg("name") = Text(r.GetAnalysisName()),
+                                  py::arg("type") = r.GetAnalysisType(),
+                                  py::arg("channel_table") = Text(r.GetTableName()),
+                                  py::arg("base_channel") = Text(r.GetBaseChannelName()));
+                });
+  }
+
+  py::list Channels(const std::u16string& name) {
+    const std::string table = BstrToAnsi(name);
+    return Rows(Db().OpenStreamChannel(table.c_str(), 0), "channel", table, false,
+                [](CKVBStreamChannel& r) {
+                  return py::dict(py::arg("name") = Text(r.GetName()),
+                                  py::arg("unit") = Text(r.GetUnit()),
+                                  py::arg("info") = Text(r.GetInfo()),
+                                  py::arg("data_type_name") = Text(r.GetDataTypeName()),
+                                  py::arg("data_type") = r.GetDataType(),
+                                  py::arg("dataset_table") = Text(r.GetTableName()),
+                                  py::arg("value_size") = r.CalcChannelValSize());
+                });
+  }
+
+  // Samples of the channels of a channel table: the stored entries of its first
+  // channel (every channel of the table is read with this count); 0 for an empty
+  // table.
+  uint32_t SampleCount(const std::u16string& name) {
+    const std::string table = BstrToAnsi(name);
+    CKVBStreamChannel* channels = Db().OpenStreamChannel(table.c_str(), 0);
+    if (!channels) ThrowTable("channel", table);
+    channels->SeekToBegin();
+    if (!channels->Load()) {
+      channels->Close();
+      return 0;
+    }
+    const std::string dataSet = channels->GetTableName();
+    const int32_t type = channels->GetDataType();
+    const int32_t size = channels->CalcChannelValSize();
+    channels->Close();
+    CKVBStreamDataSet* set = Db().OpenStreamDataSet(dataSet.c_str(), type, size, 0);
+    if (!set) ThrowTable("sample", dataSet);
+    const int32_t n = set->GetNumberOfEntries();
+    set->Close();
+    return n > 0 ? static_cast<uint32_t>(n) : 0;
+  }
+
+  // count samples of one data set, expanded from its change entries.
+  py::array Values(const std::u16string& name, int32_t dataType, int32_t valueSize,
+                   uint32_t count) {
+    const std::string table = BstrToAnsi(name);
+    switch (dataType) {
+      case 1: {
+        py::array_t<double> out(count);
+        // Tables of older files hold only the samples they name.
+        if (Db().GetVersion() < 4) {
+          double* p = out.mutable_data();
+          for (uint32_t i = 0; i < count; ++i) p[i] = std::numeric_limits<double>::quiet_NaN();
+        }
+        Read(out.mutable_data(), table, dataType, valueSize, count);
+        return std::move(out);
+      }
+      case 2: {
+        // A dense complex sample is the real part followed by the imaginary part,
+        // which is the layout of std::complex<double>.
+        py::array_t<std::complex<double>> out(count);
+        Read(out.mutable_data(), table, dataType, valueSize, count);
+        return std::move(out);
+      }
+      case 5:
+      case 6: {
+        py::array_t<int32_t> out(count);
+        Read(out.mutable_data(), table, dataType, valueSize, count);
+        return std::move(out);
+      }
+      case 7: {
+        py::array_t<uint8_t> out(count);
+        Read(out.mutable_data(), table, dataType, valueSize, count);
+        return std::move(out);
+      }
+      case 0:
+      case 4:
+      case 8:
+        PyErr_SetString(PyExc_NotImplementedError,
+                        ("the samples of free, array and record channels cannot be read as "
+                         "arrays yet (data type " + std::to_string(dataType) + ")").c_str());
+        throw py::error_already_set();
+      default:
+        throw KvbError("data type " + std::to_string(dataType) + " has no samples");
+    }
+  }
+
+ private:
+  // Names in the file are 8-bit text in the ANSI code page.
+  static py::str Text(const std::string& s) { return py::cast(AnsiToBstr(s)); }
+
+  CKVBase& Db() {
+    if (!db_) throw py::value_error("I/O operation on a closed database");
+    return *db_;
+  }
+
+  void Read(void* out, const std::string& table, int32_t dataType, int32_t valueSize,
+            uint32_t count) {
+    CKVBStreamDataSet* set = Db().OpenStreamDataSet(table.c_str(), dataType, valueSize, 0);
+    if (!set) ThrowTable("sample", table);
+    const int ok = Db().ReadDataSetBlock(out, set, 3, count);
+    set->Close();
+    if (!ok) {
+      throw KvbError("the sample table " + Quoted(table) +
+                     " cannot be read: it is damaged or does not start at the first step");
+    }
+  }
+
+  std::string path_;
+  CKVBase* db_ = nullptr;
+};
+
+}  // namespace
+
+void BindReader(py::module_& m) {
+  py::register_exception<KvbError>(m, "KvbError");
+  py::class_<Database>(m, "Database",
+                       "A results database opened read-only.")
+      .def(py::init<const std::string&>(), py::arg("path"))
+      .def("close", &Database::Close)
+      .def_property_readonly("closed", &Database::Closed)
+      .def_property_readonly("path", &Database::Path)
+      .def_property_readonly("version", &Database::Version)
+      .def("tasks", &Database::Tasks)
+      .def("runs", &Database::Runs, py::arg("run_table"))
+      .def("parameters", &Database::Parameters, py::arg("exp_data"))
+      .def("analyses", &Database::Analyses, py::arg("analysis_table"))
+      .def("channels", &Database::Channels, py::arg("channel_table"))
+      .def("sample_count", &Database::SampleCount, py::arg("channel_table"))
+      .def("values", &Database::Values, py::arg("dataset_table"), py::arg("data_type"),
+           py::arg("value_size"), py::arg("count"));
+}
+
+}  // namespace kovard::python

@@ -1,0 +1,35 @@
+// Command-line arguments of one subcommand: positional words and "--name value"
+// (or "--name=value") options.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace kovard::kvb {
+
+// Usage errors end the program with status 2.
+inline constexpr int kExitUsage = 2;
+
+struct Args {
+  std::vector<std::string> positional;
+  std::map<std::string, std::string> options;
+  bool help = false;
+
+  std::optional<std::string> Get(const std::string& name) const;
+};
+
+// Parses argv (after the subcommand). valued: the options that take a value.
+// On a usage error returns false with the message in error.
+bool ParseArgs(const std::vector<std::string>& argv, const std::set<std::string>& valued,
+               Args& out, std::string& error);
+
+// Prints "kvb: message" and the hint to stderr; returns kExitUsage.
+int UsageError(const std::string& command, const std::string& message);
+
+// Strict decimal numbers (the whole word); nothing on a bad or out-of-range word.
+std::optional<int64_t> ParseInteger(const std::string& word);
+
+}  // namespace kovard::kvb

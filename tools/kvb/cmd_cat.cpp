@@ -1,0 +1,206 @@
+// kvb cat: the samples of one channel beside the base channel of its analysis.
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "kovard/kovard.h"
+#include "tools/kvb/commands.h"
+#include "tools/kvb/text.h"
+#include "tools/kvb/walk.h"
+
+namespace kovard::kvb {
+namespace {
+
+// Largest dense block that one channel may expand to.
+constexpr uint64_t kMaxBlockBytes = uint64_t{1} << 30;
+
+struct Column {
+  std::vector<std::string> names;                // one, or two for complex values
+  std::vector<std::vector<std::string>> values;  // values[sample][part]
+  bool bytes = false;                            // hex bytes, not numbers
+};
+
+std::string Real(double v) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%.17g", v);
+  return buf;
+}
+
+bool ReadColumn(CKVBase& db, const ChannelNode& c, uint32_t count, Column& out,
+                std::string& error) {
+  const std::string name = FromFile(c.name);
+  CKVBStreamDataSet* set = db.OpenStreamDataSet(c.table.c_str(), c.dataType, c.valueSize, 0);
+  if (!set) {
+    error = "data set of channel '" + name + "' is missing";
+    return false;
+  }
+  const int32_t size = set->GetSizeOfEntry() - 4;
+  if (size <= 0 && c.dataType != 2) {
+    error = "channel '" + name + "' has data type " + std::to_string(c.dataType) +
+            ", which holds no samples";
+    return false;
+  }
+  const uint64_t bytes = uint64_t{count} * static_cast<uint64_t>(size > 0 ? size : 16);
+  if (bytes > kMaxBlockBytes) {
+    error = "channel '" + name + "' is too large to print";
+    return false;
+  }
+  out.values.assign(count, {});
+  if (c.dataType == 2) {
+    std::vector<double> re(count), im(count);
+    if (!db.ReadDataSetBlock_Cplx(re.data(), im.data(), set, count)) {
+      error = "samples of channel '" + name + "' cannot be read";
+      return false;
+    }
+    out.names = {name + ".re", name + ".im"};
+    for (uint32_t i = 0; i < count; ++i) out.values[i] = {Real(re[i]), Real(im[i])};
+    return true;
+  }
+  std::vector<unsigned char> block(static_cast<size_t>(bytes));
+  if (count != 0 && !db.ReadDataSetBlock(block.data(), set, 1, count)) {
+    error = "samples of channel '" + name + "' cannot be read";
+    return false;
+  }
+  out.names = {name};
+  const auto usize = static_cast<size_t>(size);
+  for (uint32_t i = 0; i < count; ++i) {
+    const unsigned char* p = block.data() + i * usize;
+    std::string text;
+    if (c.dataType == 1 && usize == 8) {
+      double v = 0;
+      std::memcpy(&v, p, 8);
+      text = Real(v);
+    } else if ((c.dataType == 5 || c.dataType == 6) && usize == 4) {
+      int32_t v = 0;
+      std::memcpy(&v, p, 4);
+      text = std::to_string(v);
+    } else if (c.dataType == 7 && usize == 1) {
+      text = std::to_string(static_cast<unsigned>(*p));
+    } else {
+      out.bytes = true;
+      static const char hex[] = "0123456789abcdef";
+      for (size_t k = 0; k < usize; ++k) {
+        text += hex[p[k] >> 4];
+        text += hex[p[k] & 15];
+      }
+    }
+    out.values[i] = {text};
+  }
+  return true;
+}
+
+const TaskNode* FindTask(const Tree& tree, const std::string& name) {
+  for (const TaskNode& t : tree.tasks)
+    if (t.name == name) return &t;
+  return nullptr;
+}
+
+const RunNode* FindRun(const TaskNode& t, const std::optional<int64_t>& number) {
+  if (t.runs.empty()) return nullptr;
+  if (t.type == 1 || !number) return &t.runs.front();
+  for (const RunNode& r : t.runs)
+    if (r.number == *number) return &r;
+  return nullptr;
+}
+
+const AnalysisNode* FindAnalysis(const RunNode& r, const std::optional<std::string>& selector) {
+  if (r.analyses.empty()) return nullptr;
+  if (!selector) return &r.analyses.back();
+  const std::optional<int64_t> code = ParseInteger(*selector);
+  const std::string name = ToFile(*selector);
+  for (const AnalysisNode& a : r.analyses) {
+    if (code ? a.type == *code : a.name == name) return &a;
+  }
+  return nullptr;
+}
+
+void PrintCsv(const std::vector<Column>& columns, uint32_t count) {
+  std::string line;
+  for (const Column& c : columns)
+    for (const std::string& n : c.names) line += (line.empty() ? "" : ",") + CsvField(n);
+  std::printf("%s\n", line.c_str());
+  for (uint32_t i = 0; i < count; ++i) {
+    line.clear();
+    for (const Column& c : columns)
+      for (const std::string& v : c.values[i]) line += (line.empty() ? "" : ",") + v;
+    std::printf("%s\n", line.c_str());
+  }
+}
+
+void PrintJson(const std::vector<Column>& columns, uint32_t count) {
+  std::printf("{\"columns\": [");
+  bool first = true;
+  for (const Column& c : columns)
+    for (const std::string& n : c.names) {
+      std::printf("%s%s", first ? "" : ", ", JsonString(n).c_str());
+      first = false;
+    }
+  std::printf("], \"rows\": [");
+  for (uint32_t i = 0; i < count; ++i) {
+    std::printf("%s\n  [", i ? "," : "");
+    first = true;
+    for (const Column& c : columns)
+      for (const std::string& v : c.values[i]) {
+        // Numbers that JSON cannot hold (inf, nan) and raw bytes are strings.
+        const bool number = !c.bytes && v.find_first_of("in") == std::string::npos;
+        std::printf("%s%s", first ? "" : ", ", number ? v.c_str() : JsonString(v).c_str());
+        first = false;
+      }
+    std::printf("]");
+  }
+  std::printf("%s]}\n", count ? "\n" : "");
+}
+
+}  // namespace
+
+int RunCat(const Args& args) {
+  if (args.positional.size() != 3) return UsageError("cat", "cat needs FILE TASK CHANNEL");
+  const std::string format = args.Get("format").value_or("csv");
+  if (format != "csv" && format != "json")
+    return UsageError("cat", "--format must be csv or json, not '" + format + "'");
+  std::optional<int64_t> run;
+  if (const auto r = args.Get("run")) {
+    run = ParseInteger(*r);
+    if (!run || *run < INT32_MIN || *run > UINT32_MAX)
+      return UsageError("cat", "--run needs a run number, not '" + *r + "'");
+    if (*run > INT32_MAX) *run -= int64_t{1} << 32;  // run numbers are 32-bit
+  }
+  if (args.Get("index"))
+    return Fail("--index: elements of array and record channels cannot be printed yet");
+  OpenedDb db(args.positional[0], false);
+  if (!db.get()) return 1;
+  const Tree tree = ReadTree(*db.get(), false, nullptr);
+  const std::string& taskArg = args.positional[1];
+  const std::string& channelArg = args.positional[2];
+  const TaskNode* task = FindTask(tree, ToFile(taskArg));
+  if (!task) return Fail("no task '" + taskArg + "'");
+  const RunNode* r = FindRun(*task, run);
+  if (!r) return Fail("task '" + taskArg + "' has no run " + (run ? std::to_string(*run) : ""));
+  const AnalysisNode* a = FindAnalysis(*r, args.Get("analysis"));
+  if (!a) return Fail("no such analysis in task '" + taskArg + "'");
+  if (a->channels.empty()) return Fail("the analysis has no channels");
+  const ChannelNode* channel = nullptr;
+  for (const ChannelNode& c : a->channels)
+    if (c.name == ToFile(channelArg)) {
+      channel = &c;
+      break;
+    }
+  if (!channel) return Fail("no channel '" + channelArg + "' in analysis " + FromFile(a->name));
+  const ChannelNode& base = a->channels.front();
+  CKVBStreamDataSet* baseSet =
+      db.get()->OpenStreamDataSet(base.table.c_str(), base.dataType, base.valueSize, 0);
+  const int32_t entries = baseSet ? baseSet->GetNumberOfEntries() : 0;
+  const auto count = static_cast<uint32_t>(std::max(entries, 0));
+  std::vector<Column> columns(channel == &base ? 1 : 2);
+  std::string error;
+  if (!ReadColumn(*db.get(), base, count, columns[0], error)) return Fail(error);
+  if (columns.size() == 2 && !ReadColumn(*db.get(), *channel, count, columns[1], error))
+    return Fail(error);
+  if (format == "csv")
+    PrintCsv(columns, count);
+  else
+    PrintJson(columns, count);
+  return 0;
+}
+
+}  // namespace kovard::kvb

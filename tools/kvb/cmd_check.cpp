@@ -1,0 +1,159 @@
+// kvb check: the compound file, every table and record, the references of the tree
+// and the entry indices of every data set.
+#include <cstdio>
+#include <cstring>
+#include <set>
+
+#include "kovard/kovard.h"
+#include "tools/kvb/commands.h"
+#include "tools/kvb/progress.h"
+#include "tools/kvb/text.h"
+#include "tools/kvb/walk.h"
+
+namespace kovard::kvb {
+namespace {
+
+constexpr const char* kStorages[] = {"Exp", "Run", "Analysis", "Channel",
+                                     "DataSet", "ExpData", "TaskData"};
+
+class Checker {
+ public:
+  Checker(CKVBase& db, const std::map<std::string, uint64_t>& streams,
+          std::vector<std::string>& problems)
+      : m_db(db), m_streams(streams), m_problems(problems) {}
+
+  void Run(const Tree& tree) {
+    if (tree.version != 3 && tree.version != 4)
+      Add("format version " + std::to_string(tree.version) + " is not 3 or 4");
+    Refer("Exp/Main", "the database");
+    uint64_t total = 0;
+    for (const TaskNode& t : tree.tasks)
+      for (const RunNode& r : t.runs)
+        for (const AnalysisNode& a : r.analyses) total += a.channels.size();
+    Progress progress("check", total);
+    for (const TaskNode& t : tree.tasks) {
+      const std::string task = "task '" + FromFile(t.name) + "'";
+      Refer("Run/" + t.table, task);
+      if (!t.taskData.empty()) Refer("TaskData/" + t.taskData, task);
+      for (const RunNode& r : t.runs) {
+        const std::string run = task + " run " + std::to_string(static_cast<uint32_t>(r.number));
+        Refer("Analysis/" + r.table, run);
+        if (!r.expData.empty()) Refer("ExpData/" + r.expData, run);
+        for (const AnalysisNode& a : r.analyses) {
+          const std::string analysis = run + " analysis '" + FromFile(a.name) + "'";
+          Refer("Channel/" + a.table, analysis);
+          if (!a.tableOpened) continue;
+          if (a.channels.empty()) {
+            Add(analysis + " has no channels");
+          } else if (a.channels.front().name != a.base) {
+            Add(analysis + ": base channel '" + FromFile(a.base) + "' is not its first channel");
+          }
+          for (const ChannelNode& c : a.channels) {
+            CheckChannel(analysis + " channel '" + FromFile(c.name) + "'", c, a.Samples());
+            progress.Step();
+          }
+        }
+      }
+    }
+    for (const auto& [name, size] : m_streams) {
+      if (name.back() == '/' || name == "Version") continue;
+      if (!m_referenced.count(name)) Add("table '" + FromFile(name) + "' is not referenced");
+    }
+  }
+
+ private:
+  void Add(const std::string& text) { m_problems.push_back(text); }
+
+  // Notes a reference to a table (whether it exists the walk has told already); no
+  // table may be named by two records.
+  void Refer(const std::string& table, const std::string& by) {
+    if (!m_referenced.insert(table).second)
+      Add(by + " names table '" + FromFile(table) + "' that another record names");
+  }
+
+  void CheckChannel(const std::string& what, const ChannelNode& c, int32_t samples) {
+    Refer("DataSet/" + c.table, what);
+    if (c.dataType < 0 || c.dataType == 3 || c.dataType > 8) {
+      Add(what + ": unknown data type " + std::to_string(c.dataType));
+      return;
+    }
+    const auto it = m_streams.find("DataSet/" + c.table);
+    if (it == m_streams.end() || c.entries < 0) return;
+    CKVBStreamDataSet* set = m_db.OpenStreamDataSet(c.table.c_str(), c.dataType, c.valueSize, 0);
+    if (!set) return;
+    const int32_t entrySize = set->GetSizeOfEntry();
+    if (entrySize <= 4) {
+      Add(what + ": data type " + std::to_string(c.dataType) + " has no sample size");
+      return;
+    }
+    const uint64_t size = it->second;
+    const auto usize = static_cast<uint64_t>(entrySize);
+    if (size % usize != 0) {
+      Add(what + ": data set holds " + std::to_string(size) + " bytes, not whole entries of " +
+          std::to_string(entrySize));
+    }
+    const uint64_t entries = size / usize;
+    if (entries == 0) return;
+    std::vector<unsigned char> bytes(static_cast<size_t>(entries * usize));
+    if (!m_db.ReadDataSetBlock(bytes.data(), set, 2, static_cast<uint32_t>(entries))) {
+      Add(what + ": data set cannot be read");
+      return;
+    }
+    if (m_db.GetVersion() < 4) return;  // version 3 entries each name their own sample
+    int32_t previous = 0;
+    for (uint64_t i = 0; i < entries; ++i) {
+      int32_t index = 0;
+      std::memcpy(&index, bytes.data() + (i + 1) * usize - 4, 4);
+      if (index <= previous) {
+        Add(what + ": entry " + std::to_string(i + 1) + " has index " + std::to_string(index) +
+            (i == 0 ? ", not 1" : " after " + std::to_string(previous)));
+        return;
+      }
+      if (i == 0 && index != 1) {
+        Add(what + ": first entry has index " + std::to_string(index) + ", not 1");
+        return;
+      }
+      previous = index;
+    }
+    if (previous > samples) {
+      Add(what + ": entry index " + std::to_string(previous) + " is beyond the " +
+          std::to_string(samples) + " samples of the analysis");
+    }
+  }
+
+  CKVBase& m_db;
+  const std::map<std::string, uint64_t>& m_streams;
+  std::vector<std::string>& m_problems;
+  std::set<std::string> m_referenced;
+};
+
+}  // namespace
+
+int RunCheck(const Args& args) {
+  if (args.positional.size() != 1) return UsageError("check", "check needs one FILE");
+  const std::string& path = args.positional[0];
+  std::map<std::string, uint64_t> streams;
+  std::vector<std::string> problems;
+  if (ReadStorageTree(path, streams, problems)) {
+    if (!streams.count("Version")) problems.push_back("stream 'Version' is missing");
+    for (const char* s : kStorages)
+      if (!streams.count(std::string(s) + "/"))
+        problems.push_back(std::string("storage '") + s + "' is missing");
+    if (problems.empty()) {
+      CKVBase* db = OpenVorandelDataBaseRO(path.c_str());
+      if (!db) {
+        problems.push_back("the database cannot be opened (error " +
+                           std::to_string(GetLastKVBError()) + ")");
+      } else {
+        const Tree tree = ReadTree(*db, true, &problems);
+        Checker(*db, streams, problems).Run(tree);
+        CloseVorandelDataBase(db);
+      }
+    }
+  }
+  for (const std::string& p : problems) std::printf("%s: %s\n", path.c_str(), p.c_str());
+  if (problems.empty()) std::printf("%s: ok\n", path.c_str());
+  return problems.empty() ? 0 : 1;
+}
+
+}  // namespace kovard::kvb

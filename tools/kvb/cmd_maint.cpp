@@ -1,0 +1,58 @@
+// kvb compress, kvb defrag and kvb convert: maintenance of a database in place.
+#include <cstdio>
+
+#include "kovard/kovard.h"
+#include "tools/kvb/commands.h"
+#include "tools/kvb/progress.h"
+
+namespace kovard::kvb {
+namespace {
+
+// Runs work on the database at the only positional argument, opened for writing.
+template <class F>
+int Maintain(const Args& args, const char* command, const char* done, F work) {
+  if (args.positional.size() != 1)
+    return UsageError(command, std::string(command) + " needs one FILE");
+  const std::string& path = args.positional[0];
+  OpenedDb db(path, true);
+  if (!db.get()) return 1;
+  Progress progress(command, 1);
+  if (!work(*db.get())) {
+    return Fail(path + ": " + command + " failed (error " + std::to_string(GetLastKVBError()) +
+                ")");
+  }
+  progress.Step();
+  std::printf("%s: %s\n", path.c_str(), done);
+  return 0;
+}
+
+}  // namespace
+
+int RunCompress(const Args& args) {
+  return Maintain(args, "compress", "compressed", [](CKVBase& db) { return db.Compress(); });
+}
+
+int RunDefrag(const Args& args) {
+  return Maintain(args, "defrag", "defragmented", [](CKVBase& db) { return db.Defrag(); });
+}
+
+int RunConvert(const Args& args) {
+  if (args.positional.size() != 1) return UsageError("convert", "convert needs one FILE");
+  const std::string& path = args.positional[0];
+  int32_t before = 0;
+  {
+    OpenedDb ro(path, false);
+    if (!ro.get()) return 1;
+    before = ro.get()->GetVersion();
+  }
+  if (before == 4) {
+    std::printf("%s: already version 4\n", path.c_str());
+    return 0;
+  }
+  if (before != 3) return Fail(path + ": cannot convert format version " + std::to_string(before));
+  // Opening a version-3 file for writing converts it.
+  return Maintain(args, "convert", "converted to version 4",
+                  [](CKVBase& db) { return db.GetVersion() == 4 ? 1 : 0; });
+}
+
+}  // namespace kovard::kvb

@@ -1,0 +1,44 @@
+// The subcommands of kvb; each returns the exit status (0 success, 1 failure or a
+// problem found, 2 usage).
+#pragma once
+
+#include <string>
+
+#include "tools/kvb/args.h"
+
+namespace kovard {
+class CKVBase;
+}
+
+namespace kovard::kvb {
+
+int RunInfo(const Args& args);
+int RunTree(const Args& args);
+int RunCat(const Args& args);
+int RunCheck(const Args& args);
+int RunCompress(const Args& args);
+int RunDefrag(const Args& args);
+int RunConvert(const Args& args);
+
+// A database opened read-only (write false) or for writing, closed on scope exit;
+// null (with the message printed) when it cannot be opened.
+class OpenedDb {
+ public:
+  OpenedDb(const std::string& path, bool write);
+  ~OpenedDb();
+  OpenedDb(const OpenedDb&) = delete;
+  OpenedDb& operator=(const OpenedDb&) = delete;
+  CKVBase* get() const { return m_db; }
+
+ private:
+  CKVBase* m_db = nullptr;
+};
+
+// Prints "kvb: text" to stderr; returns 1.
+int Fail(const std::string& text);
+
+// The task type's name ("StSi", ...) or "type N".
+std::string TaskTypeText(int32_t type);
+std::string AnalysisTypeText(int32_t type);
+
+}  // namespace kovard::kvb

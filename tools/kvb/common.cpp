@@ -1,0 +1,42 @@
+#include <sys/stat.h>
+
+#include <cstdio>
+
+#include "kovard/kovard.h"
+#include "tools/kvb/commands.h"
+
+namespace kovard::kvb {
+
+OpenedDb::OpenedDb(const std::string& path, bool write) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    Fail(path + ": no such file");
+    return;
+  }
+  m_db = write ? OpenVorandelDataBase(path.c_str()) : OpenVorandelDataBaseRO(path.c_str());
+  if (!m_db) {
+    Fail(path + ": cannot open the results database (error " +
+         std::to_string(GetLastKVBError()) + ")");
+  }
+}
+
+OpenedDb::~OpenedDb() {
+  if (m_db) CloseVorandelDataBase(m_db);
+}
+
+int Fail(const std::string& text) {
+  std::fprintf(stderr, "kvb: %s\n", text.c_str());
+  return 1;
+}
+
+std::string TaskTypeText(int32_t type) {
+  const char* name = CKVBStreamExp::GetTaskTypeName(type);
+  return name && *name ? name : "type " + std::to_string(type);
+}
+
+std::string AnalysisTypeText(int32_t type) {
+  const char* name = CKVBStreamAnalysis::GetAnalysisTypeName(type);
+  return name && *name ? name : "type " + std::to_string(type);
+}
+
+}  // namespace kovard::kvb

@@ -1,0 +1,96 @@
+// kvb: looks into results databases and maintains them.
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tools/kvb/args.h"
+#include "tools/kvb/commands.h"
+
+namespace kovard::kvb {
+namespace {
+
+struct Command {
+  const char* name;
+  int (*run)(const Args&);
+  const char* usage;
+  const char* help;
+};
+
+constexpr Command kCommands[] = {
+    {"info", RunInfo, "info FILE",
+     "Prints the format version, the file size and free space, and for each task its\n"
+     "type and its numbers of runs, analyses, channels and samples.\n"},
+    {"tree", RunTree, "tree FILE",
+     "Prints the tasks, runs, analyses and channels of the file, with the unit, data\n"
+     "type and number of stored entries of every channel.\n"},
+    {"cat", RunCat,
+     "cat FILE TASK CHANNEL [--run N] [--analysis NAME|CODE] [--format csv|json]",
+     "Prints the samples of CHANNEL, one row per step, after the base channel of its\n"
+     "analysis (the first channel). Complex values take two columns (re, im).\n"
+     "  --run N            the run (default: the first run of the task)\n"
+     "  --analysis X       the analysis by name (TR, DC, AC) or type code\n"
+     "                     (default: the last analysis of the run)\n"
+     "  --format csv|json  output format (default csv)\n"},
+    {"check", RunCheck, "check FILE",
+     "Reads the compound file and every table, record and data set, and checks the\n"
+     "references between them and the entry indices. Prints each problem; exit\n"
+     "status 1 when there is one, 0 when the file is sound.\n"},
+    {"compress", RunCompress, "compress FILE",
+     "Rewrites the real-valued samples of the file as change entries.\n"},
+    {"defrag", RunDefrag, "defrag FILE", "Replaces the file by a compacted copy.\n"},
+    {"convert", RunConvert, "convert FILE", "Converts a file of format version 3 to version 4.\n"},
+};
+
+void PrintUsage(FILE* out) {
+  std::fprintf(out, "usage: kvb COMMAND [ARGS]\n\ncommands:\n");
+  for (const Command& c : kCommands) std::fprintf(out, "  kvb %s\n", c.usage);
+  std::fprintf(out, "\n'kvb COMMAND --help' describes a command; 'kvb --version' tells the version.\n");
+}
+
+int Main(int argc, char** argv) {
+  if (argc < 2) {
+    PrintUsage(stderr);
+    return kExitUsage;
+  }
+  const std::string first = argv[1];
+  if (first == "--help" || first == "-h" || first == "help") {
+    PrintUsage(stdout);
+    return 0;
+  }
+  if (first == "--version") {
+    std::printf("kvb %s\n", KOVARD_VERSION);
+    return 0;
+  }
+  for (const Command& c : kCommands) {
+    if (first != c.name) continue;
+    Args args;
+    std::string error;
+    const std::set<std::string> valued =
+        first == "cat" ? std::set<std::string>{"run", "analysis", "index", "format"}
+                       : std::set<std::string>{};
+    if (!ParseArgs(std::vector<std::string>(argv + 2, argv + argc), valued, args, error))
+      return UsageError(first, error);
+    if (args.help) {
+      std::printf("usage: kvb %s\n\n%s", c.usage, c.help);
+      return 0;
+    }
+    return c.run(args);
+  }
+  return UsageError("", "unknown command '" + first + "'");
+}
+
+}  // namespace
+}  // namespace kovard::kvb
+
+int main(int argc, char** argv) {
+  try {
+    return kovard::kvb::Main(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "kvb: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "kvb: unexpected failure\n");
+  }
+  return 1;
+}

@@ -1,0 +1,15 @@
+// Names between the user's locale (UTF-8) and the file's 8-bit code page.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kovard::kvb {
+
+std::string FromFile(std::string_view ansi);
+std::string ToFile(std::string_view utf8);
+// A text quoted for CSV (only when it needs quotes) or as a JSON string.
+std::string CsvField(std::string_view utf8);
+std::string JsonString(std::string_view utf8);
+
+}  // namespace kovard::kvb
