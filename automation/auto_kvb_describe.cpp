@@ -1,5 +1,7 @@
 // Channel description queries: data types, dimensions, element names, enumeration
 // texts, and the types of experiment parameters.
+#include <utility>
+
 #include "automation/auto_kvb_frame.h"
 #include "automation/auto_kvb_walk.h"
 #include "kovard/kvb_streams.h"

@@ -16,15 +16,14 @@
 #include "kovard/runtime_class.h"
 
 namespace kovard {
-namespace {
 
-void Check(bool ok) {
+static void Check(bool ok) {
   if (!ok) std::abort();
 }
 
 // Every part alive, so that one pass deletes them however they refer to each other
 // (a part may list itself, an ancestor or another part twice).
-std::set<CObject*>& Alive() {
+static std::set<CObject*>& Alive() {
   static std::set<CObject*> parts;
   return parts;
 }
@@ -79,7 +78,7 @@ class CFuzzNode : public CFuzzPart {
 };
 KOVARD_IMPLEMENT_SERIAL(CFuzzNode, CFuzzPart, 0)
 
-std::vector<uint8_t> Stored(CObject* obj) {
+static std::vector<uint8_t> Stored(CObject* obj) {
   CMemFile f;
   {
     CArchive ar(f, CArchive::store);
@@ -88,12 +87,11 @@ std::vector<uint8_t> Stored(CObject* obj) {
   return {f.GetBuffer(), f.GetBuffer() + f.GetLength()};
 }
 
-void DeleteAll(CObject* root) {
+static void DeleteAll(CObject* root) {
   if (root && !Alive().count(root)) delete root;  // a class of the library
   while (!Alive().empty()) delete *Alive().begin();
 }
 
-}  // namespace
 }  // namespace kovard
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -17,3 +17,4 @@
 #include "kovard/variant.h"
 #include "kovard/dispatch.h"
 #include "kovard/com_database.h"
+#include "kovard/auto_kvb_access.h"

@@ -75,7 +75,7 @@ py::object FromVariant(const VARIANT& in, int depth) {
       const VARIANT* element = array->At(array->LowerBound() + static_cast<int32_t>(i));
       out[i] = element && depth < kMaxNesting ? FromVariant(*element, depth + 1) : py::none();
     }
-    return std::move(out);
+    return out;
   }
   switch (v.vt()) {
     case VT_I2: return py::int_(v.iVal());

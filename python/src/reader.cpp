@@ -105,7 +105,7 @@ class Database {
   // A run without parameters has no parameter table: no rows, no error.
   py::list Parameters(const std::u16string& name) {
     const std::string table = BstrToAnsi(name);
-    if (table.empty()) return {};
+    if (table.empty()) return py::list();
     return Rows(Db().OpenStreamExpData(table.c_str(), 0), "parameter", table, true,
                 [](CKVBStreamExpData& r) {
                   return py::make_tuple(Text(r.GetName()), r.GetVal(), r.GetType());
@@ -173,25 +173,25 @@ class Database {
           for (uint32_t i = 0; i < count; ++i) p[i] = std::numeric_limits<double>::quiet_NaN();
         }
         Read(out.mutable_data(), table, dataType, valueSize, count);
-        return std::move(out);
+        return out;
       }
       case 2: {
         // A dense complex sample is the real part followed by the imaginary part,
         // which is the layout of std::complex<double>.
         py::array_t<std::complex<double>> out(count);
         Read(out.mutable_data(), table, dataType, valueSize, count);
-        return std::move(out);
+        return out;
       }
       case 5:
       case 6: {
         py::array_t<int32_t> out(count);
         Read(out.mutable_data(), table, dataType, valueSize, count);
-        return std::move(out);
+        return out;
       }
       case 7: {
         py::array_t<uint8_t> out(count);
         Read(out.mutable_data(), table, dataType, valueSize, count);
-        return std::move(out);
+        return out;
       }
       case 0:
       case 4:

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "kovard/chanvia.h"
 #include "kovard/dispatch.h"
 #include "kovard/entry.h"
 #include "kovard/kvb_streams.h"
@@ -78,9 +79,18 @@ void Write(const std::string& path, const py::list& simulations) {
       for (const auto& c : py::reinterpret_borrow<py::list>(sim["channels"])) {
         const py::tuple ch = py::reinterpret_borrow<py::tuple>(c);
         const auto type = ch[3].cast<int32_t>();
-        CKVBStreamDataSet* set = db->USER_AddChannel(table, ch[0].cast<std::string>(),
-                                                     ch[1].cast<std::string>(),
-                                                     ch[2].cast<std::string>(), type);
+        const auto name = ch[0].cast<std::string>();
+        const auto unit = ch[1].cast<std::string>();
+        const auto info = ch[2].cast<std::string>();
+        CKVBStreamDataSet* set = nullptr;
+        if (type == 0) {  // a free channel: value size 8, no samples
+          set = db->USER_AddChannel(table, name, unit, info, type, 8);
+        } else if (type == 5) {  // an enumeration carries its description
+          CQXChannel description(eQXEnum);
+          set = db->USER_AddChannel(table, name, unit, info, type, &description);
+        } else {
+          set = db->USER_AddChannel(table, name, unit, info, type);
+        }
         if (!set) throw std::runtime_error("channel not added");
         int32_t index = 0;
         for (const auto& v : py::reinterpret_borrow<py::sequence>(ch[4])) {

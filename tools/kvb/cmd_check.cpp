@@ -55,10 +55,17 @@ class Checker {
         }
       }
     }
+    // Tables below a broken part of the tree are left over as a consequence; they
+    // are counted, not listed.
+    const bool broken = !m_problems.empty();
+    size_t unreferenced = 0;
     for (const auto& [name, size] : m_streams) {
-      if (name.back() == '/' || name == "Version") continue;
-      if (!m_referenced.count(name)) Add("table '" + FromFile(name) + "' is not referenced");
+      if (name.back() == '/' || name == "Version" || m_referenced.count(name)) continue;
+      ++unreferenced;
+      if (!broken) Add("table '" + FromFile(name) + "' is not referenced");
     }
+    if (broken && unreferenced)
+      Add(std::to_string(unreferenced) + " more tables are not referenced");
   }
 
  private:
@@ -94,8 +101,10 @@ class Checker {
     }
     const uint64_t entries = size / usize;
     if (entries == 0) return;
-    std::vector<unsigned char> bytes(static_cast<size_t>(entries * usize));
-    if (!m_db.ReadDataSetBlock(bytes.data(), set, 2, static_cast<uint32_t>(entries))) {
+    // Room for a partial entry at the end too, so that the table is read at all.
+    const uint64_t room = (size + usize - 1) / usize;
+    std::vector<unsigned char> bytes(static_cast<size_t>(room * usize));
+    if (!m_db.ReadDataSetBlock(bytes.data(), set, 2, static_cast<uint32_t>(room))) {
       Add(what + ": data set cannot be read");
       return;
     }

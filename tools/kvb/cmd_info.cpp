@@ -27,7 +27,7 @@ int RunInfo(const Args& args) {
   for (const auto& [name, size] : streams) content += size;
   struct stat st {};
   const uint64_t fileSize = ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-  const Tree tree = ReadTree(*db.get(), true, nullptr);
+  const Tree tree = ReadTree(*db.get(), true, &problems);
   std::printf("format version: %d\n", tree.version);
   std::printf("file size: %llu bytes\n", static_cast<unsigned long long>(fileSize));
   std::printf("free space: %llu bytes\n",
@@ -55,7 +55,8 @@ int RunTree(const Args& args) {
   if (args.positional.size() != 1) return UsageError("tree", "tree needs one FILE");
   OpenedDb db(args.positional[0], false);
   if (!db.get()) return 1;
-  const Tree tree = ReadTree(*db.get(), true, nullptr);
+  std::vector<std::string> problems;
+  const Tree tree = ReadTree(*db.get(), true, &problems);
   for (const TaskNode& t : tree.tasks) {
     std::printf("%s (%s)\n", FromFile(t.name).c_str(), FromFile(t.typeName).c_str());
     for (const RunNode& r : t.runs) {
@@ -71,6 +72,7 @@ int RunTree(const Args& args) {
       }
     }
   }
+  for (const std::string& p : problems) std::fprintf(stderr, "kvb: warning: %s\n", p.c_str());
   return 0;
 }
 

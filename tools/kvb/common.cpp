@@ -9,14 +9,25 @@ namespace kovard::kvb {
 
 OpenedDb::OpenedDb(const std::string& path, bool write) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::stat(path.c_str(), &st) != 0) {
     Fail(path + ": no such file");
+    return;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    Fail(path + ": not a file");
     return;
   }
   m_db = write ? OpenVorandelDataBase(path.c_str()) : OpenVorandelDataBaseRO(path.c_str());
   if (!m_db) {
     Fail(path + ": cannot open the results database (error " +
          std::to_string(GetLastKVBError()) + ")");
+    return;
+  }
+  // A read-only open succeeds on any file; what it can read is told by the version.
+  if (const int32_t version = m_db->GetVersion(); version != 3 && version != 4) {
+    Fail(path + ": not a results database of format version 3 or 4 (found " +
+         std::to_string(version) + ")");
+    CloseVorandelDataBase(m_db);
   }
 }
 

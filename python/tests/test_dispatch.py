@@ -1,0 +1,87 @@
+import gc
+
+import pytest
+
+import _kovard_testing
+import kovard
+
+
+@pytest.fixture
+def echo():
+    return kovard.Dispatch("Kovard.TestEcho")
+
+
+@pytest.mark.parametrize("value,arrives", [
+    (7, "I4:7"),
+    (-2**31, "I4:-2147483648"),
+    (2.5, "R8:2.500000"),
+    ("text ä", "BSTR:text \xe4"),
+    (True, "BOOL:true"),
+    (False, "BOOL:false"),
+    (None, "EMPTY"),
+    ([1, "a", [2.0]], "ARRAY(I4:1,BSTR:a,ARRAY(R8:2.000000))"),
+    ((), "ARRAY()"),
+])
+def test_arguments_arrive_as_automation_values(echo, value, arrives):
+    assert echo.Describe(value) == arrives
+
+
+@pytest.mark.parametrize("value,back", [
+    (7, 7), (2.5, 2.5), ("x", "x"), (True, True), (None, None),
+    ([1, [2, "y"]], (1, (2, "y"))),
+])
+def test_results_come_back_as_python_values(echo, value, back):
+    got = echo.Echo(value)
+    assert got == back and type(got) is type(back)
+
+
+def test_results_of_types_a_script_cannot_pass(echo):
+    assert echo.Sample() == (-3, 200, 1.5, None, None, False, ("in", 7))
+
+
+def test_names_resolve_in_any_case_and_conversions_follow_declared_types(echo):
+    assert echo.describe(1) == echo.DESCRIBE(1) == "I4:1"
+    assert echo.twice(3) == 6.0  # an int converted to the declared VT_R8
+    with pytest.raises(AttributeError, match="no method 'Nothing'"):
+        echo.Nothing
+
+
+@pytest.mark.parametrize("args,result", [
+    ((1,), "I4:1|OMITTED|OMITTED"),
+    ((1, "a"), "I4:1|BSTR:a|OMITTED"),
+    ((1, None, 2), "I4:1|EMPTY|I4:2"),
+])
+def test_trailing_optional_arguments_may_be_omitted(echo, args, result):
+    assert echo.Optional(*args) == result
+
+
+@pytest.mark.parametrize("call,hresult,argument,text", [
+    (lambda e: e.Optional(), 0x80020004, 0, "parameter not found"),
+    (lambda e: e.Optional(1, 2, 3, 4), 0x8002000E, None, "wrong number"),
+    (lambda e: e.Twice("abc"), 0x80020005, 0, "type mismatch"),
+    (lambda e: e.Fail(), 0x80020009, None, "it failed here"),
+])
+def test_refused_and_failed_calls(echo, call, hresult, argument, text):
+    with pytest.raises(kovard.DispatchError, match=text) as e:
+        call(echo)
+    assert (e.value.hresult, e.value.argument) == (hresult, argument)
+
+
+def test_python_values_without_an_automation_form(echo):
+    looped = []
+    looped.append(looped)
+    for value, error in [(2**31, ValueError), (object(), TypeError), (looped, ValueError),
+                         ({1: 2}, TypeError)]:
+        with pytest.raises(error):
+            echo.Describe(value)
+    with pytest.raises(ValueError, match="not registered"):
+        kovard.Dispatch("Kovard.NoSuchClass")
+
+
+def test_objects_are_released(echo):
+    before = _kovard_testing.live_objects()
+    made = [kovard.Dispatch("kovard.testecho") for _ in range(3)]
+    assert _kovard_testing.live_objects() == before + 3
+    del made
+    gc.collect()
+    assert _kovard_testing.live_objects() == before
