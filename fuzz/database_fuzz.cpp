@@ -74,11 +74,7 @@ struct SampleTable {
 void ReadSamples(CKVBase& db, const SampleTable& t) {
   CKVBStreamDataSet* set = db.OpenStreamDataSet(t.name.c_str(), t.type, t.valSize, 0);
   if (!set) return;
-  size_t last = 0;
-  LoadEach(set, [&](CKVBStreamDataSet& s) {
-    Check(s.GetChannelValSize() >= 0);
-    ++last;
-  });
+  LoadEach(set, [&](CKVBStreamDataSet& s) { Check(s.GetChannelValSize() >= 0); });
   const int32_t entries = set->GetNumberOfEntries();
   Check(entries >= 0);
   set->SetChannelValSize(t.valSize);  // reading to the end dropped it
@@ -90,6 +86,16 @@ void ReadSamples(CKVBase& db, const SampleTable& t) {
     std::vector<unsigned char> raw(entry * static_cast<uint64_t>(entries) + 1);
     db.ReadDataSetBlock(raw.data(), set, 2, static_cast<uint32_t>(entries));
   }
+  // The entry that holds at each step, as a reduced table is read step by step;
+  // the step numbers of the file itself among them.
+  set->SeekToBegin();
+  std::vector<int32_t> indexes;
+  LoadEach(set, [&](CKVBStreamDataSet& s) {
+    if (indexes.size() < 64) indexes.push_back(s.GetID());
+  });
+  for (int32_t step = 0; step < 8; ++step) indexes.push_back(step);
+  set->SetChannelValSize(t.valSize);
+  for (const int32_t step : indexes) set->Load_Reduce(step);
   const uint64_t steps = 2 * static_cast<uint64_t>(entries) + 3;
   if (sample && sample * steps <= kMaxBlockBytes) {
     std::vector<unsigned char> dense(sample * steps);

@@ -420,18 +420,27 @@ void CKernova::Attach(CCom& component, CMod* own, std::vector<CMod*> connected) 
 
 int CKernova::Simulate(CCom& component, const std::vector<double>& xs,
                        const std::function<void(double)>& update) {
-  if (!component.COMPrepare()) return 0;
-  if (!component.COMInit()) return 0;
+  if (!StartSimulation(component)) return 0;
   int ok = 1;
   for (double x : xs) {
     if (update) update(x);
-    if (!component.COMCommunicate(x)) {
+    if (!StepSimulation(component, x)) {
       ok = 0;
       break;
     }
   }
-  if (!component.COMClose()) ok = 0;
+  if (!FinishSimulation(component)) ok = 0;
   return ok;
 }
+
+int CKernova::StartSimulation(CCom& component) {
+  return component.COMPrepare() && component.COMInit() ? 1 : 0;
+}
+
+int CKernova::StepSimulation(CCom& component, double x) {
+  return component.COMCommunicate(x) ? 1 : 0;
+}
+
+int CKernova::FinishSimulation(CCom& component) { return component.COMClose() ? 1 : 0; }
 
 }  // namespace kovard

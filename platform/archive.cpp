@@ -279,6 +279,7 @@ CObject* CArchive::ReadObject(const CRuntimeClass* expected) {
     if (classIndex == 0 && objectIndex == 0) Fail(CArchiveException::badIndex, "archive: bad tag");
   } else if (tag & kClassTag) {
     classIndex = tag & ~uint32_t{kClassTag};
+    if (classIndex == 0) Fail(CArchiveException::badIndex, "archive: bad tag");
   } else {
     objectIndex = tag;
   }

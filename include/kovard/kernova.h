@@ -432,6 +432,15 @@ class CKernova {
   int Simulate(CCom& component, const std::vector<double>& xs,
                const std::function<void(double)>& update = {});
 
+  // The same simulation step by step, for a solver that works out each step only
+  // when it gets there: StartSimulation (COMPrepare, then COMInit when that
+  // succeeded), StepSimulation once per step (COMCommunicate), FinishSimulation
+  // (COMClose; due once StartSimulation succeeded). Each returns 1 when its
+  // operations succeeded, else 0.
+  int StartSimulation(CCom& component);
+  int StepSimulation(CCom& component, double x);
+  int FinishSimulation(CCom& component);
+
  private:
   CSimExchCtrl m_exch;
   std::vector<std::unique_ptr<CMod>> m_aModels;

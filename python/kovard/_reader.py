@@ -228,13 +228,17 @@ class Channel:
         self.data_type = record["data_type_name"] or DATA_TYPES.get(self.data_type_code, "")
         self._dataset_table = record["dataset_table"]
         self._value_size = record["value_size"]
+        #: numpy type of one sample of an array or record channel (None otherwise).
+        self.dtype = record["dtype"]
 
     def values(self):
         """The samples as a numpy array, one per step: float64 (real), complex128
-        (complex), int32 (integer, enumeration) or uint8 (character)."""
+        (complex), int32 (integer, enumeration) or uint8 (character). Records give a
+        structured array with one field per field of the record, arrays one more
+        dimension per level of the array."""
         a = self.analysis
         return a._db.values(self._dataset_table, self.data_type_code, self._value_size,
-                            a.num_samples)
+                            a.num_samples, self.dtype)
 
     def __repr__(self):
         unit = f" [{self.unit}]" if self.unit else ""

@@ -19,12 +19,6 @@
 
 namespace py = pybind11;
 
-namespace kovard {
-// The library's creation helper, referenced weakly so that the module also loads
-// with a library that was built without it.
-HRESULT CreateObjectByProgID(const std::string& progId, IDispatch** out) __attribute__((weak));
-}  // namespace kovard
-
 namespace kovard::python {
 
 namespace {
@@ -157,7 +151,7 @@ std::unique_ptr<DispatchObject> Create(const std::string& progId) {
       break;
     }
   }
-  if (hr == REGDB_E_CLASSNOTREG && CreateObjectByProgID) hr = CreateObjectByProgID(progId, &disp);
+  if (hr == REGDB_E_CLASSNOTREG) hr = CreateObjectByProgID(progId, &disp);
   if (FAILED(hr) || !disp) {
     std::string what = hr == REGDB_E_CLASSNOTREG ? "class not registered"
                                                   : "the object could not be made";

@@ -14,9 +14,11 @@
 #include <complex>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string>
 
 #include "bindings.h"
+#include "kovard/chanvia.h"
 #include "kovard/entry.h"
 #include "kovard/kvb_streams.h"
 #include "kovard/kvbase.h"
@@ -56,9 +58,77 @@ py::list Rows(T* stream, const char* kind, const std::string& table, bool missin
   return out;
 }
 
+// The numpy form of one sample of a description: leaves as numbers, records as
+// structured types with the fields at their packed offsets, arrays of equal
+// elements as sub-arrays (so nested arrays get one dimension per level). None for
+// a part that occupies no bytes.
+py::object SampleDType(const CQXChannel& c, const py::module_& np) {
+  switch (c.GetDataType()) {
+    case eQXReal: return np.attr("dtype")("<f8");
+    case eQXComplex: return np.attr("dtype")("<c16");
+    case eQXInteger:
+    case eQXEnum: return np.attr("dtype")("<i4");
+    case eQXChar: return np.attr("dtype")("u1");
+    case eQXArray:
+    case eQXRecord: break;
+    default: return py::none();
+  }
+  py::list names, formats, offsets, parts;
+  int64_t offset = 0;
+  bool same = true;
+  for (int32_t i = 0; i < c.GetChannelCount(); ++i) {
+    py::object part = SampleDType(*c.GetChannelAt(i), np);
+    if (part.is_none()) continue;
+    if (parts.size() > 0 && !part.equal(parts[0])) same = false;
+    parts.append(part);
+    // Fields are named after their channels; a missing or repeated name is
+    // replaced by the field's position.
+    std::string name = c.GetChannelAt(i)->GetName();
+    const py::str field = py::cast(AnsiToBstr(name));
+    const bool usable = !name.empty() && !names.contains(field);
+    names.append(usable ? field : py::str("f" + std::to_string(i)));
+    formats.append(part);
+    offsets.append(offset);
+    offset += part.attr("itemsize").cast<int64_t>();
+  }
+  if (parts.size() == 0) return py::none();
+  if (c.GetDataType() == eQXArray && same) {
+    return np.attr("dtype")(py::make_tuple(parts[0], py::make_tuple(parts.size())));
+  }
+  py::dict spec;
+  spec["names"] = names;
+  spec["formats"] = formats;
+  spec["offsets"] = offsets;
+  spec["itemsize"] = offset;
+  return np.attr("dtype")(spec);
+}
+
+// The sample type of an array or record channel record; None when it has no
+// readable description or the description does not give the sample size.
+py::object ChannelDType(const CKVBStreamChannel& r, int32_t dataType) {
+  if (dataType != 4 && dataType != 8) return py::none();
+  const std::unique_ptr<CQXChannel> description(r.GetQXChannelInit());
+  if (!description) return py::none();
+  try {
+    const py::module_ np = py::module_::import("numpy");
+    py::object dtype = SampleDType(*description, np);
+    if (dtype.is_none() || dtype.attr("itemsize").cast<int64_t>() != description->GetDataSize()) {
+      return py::none();
+    }
+    return dtype;
+  } catch (const py::error_already_set&) {
+    return py::none();  // more dimensions than numpy allows, for example
+  }
+}
+
 class Database {
  public:
   explicit Database(const std::string& path) : path_(path) {
+    // The library takes the path as a C string: a NUL inside it would name
+    // another file.
+    if (path.empty() || path.find('\0') != std::string::npos) {
+      throw py::value_error("a database path must be non-empty and hold no NUL character");
+    }
     db_ = OpenVorandelDataBaseRO(path.c_str());
     if (!db_) throw std::bad_alloc();
     if (db_->GetVersion() != 0) return;
@@ -133,7 +203,8 @@ class Database {
                                   py::arg("data_type_name") = Text(r.GetDataTypeName()),
                                   py::arg("data_type") = r.GetDataType(),
                                   py::arg("dataset_table") = Text(r.GetTableName()),
-                                  py::arg("value_size") = r.CalcChannelValSize());
+                                  py::arg("value_size") = r.CalcChannelValSize(),
+                                  py::arg("dtype") = ChannelDType(r, r.GetDataType()));
                 });
   }
 
@@ -161,8 +232,9 @@ class Database {
   }
 
   // count samples of one data set, expanded from its change entries.
+  // Array and record channels need the sample type of their description.
   py::array Values(const std::u16string& name, int32_t dataType, int32_t valueSize,
-                   uint32_t count) {
+                   uint32_t count, const py::object& dtype) {
     const std::string table = BstrToAnsi(name);
     switch (dataType) {
       case 1: {
@@ -193,12 +265,19 @@ class Database {
         Read(out.mutable_data(), table, dataType, valueSize, count);
         return out;
       }
-      case 0:
       case 4:
-      case 8:
+      case 8: {
+        if (dtype.is_none() || dtype.attr("itemsize").cast<int64_t>() != valueSize) {
+          throw KvbError("the description of the channel with the sample table " + Quoted(table) +
+                         " cannot be read or does not fit its samples");
+        }
+        py::array out = py::module_::import("numpy").attr("zeros")(count, dtype);
+        Read(out.mutable_data(), table, dataType, valueSize, count);
+        return out;
+      }
+      case 0:
         PyErr_SetString(PyExc_NotImplementedError,
-                        ("the samples of free, array and record channels cannot be read as "
-                         "arrays yet (data type " + std::to_string(dataType) + ")").c_str());
+                        "the samples of free channels (data type 0) have no known structure");
         throw py::error_already_set();
       default:
         throw KvbError("data type " + std::to_string(dataType) + " has no samples");
@@ -248,7 +327,7 @@ void BindReader(py::module_& m) {
       .def("channels", &Database::Channels, py::arg("channel_table"))
       .def("sample_count", &Database::SampleCount, py::arg("channel_table"))
       .def("values", &Database::Values, py::arg("dataset_table"), py::arg("data_type"),
-           py::arg("value_size"), py::arg("count"));
+           py::arg("value_size"), py::arg("count"), py::arg("dtype") = py::none());
 }
 
 }  // namespace kovard::python

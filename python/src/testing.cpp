@@ -10,6 +10,7 @@
 
 #include <complex>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -27,10 +28,58 @@ namespace kovard::testing {
 
 namespace {
 
+// The descriptions of the composite channels the tests record: type 8 a record
+// (a: real, b: complex, k: integer), type 4 a 2 x 2 array of reals.
+std::unique_ptr<CQXChannel> Description(int32_t type) {
+  auto leaf = [](EQXDataTypes t, const char* name) {
+    auto* c = new CQXChannel(t);
+    c->SetName(name);
+    return c;
+  };
+  if (type == 8) {
+    auto record = std::make_unique<CQXChannel>(eQXRecord);
+    record->AddChannel(leaf(eQXReal, "a"));
+    record->AddChannel(leaf(eQXComplex, "b"));
+    record->AddChannel(leaf(eQXInteger, "k"));
+    return record;
+  }
+  auto array = std::make_unique<CQXChannel>(eQXArray);
+  array->SetArrayDims({2, 2});
+  array->SetElementChannel(leaf(eQXReal, "e"));
+  for (int r = 0; r < 2; ++r) {
+    auto* row = leaf(eQXArray, "row");
+    row->SetArrayDims({2});
+    row->SetElementChannel(leaf(eQXReal, "e"));
+    for (int c = 0; c < 2; ++c) row->AddChannel(leaf(eQXReal, "e"));
+    array->AddChannel(row);
+  }
+  return array;
+}
+
+// Sets the leaves of a composite sample from nested Python values, depth-first.
+void SetLeaves(CQXChannel& c, const py::handle& v, int32_t& leaf) {
+  if (py::isinstance<py::sequence>(v)) {
+    for (const auto& item : py::reinterpret_borrow<py::sequence>(v)) SetLeaves(c, item, leaf);
+    return;
+  }
+  const int32_t i = leaf++;
+  if (py::isinstance<py::int_>(v) && c.SetIntegerValueAt(i, v.cast<int32_t>())) return;
+  const auto z = v.cast<std::complex<double>>();
+  c.SetRealPartValueAt(i, z.real());
+  c.SetImaginaryPartValueAt(i, z.imag());
+}
+
 // One sample of a channel in the dense form the tests give it.
 void StoreSample(CKVBStreamDataSet& set, int32_t type, const py::handle& v, int32_t index,
-                 bool reduce) {
+                 bool reduce, CQXChannel* description) {
   switch (type) {
+    case 4:
+    case 8: {
+      int32_t leaf = 0;
+      SetLeaves(*description, v, leaf);
+      set.Set(description, index);
+      break;
+    }
     case 1: set.Set(v.cast<double>(), index); break;
     case 2: {
       const auto z = v.cast<std::complex<double>>();
@@ -83,18 +132,19 @@ void Write(const std::string& path, const py::list& simulations) {
         const auto unit = ch[1].cast<std::string>();
         const auto info = ch[2].cast<std::string>();
         CKVBStreamDataSet* set = nullptr;
+        std::unique_ptr<CQXChannel> description;
         if (type == 0) {  // a free channel: value size 8, no samples
           set = db->USER_AddChannel(table, name, unit, info, type, 8);
-        } else if (type == 5) {  // an enumeration carries its description
-          CQXChannel description(eQXEnum);
-          set = db->USER_AddChannel(table, name, unit, info, type, &description);
+        } else if (type == 4 || type == 5 || type == 8) {  // these carry a description
+          description = type == 5 ? std::make_unique<CQXChannel>(eQXEnum) : Description(type);
+          set = db->USER_AddChannel(table, name, unit, info, type, description.get());
         } else {
           set = db->USER_AddChannel(table, name, unit, info, type);
         }
         if (!set) throw std::runtime_error("channel not added");
         int32_t index = 0;
         for (const auto& v : py::reinterpret_borrow<py::sequence>(ch[4])) {
-          StoreSample(*set, type, v, ++index, ch[5].cast<bool>());
+          StoreSample(*set, type, v, ++index, ch[5].cast<bool>(), description.get());
         }
       }
       if (!db->Flush(0)) throw std::runtime_error("flush failed");

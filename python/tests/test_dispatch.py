@@ -1,5 +1,6 @@
 import gc
 
+import numpy as np
 import pytest
 
 import _kovard_testing
@@ -14,6 +15,7 @@ def echo():
 @pytest.mark.parametrize("value,arrives", [
     (7, "I4:7"),
     (-2**31, "I4:-2147483648"),
+    (np.int64(5), "I4:5"),  # integers of other kinds by their index value
     (2.5, "R8:2.500000"),
     ("text ä", "BSTR:text \xe4"),
     (True, "BOOL:true"),
@@ -79,9 +81,27 @@ def test_python_values_without_an_automation_form(echo):
 
 
 def test_objects_are_released(echo):
+    gc.collect()
     before = _kovard_testing.live_objects()
     made = [kovard.Dispatch("kovard.testecho") for _ in range(3)]
     assert _kovard_testing.live_objects() == before + 3
     del made
     gc.collect()
     assert _kovard_testing.live_objects() == before
+
+
+def test_the_database_reader_object_agrees_with_the_reader(kvb):
+    k = kovard.Dispatch("VorandelTrans.Kovard")
+    h = k.OpenKVBFile(kvb)
+    assert h > 0 and k.GetLastError() == ""
+    with kovard.open(kvb) as db:
+        amp = db.task("amp").run().analysis()
+        for name in ("out", "n", "c"):
+            assert k.ReadData(h, "amp", name) == tuple(amp.channel(name).values().tolist())
+        z = amp.channel("z").values()
+        assert k.readimagdata(h, "AMP".lower(), "z") == tuple(z.imag.tolist())
+        assert k.READDATA(h, "filt", "v", 2, 1) == tuple(db.read("filt", "v", run=2, analysis=1))
+    assert k.ReadData(h, "filt", "R") == (1000.0, 2000.0)  # one value per run
+    assert k.ReadData(h, "Amp", "out") is None
+    assert k.GetLastError() == "Could not find Task Name!"
+    assert k.CloseKVBFile(h) is True

@@ -81,9 +81,12 @@ def test_lookup_errors(kvb, call, error, text):
             call(db)
 
 
-def test_files_that_are_not_databases(scratch):
+def test_files_that_are_not_databases(kvb, scratch):
     with pytest.raises(FileNotFoundError):
         kovard.open(os.path.join(scratch, "missing.kvb"))
+    for bad in ("", kvb + "\0.txt"):
+        with pytest.raises(ValueError, match="NUL"):
+            kovard.open(bad)
     text = os.path.join(scratch, "text.kvb")
     with open(text, "w") as f:
         f.write("not a compound file\n" * 100)

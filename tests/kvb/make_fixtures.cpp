@@ -70,6 +70,48 @@ void RecordGood(const std::string& path) {
   CloseVorandelDataBase(db);
 }
 
+// Task "bus": an array of two reals and a record of a real, an integer and a
+// complex value.
+void RecordComposite(const std::string& path) {
+  CKVBase* db = OpenVorandelDataBase(path.c_str());
+  Expect(db != nullptr, "open");
+  if (!db) return;
+  CKVBStreamChannel* table = db->USER_AddAndOpenNewSimulation(1, "", "bus", 1, 0, "t");
+  Expect(table != nullptr, "simulation bus");
+  CQXChannel array(eQXArray);
+  array.SetElementChannel(new CQXChannel(eQXReal));
+  array.SetArrayDims({2});
+  for (int i = 0; i < 2; ++i) array.AddChannel(new CQXChannel(eQXReal));
+  CQXChannel record(eQXRecord);
+  for (const auto& [name, type] : {std::pair{"x", eQXReal}, std::pair{"k", eQXInteger},
+                                   std::pair{"z", eQXComplex}}) {
+    auto* field = new CQXChannel(type);
+    field->SetName(name);
+    record.AddChannel(field);
+  }
+  if (table) {
+    CKVBStreamDataSet* t = db->USER_AddChannel(table, "t", "s", "", 1);
+    CKVBStreamDataSet* a = db->USER_AddChannel(table, "a", "V", "", 4, &array);
+    CKVBStreamDataSet* r = db->USER_AddChannel(table, "r", "", "", 8, &record);
+    Expect(t && a && r, "channels bus");
+    for (int32_t i = 1; t && a && r && i <= 3; ++i) {
+      t->Store(i * 0.25, i);
+      array.SetRealPartValueAt(0, i);
+      array.SetRealPartValueAt(1, -i);
+      a->Set(&array, i);
+      a->Store();
+      record.SetRealPartValueAt(0, i / 8.0);
+      record.SetIntegerValueAt(1, 10 * i);
+      record.SetRealPartValueAt(2, 1);
+      record.SetImaginaryPartValueAt(2, i);
+      r->Set(&record, i);
+      r->Store();
+    }
+  }
+  Expect(db->Flush(1) == 1, "flush");
+  CloseVorandelDataBase(db);
+}
+
 // Stream "element" ("Storage/name", or "name" in the root) of the file: bytes
 // replaced (put), removed (bytes null) or read (get).
 bool WithElement(const std::string& path, const std::string& element, const std::string* put,
@@ -186,6 +228,8 @@ int main(int argc, char** argv) {
     for (const char* n : {"3", "4", "5"}) Remove(v3, std::string("DataSet/StSi_amp_0_TR_") + n);
   }
 
+  RecordComposite(good);  // after the version-3 copy, which cannot describe composites
+
   // Damaged files, one fault each.
   std::string bytes(static_cast<size_t>(std::filesystem::file_size(good)), '\0');
   std::ifstream(good, std::ios::binary).read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -221,6 +265,18 @@ int main(int argc, char** argv) {
     Put(path, kOutSet, Real(0, 1) + "\x01\x02\x03");
   }
   Put(Copy(dir, "orphan.kvb"), "DataSet/left_over", Real(1, 1));
+  {
+    // Channel "a" of task "bus" with a description block that does not decode.
+    const std::string path = Copy(dir, "bad_description.kvb");
+    auto record = [](const std::string& name, const char* typeName, int32_t type, int32_t n,
+                     const std::string& block) {
+      return Str(name) + Str("") + Str("") + Str(typeName) + I32(type) +
+             Str("StSi_bus_0_TR_" + std::to_string(n)) + I32(n) + I32(0) +
+             I32(static_cast<int32_t>(block.size())) + block;
+    };
+    Put(path, "Channel/StSi_bus_0_TR",
+        record("t", "real", 1, 1, "") + record("a", "array", 4, 2, "\xFF\xFF\xFF\x7F"));
+  }
   {
     const std::string path = Copy(dir, "bad_version.kvb");
     Put(path, "Version", I32(7) + std::string(1, '\0'));

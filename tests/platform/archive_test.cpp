@@ -254,6 +254,7 @@ TEST(Archive, RefusesHostileArchives) {
        {0xFF, 0xFF, 2, 0, 9, 0, 'C', 'T'},
        CArchiveException::endOfFile},
       {"class never seen", {0x01, 0x80}, CArchiveException::badIndex},
+      {"class number zero", {0x00, 0x80}, CArchiveException::badIndex},
       {"object never seen", {0x01, 0x00}, CArchiveException::badIndex},
       {"large number zero", {0xFF, 0x7F, 0, 0, 0, 0}, CArchiveException::badIndex},
       {"large class number", {0xFF, 0x7F, 5, 0, 0, 0x80}, CArchiveException::badIndex},

@@ -5,6 +5,7 @@
 
 #include "kovard/kovard.h"
 #include "tools/kvb/commands.h"
+#include "tools/kvb/composite.h"
 #include "tools/kvb/text.h"
 #include "tools/kvb/walk.h"
 
@@ -26,9 +27,55 @@ std::string Real(double v) {
   return buf;
 }
 
-bool ReadColumn(CKVBase& db, const ChannelNode& c, uint32_t count, Column& out,
-                std::string& error) {
+std::string Hex(const unsigned char* p, size_t n) {
+  static const char digits[] = "0123456789abcdef";
+  std::string text;
+  for (size_t k = 0; k < n; ++k) {
+    text += digits[p[k] >> 4];
+    text += digits[p[k] & 15];
+  }
+  return text;
+}
+
+// The values of a channel with plain samples (real, integer, enumeration, char) or
+// of the leaves of an array or record, below index when it is given.
+bool Leaves(const ChannelNode& c, const std::string& name, const std::vector<uint32_t>& index,
+            std::vector<Leaf>& leaves, std::string& error) {
+  if (c.dataType == 4 || c.dataType == 8) {
+    if (!c.description) {
+      error = "channel '" + name + "' has no readable description of its samples";
+      return false;
+    }
+    leaves = LeavesOf(*c.description, name, index);
+    if (leaves.empty()) {
+      error = "channel '" + name + "' has no element at --index";
+      return false;
+    }
+    return true;
+  }
+  if (!index.empty()) {
+    error = "channel '" + name + "' is not an array or record; --index does not apply";
+    return false;
+  }
+  switch (c.dataType) {
+    case 1: leaves = {{name, eQXReal, 0, {}}}; break;
+    case 5:
+    case 6: leaves = {{name, eQXInteger, 0, {}}}; break;
+    case 7: leaves = {{name, eQXChar, 0, {}}}; break;
+    default: leaves.clear(); break;  // printed as bytes
+  }
+  return true;
+}
+
+bool ReadColumn(CKVBase& db, const ChannelNode& c, uint32_t count,
+                const std::vector<uint32_t>& index, Column& out, std::string& error) {
   const std::string name = FromFile(c.name);
+  std::vector<Leaf> leaves;
+  if (c.dataType != 2 && !Leaves(c, name, index, leaves, error)) return false;
+  if (c.dataType == 2 && !index.empty()) {
+    error = "channel '" + name + "' is not an array or record; --index does not apply";
+    return false;
+  }
   CKVBStreamDataSet* set = db.OpenStreamDataSet(c.table.c_str(), c.dataType, c.valueSize, 0);
   if (!set) {
     error = "data set of channel '" + name + "' is missing";
@@ -48,7 +95,7 @@ bool ReadColumn(CKVBase& db, const ChannelNode& c, uint32_t count, Column& out,
   out.values.assign(count, {});
   if (c.dataType == 2) {
     std::vector<double> re(count), im(count);
-    if (!db.ReadDataSetBlock_Cplx(re.data(), im.data(), set, count)) {
+    if (count != 0 && !db.ReadDataSetBlock_Cplx(re.data(), im.data(), set, count)) {
       error = "samples of channel '" + name + "' cannot be read";
       return false;
     }
@@ -61,32 +108,66 @@ bool ReadColumn(CKVBase& db, const ChannelNode& c, uint32_t count, Column& out,
     error = "samples of channel '" + name + "' cannot be read";
     return false;
   }
-  out.names = {name};
   const auto usize = static_cast<size_t>(size);
+  for (const Leaf& leaf : leaves) {
+    const CQXChannel probe(leaf.type);
+    if (leaf.offset + static_cast<uint64_t>(probe.GetDataSize()) > usize) {
+      error = "the description of channel '" + name + "' does not fit its samples";
+      return false;
+    }
+  }
+  if (leaves.empty()) {
+    out.names = {name};
+    out.bytes = true;
+  }
+  for (const Leaf& leaf : leaves) {
+    if (leaf.type == eQXComplex) {
+      out.names.push_back(leaf.name + ".re");
+      out.names.push_back(leaf.name + ".im");
+    } else {
+      out.names.push_back(leaf.name);
+    }
+  }
   for (uint32_t i = 0; i < count; ++i) {
     const unsigned char* p = block.data() + i * usize;
-    std::string text;
-    if (c.dataType == 1 && usize == 8) {
-      double v = 0;
-      std::memcpy(&v, p, 8);
-      text = Real(v);
-    } else if ((c.dataType == 5 || c.dataType == 6) && usize == 4) {
-      int32_t v = 0;
-      std::memcpy(&v, p, 4);
-      text = std::to_string(v);
-    } else if (c.dataType == 7 && usize == 1) {
-      text = std::to_string(static_cast<unsigned>(*p));
-    } else {
-      out.bytes = true;
-      static const char hex[] = "0123456789abcdef";
-      for (size_t k = 0; k < usize; ++k) {
-        text += hex[p[k] >> 4];
-        text += hex[p[k] & 15];
+    std::vector<std::string>& row = out.values[i];
+    if (leaves.empty()) row.push_back(Hex(p, usize));
+    for (const Leaf& leaf : leaves) {
+      const unsigned char* v = p + leaf.offset;
+      double d[2] = {0, 0};
+      int32_t n = 0;
+      switch (leaf.type) {
+        case eQXReal:
+          std::memcpy(d, v, 8);
+          row.push_back(Real(d[0]));
+          break;
+        case eQXComplex:
+          std::memcpy(d, v, 16);
+          row.push_back(Real(d[0]));
+          row.push_back(Real(d[1]));
+          break;
+        case eQXChar: row.push_back(std::to_string(static_cast<unsigned>(*v))); break;
+        default:
+          std::memcpy(&n, v, 4);
+          row.push_back(std::to_string(n));
+          break;
       }
     }
-    out.values[i] = {text};
   }
   return true;
+}
+
+// "--index I,J,...": unsigned indices.
+bool ParseIndex(const std::string& text, std::vector<uint32_t>& out) {
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = text.find(',', start);
+    const std::optional<int64_t> v = ParseInteger(text.substr(start, comma - start));
+    if (!v || *v < 0 || *v > UINT32_MAX) return false;
+    out.push_back(static_cast<uint32_t>(*v));
+    if (comma == std::string::npos) return true;
+    start = comma + 1;
+  }
 }
 
 const TaskNode* FindTask(const Tree& tree, const std::string& name) {
@@ -165,8 +246,9 @@ int RunCat(const Args& args) {
       return UsageError("cat", "--run needs a run number, not '" + *r + "'");
     if (*run > INT32_MAX) *run -= int64_t{1} << 32;  // run numbers are 32-bit
   }
-  if (args.Get("index"))
-    return Fail("--index: elements of array and record channels cannot be printed yet");
+  std::vector<uint32_t> index;
+  if (const auto i = args.Get("index"); i && !ParseIndex(*i, index))
+    return UsageError("cat", "--index needs indices I,J,..., not '" + *i + "'");
   OpenedDb db(args.positional[0], false);
   if (!db.get()) return 1;
   const Tree tree = ReadTree(*db.get(), false, nullptr);
@@ -191,10 +273,10 @@ int RunCat(const Args& args) {
       db.get()->OpenStreamDataSet(base.table.c_str(), base.dataType, base.valueSize, 0);
   const int32_t entries = baseSet ? baseSet->GetNumberOfEntries() : 0;
   const auto count = static_cast<uint32_t>(std::max(entries, 0));
-  std::vector<Column> columns(channel == &base ? 1 : 2);
+  std::vector<Column> columns(channel == &base && index.empty() ? 1 : 2);
   std::string error;
-  if (!ReadColumn(*db.get(), base, count, columns[0], error)) return Fail(error);
-  if (columns.size() == 2 && !ReadColumn(*db.get(), *channel, count, columns[1], error))
+  if (!ReadColumn(*db.get(), base, count, {}, columns[0], error)) return Fail(error);
+  if (columns.size() == 2 && !ReadColumn(*db.get(), *channel, count, index, columns[1], error))
     return Fail(error);
   if (format == "csv")
     PrintCsv(columns, count);

@@ -84,6 +84,10 @@ class Checker {
       Add(what + ": unknown data type " + std::to_string(c.dataType));
       return;
     }
+    if ((c.dataType == 4 || c.dataType == 5 || c.dataType == 8) && !c.description) {
+      Add(what + ": the description of its values cannot be read");
+      return;
+    }
     const auto it = m_streams.find("DataSet/" + c.table);
     if (it == m_streams.end() || c.entries < 0) return;
     CKVBStreamDataSet* set = m_db.OpenStreamDataSet(c.table.c_str(), c.dataType, c.valueSize, 0);

@@ -49,7 +49,6 @@ int RunConvert(const Args& args) {
     std::printf("%s: already version 4\n", path.c_str());
     return 0;
   }
-  if (before != 3) return Fail(path + ": cannot convert format version " + std::to_string(before));
   // Opening a version-3 file for writing converts it.
   return Maintain(args, "convert", "converted to version 4",
                   [](CKVBase& db) { return db.GetVersion() == 4 ? 1 : 0; });

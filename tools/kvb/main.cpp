@@ -26,12 +26,15 @@ constexpr Command kCommands[] = {
      "Prints the tasks, runs, analyses and channels of the file, with the unit, data\n"
      "type and number of stored entries of every channel.\n"},
     {"cat", RunCat,
-     "cat FILE TASK CHANNEL [--run N] [--analysis NAME|CODE] [--format csv|json]",
+     "cat FILE TASK CHANNEL [--run N] [--analysis NAME|CODE] [--index I,J,...]\n"
+     "          [--format csv|json]",
      "Prints the samples of CHANNEL, one row per step, after the base channel of its\n"
-     "analysis (the first channel). Complex values take two columns (re, im).\n"
+     "analysis (the first channel). Complex values take two columns (re, im), arrays\n"
+     "and records one column per element (name[i], name.field).\n"
      "  --run N            the run (default: the first run of the task)\n"
      "  --analysis X       the analysis by name (TR, DC, AC) or type code\n"
      "                     (default: the last analysis of the run)\n"
+     "  --index I,J,...    only the element at this path of an array or record\n"
      "  --format csv|json  output format (default csv)\n"},
     {"check", RunCheck, "check FILE",
      "Reads the compound file and every table, record and data set, and checks the\n"

@@ -54,6 +54,8 @@ void ReadChannels(CKVBase& db, AnalysisNode& a, bool countEntries,
     c.table = r.GetTableName();
     c.dataType = r.GetDataType();
     c.valueSize = r.CalcChannelValSize();
+    if (c.dataType == 4 || c.dataType == 5 || c.dataType == 8)
+      c.description = std::shared_ptr<const CQXChannel>(r.GetQXChannelInit());
     a.channels.push_back(std::move(c));
   });
   if (!countEntries) return;

@@ -6,11 +6,13 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace kovard {
 class CKVBase;
+class CQXChannel;
 }
 
 namespace kovard::kvb {
@@ -20,6 +22,7 @@ struct ChannelNode {
   int32_t dataType = 0;
   int32_t valueSize = 0;  // bytes of one sample
   int32_t entries = -1;   // stored entries of the data set; -1 when it cannot be opened
+  std::shared_ptr<const CQXChannel> description;  // arrays, records, enumerations
 };
 
 struct AnalysisNode {

@@ -1,5 +1,5 @@
-// kovard-sim MODEL [--out FILE]: reads a circuit model, runs its analysis and
-// reports what it computed.
+// kovard-sim MODEL [--out FILE]: reads a circuit model, runs its analysis, records
+// it into a results database and reports what was recorded.
 #include <unistd.h>
 
 #include <chrono>
@@ -12,7 +12,7 @@
 #include "tools/sim/circuit.h"
 #include "tools/sim/parser.h"
 #include "tools/sim/simulate.h"
-#include "tools/sim/summary.h"
+#include "tools/sim/record_sink.h"
 
 #ifndef KOVARD_VERSION
 #define KOVARD_VERSION "unknown"
@@ -26,17 +26,19 @@ constexpr const char* kUsage =
     "usage: kovard-sim MODEL [--out FILE]\n"
     "\n"
     "Reads the circuit model MODEL, runs its analysis (transient, DC sweep or AC\n"
-    "sweep, once or as a Monte Carlo task) and prints a summary of the computed\n"
-    "quantities.\n"
+    "sweep, once or as a Monte Carlo task), records it into a results database\n"
+    "and prints a summary of what was recorded.\n"
     "\n"
     "options:\n"
     "  --out FILE   results database to record into (default: MODEL with the\n"
-    "               extension .kvb, next to the model)\n"
+    "               extension .kvb, next to the model); must end in .kvb\n"
     "  --help       show this text\n"
     "  --version    show the version\n"
     "\n"
     "The model format is described in the README of kovard-sim; examples are\n"
-    "installed in share/kovard/examples.\n";
+    "installed in share/kovard/examples. The recording component is loaded from\n"
+    "the library this program runs with, or from the file named by the setting\n"
+    "KOVARD_LIBRARY.\n";
 
 // Progress on stderr, a few times a second, only when stderr is a terminal.
 class Progress {
@@ -68,6 +70,27 @@ int ModelFault(const std::string& path, const ModelError& e) {
   if (e.Line() > 0) std::fprintf(stderr, "kovard-sim: %s:%d: %s\n", path.c_str(), e.Line(), e.Message().c_str());
   else std::fprintf(stderr, "kovard-sim: %s: %s\n", path.c_str(), e.Message().c_str());
   return 1;
+}
+
+// What was recorded: file, task, runs, analyses, channels and steps.
+void PrintAccount(const RecordSink& recorder) {
+  const RecordSink::Account& a = recorder.Recorded();
+  std::printf("recorded: %s\n", recorder.Database().c_str());
+  std::printf("task: %s (type %d)\n", a.taskName.c_str(), static_cast<int>(a.taskType));
+  std::string runs;
+  if (a.runNumbers.size() == 1) {
+    runs = std::to_string(a.runNumbers.front());
+  } else if (!a.runNumbers.empty()) {
+    runs = std::to_string(a.runNumbers.front()) + ".." + std::to_string(a.runNumbers.back());
+  }
+  std::printf("runs: %zu (%s)\n", a.runNumbers.size(), runs.c_str());
+  std::string analyses;
+  for (AnalysisKind k : a.analyses) analyses += std::string(analyses.empty() ? "" : ", ") + AnalysisName(k);
+  std::printf("analyses: %s\n", analyses.c_str());
+  std::printf("channels: %zu (the independent variable and", a.quantities.size() + 1);
+  for (const QuantityInfo& q : a.quantities) std::printf(" %s:%s", q.name.c_str(), QuantityKindName(q.kind));
+  std::printf(")\n");
+  std::printf("steps: %zu\n", a.steps);
 }
 
 int UsageError(const std::string& message) {
@@ -106,6 +129,9 @@ int main(int argc, char** argv) {
   if (outPath.empty()) outPath = std::filesystem::path(modelPath).replace_extension(".kvb").string();
   if (outPath.empty() || std::filesystem::path(outPath).filename().empty())
     return UsageError("--out needs a file name");
+  if (std::filesystem::path(outPath).extension() != ".kvb") return UsageError("the results file must end in .kvb");
+  if (std::filesystem::path(outPath).lexically_normal() == std::filesystem::path(modelPath).lexically_normal())
+    return UsageError("the results file would replace the model");
 
   Model model;
   try {
@@ -115,14 +141,14 @@ int main(int argc, char** argv) {
   }
 
   std::printf("model: %s%s%s\n", modelPath.c_str(), model.title.empty() ? "" : " - ", model.title.c_str());
-  std::printf("results: %s (not written: this build only reports)\n", outPath.c_str());
-  SummarySink summary(stdout);
+  RecordSink recorder(outPath, ComponentLibraryPath());
   Progress progress(isatty(STDERR_FILENO) == 1);
   SimulateOptions options;
   options.taskName = model.title.empty() ? std::filesystem::path(modelPath).stem().string() : model.title;
   options.progress = [&progress](double f) { progress.Show(f); };
+  bool done = false;
   try {
-    Simulate(model, summary, options);
+    done = Simulate(model, recorder, options);
   } catch (const ModelError& e) {
     progress.Done();
     return ModelFault(modelPath, e);
@@ -132,6 +158,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   progress.Done();
-  std::printf("total: %d run%s, %zu points\n", summary.Runs(), summary.Runs() == 1 ? "" : "s", summary.Points());
+  if (!done) {
+    std::fprintf(stderr, "kovard-sim: %s\n",
+                 recorder.Error().empty() ? "the recording stopped" : recorder.Error().c_str());
+    return 1;
+  }
+  PrintAccount(recorder);
   return 0;
 }

@@ -1,0 +1,129 @@
+// The automation object itself: method table, handles, the error text.
+#include <cctype>
+#include <fstream>
+
+#include "auto_fixture.h"
+
+namespace kovard::autotest {
+namespace {
+
+TEST_F(AutoTest, MethodsInDispatchOrderFoundInAnyCase) {
+  const char* names[] = {"OpenKVBFile",        "CloseKVBFile",         "ReadData",
+                         "ReadImagData",       "GetAvailableTasks",    "GetNumberOfRuns",
+                         "GetNumberOfSamples", "GetDataType",          "GetDataTypeExp",
+                         "GetAvailableChannels", "GetAvailableExpChannels", "GetBaseChannelName",
+                         "GetTaskType",        "GetAnalysisType",      "GetAvailableAnalysis",
+                         "GetLastError",       "GetEnumString",        "GetChannelDim",
+                         "GetArrayDim",        "GetChannelName",       "GetChannelTypeExp"};
+  const auto& methods = m_obj->Methods();
+  ASSERT_EQ(methods.size(), std::size(names));
+  for (size_t i = 0; i < methods.size(); ++i) {
+    EXPECT_EQ(methods[i].name, names[i]);
+    EXPECT_EQ(methods[i].dispid, static_cast<DISPID>(i + 1)) << names[i];
+    std::string lower = names[i];
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(ch));
+    for (const std::string& spelling : {std::string(names[i]), lower}) {
+      const BSTR wide = AnsiToBstr(spelling);
+      const char16_t* list[] = {wide.c_str()};
+      DISPID id = 0;
+      ASSERT_EQ(m_obj->GetIDsOfNames(IID_NULL, list, 1, 0, &id), S_OK) << spelling;
+      EXPECT_EQ(id, static_cast<DISPID>(i + 1)) << spelling;
+    }
+  }
+  void* iface = nullptr;
+  ASSERT_EQ(m_obj->QueryInterface(IID_IAutoKVBAccess, &iface), S_OK);
+  static_cast<IUnknown*>(iface)->Release();
+}
+
+TEST_F(AutoTest, HandlesCountUpAndAreNeverReused) {
+  const std::string& db = FixturePath();
+  EXPECT_EQ(Call(kDispGetLastError, {}), std::make_pair(std::string("''"), std::string()));
+  EXPECT_EQ(Open(ScratchPath("nothing-here.kvb")), 0);
+  EXPECT_EQ(Call(kDispGetLastError, {}).second, "No access to KVB!");
+  EXPECT_EQ(Call(kDispGetLastError, {}).second, "No access to KVB!");  // reading keeps it
+  EXPECT_EQ(Open(db), 1);
+  EXPECT_EQ(Call(kDispGetLastError, {}).second, "");
+  EXPECT_EQ(Open(db), 2);
+  EXPECT_EQ(Open(db), 3);
+  EXPECT_EQ(Call(kDispCloseKVBFile, {VARIANT(int32_t{2})}), std::make_pair(std::string("true"), std::string()));
+  EXPECT_EQ(Call(kDispCloseKVBFile, {VARIANT(int32_t{2})}),
+            std::make_pair(std::string("false"), std::string("Inavlid Handle to KVB!")));
+  EXPECT_EQ(Open(db), 4);
+  // Other objects count on their own.
+  CAutoKVBAccess* other = new CAutoKVBAccess();
+  EXPECT_EQ(other->OpenKVBFile(db), 1);
+  EXPECT_TRUE(other->CloseKVBFile(1));
+  other->Release();
+  for (int32_t h : {1, 3, 4}) EXPECT_TRUE(m_obj->CloseKVBFile(h));
+}
+
+TEST_F(AutoTest, FilesThatAreNoDatabaseGetNoHandle) {
+  const std::string text = ScratchPath("text.kvb");
+  std::ofstream(text) << "not a compound file";
+  const std::string empty = ScratchPath("empty-file.kvb");
+  std::ofstream{empty};
+  for (const std::string& path : {text, empty, ScratchDir().string()}) {
+    EXPECT_EQ(Open(path), 0) << path;
+    EXPECT_EQ(m_obj->GetLastError(), "Could not open KVB!") << path;
+  }
+  EXPECT_EQ(Open(""), 0);
+  EXPECT_EQ(m_obj->GetLastError(), "No access to KVB!");
+  EXPECT_EQ(Open(FixturePath()), 1);  // the failures used no number
+  EXPECT_TRUE(m_obj->CloseKVBFile(1));
+}
+
+// Every method that takes a handle, with a handle that is not in the table.
+TEST_F(AutoFixtureTest, UnknownHandleGivesEachMethodsFailureValue) {
+  const std::vector<std::pair<DISPID, const char*>> cases = {
+      {kDispCloseKVBFile, "false"},       {kDispReadData, "empty"},
+      {kDispReadImagData, "empty"},       {kDispGetAvailableTasks, "empty"},
+      {kDispGetNumberOfRuns, "-1"},       {kDispGetNumberOfSamples, "-1"},
+      {kDispGetDataType, "-1"},           {kDispGetDataTypeExp, "-1"},
+      {kDispGetAvailableChannels, "empty"}, {kDispGetAvailableExpChannels, "empty"},
+      {kDispGetBaseChannelName, "''"},    {kDispGetTaskType, "-1"},
+      {kDispGetAnalysisType, "-1"},       {kDispGetAvailableAnalysis, "empty"},
+      {kDispGetEnumString, "''"},         {kDispGetChannelDim, "-1"},
+      {kDispGetArrayDim, "empty"},        {kDispGetChannelName, "''"},
+      {kDispGetChannelTypeExp, "-1"},
+  };
+  for (const auto& [id, failure] : cases) {
+    const auto& method = m_obj->Methods()[static_cast<size_t>(id - 1)];
+    // Handle 7 first, then texts, numbers and omitted selectors as declared.
+    std::vector<VARIANT> args;
+    for (VARTYPE type : method.params) {
+      args.push_back(args.empty() ? VARIANT(int32_t{7})
+                     : type == VT_BSTR ? S("single")
+                     : type == VT_I4   ? VARIANT(int32_t{1})
+                                       : Omit());
+    }
+    EXPECT_EQ(Call(id, args), std::make_pair(std::string(failure), std::string("Inavlid Handle to KVB!")))
+        << method.name;
+  }
+}
+
+TEST_F(AutoFixtureTest, SuccessEmptiesTheText) {
+  EXPECT_EQ(Call(kDispGetTaskType, {VARIANT(int32_t{1}), S("nope")}).second,
+            "Could not find Task Name!");
+  EXPECT_EQ(Call(kDispGetTaskType, {VARIANT(int32_t{1}), S("single")}),
+            std::make_pair(std::string("1"), std::string()));
+}
+
+TEST_F(AutoFixtureTest, ArgumentsAreCoercedOrRefused) {
+  VARIANT result;
+  uint32_t argErr = 99;
+  // Text that is a number becomes the handle; other text does not convert.
+  EXPECT_EQ(CallMethod(m_obj, kDispGetTaskType, {S("1"), S("single")}, &result), S_OK);
+  EXPECT_EQ(Show(result), "1");
+  EXPECT_EQ(CallMethod(m_obj, kDispGetTaskType, {S("one"), S("single")}, &result, &argErr),
+            DISP_E_TYPEMISMATCH);
+  EXPECT_EQ(argErr, 0u);
+  EXPECT_EQ(CallMethod(m_obj, kDispGetTaskType, {VARIANT(int32_t{1})}, &result, &argErr),
+            DISP_E_PARAMNOTFOUND);
+  EXPECT_EQ(CallMethod(m_obj, "gettasktype", {VARIANT(2.0 - 1.0), VARIANT(int32_t{5})}, &result),
+            S_OK);
+  EXPECT_EQ(Show(result), "-1");  // the task "5"
+  EXPECT_EQ(m_obj->GetLastError(), "Could not find Task Name!");
+}
+
+}  // namespace
+}  // namespace kovard::autotest

@@ -1,0 +1,129 @@
+// Sample readers and the read cache.
+#include "auto_fixture.h"
+
+namespace kovard::autotest {
+namespace {
+
+constexpr const char* kNoTask = "Could not find Task Name!";
+constexpr const char* kNoRun = "Could not find Run Number!";
+constexpr const char* kNoAnalysis = "Could not find Analysis Type!";
+constexpr const char* kNoChannel = "Could not find Channel Name!";
+constexpr const char* kUnsupported = "Unsupported data format!";
+
+VARIANT I(int32_t v) { return VARIANT(v); }
+VARIANT Path(std::vector<int32_t> p) {
+  std::vector<VARIANT> items;
+  for (int32_t v : p) items.emplace_back(v);
+  return Arr(items);
+}
+
+TEST_F(AutoFixtureTest, SampleCounts) {
+  const VARIANT o = Omit();
+  Run({
+      {"single run: entries of the first channel", kDispGetNumberOfSamples, {S("single"), o, o},
+       "4", ""},
+      {"single run: run selector ignored", kDispGetNumberOfSamples, {S("single"), I(99), o}, "4",
+       ""},
+      {"runs with parameter tables", kDispGetNumberOfSamples, {S("multi"), o, o}, "3", ""},
+      {"run -1 as VT_I2: parameter tables", kDispGetNumberOfSamples,
+       {S("multi"), VARIANT(int16_t{-1}), o}, "3", ""},
+      {"run 2", kDispGetNumberOfSamples, {S("multi"), I(2), o}, "3", ""},
+      {"run 1, analysis 0", kDispGetNumberOfSamples, {S("multi"), I(1), I(0)}, "2", ""},
+      {"run 7", kDispGetNumberOfSamples, {S("multi"), I(7), o}, "-1", kNoRun},
+      {"analysis 5", kDispGetNumberOfSamples, {S("multi"), I(1), I(5)}, "-1", kNoAnalysis},
+      {"no parameter tables", kDispGetNumberOfSamples, {S("noruns"), o, o}, "0", kNoRun},
+      {"no task", kDispGetNumberOfSamples, {S("Multi"), o, o}, "-1", kNoTask},
+  });
+}
+
+TEST_F(AutoFixtureTest, PlainAndParameterValues) {
+  const VARIANT o = Omit();
+  Run({
+      {"real", kDispReadData, {S("single"), S("r"), o, o, o}, "[r1.5, r-2, r3, r4]", ""},
+      {"real, any run", kDispReadData, {S("single"), S("r"), I(42), o, o}, "[r1.5, r-2, r3, r4]",
+       ""},
+      {"stored reduced", kDispReadData, {S("single"), S("rr"), o, o, o}, "[r5, r5, r5, r6]", ""},
+      {"complex, real parts", kDispReadData, {S("single"), S("c"), o, o, o}, "[r1, r3, r5, r7]",
+       ""},
+      {"complex, imaginary parts", kDispReadImagData, {S("single"), S("c"), o, o, o},
+       "[r2, r4, r6, r8]", ""},
+      {"integers, all 32 bits", kDispReadData, {S("single"), S("i"), o, o, o},
+       "[-5, 70000, 0, 2147483647]", ""},
+      {"characters", kDispReadData, {S("single"), S("ch"), o, o, o}, "[b65, b66, b67, b68]", ""},
+      {"enumeration", kDispReadData, {S("single"), S("e"), o, o, o}, "[0, 1, 2, 0]", ""},
+      {"free channel", kDispReadData, {S("single"), S("free"), o, o, o}, "empty", kUnsupported},
+      {"imaginary parts of a real", kDispReadImagData, {S("single"), S("r"), o, o, o}, "empty",
+       kUnsupported},
+      {"channel missing", kDispReadData, {S("single"), S("R"), o, o, o}, "empty", kNoChannel},
+      {"run 2", kDispReadData, {S("multi"), S("x"), I(2), o, o}, "[r20, r20, r20]", ""},
+      {"run 1, analysis 0", kDispReadData, {S("multi"), S("a0"), I(1), I(0), o}, "[r7, r8]", ""},
+      {"channel not in that analysis", kDispReadData, {S("multi"), S("x"), I(1), I(0), o},
+       "empty", kNoChannel},
+      {"run 7", kDispReadData, {S("multi"), S("x"), I(7), o, o}, "empty", kNoRun},
+      {"no task", kDispReadData, {S("multi "), S("x"), I(1), o, o}, "empty", kNoTask},
+      {"parameter in every run", kDispReadData, {S("multi"), S("C1"), o, o, o},
+       "[r0.5, r0.25, r0.125]", ""},
+      {"parameter missing from run 2", kDispReadData, {S("multi"), S("R1"), o, o, o},
+       "[r1, empty, r3]", ""},
+      {"parameter, imaginary reader", kDispReadImagData, {S("multi"), S("R1"), o, o, o},
+       "[r1, empty, r3]", ""},
+      {"parameter nowhere", kDispReadData, {S("multi"), S("R2"), o, o, o}, "empty", kNoChannel},
+      {"no parameter tables", kDispReadData, {S("noruns"), S("R1"), o, o, o}, "empty", kNoRun},
+  });
+}
+
+TEST_F(AutoFixtureTest, CompositeElements) {
+  const VARIANT o = Omit();
+  Run({
+      {"record real field", kDispReadData, {S("single"), S("rec"), o, o, Path({0})},
+       "[r0.5, r1.5, r2.5, r3.5]", ""},
+      {"record complex field, real parts", kDispReadData, {S("single"), S("rec"), o, o, Path({1})},
+       "[r0, r10, r20, r30]", ""},
+      {"record complex field, imaginary parts", kDispReadImagData,
+       {S("single"), S("rec"), o, o, Path({1})}, "[r-0, r-10, r-20, r-30]", ""},
+      {"record integer field", kDispReadData, {S("single"), S("rec"), o, o, IntArr(VT_I2, {2})},
+       "[-5, 69995, 139995, 209995]", ""},
+      {"imaginary parts of a real field", kDispReadImagData,
+       {S("single"), S("rec"), o, o, Path({0})}, "empty", kUnsupported},
+      {"record without index", kDispReadData, {S("single"), S("rec"), o, o, o}, "empty",
+       "Fatal error!"},
+      {"matrix row without cell index", kDispReadData, {S("single"), S("nest"), o, o, Path({1})},
+       "empty", "Fatal error!"},
+      {"matrix cell", kDispReadData, {S("single"), S("nest"), o, o, Path({1, 2})},
+       "[r12, r112, r212, r312]", ""},
+      {"enumeration field", kDispReadData, {S("single"), S("erec"), o, o, Path({0})},
+       "[0, 1, 0, 1]", ""},
+      {"character field", kDispReadData, {S("single"), S("erec"), o, o, Path({1})},
+       "[b97, b98, b99, b100]", ""},
+      {"field out of range", kDispReadData, {S("single"), S("rec"), o, o, Path({3})}, "empty",
+       kUnsupported},
+      {"path past a field", kDispReadData, {S("single"), S("rec"), o, o, Path({0, 0})}, "empty",
+       kUnsupported},
+      {"index of strings", kDispReadData, {S("single"), S("rec"), o, o, Arr({S("0")})}, "empty",
+       kUnsupported},
+  });
+}
+
+TEST_F(AutoFixtureTest, ReadCacheServesEveryElementOfOneChannel) {
+  const VARIANT o = Omit();
+  auto read = [&](DISPID id, const char* channel, int32_t field) {
+    return Call(id, {I(1), S("single"), S(channel), o, o, Path({field})}).second;
+  };
+  ASSERT_EQ(read(kDispReadData, "rec", 1), "");
+  EXPECT_EQ(m_obj->GetCacheFillCount(), 1u);
+  ASSERT_EQ(read(kDispReadImagData, "rec", 1), "");
+  ASSERT_EQ(read(kDispReadData, "rec", 2), "");
+  EXPECT_EQ(m_obj->GetCacheFillCount(), 1u);
+  ASSERT_EQ(read(kDispReadData, "erec", 0), "");
+  ASSERT_EQ(read(kDispReadData, "rec", 0), "");
+  EXPECT_EQ(m_obj->GetCacheFillCount(), 3u);
+  // Another handle on the same file is another key.
+  ASSERT_EQ(Open(FixturePath()), 2);
+  EXPECT_EQ(Call(kDispReadData, {I(2), S("single"), S("rec"), o, o, Path({0})}).first,
+            "[r0.5, r1.5, r2.5, r3.5]");
+  EXPECT_EQ(m_obj->GetCacheFillCount(), 4u);
+  EXPECT_TRUE(m_obj->CloseKVBFile(2));
+}
+
+}  // namespace
+}  // namespace kovard::autotest

@@ -1,0 +1,213 @@
+#include "tools/sim/record_sink.h"
+
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <utility>
+
+#include "kovard/com_database.h"
+#include "kovard/entry.h"
+#include "kovard/kernova.h"
+#include "kovard/kvb_streams.h"
+#include "kovard/kvbase.h"
+
+namespace kovard::sim {
+namespace {
+
+// Type of the experiment parameters that a run records: the channel code of reals.
+constexpr int32_t kParameterTypeReal = 1;
+
+eKernovaAnalysisKind KernelAnalysisKind(AnalysisKind kind) {
+  switch (kind) {
+    case AnalysisKind::DcSweep: return kAnalysisSweep;
+    case AnalysisKind::AcSweep: return kAnalysisFrequency;
+    case AnalysisKind::Transient: break;
+  }
+  return kAnalysisTime;
+}
+
+// The kernel variable that carries a quantity.
+std::unique_ptr<CVar> MakeVariable(const QuantityInfo& q, const std::string& name) {
+  std::unique_ptr<CVar> var;
+  switch (q.kind) {
+    case QuantityKind::Real: return CVar::Real(name, 0.0, q.unit);
+    case QuantityKind::Complex: return CVar::Complex(name, 0.0, 0.0, q.unit);
+    case QuantityKind::Integer: return CVar::Integer(name, 0, q.unit);
+    case QuantityKind::Character: return CVar::Char(name, " ");
+    case QuantityKind::Enumeration:
+      var = CVar::Enum(name, q.enumTable);
+      var->SetUnitName(q.unit);
+      return var;
+    case QuantityKind::Array: {
+      std::vector<std::unique_ptr<CVar>> elements;
+      for (std::size_t i = 0; i < q.members.size(); ++i) {
+        const QuantityInfo& m = q.members[i];
+        elements.push_back(MakeVariable(m, m.name.empty() ? name + "[" + std::to_string(i) + "]" : m.name));
+      }
+      return CVar::Vector(name, std::move(elements), q.unit);
+    }
+    case QuantityKind::Record: break;
+  }
+  return std::make_unique<CVar>(name, kVarFlagTyped, kKernTypeRecord, q.unit);
+}
+
+void SetValue(CVar& var, const Value& v) {
+  switch (v.kind) {
+    case QuantityKind::Real:
+    case QuantityKind::Complex:
+      var.SetVal(v.number.real(), v.number.imag());
+      break;
+    case QuantityKind::Integer:
+    case QuantityKind::Enumeration:
+      var.SetVal(v.integer);
+      break;
+    case QuantityKind::Character:
+      var.SetValText(std::string(1, v.character));
+      break;
+    case QuantityKind::Array:
+      for (int32_t i = 0; i < var.GetElementCount() && static_cast<std::size_t>(i) < v.members.size(); ++i)
+        SetValue(*var.GetElement(i), v.members[static_cast<std::size_t>(i)]);
+      break;
+    case QuantityKind::Record:
+      // The kernel's record variable has one value, that of its first field.
+      if (!v.members.empty()) var.SetVal(v.members.front().number.real(), v.members.front().number.imag());
+      break;
+  }
+}
+
+}  // namespace
+
+std::string ComponentLibraryPath() {
+  if (const char* env = std::getenv("KOVARD_LIBRARY"); env && *env) return env;
+  Dl_info info{};
+  // Any function of the library does: dladdr names the file it was loaded from.
+  if (dladdr(reinterpret_cast<void*>(&OpenVorandelDataBaseRO), &info) != 0 && info.dli_fname)
+    return info.dli_fname;
+  return "libkovard.so";
+}
+
+const char* AnalysisName(AnalysisKind kind) {
+  switch (kind) {
+    case AnalysisKind::DcSweep: return "DC sweep";
+    case AnalysisKind::AcSweep: return "AC sweep";
+    case AnalysisKind::Transient: break;
+  }
+  return "transient";
+}
+
+RecordSink::RecordSink(std::string database, std::string library)
+    : m_database(std::move(database)), m_library(std::move(library)) {}
+
+RecordSink::~RecordSink() {
+  if (m_bStarted && m_pKernel && m_pComponent) m_pKernel->FinishSimulation(*m_pComponent);
+  m_pComponent.reset();
+}
+
+bool RecordSink::Fail(std::string why) {
+  if (m_error.empty()) m_error = std::move(why);
+  return false;
+}
+
+bool RecordSink::BeginRun(const RunInfo& run) {
+  if (!run.quantities) return Fail("a run without quantities");
+  const std::filesystem::path target = std::filesystem::absolute(m_database).lexically_normal();
+  if (target.extension() != ".kvb" || target.stem().empty())
+    return Fail(m_database + ": the results file must end in .kvb");
+  if (!m_pLibrary) {
+    std::string error;
+    m_pLibrary = CComLibrary::Load(m_library, &error);
+    if (!m_pLibrary) return Fail("cannot load the recording component: " + error);
+  }
+  m_pComponent = m_pLibrary->CreateComponent();
+  auto* recorder = dynamic_cast<CCom_Database*>(m_pComponent.get());
+  if (!recorder) return Fail(m_library + ": its component is no CCom_Database");
+
+  m_pKernel = std::make_unique<CKernova>();
+  CKernova& kernel = *m_pKernel;
+  kernel.SetModelPath(target.parent_path().string(), target.stem().string());
+  CSimExchCtrl& exch = kernel.ExchCtrl();
+  exch.SetAnalysisKind(KernelAnalysisKind(run.analysis));
+  exch.SetxEnd(run.xEnd);
+  exch.SetxStepMin(run.xStepMin);
+  CTaskDescription task;
+  task.nTaskType = run.taskType;
+  task.nRunNumber = run.runNumber;
+  task.strTypeName = CKVBStreamExp::GetTaskTypeName(run.taskType);
+  task.strTaskName = run.taskName;
+  task.strFileStem = target.stem().string();
+  exch.SetTaskDescription(task);
+
+  m_aVariables.clear();
+  std::vector<CMod*> probes;
+  for (const QuantityInfo& q : *run.quantities) {
+    CVar* var = kernel.AddVariable(MakeVariable(q, q.name));
+    m_aVariables.push_back(var);
+    CMod* probe = kernel.AddProbe("probe " + q.name, var);
+    probe->GetNode_nc(0)->SetInfo(q.info);
+    probes.push_back(probe);
+  }
+  CMod* own = kernel.AddRecorderModel("recorder");
+  own->SetValNode_nc("Xmax", run.xEnd);
+  if (run.changeOnly || run.relChangePercent > 0.0) {
+    own->SetValNode_nc("Reduce", 3.0);
+    own->SetValNode_nc("RelChange", run.relChangePercent);
+  }
+  kernel.Attach(*m_pComponent, own, std::move(probes));
+
+  if (!kernel.StartSimulation(*m_pComponent)) return Fail(m_database + ": the recording did not start");
+  m_bStarted = true;
+  if (std::filesystem::path(recorder->m_strFileName).lexically_normal() != target)
+    return Fail("the component records into " + recorder->m_strFileName + " instead of " + m_database);
+  recorder->Check4FreeSpace(run.taskName.c_str());
+  if (!StoreParameters(run)) return false;
+
+  m_account.taskName = run.taskName;
+  m_account.taskType = run.taskType;
+  m_account.runNumbers.push_back(run.runNumber);
+  m_account.analyses.insert(run.analysis);
+  m_account.quantities = *run.quantities;
+  return true;
+}
+
+bool RecordSink::StoreParameters(const RunInfo& run) {
+  if (run.parameters.empty() || std::getenv("XSKIP")) return true;
+  auto* recorder = dynamic_cast<CCom_Database*>(m_pComponent.get());
+  CKVBase* db = recorder ? recorder->m_pDataBase : nullptr;
+  if (!db) return Fail(m_database + ": no database for the run's parameters");
+  std::string table;
+  GenerateExpDataTableName(table, CKVBStreamExp::GetTaskTypeName(run.taskType), run.taskName, run.runNumber);
+  // A table in create mode replaces what an earlier recording of the run left.
+  CKVBStreamExpData* params = db->OpenStreamExpData(table.c_str(), 1);
+  if (!params) return Fail(m_database + ": cannot add the parameter table " + table);
+  for (const auto& [name, value] : run.parameters) {
+    params->ReInitValues();
+    params->SetName(name.c_str());
+    params->SetVal(value);
+    params->SetType(kParameterTypeReal);
+    params->SetID(1);
+    if (!params->Store()) return Fail(m_database + ": cannot store the parameter " + name);
+  }
+  return true;
+}
+
+bool RecordSink::Step(double x, const std::vector<Value>& values) {
+  if (!m_bStarted) return Fail("a step outside a run");
+  for (std::size_t i = 0; i < m_aVariables.size() && i < values.size(); ++i) SetValue(*m_aVariables[i], values[i]);
+  ++m_account.steps;
+  if (!m_pKernel->StepSimulation(*m_pComponent, x)) return Fail(m_database + ": the component refused a step");
+  return true;
+}
+
+bool RecordSink::EndRun() {
+  if (!m_bStarted) return Fail("the end of a run that did not start");
+  m_bStarted = false;
+  const int ok = m_pKernel->FinishSimulation(*m_pComponent);
+  m_pComponent.reset();
+  m_pKernel.reset();
+  m_aVariables.clear();
+  if (!ok) return Fail(m_database + ": the recording did not close");
+  return true;
+}
+
+}  // namespace kovard::sim

@@ -1,0 +1,75 @@
+// A recording hook that records every run into a results database the way a
+// simulator kernel does: through the recording component "CCom_Database", created by
+// its run-time class from the component library loaded by path.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tools/sim/simulate.h"
+
+namespace kovard {
+class CCom;
+class CComLibrary;
+class CKernova;
+class CVar;
+}  // namespace kovard
+
+namespace kovard::sim {
+
+// The component library to load: the setting KOVARD_LIBRARY when it is given, else
+// the library this program runs with.
+std::string ComponentLibraryPath();
+
+// The name of an analysis as the summary shows it ("transient", "DC sweep", "AC sweep").
+const char* AnalysisName(AnalysisKind kind);
+
+class RecordSink : public StepSink {
+ public:
+  // What was recorded, for the summary.
+  struct Account {
+    std::string taskName;
+    int32_t taskType = 0;
+    std::vector<int32_t> runNumbers;
+    std::set<AnalysisKind> analyses;
+    std::vector<QuantityInfo> quantities;  // of the last run
+    std::size_t steps = 0;                 // handed to the component, all runs
+  };
+
+  // database: the results file; it must end in ".kvb" (the component names the file
+  // after the model). library: the component library (ComponentLibraryPath()).
+  RecordSink(std::string database, std::string library);
+  ~RecordSink() override;
+  RecordSink(const RecordSink&) = delete;
+  RecordSink& operator=(const RecordSink&) = delete;
+
+  bool BeginRun(const RunInfo& run) override;
+  bool Step(double x, const std::vector<Value>& values) override;
+  bool EndRun() override;
+
+  // Why the recording stopped; empty while nothing failed.
+  const std::string& Error() const { return m_error; }
+  const Account& Recorded() const { return m_account; }
+  const std::string& Database() const { return m_database; }
+
+ private:
+  bool Fail(std::string why);
+  // Writes the run's parameters into its experiment-parameter table.
+  bool StoreParameters(const RunInfo& run);
+
+  std::string m_database;
+  std::string m_library;
+  std::unique_ptr<CComLibrary> m_pLibrary;
+  std::unique_ptr<CKernova> m_pKernel;
+  std::unique_ptr<CCom> m_pComponent;
+  std::vector<CVar*> m_aVariables;  // one per quantity, owned by the kernel
+  bool m_bStarted = false;
+  std::string m_error;
+  Account m_account;
+};
+
+}  // namespace kovard::sim
