@@ -104,7 +104,9 @@ eStep CAutoKVBWalk::FindChannel(const std::string& table, const std::string& nam
     channel->dataSetTable = channels->GetTableName();
     channel->dataType = channels->GetDataType();
     channel->valueSize = channels->CalcChannelValSize();
-    channel->description.reset(channels->GetQXChannelInit());
+    // Only arrays, enumerations and records carry a description as their block.
+    const int32_t type = channel->dataType;
+    if (type == 4 || type == 5 || type == 8) channel->description.reset(channels->GetQXChannelInit());
     return eStep::kFound;
   }
   return eStep::kMissing;

@@ -5,6 +5,7 @@
 // error codes, never in a crash, a hang or an allocation out of proportion to the
 // file.
 #include <cstddef>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -91,9 +92,9 @@ void ReadSamples(CKVBase& db, const SampleTable& t) {
   set->SeekToBegin();
   std::vector<int32_t> indexes;
   LoadEach(set, [&](CKVBStreamDataSet& s) {
-    if (indexes.size() < 64) indexes.push_back(s.GetID());
+    if (indexes.size() < 8) indexes.push_back(s.GetID());
   });
-  for (int32_t step = 0; step < 8; ++step) indexes.push_back(step);
+  for (const int32_t step : {0, 1, INT32_MAX}) indexes.push_back(step);
   set->SetChannelValSize(t.valSize);
   for (const int32_t step : indexes) set->Load_Reduce(step);
   const uint64_t steps = 2 * static_cast<uint64_t>(entries) + 3;

@@ -38,11 +38,16 @@ void UseChannel(CKVBStreamChannel& c) {
   if (std::unique_ptr<CQXChannel> d{c.GetQXChannelInit()}) Check(d->GetDataSize() >= -1);
 }
 
-// Loads every record of the table in mem; each success must move on (or, for the
-// sample tables without entries, be the one answer of the table). A failure without
-// a code comes only at the end of the table, or (quiet) wherever the kind allows.
+// Loads every record of the table in mem. Each success must move on, unless the
+// table holds no entries (still: sample tables of the types without entries, whose
+// one answer that is). A failure without a code comes only at the end of the table,
+// or anywhere when quiet (sample tables whose value size describes no entry).
+struct Allow {
+  bool still = false;
+  bool quiet = false;
+};
 template <class Load, class After>
-void LoadAll(CStreamMemory& mem, uint32_t loadCode, Load load, After after, bool quiet = false) {
+void LoadAll(CStreamMemory& mem, uint32_t loadCode, Load load, After after, Allow allow = {}) {
   const uint64_t size = mem.GetSize();
   mem.SeekToBegin();
   for (uint64_t n = 0; n <= size; ++n) {
@@ -51,12 +56,15 @@ void LoadAll(CStreamMemory& mem, uint32_t loadCode, Load load, After after, bool
     if (!load()) {
       const uint32_t code = GetLastKVBError();
       Check(code == 0 || code == loadCode);
-      Check(code != 0 || before == size || quiet);
+      Check(code != 0 || before == size || allow.quiet);
       return;
     }
     const uint64_t after_pos = mem.GetPos();
     Check(after_pos <= size);
-    if (after_pos == before) return;  // a kind without entries: nothing more to read
+    if (after_pos == before) {
+      Check(allow.still);
+      return;
+    }
     after();
   }
   Check(false);  // more records than bytes
@@ -133,8 +141,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 const int32_t entry = r.GetSizeOfEntry();
                 Check(entry >= 0 && static_cast<uint64_t>(entry) <= size);
               },
-              // a value size that describes no entry reads as a table without entries
-              valSize < 0 || valSize > INT32_MAX - 4);
+              Allow{dataType == 3 || dataType < 0 || dataType > 8,
+                    // a value size that describes no entry reads as a table without entries
+                    valSize < 0 || valSize > INT32_MAX - 4});
       break;
     }
   }

@@ -1,10 +1,43 @@
 #!/usr/bin/env bash
-# Builds Kovard and runs the main job: record a small simulation into a results
-# database and read it back.
+# Builds Kovard and runs the main job: the simulator kovard-sim records every bundled
+# example model into a results database next to the model, and the tool kvb reads
+# each database back and shows what it holds.
+#   scripts/demo.sh [DIRECTORY]     (default: ${TMPDIR:-/tmp}/kovard-demo)
+# The setting KOVARD_BUILD_DIR names the build directory (default: build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc)" --target kovard-demo
-out=${1:-${TMPDIR:-/tmp}/kovard-demo.kvb}
-./build/tools/demo/kovard-demo "$out"
+build=${KOVARD_BUILD_DIR:-build}
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j"$(nproc)" --target kovard-sim
+kvb=""
+if [ -f tools/kvb/CMakeLists.txt ] && cmake --build "$build" -j"$(nproc)" --target kvb >/dev/null; then
+  kvb="$build/tools/kvb/kvb"
+fi
+
+out=${1:-${TMPDIR:-/tmp}/kovard-demo}
+mkdir -p "$out"
+for model in tools/sim/examples/*.kvm; do
+  name=$(basename "$model" .kvm)
+  cp "$model" "$out/$name.kvm"
+  rm -f "$out/$name.kvb"
+  echo
+  echo "=== $name: $(sed -n 's/^\.title //p' "$model")"
+  "$build/tools/sim/kovard-sim" "$out/$name.kvm"
+  if [ -n "$kvb" ]; then
+    echo "--- read back: kvb info, kvb tree"
+    "$kvb" info "$out/$name.kvb"
+    "$kvb" tree "$out/$name.kvb" | head -n 24
+  fi
+done
+
+if [ -n "$kvb" ]; then
+  task=$(sed -n 's/^\.title //p' tools/sim/examples/rc_step.kvm)
+  echo
+  echo "=== the first steps of the RC step response, v(out) = 1 - exp(-t / 1 ms)"
+  "$kvb" cat "$out/rc_step.kvb" "$task" "v(out)" | head -n 8
+else
+  echo "(kvb is not built: the databases are in $out)"
+fi
+echo
+echo "Results databases: $out/*.kvb"

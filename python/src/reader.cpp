@@ -9,7 +9,6 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -81,12 +80,12 @@ py::object SampleDType(const CQXChannel& c, const py::module_& np) {
     if (part.is_none()) continue;
     if (parts.size() > 0 && !part.equal(parts[0])) same = false;
     parts.append(part);
-    // Fields are named after their channels; a missing or repeated name is
-    // replaced by the field's position.
-    std::string name = c.GetChannelAt(i)->GetName();
-    const py::str field = py::cast(AnsiToBstr(name));
-    const bool usable = !name.empty() && !names.contains(field);
-    names.append(usable ? field : py::str("f" + std::to_string(i)));
+    // Fields are named after their channels (f<position> without a name); a
+    // repeated name gets a trailing "_".
+    const std::string& name = c.GetChannelAt(i)->GetName();
+    py::str field = py::cast(AnsiToBstr(name.empty() ? "f" + std::to_string(i) : name));
+    while (names.contains(field)) field = py::str(field.cast<std::string>() + "_");
+    names.append(field);
     formats.append(part);
     offsets.append(offset);
     offset += part.attr("itemsize").cast<int64_t>();
@@ -95,12 +94,12 @@ py::object SampleDType(const CQXChannel& c, const py::module_& np) {
   if (c.GetDataType() == eQXArray && same) {
     return np.attr("dtype")(py::make_tuple(parts[0], py::make_tuple(parts.size())));
   }
-  py::dict spec;
-  spec["names"] = names;
-  spec["formats"] = formats;
-  spec["offsets"] = offsets;
-  spec["itemsize"] = offset;
-  return np.attr("dtype")(spec);
+  py::dict layout;
+  layout["names"] = names;
+  layout["formats"] = formats;
+  layout["offsets"] = offsets;
+  layout["itemsize"] = offset;
+  return np.attr("dtype")(layout);
 }
 
 // The sample type of an array or record channel record; None when it has no
@@ -135,8 +134,6 @@ class Database {
     CloseVorandelDataBase(db_);
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
-      const int err = errno;
-      errno = err;
       PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
       throw py::error_already_set();
     }

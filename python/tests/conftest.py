@@ -8,10 +8,11 @@ import pytest
 
 import _kovard_testing
 
-REAL, CPLX, ENUM, INTEG, CHAR, FREE = 1, 2, 5, 6, 7, 0
+REAL, CPLX, ARRAY, ENUM, INTEG, CHAR, RECORD, FREE = 1, 2, 4, 5, 6, 7, 8, 0
 
 # Each simulation: what USER_AddAndOpenNewSimulation gets, the run's parameters and
-# the channels (name, unit, info, data type, samples, stored reduced).
+# the channels (name, unit, info, data type, samples, stored reduced). Every channel
+# of an analysis has as many samples as its first one.
 SIMULATIONS = [
     # A single-run task (type 1, run 0) with every plain data type.
     dict(task_type=1, task="amp", analysis_type=1, run=0, base="t", channels=[
@@ -22,6 +23,9 @@ SIMULATIONS = [
         ("mode", "", "", ENUM, [3, 3, 1, 1, 2], False),
         ("c", "", "", CHAR, [ord("a"), ord("a"), ord("b"), 255, 0], True),
         ("blob", "", "", FREE, [], False),
+        # The test writer's record is (a: real, b: complex, k: integer), its array 2 x 2 reals.
+        ("rec", "", "", RECORD, [(1.5, 1 + 2j, -7)] * 2 + [(2.5, -1j, 2**31 - 1)] * 3, True),
+        ("mat", "", "", ARRAY, [[[i, i + 1], [i + 2, i + 3.5]] for i in range(5)], False),
     ]),
     # A task of two runs with parameters; run 2 adds an AC analysis.
     dict(task_type=2, task="filt", analysis_type=1, run=1, base="t",

@@ -98,6 +98,12 @@ def test_the_database_reader_object_agrees_with_the_reader(kvb):
         amp = db.task("amp").run().analysis()
         for name in ("out", "n", "c"):
             assert k.ReadData(h, "amp", name) == tuple(amp.channel(name).values().tolist())
+        # Elements of composite channels, addressed by index paths.
+        rec, mat = amp.channel("rec").values(), amp.channel("mat").values()
+        assert k.ReadData(h, "amp", "rec", 0, 1, [1]) == tuple(rec["b"].real.tolist())
+        assert k.ReadImagData(h, "amp", "rec", 0, 1, [1]) == tuple(rec["b"].imag.tolist())
+        assert k.ReadData(h, "amp", "rec", 0, 1, [2]) == tuple(rec["k"].tolist())
+        assert k.ReadData(h, "amp", "mat", 0, 1, [1, 0]) == tuple(mat[:, 1, 0].tolist())
         z = amp.channel("z").values()
         assert k.readimagdata(h, "AMP".lower(), "z") == tuple(z.imag.tolist())
         assert k.READDATA(h, "filt", "v", 2, 1) == tuple(db.read("filt", "v", run=2, analysis=1))

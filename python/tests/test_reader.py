@@ -7,7 +7,10 @@ import pytest
 import kovard
 from conftest import FREE, SIMULATIONS
 
-DTYPES = {1: np.float64, 2: np.complex128, 5: np.int32, 6: np.int32, 7: np.uint8}
+RECORD = np.dtype([("a", "<f8"), ("b", "<c16"), ("k", "<i4")])
+# Arrays: float64 with the array's dimensions after the sample dimension.
+DTYPES = {1: np.float64, 2: np.complex128, 4: np.float64, 5: np.int32, 6: np.int32,
+          7: np.uint8, 8: RECORD}
 
 
 def expected_tree():
@@ -50,8 +53,9 @@ def test_values_equal_what_was_written(kvb, sim, channel):
         got = db.read(sim["task"], name, run=run, analysis=sim["analysis_type"])
         by_walk = db.task(sim["task"]).run(run).analysis(sim["analysis_type"]).channel(name)
         again = by_walk.values()
-    assert got.dtype == DTYPES[dtype]
-    np.testing.assert_array_equal(got, np.array(samples, dtype=DTYPES[dtype]))
+    expected = np.array(samples, dtype=DTYPES[dtype])
+    assert got.dtype == expected.dtype and got.shape == expected.shape
+    np.testing.assert_array_equal(got, expected)
     np.testing.assert_array_equal(again, got)
 
 
@@ -73,7 +77,7 @@ def test_choosing_runs_and_analyses(kvb):
     (lambda db: db.read("filt", "v", run=1, analysis=2), kovard.NotFoundError,
      "no analysis of type 2"),
     (lambda db: db.read("amp", "T"), kovard.NotFoundError, "no channel 'T'"),
-    (lambda db: db.read("amp", "blob"), NotImplementedError, "free, array and record"),
+    (lambda db: db.read("amp", "blob"), NotImplementedError, "free channels"),
 ])
 def test_lookup_errors(kvb, call, error, text):
     with kovard.open(kvb) as db:

@@ -144,6 +144,7 @@ inline std::string TypeName(int32_t type) { return CKVBStreamExp::GetTaskTypeNam
 //   "dup" (type 2, channel "x") and "dup" (type 1, channel "z").
 //   "noruns" (type 2): its run record deleted.
 //   "noana" (type 2): its one run's analysis record deleted.
+//   "nochan" (type 2): one run, one analysis, no channels.
 inline void BuildFixture(const std::string& path) {
   CKVBase* db = CreateVorandelDataBase(path.c_str());
   ASSERT_NE(db, nullptr);
@@ -225,6 +226,7 @@ inline void BuildFixture(const std::string& path) {
     ASSERT_NE(t, nullptr);
     AddReals(db, t, "x", {1});
   }
+  ASSERT_NE(db->USER_AddAndOpenNewSimulation(2, "", "nochan", 1, 1, "t"), nullptr);
   ASSERT_NE(db->Flush(0), 0);
   std::string runs, analyses, channels;
   GenerateRunTableName(runs, TypeName(2), "noruns");

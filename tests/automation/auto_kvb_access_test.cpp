@@ -38,6 +38,8 @@ TEST_F(AutoTest, MethodsInDispatchOrderFoundInAnyCase) {
 TEST_F(AutoTest, HandlesCountUpAndAreNeverReused) {
   const std::string& db = FixturePath();
   EXPECT_EQ(Call(kDispGetLastError, {}), std::make_pair(std::string("''"), std::string()));
+  EXPECT_EQ(Call(kDispCloseKVBFile, {VARIANT(int32_t{0})}),
+            std::make_pair(std::string("false"), std::string("Inavlid Handle to KVB!")));
   EXPECT_EQ(Open(ScratchPath("nothing-here.kvb")), 0);
   EXPECT_EQ(Call(kDispGetLastError, {}).second, "No access to KVB!");
   EXPECT_EQ(Call(kDispGetLastError, {}).second, "No access to KVB!");  // reading keeps it

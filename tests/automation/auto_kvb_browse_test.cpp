@@ -13,7 +13,7 @@ TEST_F(AutoFixtureTest, BrowsingQueries) {
   const VARIANT o = Omit();
   Run({
       {"tasks, equal names all listed", kDispGetAvailableTasks, {},
-       "['single', 'multi', 'dup', 'dup', 'noruns', 'noana']", ""},
+       "['single', 'multi', 'dup', 'dup', 'noruns', 'noana', 'nochan']", ""},
       {"runs of a task", kDispGetNumberOfRuns, {S("multi")}, "3", ""},
       {"runs, task not found", kDispGetNumberOfRuns, {S("Multi")}, "0", kNoTask},
       {"runs, empty run table", kDispGetNumberOfRuns, {S("noruns")}, "0", ""},
@@ -37,6 +37,7 @@ TEST_F(AutoFixtureTest, BrowsingQueries) {
       {"channels, no run", kDispGetAvailableChannels, {S("noruns"), o}, "[]", kNoAnalysis},
       {"channels, no analysis", kDispGetAvailableChannels, {S("noana"), o}, "[]", kNoAnalysis},
       {"channels, no task", kDispGetAvailableChannels, {S("Single"), o}, "[]", kNoTask},
+      {"channels, none recorded", kDispGetAvailableChannels, {S("nochan"), o}, "[]", ""},
       {"channels, first of equal names", kDispGetAvailableChannels, {S("dup"), o}, "['x']", ""},
       {"parameters of run 1", kDispGetAvailableExpChannels, {S("multi")}, "['R1', 'C1']", ""},
       {"parameters, task without them", kDispGetAvailableExpChannels, {S("single")}, "empty",

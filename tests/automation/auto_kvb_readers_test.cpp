@@ -32,6 +32,7 @@ TEST_F(AutoFixtureTest, SampleCounts) {
       {"run 7", kDispGetNumberOfSamples, {S("multi"), I(7), o}, "-1", kNoRun},
       {"analysis 5", kDispGetNumberOfSamples, {S("multi"), I(1), I(5)}, "-1", kNoAnalysis},
       {"no parameter tables", kDispGetNumberOfSamples, {S("noruns"), o, o}, "0", kNoRun},
+      {"run without channels", kDispGetNumberOfSamples, {S("nochan"), I(1), o}, "-1", ""},
       {"no task", kDispGetNumberOfSamples, {S("Multi"), o, o}, "-1", kNoTask},
   });
 }

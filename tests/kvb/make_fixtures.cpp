@@ -57,6 +57,18 @@ void RecordGood(const std::string& path) {
     CKVBStreamChannel* ac = db->USER_AddAndOpenNewSimulation(2, "", "filter", 3, run, "f");
     Expect(ac != nullptr, "simulation filter");
     if (!ac) continue;
+    std::string parameters;
+    GenerateExpDataTableName(parameters, "MuSi", "filter", run);
+    CKVBStreamExpData* p = db->OpenStreamExpData(parameters.c_str(), 1);
+    Expect(p != nullptr, "parameters");
+    for (const auto& [name, value] : {std::pair{"R", 1000.0 * run}, std::pair{"C", 1e-6}}) {
+      if (!p) break;
+      p->SetName(name);
+      p->SetVal(value);
+      p->SetType(1);
+      p->SetID(1);
+      Expect(p->Store() != 0, "store parameter");
+    }
     CKVBStreamDataSet* f = db->USER_AddChannel(ac, "f", "Hz", "", 1);
     CKVBStreamDataSet* h = db->USER_AddChannel(ac, "H", "", "transfer", 2);
     Expect(f && h, "channels filter");

@@ -1,5 +1,4 @@
 // kvb cat: the samples of one channel beside the base channel of its analysis.
-#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 
@@ -15,17 +14,16 @@ namespace {
 // Largest dense block that one channel may expand to.
 constexpr uint64_t kMaxBlockBytes = uint64_t{1} << 30;
 
+// One channel's samples, read as a dense block and formatted a row at a time.
 struct Column {
-  std::vector<std::string> names;                // one, or two for complex values
-  std::vector<std::vector<std::string>> values;  // values[sample][part]
-  bool bytes = false;                            // hex bytes, not numbers
-};
+  std::vector<std::string> names;  // one per printed value (two for a complex one)
+  bool bytes = false;              // hex bytes, not numbers
+  std::vector<unsigned char> block;
+  size_t stride = 0;               // bytes of one sample in block
+  std::vector<Leaf> leaves;        // what one sample holds; none: printed as bytes
 
-std::string Real(double v) {
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%.17g", v);
-  return buf;
-}
+  void Row(uint32_t i, std::vector<std::string>& out) const;
+};
 
 std::string Hex(const unsigned char* p, size_t n) {
   static const char digits[] = "0123456789abcdef";
@@ -59,6 +57,7 @@ bool Leaves(const ChannelNode& c, const std::string& name, const std::vector<uin
   }
   switch (c.dataType) {
     case 1: leaves = {{name, eQXReal, 0, {}}}; break;
+    case 2: leaves = {{name, eQXComplex, 0, {}}}; break;
     case 5:
     case 6: leaves = {{name, eQXInteger, 0, {}}}; break;
     case 7: leaves = {{name, eQXChar, 0, {}}}; break;
@@ -71,47 +70,32 @@ bool ReadColumn(CKVBase& db, const ChannelNode& c, uint32_t count,
                 const std::vector<uint32_t>& index, Column& out, std::string& error) {
   const std::string name = FromFile(c.name);
   std::vector<Leaf> leaves;
-  if (c.dataType != 2 && !Leaves(c, name, index, leaves, error)) return false;
-  if (c.dataType == 2 && !index.empty()) {
-    error = "channel '" + name + "' is not an array or record; --index does not apply";
-    return false;
-  }
+  if (!Leaves(c, name, index, leaves, error)) return false;
   CKVBStreamDataSet* set = db.OpenStreamDataSet(c.table.c_str(), c.dataType, c.valueSize, 0);
   if (!set) {
     error = "data set of channel '" + name + "' is missing";
     return false;
   }
   const int32_t size = set->GetSizeOfEntry() - 4;
-  if (size <= 0 && c.dataType != 2) {
+  if (size <= 0) {
     error = "channel '" + name + "' has data type " + std::to_string(c.dataType) +
             ", which holds no samples";
     return false;
   }
-  const uint64_t bytes = uint64_t{count} * static_cast<uint64_t>(size > 0 ? size : 16);
+  const uint64_t bytes = uint64_t{count} * static_cast<uint64_t>(size);
   if (bytes > kMaxBlockBytes) {
     error = "channel '" + name + "' is too large to print";
     return false;
   }
-  out.values.assign(count, {});
-  if (c.dataType == 2) {
-    std::vector<double> re(count), im(count);
-    if (count != 0 && !db.ReadDataSetBlock_Cplx(re.data(), im.data(), set, count)) {
-      error = "samples of channel '" + name + "' cannot be read";
-      return false;
-    }
-    out.names = {name + ".re", name + ".im"};
-    for (uint32_t i = 0; i < count; ++i) out.values[i] = {Real(re[i]), Real(im[i])};
-    return true;
-  }
-  std::vector<unsigned char> block(static_cast<size_t>(bytes));
-  if (count != 0 && !db.ReadDataSetBlock(block.data(), set, 1, count)) {
+  out.block.resize(static_cast<size_t>(bytes));
+  if (count != 0 && !db.ReadDataSetBlock(out.block.data(), set, 1, count)) {
     error = "samples of channel '" + name + "' cannot be read";
     return false;
   }
-  const auto usize = static_cast<size_t>(size);
+  out.stride = static_cast<size_t>(size);
   for (const Leaf& leaf : leaves) {
     const CQXChannel probe(leaf.type);
-    if (leaf.offset + static_cast<uint64_t>(probe.GetDataSize()) > usize) {
+    if (leaf.offset + static_cast<uint64_t>(probe.GetDataSize()) > out.stride) {
       error = "the description of channel '" + name + "' does not fit its samples";
       return false;
     }
@@ -128,33 +112,34 @@ bool ReadColumn(CKVBase& db, const ChannelNode& c, uint32_t count,
       out.names.push_back(leaf.name);
     }
   }
-  for (uint32_t i = 0; i < count; ++i) {
-    const unsigned char* p = block.data() + i * usize;
-    std::vector<std::string>& row = out.values[i];
-    if (leaves.empty()) row.push_back(Hex(p, usize));
-    for (const Leaf& leaf : leaves) {
-      const unsigned char* v = p + leaf.offset;
-      double d[2] = {0, 0};
-      int32_t n = 0;
-      switch (leaf.type) {
-        case eQXReal:
-          std::memcpy(d, v, 8);
-          row.push_back(Real(d[0]));
-          break;
-        case eQXComplex:
-          std::memcpy(d, v, 16);
-          row.push_back(Real(d[0]));
-          row.push_back(Real(d[1]));
-          break;
-        case eQXChar: row.push_back(std::to_string(static_cast<unsigned>(*v))); break;
-        default:
-          std::memcpy(&n, v, 4);
-          row.push_back(std::to_string(n));
-          break;
-      }
+  out.leaves = std::move(leaves);
+  return true;
+}
+
+void Column::Row(uint32_t i, std::vector<std::string>& out) const {
+  const unsigned char* p = block.data() + i * stride;
+  if (leaves.empty()) out.push_back(Hex(p, stride));
+  for (const Leaf& leaf : leaves) {
+    const unsigned char* v = p + leaf.offset;
+    double d[2] = {0, 0};
+    int32_t n = 0;
+    switch (leaf.type) {
+      case eQXReal:
+        std::memcpy(d, v, 8);
+        out.push_back(NumberText(d[0]));
+        break;
+      case eQXComplex:
+        std::memcpy(d, v, 16);
+        out.push_back(NumberText(d[0]));
+        out.push_back(NumberText(d[1]));
+        break;
+      case eQXChar: out.push_back(std::to_string(static_cast<unsigned>(*v))); break;
+      default:
+        std::memcpy(&n, v, 4);
+        out.push_back(std::to_string(n));
+        break;
     }
   }
-  return true;
 }
 
 // "--index I,J,...": unsigned indices.
@@ -200,10 +185,14 @@ void PrintCsv(const std::vector<Column>& columns, uint32_t count) {
   for (const Column& c : columns)
     for (const std::string& n : c.names) line += (line.empty() ? "" : ",") + CsvField(n);
   std::printf("%s\n", line.c_str());
+  std::vector<std::string> values;
   for (uint32_t i = 0; i < count; ++i) {
     line.clear();
-    for (const Column& c : columns)
-      for (const std::string& v : c.values[i]) line += (line.empty() ? "" : ",") + v;
+    for (const Column& c : columns) {
+      values.clear();
+      c.Row(i, values);
+      for (const std::string& v : values) line += (line.empty() ? "" : ",") + v;
+    }
     std::printf("%s\n", line.c_str());
   }
 }
@@ -217,16 +206,20 @@ void PrintJson(const std::vector<Column>& columns, uint32_t count) {
       first = false;
     }
   std::printf("], \"rows\": [");
+  std::vector<std::string> values;
   for (uint32_t i = 0; i < count; ++i) {
     std::printf("%s\n  [", i ? "," : "");
     first = true;
-    for (const Column& c : columns)
-      for (const std::string& v : c.values[i]) {
+    for (const Column& c : columns) {
+      values.clear();
+      c.Row(i, values);
+      for (const std::string& v : values) {
         // Numbers that JSON cannot hold (inf, nan) and raw bytes are strings.
         const bool number = !c.bytes && v.find_first_of("in") == std::string::npos;
         std::printf("%s%s", first ? "" : ", ", number ? v.c_str() : JsonString(v).c_str());
         first = false;
       }
+    }
     std::printf("]");
   }
   std::printf("%s]}\n", count ? "\n" : "");

@@ -145,6 +145,7 @@ class Checker {
 int RunCheck(const Args& args) {
   if (args.positional.size() != 1) return UsageError("check", "check needs one FILE");
   const std::string& path = args.positional[0];
+  if (!IsFile(path)) return 1;
   std::map<std::string, uint64_t> streams;
   std::vector<std::string> problems;
   if (ReadStorageTree(path, streams, problems)) {

@@ -59,8 +59,12 @@ int RunTree(const Args& args) {
   const Tree tree = ReadTree(*db.get(), true, &problems);
   for (const TaskNode& t : tree.tasks) {
     std::printf("%s (%s)\n", FromFile(t.name).c_str(), FromFile(t.typeName).c_str());
+    for (const auto& [name, value] : t.taskValues)
+      std::printf("  %s = %s\n", FromFile(name).c_str(), FromFile(value).c_str());
     for (const RunNode& r : t.runs) {
       std::printf("  run %s  %s\n", RunText(r.number).c_str(), DateText(r.date).c_str());
+      for (const auto& [name, value] : r.parameters)
+        std::printf("    %s = %s\n", FromFile(name).c_str(), NumberText(value).c_str());
       for (const AnalysisNode& a : r.analyses) {
         std::printf("    %s (%s), base %s, %d samples\n", FromFile(a.name).c_str(),
                     AnalysisTypeText(a.type).c_str(), FromFile(a.base).c_str(), a.Samples());

@@ -34,6 +34,9 @@ class OpenedDb {
   CKVBase* m_db = nullptr;
 };
 
+// True for an existing regular file; otherwise prints why not.
+bool IsFile(const std::string& path);
+
 // Prints "kvb: text" to stderr; returns 1.
 int Fail(const std::string& text);
 

@@ -7,16 +7,21 @@
 
 namespace kovard::kvb {
 
-OpenedDb::OpenedDb(const std::string& path, bool write) {
+bool IsFile(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     Fail(path + ": no such file");
-    return;
+    return false;
   }
   if (!S_ISREG(st.st_mode)) {
     Fail(path + ": not a file");
-    return;
+    return false;
   }
+  return true;
+}
+
+OpenedDb::OpenedDb(const std::string& path, bool write) {
+  if (!IsFile(path)) return;
   m_db = write ? OpenVorandelDataBase(path.c_str()) : OpenVorandelDataBaseRO(path.c_str());
   if (!m_db) {
     Fail(path + ": cannot open the results database (error " +

@@ -1,5 +1,6 @@
 #include "tools/kvb/text.h"
 
+#include <charconv>
 #include <cstdio>
 
 #include "platform/storage/names.h"
@@ -13,6 +14,12 @@ std::string FromFile(std::string_view ansi) {
 
 std::string ToFile(std::string_view utf8) {
   return text::Utf16ToAnsi(storage::Utf8ToUtf16(utf8));
+}
+
+std::string NumberText(double v) {
+  char buf[40];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);  // nan and inf as "nan", "inf", "-inf"
 }
 
 std::string CsvField(std::string_view utf8) {

@@ -8,6 +8,8 @@ namespace kovard::kvb {
 
 std::string FromFile(std::string_view ansi);
 std::string ToFile(std::string_view utf8);
+// The shortest text of a number that reads back as the same double.
+std::string NumberText(double v);
 // A text quoted for CSV (only when it needs quotes) or as a JSON string.
 std::string CsvField(std::string_view utf8);
 std::string JsonString(std::string_view utf8);

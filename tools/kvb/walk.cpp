@@ -90,6 +90,12 @@ Tree ReadTree(CKVBase& db, bool countEntries, std::vector<std::string>* problems
     tree.tasks.push_back(std::move(t));
   });
   for (TaskNode& t : tree.tasks) {
+    // Task data and experiment parameters are optional tables.
+    if (CKVBStreamTaskData* data = t.taskData.empty() ? nullptr
+                                   : db.OpenStreamTaskData(t.taskData.c_str(), 0)) {
+      LoadAll(data, "task-data table " + Quoted(t.taskData), problems,
+              [&](CKVBStreamTaskData& r) { t.taskValues.emplace_back(r.GetName(), r.GetVal()); });
+    }
     CKVBStreamRun* runs = db.OpenStreamRun(t.table.c_str(), 0);
     if (!runs) {
       Problem(problems, "run table " + Quoted(t.table) + " of task " + Quoted(t.name) +
@@ -106,6 +112,11 @@ Tree ReadTree(CKVBase& db, bool countEntries, std::vector<std::string>* problems
       t.runs.push_back(std::move(n));
     });
     for (RunNode& n : t.runs) {
+      if (CKVBStreamExpData* data = n.expData.empty() ? nullptr
+                                    : db.OpenStreamExpData(n.expData.c_str(), 0)) {
+        LoadAll(data, "parameter table " + Quoted(n.expData), problems,
+                [&](CKVBStreamExpData& r) { n.parameters.emplace_back(r.GetName(), r.GetVal()); });
+      }
       CKVBStreamAnalysis* analyses = db.OpenStreamAnalysis(n.table.c_str(), 0);
       if (!analyses) {
         Problem(problems, "analysis table " + Quoted(n.table) + " of task " + Quoted(t.name) +

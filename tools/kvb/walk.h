@@ -39,12 +39,14 @@ struct RunNode {
   int64_t date = 0;
   std::string table, expData;
   bool tableOpened = false;
+  std::vector<std::pair<std::string, double>> parameters;  // the run's experiment parameters
   std::vector<AnalysisNode> analyses;
 };
 
 struct TaskNode {
   std::string name, typeName, table, taskData;
   int32_t type = 0;
+  std::vector<std::pair<std::string, std::string>> taskValues;  // the task-data table
   bool tableOpened = false;
   std::vector<RunNode> runs;
 };

@@ -7,11 +7,14 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <set>
 #include <string>
 
+#include "kovard/kernova.h"
 #include "tools/sim/circuit.h"
 #include "tools/sim/parser.h"
 #include "tools/sim/simulate.h"
+#include "tools/sim/summary.h"
 #include "tools/sim/record_sink.h"
 
 #ifndef KOVARD_VERSION
@@ -23,7 +26,7 @@ using namespace kovard::sim;
 namespace {
 
 constexpr const char* kUsage =
-    "usage: kovard-sim MODEL [--out FILE]\n"
+    "usage: kovard-sim MODEL [--out FILE] [--values]\n"
     "\n"
     "Reads the circuit model MODEL, runs its analysis (transient, DC sweep or AC\n"
     "sweep, once or as a Monte Carlo task), records it into a results database\n"
@@ -32,6 +35,8 @@ constexpr const char* kUsage =
     "options:\n"
     "  --out FILE   results database to record into (default: MODEL with the\n"
     "               extension .kvb, next to the model); must end in .kvb\n"
+    "  --values     also print the first, last, smallest and largest value of\n"
+    "               each quantity in every run\n"
     "  --help       show this text\n"
     "  --version    show the version\n"
     "\n"
@@ -72,11 +77,28 @@ int ModelFault(const std::string& path, const ModelError& e) {
   return 1;
 }
 
+// Hands every call to both hooks; stops as soon as one of them stops.
+class BothSinks : public StepSink {
+ public:
+  BothSinks(StepSink& first, StepSink& second) : m_first(first), m_second(second) {}
+  bool BeginRun(const RunInfo& run) override { return m_first.BeginRun(run) && m_second.BeginRun(run); }
+  bool Step(double x, const std::vector<Value>& values) override {
+    return m_first.Step(x, values) && m_second.Step(x, values);
+  }
+  bool EndRun() override { return m_first.EndRun() && m_second.EndRun(); }
+
+ private:
+  StepSink& m_first;
+  StepSink& m_second;
+};
+
 // What was recorded: file, task, runs, analyses, channels and steps.
 void PrintAccount(const RecordSink& recorder) {
   const RecordSink::Account& a = recorder.Recorded();
   std::printf("recorded: %s\n", recorder.Database().c_str());
-  std::printf("task: %s (type %d)\n", a.taskName.c_str(), static_cast<int>(a.taskType));
+  std::printf("task: %s (type %d)", a.taskName.c_str(), static_cast<int>(a.taskType));
+  if (a.taskName != a.modelTaskName) std::printf(", for the title \"%s\", cut to fit the table names", a.modelTaskName.c_str());
+  std::printf("\n");
   std::string runs;
   if (a.runNumbers.size() == 1) {
     runs = std::to_string(a.runNumbers.front());
@@ -87,10 +109,12 @@ void PrintAccount(const RecordSink& recorder) {
   std::string analyses;
   for (AnalysisKind k : a.analyses) analyses += std::string(analyses.empty() ? "" : ", ") + AnalysisName(k);
   std::printf("analyses: %s\n", analyses.c_str());
-  std::printf("channels: %zu (the independent variable and", a.quantities.size() + 1);
-  for (const QuantityInfo& q : a.quantities) std::printf(" %s:%s", q.name.c_str(), QuantityKindName(q.kind));
-  std::printf(")\n");
-  std::printf("steps: %zu\n", a.steps);
+  // The component names the independent variable "f" over frequency, else "t".
+  const bool overFrequency = a.analyses.count(AnalysisKind::AcSweep) != 0;
+  std::printf("channels: %zu per run: %s", a.quantities.size() + 1, overFrequency ? "f" : "t");
+  for (const QuantityInfo& q : a.quantities) std::printf(", %s (%s)", q.name.c_str(), QuantityKindName(q.kind));
+  std::printf("\n");
+  std::printf("steps: %zu in all\n", a.steps);
 }
 
 int UsageError(const std::string& message) {
@@ -102,6 +126,7 @@ int UsageError(const std::string& message) {
 
 int main(int argc, char** argv) {
   std::string modelPath, outPath;
+  bool values = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -112,7 +137,9 @@ int main(int argc, char** argv) {
       std::printf("kovard-sim %s\n", KOVARD_VERSION);
       return 0;
     }
-    if (arg == "--out") {
+    if (arg == "--values") {
+      values = true;
+    } else if (arg == "--out") {
       if (i + 1 >= argc) return UsageError("--out needs a file name");
       outPath = argv[++i];
     } else if (arg.rfind("--out=", 0) == 0) {
@@ -141,14 +168,23 @@ int main(int argc, char** argv) {
   }
 
   std::printf("model: %s%s%s\n", modelPath.c_str(), model.title.empty() ? "" : " - ", model.title.c_str());
+  // The component's warnings repeat with every run of a task: each is shown once.
+  std::set<std::string> warned;
+  kovard::ScopedKernovaReportHandler reports([&warned](const kovard::KernovaReportInfo& info) {
+    if (info.nType != kovard::kReportWarning) return kovard::DefaultKernovaReport(info);
+    if (warned.insert(kovard::FormatKernovaReportLine(info)).second) kovard::DefaultKernovaReport(info);
+    return 0;
+  });
   RecordSink recorder(outPath, ComponentLibraryPath());
+  SummarySink summary(stdout);
+  BothSinks both(recorder, summary);
   Progress progress(isatty(STDERR_FILENO) == 1);
   SimulateOptions options;
   options.taskName = model.title.empty() ? std::filesystem::path(modelPath).stem().string() : model.title;
   options.progress = [&progress](double f) { progress.Show(f); };
   bool done = false;
   try {
-    done = Simulate(model, recorder, options);
+    done = values ? Simulate(model, both, options) : Simulate(model, recorder, options);
   } catch (const ModelError& e) {
     progress.Done();
     return ModelFault(modelPath, e);

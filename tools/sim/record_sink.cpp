@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "kovard/kernova.h"
 #include "kovard/kvb_streams.h"
 #include "kovard/kvbase.h"
+#include "platform/storage/names.h"
 
 namespace kovard::sim {
 namespace {
@@ -76,7 +78,37 @@ void SetValue(CVar& var, const Value& v) {
   }
 }
 
+std::size_t Digits(uint64_t n) {
+  std::size_t d = 1;
+  while (n >= 10) {
+    n /= 10;
+    ++d;
+  }
+  return d;
+}
+
 }  // namespace
+
+std::string RecordedTaskName(const std::string& name, int32_t taskType, int32_t runCount,
+                             std::size_t channelCount) {
+  std::string out;
+  for (char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    out.push_back(u < 0x20 || u == 0x7F || c == '/' || c == '\\' || c == ':' || c == '!' ? '_' : c);
+  }
+  // The longest table name: "<type>_<task>_<run>_<analysis>_<channel>", with a
+  // two-letter analysis code.
+  const std::size_t fixed = std::string(CKVBStreamExp::GetTaskTypeName(taskType)).size() + 4 + 2 +
+                            Digits(static_cast<uint32_t>(runCount)) + Digits(channelCount);
+  const std::size_t room = storage::kMaxNameUnits > fixed ? storage::kMaxNameUnits - fixed : 0;
+  if (out.size() > room) {
+    out.resize(room);
+    // No piece of a multi-byte character, no blanks at the end.
+    while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0x80) != 0) out.pop_back();
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+  }
+  return out;
+}
 
 std::string ComponentLibraryPath() {
   if (const char* env = std::getenv("KOVARD_LIBRARY"); env && *env) return env;
@@ -134,7 +166,10 @@ bool RecordSink::BeginRun(const RunInfo& run) {
   task.nTaskType = run.taskType;
   task.nRunNumber = run.runNumber;
   task.strTypeName = CKVBStreamExp::GetTaskTypeName(run.taskType);
-  task.strTaskName = run.taskName;
+  const std::string taskName =
+      RecordedTaskName(run.taskName, run.taskType, std::max(run.runCount, run.runNumber), run.quantities->size() + 1);
+  if (taskName.empty()) return Fail("the task name \"" + run.taskName + "\" leaves no room for table names");
+  task.strTaskName = taskName;
   task.strFileStem = target.stem().string();
   exch.SetTaskDescription(task);
 
@@ -159,10 +194,11 @@ bool RecordSink::BeginRun(const RunInfo& run) {
   m_bStarted = true;
   if (std::filesystem::path(recorder->m_strFileName).lexically_normal() != target)
     return Fail("the component records into " + recorder->m_strFileName + " instead of " + m_database);
-  recorder->Check4FreeSpace(run.taskName.c_str());
-  if (!StoreParameters(run)) return false;
+  recorder->Check4FreeSpace(taskName.c_str());
+  if (!StoreParameters(run, taskName)) return false;
 
-  m_account.taskName = run.taskName;
+  m_account.taskName = taskName;
+  m_account.modelTaskName = run.taskName;
   m_account.taskType = run.taskType;
   m_account.runNumbers.push_back(run.runNumber);
   m_account.analyses.insert(run.analysis);
@@ -170,13 +206,13 @@ bool RecordSink::BeginRun(const RunInfo& run) {
   return true;
 }
 
-bool RecordSink::StoreParameters(const RunInfo& run) {
-  if (run.parameters.empty() || std::getenv("XSKIP")) return true;
+bool RecordSink::StoreParameters(const RunInfo& run, const std::string& taskName) {
+  if (run.parameters.empty()) return true;
   auto* recorder = dynamic_cast<CCom_Database*>(m_pComponent.get());
   CKVBase* db = recorder ? recorder->m_pDataBase : nullptr;
   if (!db) return Fail(m_database + ": no database for the run's parameters");
   std::string table;
-  GenerateExpDataTableName(table, CKVBStreamExp::GetTaskTypeName(run.taskType), run.taskName, run.runNumber);
+  GenerateExpDataTableName(table, CKVBStreamExp::GetTaskTypeName(run.taskType), taskName, run.runNumber);
   // A table in create mode replaces what an earlier recording of the run left.
   CKVBStreamExpData* params = db->OpenStreamExpData(table.c_str(), 1);
   if (!params) return Fail(m_database + ": cannot add the parameter table " + table);

@@ -25,6 +25,13 @@ namespace kovard::sim {
 // the library this program runs with.
 std::string ComponentLibraryPath();
 
+// The task name under which a run is recorded: name, with the characters that table
+// names may not hold (/ \ : ! and control characters) replaced by '_' and cut so
+// that the longest table name of the task (a sample table of the run runCount with
+// channelCount channels) fits into a name of the file (31 characters).
+std::string RecordedTaskName(const std::string& name, int32_t taskType, int32_t runCount,
+                             std::size_t channelCount);
+
 // The name of an analysis as the summary shows it ("transient", "DC sweep", "AC sweep").
 const char* AnalysisName(AnalysisKind kind);
 
@@ -32,7 +39,8 @@ class RecordSink : public StepSink {
  public:
   // What was recorded, for the summary.
   struct Account {
-    std::string taskName;
+    std::string taskName;     // as the file holds it (RecordedTaskName)
+    std::string modelTaskName;  // as the model gave it
     int32_t taskType = 0;
     std::vector<int32_t> runNumbers;
     std::set<AnalysisKind> analyses;
@@ -59,7 +67,7 @@ class RecordSink : public StepSink {
  private:
   bool Fail(std::string why);
   // Writes the run's parameters into its experiment-parameter table.
-  bool StoreParameters(const RunInfo& run);
+  bool StoreParameters(const RunInfo& run, const std::string& taskName);
 
   std::string m_database;
   std::string m_library;
