@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "auto_fixture.h"
+#include "outside/resource_module.h"
 
 namespace kovard::autotest {
 namespace {
@@ -125,6 +126,31 @@ TEST_F(AutoFixtureTest, ArgumentsAreCoercedOrRefused) {
             S_OK);
   EXPECT_EQ(Show(result), "-1");  // the task "5"
   EXPECT_EQ(m_obj->GetLastError(), "Could not find Task Name!");
+}
+
+}  // namespace
+}  // namespace kovard::autotest
+
+namespace kovard::autotest {
+namespace {
+
+using AutoLanguage = AutoTest;
+
+// Texts come from the language resources chosen at start-up; a call leaves the
+// resource module that was current before it.
+TEST_F(AutoLanguage, TextsOfTheLanguageModule) {
+#ifdef KOVARD_LANG_DE_PATH
+  const char* module = std::getenv("KOVARD_LANGUAGE_MODULE");
+  const bool german = module && std::string(module) == KOVARD_LANG_DE_PATH;
+#else
+  const bool german = false;
+#endif
+  const CResourceModule* before = GetCurrentResourceModule();
+  EXPECT_EQ(Open(ScratchPath("missing.kvb")), 0);
+  EXPECT_EQ(m_obj->GetLastError(), german ? "Kein Zugriff auf die KVB!" : "No access to KVB!");
+  EXPECT_EQ(Call(kDispGetTaskType, {VARIANT(int32_t{3}), S("x")}).second,
+            german ? "Ung\xFCltiges Handle der KVB!" : "Inavlid Handle to KVB!");
+  EXPECT_EQ(GetCurrentResourceModule(), before);
 }
 
 }  // namespace

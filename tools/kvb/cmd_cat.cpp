@@ -250,7 +250,10 @@ int RunCat(const Args& args) {
   const TaskNode* task = FindTask(tree, ToFile(taskArg));
   if (!task) return Fail("no task '" + taskArg + "'");
   const RunNode* r = FindRun(*task, run);
-  if (!r) return Fail("task '" + taskArg + "' has no run " + (run ? std::to_string(*run) : ""));
+  if (!r) {
+    const auto number = args.Get("run");
+    return Fail("task '" + taskArg + "' has " + (number ? "no run " + *number : "no runs"));
+  }
   const AnalysisNode* a = FindAnalysis(*r, args.Get("analysis"));
   if (!a) return Fail("no such analysis in task '" + taskArg + "'");
   if (a->channels.empty()) return Fail("the analysis has no channels");
