@@ -278,6 +278,11 @@ int main(int argc, char** argv) {
   }
   Put(Copy(dir, "orphan.kvb"), "DataSet/left_over", Real(1, 1));
   {
+    const std::string path = Copy(dir, "short_parameters.kvb");
+    const std::string table = Get(path, "ExpData/MuSi_filter_2_ED");
+    Put(path, "ExpData/MuSi_filter_2_ED", table.substr(0, table.size() - 3));
+  }
+  {
     // Channel "a" of task "bus" with a description block that does not decode.
     const std::string path = Copy(dir, "bad_description.kvb");
     auto record = [](const std::string& name, const char* typeName, int32_t type, int32_t n,

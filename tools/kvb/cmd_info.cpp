@@ -13,6 +13,25 @@ namespace {
 
 std::string RunText(int32_t number) { return std::to_string(static_cast<uint32_t>(number)); }
 
+// The data type of a channel, with an array's dimensions ("array[2,3]") or a
+// record's field names ("record{x,k}").
+std::string TypeText(const ChannelNode& c) {
+  std::string text = FromFile(c.dataTypeName);
+  if (!c.description) return text;
+  CUIntArray dims;
+  if (c.dataType == 4 && c.description->GetArrayDims(dims) > 0) {
+    text += "[";
+    for (size_t i = 0; i < dims.size(); ++i) text += (i ? "," : "") + std::to_string(dims[i]);
+    text += "]";
+  } else if (c.dataType == 8) {
+    text += "{";
+    for (int32_t i = 0; i < c.description->GetChannelCount(); ++i)
+      text += (i ? "," : "") + FromFile(c.description->GetChannelAt(i)->GetName());
+    text += "}";
+  }
+  return text;
+}
+
 }  // namespace
 
 int RunInfo(const Args& args) {
@@ -70,7 +89,7 @@ int RunTree(const Args& args) {
                     AnalysisTypeText(a.type).c_str(), FromFile(a.base).c_str(), a.Samples());
         for (const ChannelNode& c : a.channels) {
           std::printf("      %s [%s] %s, %d entries\n", FromFile(c.name).c_str(),
-                      FromFile(c.unit).c_str(), FromFile(c.dataTypeName).c_str(),
+                      FromFile(c.unit).c_str(), TypeText(c).c_str(),
                       std::max(c.entries, 0));
         }
       }
