@@ -71,7 +71,7 @@ CAutoKVBAccess::CAutoKVBAccess()
                [this](const CDispArgs& a) { return GetAvailableAnalysis(a.I4(0), a.Ansi(1)); }},
               {"GetLastError", kDispGetLastError, VT_BSTR, {}, 0,
                [this](const CDispArgs&) {
-                 CAutoModuleStateScope state;
+                 CModuleStateScope state;
                  return Text(GetLastError());
                }},
               {"GetEnumString", kDispGetEnumString, VT_BSTR,

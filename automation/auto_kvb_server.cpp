@@ -75,7 +75,7 @@ using kovard::HRESULT;
 
 extern "C" HRESULT DllGetClassObject(const kovard::CLSID& clsid, const kovard::IID& iid,
                                      void** out) {
-  kovard::CAutoModuleStateScope state;
+  kovard::CModuleStateScope state;
   try {
     kovard::StartModule();
     return kovard::DllGetClassObject(clsid, iid, out);
@@ -85,12 +85,12 @@ extern "C" HRESULT DllGetClassObject(const kovard::CLSID& clsid, const kovard::I
 }
 
 extern "C" HRESULT DllCanUnloadNow() {
-  kovard::CAutoModuleStateScope state;
+  kovard::CModuleStateScope state;
   return kovard::DllCanUnloadNow();
 }
 
 extern "C" HRESULT DllRegisterServer() {
-  kovard::CAutoModuleStateScope state;
+  kovard::CModuleStateScope state;
   try {
     kovard::StartModule();
     kovard::UpdateFactoryRegistration(true, kovard::ModulePath());
@@ -101,7 +101,7 @@ extern "C" HRESULT DllRegisterServer() {
 
 #ifndef KOVARD_EARLIER_RELEASE
 extern "C" HRESULT DllUnregisterServer() {
-  kovard::CAutoModuleStateScope state;
+  kovard::CModuleStateScope state;
   try {
     kovard::StartModule();
     const HRESULT hr = kovard::UpdateFactoryRegistration(false, kovard::ModulePath());

@@ -92,6 +92,19 @@ class CLanguageResourceScope {
   const CResourceModule* m_pPrevious;
 };
 
+// Makes the library's own resources current for the life of the scope: what every
+// call from outside into the library (an export, an automation method) starts with.
+class CModuleStateScope {
+ public:
+  CModuleStateScope() : m_pPrevious(SetCurrentResourceModule(&OwnResourceModule())) {}
+  ~CModuleStateScope() { SetCurrentResourceModule(m_pPrevious); }
+  CModuleStateScope(const CModuleStateScope&) = delete;
+  CModuleStateScope& operator=(const CModuleStateScope&) = delete;
+
+ private:
+  const CResourceModule* m_pPrevious;
+};
+
 // Text id from the language resources ("" when neither they nor the own resources
 // have it).
 std::string LoadKVBString(uint32_t id);

@@ -30,19 +30,6 @@ constexpr int32_t kRealSampleBytes = 12;
 // value written, replaced by the value that a load reads.
 int32_t g_nStoredDataVersion = 1;
 
-// Makes the library's own resources current for the life of the scope (what a call
-// from outside into the library starts with).
-class CModuleStateScope {
- public:
-  CModuleStateScope() : m_pPrevious(SetCurrentResourceModule(&OwnResourceModule())) {}
-  ~CModuleStateScope() { SetCurrentResourceModule(m_pPrevious); }
-  CModuleStateScope(const CModuleStateScope&) = delete;
-  CModuleStateScope& operator=(const CModuleStateScope&) = delete;
-
- private:
-  const CResourceModule* m_pPrevious;
-};
-
 // A name that stays in the directory it is joined to: not empty, no separator, not
 // "." or "..".
 bool IsPlainFileName(std::string_view name) {
