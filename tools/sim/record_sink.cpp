@@ -190,19 +190,31 @@ bool RecordSink::BeginRun(const RunInfo& run) {
   }
   kernel.Attach(*m_pComponent, own, std::move(probes));
 
-  if (!kernel.StartSimulation(*m_pComponent)) return Fail(m_database + ": the recording did not start");
+  m_run = run;
+  m_run.quantities = nullptr;
+  m_taskName = taskName;
+  m_bPrepared = true;
+  m_account.quantities = *run.quantities;
+  return true;
+}
+
+bool RecordSink::Start() {
+  m_bPrepared = false;
+  auto* recorder = dynamic_cast<CCom_Database*>(m_pComponent.get());
+  if (!recorder || !m_pKernel->StartSimulation(*m_pComponent))
+    return Fail(m_database + ": the recording did not start");
   m_bStarted = true;
+  const std::filesystem::path target = std::filesystem::absolute(m_database).lexically_normal();
   if (std::filesystem::path(recorder->m_strFileName).lexically_normal() != target)
     return Fail("the component records into " + recorder->m_strFileName + " instead of " + m_database);
-  recorder->Check4FreeSpace(taskName.c_str());
-  if (!StoreParameters(run, taskName)) return false;
+  recorder->Check4FreeSpace(m_taskName.c_str());
+  if (!StoreParameters(m_run, m_taskName)) return false;
 
-  m_account.taskName = taskName;
-  m_account.modelTaskName = run.taskName;
-  m_account.taskType = run.taskType;
-  m_account.runNumbers.push_back(run.runNumber);
-  m_account.analyses.insert(run.analysis);
-  m_account.quantities = *run.quantities;
+  m_account.taskName = m_taskName;
+  m_account.modelTaskName = m_run.taskName;
+  m_account.taskType = m_run.taskType;
+  m_account.runNumbers.push_back(m_run.runNumber);
+  m_account.analyses.insert(m_run.analysis);
   return true;
 }
 
@@ -228,7 +240,7 @@ bool RecordSink::StoreParameters(const RunInfo& run, const std::string& taskName
 }
 
 bool RecordSink::Step(double x, const std::vector<Value>& values) {
-  if (!m_bStarted) return Fail("a step outside a run");
+  if (!m_bStarted && (!m_bPrepared || !Start())) return Fail("a step outside a run");
   for (std::size_t i = 0; i < m_aVariables.size() && i < values.size(); ++i) SetValue(*m_aVariables[i], values[i]);
   ++m_account.steps;
   if (!m_pKernel->StepSimulation(*m_pComponent, x)) return Fail(m_database + ": the component refused a step");
@@ -236,7 +248,8 @@ bool RecordSink::Step(double x, const std::vector<Value>& values) {
 }
 
 bool RecordSink::EndRun() {
-  if (!m_bStarted) return Fail("the end of a run that did not start");
+  // A run without points is recorded all the same.
+  if (!m_bStarted && (!m_bPrepared || !Start())) return Fail("the end of a run that did not start");
   m_bStarted = false;
   const int ok = m_pKernel->FinishSimulation(*m_pComponent);
   m_pComponent.reset();

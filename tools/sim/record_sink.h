@@ -66,6 +66,10 @@ class RecordSink : public StepSink {
 
  private:
   bool Fail(std::string why);
+  // Starts the recording of the prepared run: the component opens the database only
+  // when the run's first point is there, so a run that fails before it leaves no
+  // file behind.
+  bool Start();
   // Writes the run's parameters into its experiment-parameter table.
   bool StoreParameters(const RunInfo& run, const std::string& taskName);
 
@@ -75,6 +79,9 @@ class RecordSink : public StepSink {
   std::unique_ptr<CKernova> m_pKernel;
   std::unique_ptr<CCom> m_pComponent;
   std::vector<CVar*> m_aVariables;  // one per quantity, owned by the kernel
+  RunInfo m_run;           // the prepared run (without its quantities)
+  std::string m_taskName;  // its task name in the file
+  bool m_bPrepared = false;
   bool m_bStarted = false;
   std::string m_error;
   Account m_account;
