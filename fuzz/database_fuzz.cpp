@@ -1,9 +1,10 @@
 // Opens the input as a results database file (kept in memory) through the entry
 // functions and walks it as a reader does: the experiment table, the run, analysis,
 // channel and parameter tables each record names, and every sample table of every
-// channel, entry by entry and as whole blocks. Whatever the bytes, this must end in
-// error codes, never in a crash, a hang or an allocation out of proportion to the
-// file.
+// channel, entry by entry and as whole blocks; then, when the file opens for
+// writing, records a simulation into it and walks it again. Whatever the bytes,
+// this must end in error codes, never in a crash, a hang or an allocation out of
+// proportion to the file.
 #include <cstddef>
 #include <climits>
 #include <cstdint>
@@ -139,16 +140,37 @@ void Walk(CKVBase& db) {
   for (const SampleTable& s : samples) ReadSamples(db, s);
 }
 
+// Records one more simulation into the file, as a recording does: the experiment,
+// run and analysis records rewritten, a channel numbered after those stored, and its
+// samples appended when the database is closed.
+void Record(CKVBase& db) {
+  CKVBStreamChannel* channels = db.USER_AddAndOpenNewSimulation(2, "", "fuzz", 1, 1, "t");
+  CKVBStreamDataSet* set = channels ? db.USER_AddChannel(channels, "u", "V", "", 1) : nullptr;
+  for (int32_t i = 1; set && i <= 3; ++i) set->Store(0.5 * i, i);
+}
+
+void WalkFile(const char* path) {
+  if (CKVBase* db = OpenVorandelDataBaseRO(path)) {
+    Walk(*db);
+    CloseVorandelDataBase(db);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > kMaxInput) return 0;
+  constexpr const char* kPath = "/fuzz/in.kvb";
   fs::MemVfs vfs;
-  vfs.SetFile("/fuzz/in.kvb", std::vector<uint8_t>(data, data + size));
+  vfs.SetSizeLimit(64u << 20);
+  vfs.SetFile(kPath, std::vector<uint8_t>(data, data + size));
   SetDefaultStorageVfs(&vfs);
-  if (CKVBase* db = OpenVorandelDataBaseRO("/fuzz/in.kvb")) {
-    Walk(*db);
+  WalkFile(kPath);
+  // A file that opens for writing takes a recording and still reads.
+  if (CKVBase* db = OpenVorandelDataBase(kPath)) {
+    Record(*db);
     CloseVorandelDataBase(db);
+    WalkFile(kPath);
   }
   SetDefaultStorageVfs(nullptr);
   return 0;

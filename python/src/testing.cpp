@@ -95,7 +95,8 @@ void StoreSample(CKVBStreamDataSet& set, int32_t type, const py::handle& v, int3
 }
 
 // simulations: dicts with task_type, task, analysis_type, run, base, parameters
-// ({name: value}) and channels ([(name, unit, info, data type, values, reduce)]).
+// ({name: value}) and channels ([(name, unit, info, data type, values, reduce)], an
+// enumeration optionally followed by its meanings [(value, text)]).
 void Write(const std::string& path, const py::list& simulations) {
   CKVBase* db = OpenVorandelDataBase(path.c_str());
   if (!db) db = CreateVorandelDataBase(path.c_str());
@@ -137,6 +138,13 @@ void Write(const std::string& path, const py::list& simulations) {
           set = db->USER_AddChannel(table, name, unit, info, type, 8);
         } else if (type == 4 || type == 5 || type == 8) {  // these carry a description
           description = type == 5 ? std::make_unique<CQXChannel>(eQXEnum) : Description(type);
+          if (type == 5 && ch.size() > 6) {  // the meanings of an enumeration: [(value, text)]
+            for (const auto& m : py::reinterpret_borrow<py::sequence>(ch[6])) {
+              const py::tuple meaning = py::reinterpret_borrow<py::tuple>(m);
+              description->AddEnumMeaning(
+                  new CQXEnumMeaning(meaning[0].cast<int32_t>(), meaning[1].cast<std::string>()));
+            }
+          }
           set = db->USER_AddChannel(table, name, unit, info, type, description.get());
         } else {
           set = db->USER_AddChannel(table, name, unit, info, type);

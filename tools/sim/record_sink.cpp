@@ -166,9 +166,11 @@ bool RecordSink::BeginRun(const RunInfo& run) {
   task.nTaskType = run.taskType;
   task.nRunNumber = run.runNumber;
   task.strTypeName = CKVBStreamExp::GetTaskTypeName(run.taskType);
+  // A task without a name is named after the results file.
+  const std::string given = run.taskName.empty() ? target.stem().string() : run.taskName;
   const std::string taskName =
-      RecordedTaskName(run.taskName, run.taskType, std::max(run.runCount, run.runNumber), run.quantities->size() + 1);
-  if (taskName.empty()) return Fail("the task name \"" + run.taskName + "\" leaves no room for table names");
+      RecordedTaskName(given, run.taskType, std::max(run.runCount, run.runNumber), run.quantities->size() + 1);
+  if (taskName.empty()) return Fail("the task name \"" + given + "\" leaves no room for table names");
   task.strTaskName = taskName;
   task.strFileStem = target.stem().string();
   exch.SetTaskDescription(task);
@@ -191,6 +193,7 @@ bool RecordSink::BeginRun(const RunInfo& run) {
   kernel.Attach(*m_pComponent, own, std::move(probes));
 
   m_run = run;
+  m_run.taskName = given;
   m_run.quantities = nullptr;
   m_taskName = taskName;
   m_bPrepared = true;

@@ -10,10 +10,12 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <numbers>
 #include <string>
 #include <vector>
 
+#include "kovard/chanvia.h"
 #include "kovard/entry.h"
 #include "kovard/kvb_streams.h"
 #include "kovard/kvbase.h"
@@ -31,6 +33,16 @@ using test::RecordedRun;
 const fs::path kExamples = fs::path(KOVARD_SOURCE_DIR) / "tools/sim/examples";
 const char* const kExampleNames[] = {"rc_step", "diode_dc", "rc_lowpass_ac", "rc_divider_mc", "logic_kinds"};
 
+// A fresh scratch folder of this process.
+fs::path ScratchDir(const std::string& what) {
+  const char* tmp = std::getenv("KOVARD_TEST_TMP");
+  const fs::path dir = fs::path(tmp && *tmp ? tmp : fs::temp_directory_path().string()) /
+                       ("kovard-sim-" + what + "-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
 // ---- what a reader finds in a file ----
 
 struct FileChannel {
@@ -39,6 +51,7 @@ struct FileChannel {
   std::string table;
   int32_t valueSize = 0;
   int32_t entries = 0;
+  std::vector<std::pair<int32_t, std::string>> meanings;  // of an enumeration's description
 };
 
 struct FileRun {
@@ -82,7 +95,13 @@ std::vector<FileTask> ReadTasks(CKVBase& db) {
         channelTable = a.GetTableName();
       });
       EachRecord(db.OpenStreamChannel(channelTable.c_str(), 0), [&](CKVBStreamChannel& c) {
-        run.channels.push_back({c.GetName(), c.GetDataType(), c.GetTableName(), c.CalcChannelValSize(), 0});
+        run.channels.push_back({c.GetName(), c.GetDataType(), c.GetTableName(), c.CalcChannelValSize(), 0, {}});
+        if (const std::unique_ptr<CQXChannel> d{c.GetQXChannelInit()}) {
+          for (int32_t i = 0; i < d->GetEnumMeaningCount(); ++i) {
+            const CQXEnumMeaning* m = d->GetEnumMeaningAt(i);
+            run.channels.back().meanings.emplace_back(m->GetValue(), m->GetMeaningString());
+          }
+        }
       });
       for (FileChannel& c : run.channels) {
         if (CKVBStreamDataSet* set = db.OpenStreamDataSet(c.table.c_str(), c.type, c.valueSize, 0))
@@ -134,11 +153,7 @@ struct Example {
 class RecordedExamples : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    const char* tmp = std::getenv("KOVARD_TEST_TMP");
-    s_dir = fs::path(tmp && *tmp ? tmp : fs::temp_directory_path().string()) /
-            ("kovard-sim-record-" + std::to_string(getpid()));
-    fs::remove_all(s_dir);
-    fs::create_directories(s_dir);
+    s_dir = ScratchDir("record");
     s_examples = new std::map<std::string, Example>;
     for (const char* name : kExampleNames) {
       Example& e = (*s_examples)[name];
@@ -246,6 +261,7 @@ TEST_F(RecordedExamples, SamplesAreTheSimulatedValues) {
           case QuantityKind::Integer:
           case QuantityKind::Enumeration: {
             ASSERT_EQ(c.type, info.kind == QuantityKind::Integer ? 6 : 5);
+            EXPECT_EQ(c.meanings, info.enumTable);
             const auto got = Typed<int32_t>(Samples(*db, c, 4, steps));
             ASSERT_EQ(got.size(), steps);
             for (std::size_t k = 0; k < steps; ++k) EXPECT_EQ(got[k], want[k].integer) << k;
@@ -377,6 +393,40 @@ TEST_F(RecordedExamples, ChangeOnlyStoresFewerEntriesThanSteps) {
     }
     EXPECT_TRUE(found) << slow;
   }
+}
+
+// A recording that cannot start, or a run that fails before its first point, leaves
+// no results file behind and says why.
+TEST(RecordSink, FailuresLeaveNoFile) {
+  const fs::path dir = ScratchDir("fail");
+  const std::string rcStep = (kExamples / "rc_step.kvm").string();
+  const std::string singular = (fs::path(KOVARD_SOURCE_DIR) / "tests/sim/fixtures/singular.kvm").string();
+  const struct {
+    std::string model, out, library, error;  // error empty: the solver throws
+  } cases[] = {
+      {singular, (dir / "singular.kvb").string(), ComponentLibraryPath(), ""},
+      {rcStep, (dir / "rc_step.db").string(), ComponentLibraryPath(), "must end in .kvb"},
+      {rcStep, (dir / "rc_step.kvb").string(), "/nonexistent/libnone.so", "cannot load the recording component"},
+      {rcStep, (dir / "missing" / "rc_step.kvb").string(), ComponentLibraryPath(), "did not start"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out);
+    RecordSink sink(c.out, c.library);
+    bool finished = true;
+    bool threw = false;
+    try {
+      finished = Simulate(LoadModel(c.model), sink);
+    } catch (const std::exception&) {
+      threw = true;
+    }
+    EXPECT_EQ(threw, c.error.empty());
+    if (!c.error.empty()) {
+      EXPECT_FALSE(finished);
+      EXPECT_NE(sink.Error().find(c.error), std::string::npos) << sink.Error();
+    }
+    EXPECT_FALSE(fs::exists(c.out));
+  }
+  fs::remove_all(dir);
 }
 
 TEST(RecordedTaskName, FitsTheLongestTableName) {
