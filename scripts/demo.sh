@@ -27,7 +27,8 @@ for model in tools/sim/examples/*.kvm; do
   if [ -n "$kvb" ]; then
     echo "--- read back: kvb info, kvb tree"
     "$kvb" info "$out/$name.kvb"
-    "$kvb" tree "$out/$name.kvb" | head -n 24
+    "$kvb" tree "$out/$name.kvb" > "$out/$name.tree"
+    head -n 24 "$out/$name.tree"
   fi
 done
 
@@ -35,7 +36,8 @@ if [ -n "$kvb" ]; then
   task=$(sed -n 's/^\.title //p' tools/sim/examples/rc_step.kvm)
   echo
   echo "=== the first steps of the RC step response, v(out) = 1 - exp(-t / 1 ms)"
-  "$kvb" cat "$out/rc_step.kvb" "$task" "v(out)" | head -n 8
+  "$kvb" cat "$out/rc_step.kvb" "$task" "v(out)" > "$out/rc_step.csv"
+  head -n 8 "$out/rc_step.csv"
 else
   echo "(kvb is not built: the databases are in $out)"
 fi

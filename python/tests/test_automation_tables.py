@@ -26,12 +26,18 @@ def reals(name, values, reduce=False):
     return (name, "V", "", REAL, values, reduce)
 
 
+def record(samples, offset=0):
+    return ("rec", "", "", RECORD, [(offset + s + 0.5, complex(10 * s, -10 * s), -5 + 70000 * s)
+                                    for s in range(samples)], False)
+
+
 # Tasks in stored order:
 #   "single" (type 1, run 0, analysis 1): every data type, four samples each. The
 #     record (a: real, b: complex, k: integer) of sample s holds s + 0.5, 10 s - 10 s i
 #     and -5 + 70000 s; element [r][c] of the 2 x 2 array 100 s + 10 r + c.
 #   "multi" (type 2): run 1 with analyses 0 (base "b0") and 1 (base "t"), runs 2 and 3
-#     with analysis 1; parameters: run 1 R1, C1; run 2 C1; run 3 R1, C1.
+#     with analysis 1 and a record "rec" like the first task's plus 100 times the run;
+#     parameters: run 1 R1, C1; run 2 C1; run 3 R1, C1.
 #   "dup" (type 2, channel "x") and "dup" (type 1, channel "z").
 #   "nochan" (type 2): one run and analysis without channels.
 SIMULATIONS = [
@@ -43,8 +49,7 @@ SIMULATIONS = [
         ("i", "", "", INTEG, [-5, 70000, 0, 2**31 - 1], False),
         ("ch", "", "", CHAR, [65, 66, 67, 68], False),
         ("e", "", "", ENUM, [0, 1, 2, 0], False, [(0, "off"), (1, "on"), (2, "hi"), (2, "high")]),
-        ("rec", "", "", RECORD, [(s + 0.5, complex(10 * s, -10 * s), -5 + 70000 * s)
-                                 for s in range(4)], False),
+        record(4),
         ("mat", "", "", ARRAY, [[[100 * s, 100 * s + 1], [100 * s + 10, 100 * s + 11]]
                                 for s in range(4)], False),
         ("free", "", "", FREE, [], False),
@@ -54,9 +59,9 @@ SIMULATIONS = [
     dict(task_type=2, task="multi", analysis_type=1, run=1, base="t",
          channels=[reals("x", [10.0, 10.0]), reals("y", [1.0, 2.0])]),
     dict(task_type=2, task="multi", analysis_type=1, run=2, base="t",
-         parameters={"C1": 0.25}, channels=[reals("x", [20.0] * 3)]),
+         parameters={"C1": 0.25}, channels=[reals("x", [20.0] * 3), record(3, 200)]),
     dict(task_type=2, task="multi", analysis_type=1, run=3, base="t",
-         parameters={"R1": 3.0, "C1": 0.125}, channels=[reals("x", [30.0] * 4)]),
+         parameters={"R1": 3.0, "C1": 0.125}, channels=[reals("x", [30.0] * 4), record(4, 300)]),
     dict(task_type=2, task="dup", analysis_type=1, run=1, base="t", channels=[reals("x", [1.0])]),
     dict(task_type=1, task="dup", analysis_type=1, run=0, base="t", channels=[reals("z", [2.0])]),
     dict(task_type=2, task="nochan", analysis_type=1, run=1, base="t", channels=[]),
@@ -92,7 +97,9 @@ def opened(k, db_path):
 
 
 def call(k, method, args):
-    """The result and the error text left by method(1, *args)."""
+    """The result and the error text left by method(1, *args), called after a failure
+    so that an empty text shows that the call emptied it."""
+    assert k.GetTaskType(0, "single") == -1 and k.GetLastError() == NO_HANDLE
     result = getattr(k, method)(1, *args)
     return result, k.GetLastError()
 
@@ -257,6 +264,26 @@ def test_samples(opened, method, args, result, error):
     assert call(opened, method, args) == (result, error)
 
 
+def test_reads_of_composite_elements_in_turn(opened, db_path):
+    # Elements of one channel, then the same channel name in other tasks, runs and
+    # files; each read returns its own samples whatever was read before it.
+    assert opened.OpenKVBFile(db_path) == 2
+    reads = [
+        ((1, "single", "rec", 0, 1, [0]), (0.5, 1.5, 2.5, 3.5)),
+        ((1, "single", "rec", 0, 1, [2]), (-5, 69995, 139995, 209995)),
+        ((1, "multi", "rec", 2, 1, [0]), (200.5, 201.5, 202.5)),
+        ((1, "multi", "rec", 3, 1, [0]), (300.5, 301.5, 302.5, 303.5)),
+        ((1, "multi", "rec", 3, 1, [1]), (0.0, 10.0, 20.0, 30.0)),
+        ((1, "single", "mat", 0, 1, [0, 1]), (1.0, 101.0, 201.0, 301.0)),
+        ((1, "single", "rec", 0, 1, [0]), (0.5, 1.5, 2.5, 3.5)),
+        ((2, "multi", "rec", 2, 1, [0]), (200.5, 201.5, 202.5)),
+    ]
+    for args, values in reads:
+        assert opened.ReadData(*args) == values, args
+    assert opened.ReadImagData(1, "multi", "rec", 3, 1, [1]) == (0.0, -10.0, -20.0, -30.0)
+    assert opened.CloseKVBFile(2) is True
+
+
 # Each method that takes a handle, called with a handle that is not open.
 @pytest.mark.parametrize("method,args,failure", [
     ("CloseKVBFile", (), False),
@@ -311,6 +338,7 @@ def test_methods_in_dispatch_order_found_in_any_case():
 
 
 TYPE_MISMATCH, PARAM_NOT_FOUND, BAD_COUNT = 0x80020005, 0x80020004, 0x8002000E
+OVERFLOW = 0x8002000A
 
 
 # Arguments of another type are converted to the declared one; what cannot be
@@ -328,7 +356,7 @@ TYPE_MISMATCH, PARAM_NOT_FOUND, BAD_COUNT = 0x80020005, 0x80020004, 0x8002000E
     ("GetTaskType", ([1], "single"), (TYPE_MISMATCH, 0)),
     ("GetTaskType", (1, ["single"]), (TYPE_MISMATCH, 1)),
     ("GetEnumString", (1, "single", "e", "two"), (TYPE_MISMATCH, 3)),
-    ("GetTaskType", (1,), (PARAM_NOT_FOUND, None)),
+    ("GetTaskType", (1,), (PARAM_NOT_FOUND, 1)),
     ("GetLastError", (1,), (BAD_COUNT, None)),
     ("ReadData", (1, "single", "r", None, None, None, None), (BAD_COUNT, None)),
 ], ids=repr)
@@ -338,3 +366,65 @@ def test_arguments_are_converted_or_refused(opened, method, args, outcome):
     except kovard.DispatchError as e:
         got = e.hresult, e.argument
     assert got == outcome
+
+
+# Sensible arguments of every method but the two that open and close.
+SENSIBLE = {
+    "ReadData": (1, "single", "rec", 0, 1, [0]),
+    "ReadImagData": (1, "single", "rec", 0, 1, [1]),
+    "GetAvailableTasks": (1,),
+    "GetNumberOfRuns": (1, "multi"),
+    "GetNumberOfSamples": (1, "multi", 1, 1),
+    "GetDataType": (1, "single", "rec", 1, [0]),
+    "GetDataTypeExp": (1, "multi", "R1"),
+    "GetAvailableChannels": (1, "multi", 1),
+    "GetAvailableExpChannels": (1, "multi"),
+    "GetBaseChannelName": (1, "multi", 1),
+    "GetTaskType": (1, "single"),
+    "GetAnalysisType": (1, "single"),
+    "GetAvailableAnalysis": (1, "multi"),
+    "GetEnumString": (1, "single", "e", 1, 1, []),
+    "GetChannelDim": (1, "single", "mat", 1, [0]),
+    "GetArrayDim": (1, "single", "mat", 1),
+    "GetChannelName": (1, "single", "rec", [1], 1),
+    "GetChannelTypeExp": (1, "multi", "C1"),
+}
+ODD = [None, -2**31, 2**31 - 1, 1e300, float("nan"), "", "rec", "-1", True, [], [[1]],
+       [-1, -1, -1], [None, "x"], list(range(-1, -10001, -1))]
+
+
+@pytest.mark.parametrize("method", sorted(SENSIBLE))
+def test_odd_arguments_end_in_a_result_or_a_refusal(opened, method):
+    base = SENSIBLE[method]
+    for position in range(len(base)):
+        for value in ODD:
+            args = base[:position] + (value,) + base[position + 1:]
+            try:
+                getattr(opened, method)(*args)
+            except kovard.DispatchError as e:
+                assert (e.hresult, e.argument) in {(TYPE_MISMATCH, position),
+                                                   (OVERFLOW, position)}, (args, str(e))
+    assert opened.GetTaskType(1, "single") == 1  # the handle still serves
+
+
+# A database whose task table was never written: each method's failure value for a
+# table that cannot be opened (-1 also where a missing task gives 0 or an empty list).
+@pytest.mark.parametrize("method,args,failure", [
+    ("GetAvailableTasks", (), None),
+    ("GetNumberOfRuns", ("single",), -1),
+    ("GetTaskType", ("single",), -1),
+    ("GetAvailableAnalysis", ("single",), None),
+    ("GetAvailableChannels", ("single",), None),
+    ("GetAvailableExpChannels", ("single",), None),
+    ("GetNumberOfSamples", ("single",), -1),
+    ("ReadData", ("single", "r"), None),
+    ("GetEnumString", ("single", "e", 1), ""),
+])
+def test_database_without_tasks(k, scratch, method, args, failure):
+    path = os.path.join(scratch, "fresh.kvb")
+    if not os.path.exists(path):
+        _kovard_testing.write(path, [])
+    h = k.OpenKVBFile(path)
+    assert h == 1
+    assert (getattr(k, method)(h, *args), k.GetLastError()) == (failure, READ_ERROR)
+    assert k.CloseKVBFile(h) is True
