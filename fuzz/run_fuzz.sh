@@ -4,7 +4,7 @@
 # and its findings, in a scratch folder that keeps what the runs grow.
 # Usage: fuzz/run_fuzz.sh <build dir> [seconds per target, default 60] [scratch dir]
 set -eu
-build=$1
+build=$(cd "$1" && pwd)
 seconds=${2:-60}
 src=$(cd "$(dirname "$0")" && pwd)
 work=${3:-$build/fuzz-runs}
