@@ -19,6 +19,8 @@ int RunCheck(const Args& args);
 int RunCompress(const Args& args);
 int RunDefrag(const Args& args);
 int RunConvert(const Args& args);
+int RunExport(const Args& args);
+int RunPlot(const Args& args);
 
 // A database opened read-only (write false) or for writing, closed on scope exit;
 // null (with the message printed) when it cannot be opened.

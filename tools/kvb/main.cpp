@@ -16,9 +16,10 @@ struct Command {
   int (*run)(const Args&);
   const char* usage;
   const char* help;
+  std::set<std::string> valued;  // options that take a value
 };
 
-constexpr Command kCommands[] = {
+const Command kCommands[] = {
     {"info", RunInfo, "info FILE",
      "Prints the format version, the file size and free space, and for each task its\n"
      "type and its numbers of runs, analyses, channels and samples.\n"},
@@ -35,7 +36,8 @@ constexpr Command kCommands[] = {
      "  --analysis X       the analysis by name (TR, DC, AC) or type code\n"
      "                     (default: the last analysis of the run)\n"
      "  --index I,J,...    only the element at this path of an array or record\n"
-     "  --format csv|json  output format (default csv)\n"},
+     "  --format csv|json  output format (default csv)\n",
+     {"run", "analysis", "index", "format"}},
     {"check", RunCheck, "check FILE",
      "Reads the compound file and every table, record and data set, and checks the\n"
      "references between them and the entry indices. Prints each problem; exit\n"
@@ -44,6 +46,12 @@ constexpr Command kCommands[] = {
      "Rewrites the real-valued samples of the file as change entries.\n"},
     {"defrag", RunDefrag, "defrag FILE", "Replaces the file by a compacted copy.\n"},
     {"convert", RunConvert, "convert FILE", "Converts a file of format version 3 to version 4.\n"},
+    {"export", RunExport, "export FILE OUT.h5 | export FILE OUT.csv --task TASK [--run N] [--analysis X]",
+     "Writes the whole database to an HDF5 file, or one analysis to a CSV file.\n",
+     {"task", "run", "analysis"}},
+    {"plot", RunPlot, "plot FILE TASK CHANNEL... -o OUT.png [--run N] [--analysis X]",
+     "Plots channels over the base channel of their analysis into a PNG file.\n",
+     {"o", "run", "analysis"}},
 };
 
 void PrintUsage(FILE* out) {
@@ -70,10 +78,7 @@ int Main(int argc, char** argv) {
     if (first != c.name) continue;
     Args args;
     std::string error;
-    const std::set<std::string> valued =
-        first == "cat" ? std::set<std::string>{"run", "analysis", "index", "format"}
-                       : std::set<std::string>{};
-    if (!ParseArgs(std::vector<std::string>(argv + 2, argv + argc), valued, args, error))
+    if (!ParseArgs(std::vector<std::string>(argv + 2, argv + argc), c.valued, args, error))
       return UsageError(first, error);
     if (args.help) {
       std::printf("usage: kvb %s\n\n%s", c.usage, c.help);
