@@ -229,7 +229,9 @@ int CKVBase::iBlockClose(CKVBStreamDataSet* set) {
 
 int CKVBase::ReadDataSetBlock(void* out, CKVBStreamDataSet* set, uint32_t mode, uint32_t count) {
   if (!set || set->GetDatabase() != this || (!out && count > 0)) return 0;
-  Flush(1);  // refused while the lock is held
+  // Refused while the lock is held; a read-only database has nothing to flush (and
+  // its write open would leave code 902 after a read that worked).
+  if (!IsModeRead()) Flush(1);
   if (!iBlockOpenRead(set)) return 0;
   COleStreamFile* file = TableOf(set);
   const int32_t entrySize = set->GetSizeOfEntry();
@@ -281,7 +283,7 @@ int CKVBase::ReadDataSetBlock(void* out, CKVBStreamDataSet* set, uint32_t mode, 
 int CKVBase::ReadDataSetBlock_Cplx(double* re, double* im, CKVBStreamDataSet* set,
                                    uint32_t count) {
   if (!set || set->GetDatabase() != this || set->GetDataType() != 2) return 0;
-  Flush(1);
+  if (!IsModeRead()) Flush(1);
   if (!iBlockOpenRead(set)) return 0;
   constexpr uint64_t e = CKVBStreamDataSet::kCplxEntrySize;
   const uint64_t wanted = std::min(TableOf(set)->GetLength(), uint64_t{count} * e) / e * e;

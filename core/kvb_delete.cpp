@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/kvb_storage.h"
+#include "core/kvb_walk.h"
 #include "kovard/error_codes.h"
 #include "kovard/kvb_streams.h"
 #include "kovard/kvbase.h"
@@ -51,50 +52,50 @@ int DestroyTable(CKVBStorage* storage, const Registered& registered, const char*
   return storage->GetStorage()->DestroyElement(KVBWideName(wide)) == S_OK ? 1 : 0;
 }
 
-// Walks a table with its registered object, deleted records included: opens its
-// stream (a missing table has no records), rewinds it and calls visit(begin, end)
-// with the byte range of each record loaded; the object's fields are reset at the
-// end and its stream is closed.
-template <class T, class Visit>
-void WalkTable(T* stream, Visit visit) {
-  if (!stream->OpenStream()) return;
-  stream->SeekToBegin();
-  uint64_t begin = 0;
-  while (stream->Load() == 1) {
-    CStreamFile* file = stream->GetStream();
-    if (!file || !file->IsOpen()) break;
-    const uint64_t end = file->GetPos();
-    if (end <= begin) break;  // no progress: never loop on a damaged table
-    visit(begin, end);
-    begin = end;
-  }
-  stream->ReInitValues();
-  if (CStreamFile* file = stream->GetStream()) file->Close();
-}
-
 // Marks the record that the walk just loaded as deleted. Experiment, run and
 // analysis records end with their 32-bit identifier, so only those four bytes are
 // rewritten: the record keeps its length whatever string form the file used.
+// False when the rewrite failed.
 template <class T>
-void MarkDeleted(T* stream, uint64_t begin, uint64_t end) {
+bool MarkDeleted(T* stream, uint64_t begin, uint64_t end) {
   stream->SetID(0);
   CStreamFile* file = stream->GetStream();
-  if (!file || !file->IsOpen() || end - begin < 4) return;
-  if (stream->GetDatabase() && stream->GetDatabase()->GetVersion() < kFirstVersionWithID) return;
+  if (!file || !file->IsOpen() || end - begin < 4) return true;
+  if (stream->GetDatabase() && stream->GetDatabase()->GetVersion() < kFirstVersionWithID) {
+    return true;
+  }
   COleStreamFile* f = file->GetFile();
   static const unsigned char kZero[4] = {0, 0, 0, 0};
-  if (SUCCEEDED(f->Seek(static_cast<int64_t>(end - 4), STREAM_SEEK_SET, nullptr))) {
-    f->Write(kZero, sizeof kZero);
-  }
-  f->Seek(static_cast<int64_t>(end), STREAM_SEEK_SET, nullptr);
+  bool written = SUCCEEDED(f->Seek(static_cast<int64_t>(end - 4), STREAM_SEEK_SET, nullptr)) &&
+                 SUCCEEDED(f->Write(kZero, sizeof kZero));
+  written = SUCCEEDED(f->Seek(static_cast<int64_t>(end), STREAM_SEEK_SET, nullptr)) && written;
+  return written;
 }
 
-// Marks every record of the walked table whose table name is tableName.
-template <class T>
-void MarkByTableName(T* stream, const std::string& tableName) {
-  WalkTable(stream, [&](uint64_t begin, uint64_t end) {
-    if (tableName == stream->GetTableName()) MarkDeleted(stream, begin, end);
+// Marks every record of the walked table whose table name is tableName, and calls
+// marked() for each. A record that could not be read or rewritten sets the kind's
+// code (x08 or x07) and gives false.
+template <class T, class Marked>
+bool MarkByTableName(T* stream, const std::string& tableName, eKVBTableKind kind, Marked marked) {
+  bool rewritten = true;
+  const bool walked = WalkTable(stream, [&](uint64_t begin, uint64_t end) {
+    if (tableName != stream->GetTableName()) return;
+    marked();
+    rewritten = MarkDeleted(stream, begin, end) && rewritten;
   });
+  if (!walked) SetLastKVBError(KVBTableError(kind, kKVBStepLoad));
+  else if (!rewritten) SetLastKVBError(KVBTableError(kind, kKVBStepStore));
+  return walked && rewritten;
+}
+template <class T>
+bool MarkByTableName(T* stream, const std::string& tableName, eKVBTableKind kind) {
+  return MarkByTableName(stream, tableName, kind, [] {});
+}
+
+// A walk that stopped before the end of its table sets the kind's code x08.
+bool Walked(bool whole, eKVBTableKind kind) {
+  if (!whole) SetLastKVBError(KVBTableError(kind, kKVBStepLoad));
+  return whole;
 }
 
 template <class T>
@@ -118,13 +119,23 @@ int CKVBase::iDeleteFrame(bool maintenance, Work work) {
   struct Scope {
     CKVBase& db;
     eKVBModeType previous;
+    bool closed = false;
     ~Scope() {
       db.m_eMode = previous;
-      db.CloseEx();
+      if (!closed) db.CloseEx();
     }
   } scope{*this, m_eMode};
   if (maintenance) m_eMode = KVB_MODE_DB_MAINTENANCE;
-  return work();
+  const int result = work();
+  m_eMode = scope.previous;
+  scope.closed = true;
+  // The work is done only once it is committed.
+  const HRESULT hr = CloseAndCommit();
+  if (FAILED(hr)) {
+    if (result) SetLastKVBError(KVBCommitError(hr));
+    return 0;
+  }
+  return result;
 }
 
 // ---- removing one stream ----
@@ -159,7 +170,11 @@ int CKVBase::iRemoveChannelTable(const std::string& table, bool removeTable) {
     return 0;
   }
   std::vector<std::string> dataSets;
-  WalkTable(channels, [&](uint64_t, uint64_t) { dataSets.push_back(channels->GetTableName()); });
+  if (!Walked(WalkTable(channels,
+                         [&](uint64_t, uint64_t) { dataSets.push_back(channels->GetTableName()); }),
+              kKVBKindChannel)) {
+    return 0;
+  }
   for (const std::string& dataSet : dataSets) iDeleteStreamDataSet(dataSet.c_str());
   if (removeTable) iDeleteStreamChannel(table.c_str());
   return 1;
@@ -172,8 +187,12 @@ int CKVBase::iRemoveAnalysisTable(const std::string& table) {
     return 0;
   }
   std::vector<std::string> channelTables;
-  WalkTable(analyses,
-            [&](uint64_t, uint64_t) { channelTables.emplace_back(analyses->GetTableName()); });
+  if (!Walked(WalkTable(analyses, [&](uint64_t, uint64_t) {
+                channelTables.emplace_back(analyses->GetTableName());
+              }),
+              kKVBKindAnalysis)) {
+    return 0;
+  }
   for (const std::string& channels : channelTables) {
     if (!iRemoveChannelTable(channels, true)) return 0;
   }
@@ -195,9 +214,12 @@ int CKVBase::DeleteStreamRun(const char* name, unsigned flags) {
         std::string analyses, expData;
       };
       std::vector<Below> below;
-      WalkTable(runs, [&](uint64_t, uint64_t) {
-        below.push_back({runs->GetTableName(), runs->GetExpData()});
-      });
+      if (!Walked(WalkTable(runs, [&](uint64_t, uint64_t) {
+                    below.push_back({runs->GetTableName(), runs->GetExpData()});
+                  }),
+                  kKVBKindRun)) {
+        return 0;
+      }
       for (const Below& b : below) {
         if (!iRemoveAnalysisTable(b.analyses)) return 0;
         iDeleteStreamAnalysis(b.analyses.c_str());
@@ -209,11 +231,10 @@ int CKVBase::DeleteStreamRun(const char* name, unsigned flags) {
       CKVBStreamExp* exp = OpenStreamExp("Main", 0);
       if (!exp) return 0;  // the registry's code stands
       std::vector<std::string> taskData;
-      WalkTable(exp, [&](uint64_t begin, uint64_t end) {
-        if (exp->GetTableName() != table) return;
-        taskData.push_back(exp->GetTaskData());
-        MarkDeleted(exp, begin, end);
-      });
+      if (!MarkByTableName(exp, table, kKVBKindExp,
+                           [&] { taskData.push_back(exp->GetTaskData()); })) {
+        return 0;
+      }
       for (const std::string& t : taskData) iDeleteStreamTaskData(t.c_str());
     }
     return 1;
@@ -270,12 +291,31 @@ int CKVBase::DeleteEntryByTableNameExp(const char* tableName, unsigned flags) {
     // none yet, so that a call made before any other finds the records too.
     CKVBStreamExp* exp = OpenStreamExp("Main", 0);
     if (!exp) return 0;
-    MarkByTableName(exp, table);
-    return 1;
+    return MarkByTableName(exp, table, kKVBKindExp) ? 1 : 0;
   });
   if (!done) return 0;
-  if (flags & kDeleteSelf) DeleteStreamRun(table.c_str(), 15);
+  if (flags & kDeleteSelf) return DeleteStreamRun(table.c_str(), 15) ? 1 : 0;
   return 1;
+}
+
+void CKVBase::iReplaceExpRecord(const std::string& tableName, const std::string& taskName,
+                                const std::string& typeName, int32_t type) {
+  CKVBStreamExp* exp = OpenStreamExp("Main", 0);
+  if (!exp) return;
+  const eKVBModeType normal = m_eMode;
+  bool stored = false;
+  iDeleteFrame(true, [&]() -> int {
+    bool marked = false;
+    if (!MarkByTableName(exp, tableName, kKVBKindExp, [&] { marked = true; })) return 0;
+    if (!marked) return 1;
+    m_eMode = normal;
+    exp->Set(taskName.c_str(), typeName.c_str(), type);
+    stored = exp->Store() != 0;
+    return stored && FlushEx(nullptr) ? 1 : 0;
+  });
+  if (stored) return;
+  exp->Set(taskName.c_str(), typeName.c_str(), type);
+  exp->Store();
 }
 
 int CKVBase::DeleteEntryByTableNameRun(const char* streamName, const char* tableName,
@@ -286,8 +326,7 @@ int CKVBase::DeleteEntryByTableNameRun(const char* streamName, const char* table
     if (!(flags & kDeleteMark)) return 1;
     CKVBStreamRun* runs = FindRegistered(m_aRun, stream);
     if (!runs) return 0;
-    MarkByTableName(runs, table);
-    return 1;
+    return MarkByTableName(runs, table, kKVBKindRun) ? 1 : 0;
   });
 }
 
@@ -299,8 +338,7 @@ int CKVBase::DeleteEntryByTableNameAnalysis(const char* streamName, const char* 
     if (!(flags & kDeleteMark)) return 1;
     CKVBStreamAnalysis* analyses = FindRegistered(m_aAnalysis, stream);
     if (!analyses) return 0;
-    MarkByTableName(analyses, table);
-    return 1;
+    return MarkByTableName(analyses, table, kKVBKindAnalysis) ? 1 : 0;
   });
 }
 

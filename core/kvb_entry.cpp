@@ -2,10 +2,12 @@
 // and the write lock.
 #include <new>
 
+#include "core/kvb_storage.h"
 #include "kovard/entry.h"
 #include "kovard/error_codes.h"
 #include "kovard/kvb_streams.h"
 #include "module/last_error.h"
+#include "platform/fs/vfs.h"
 
 namespace kovard {
 
@@ -27,21 +29,28 @@ CKVBase* NewDatabase(const char* path, eKVBModeType mode) {
 CKVBase* CreateVorandelDataBase(const char* path) {
   CKVBase* db = NewDatabase(path, KVB_MODE_DB_WRITE);
   if (!db) return nullptr;
-  if (!db->CreateWEx()) {
+  // A database that could not be made whole is not handed out, and a file this call
+  // made for it does not stay behind.
+  fs::Vfs& vfs = GetDefaultStorageVfs();
+  const bool existed = vfs.Exists(path);
+  auto fail = [&]() -> CKVBase* {
     delete db;
+    if (!existed) vfs.Remove(path);
     return nullptr;
+  };
+  if (!db->CreateWEx()) return fail();
+  if (const HRESULT hr = db->CloseAndCommit(); FAILED(hr)) {
+    SetLastKVBError(KVBCommitError(hr));
+    return fail();
   }
-  db->CloseEx();
   CKVBStreamVersion* version = db->OpenStreamVersion("Version", 0);
-  if (!version) {
-    delete db;
-    return nullptr;
-  }
+  if (!version) return fail();
   version->Store(db->GetVersion());
   const int mode = db->GetProgressDialogMode();
   db->SetProgressDialogMode(0);
-  db->Flush(1);
+  const int flushed = db->Flush(1);
   db->SetProgressDialogMode(mode);
+  if (!flushed) return fail();
   return db;
 }
 

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "core/kvb_kept_stream.h"
+#include "core/kvb_storage.h"
 #include "kovard/error_codes.h"
 #include "kovard/kernova.h"
 #include "kovard/kvb_streams.h"
@@ -130,12 +131,8 @@ CKVBase::FlushOutcome CKVBase::iFlushOnce(CProgressDialog* dialog) {
       return FlushOutcome::Done;
     }
     // The commit failed; what the streams handed over is pending in them again.
-    if (hr == STG_E_MEDIUMFULL) {
-      SetLastKVBError(kKVBErrMediumFull);
-      return FlushOutcome::DiskFull;
-    }
-    SetLastKVBError(kKVBErrOpenWFailed);
-    return FlushOutcome::Failed;
+    SetLastKVBError(KVBCommitError(hr));
+    return hr == STG_E_MEDIUMFULL ? FlushOutcome::DiskFull : FlushOutcome::Failed;
   }
   const bool full = GetLastKVBError() == kKVBErrMediumFull;
   // Commits what reached the file before the failure; if that commit fails too, it

@@ -14,9 +14,13 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/kvb_storage.h"
+#include "core/kvb_walk.h"
+#include "kovard/error_codes.h"
 #include "kovard/entry.h"
 #include "kovard/kvb_streams.h"
 #include "kovard/kvbase.h"
+#include "module/last_error.h"
 #include "platform/fs/vfs.h"
 #include "platform/storage/format.h"
 #include "platform/text/codepage.h"
@@ -34,9 +38,6 @@ constexpr unsigned kDefragCycleLast = 10;
 constexpr uint64_t kElementOverhead = 321;
 // A file this much larger than its content is worth defragmenting.
 constexpr double kDefragSlack = 1.05;
-// Delete every stream below a data set too (a data set has none; all bits set).
-constexpr unsigned kDeleteAll = 15;
-constexpr unsigned kDeleteSelf = 1;
 // Modes of the block reader and writer: dense samples expanded from change
 // entries, dense samples written as change entries, the table's bytes as they are.
 constexpr uint32_t kExpandMode = 1;
@@ -97,37 +98,6 @@ void AddOnce(std::vector<std::string>& names, std::unordered_set<std::string>& s
   if (!name.empty() && seen.insert(name).second) names.push_back(name);
 }
 
-// The table names that the live records of a stream name, each once.
-template <class T>
-std::vector<std::string> NamedTables(T* stream) {
-  std::vector<std::string> names;
-  std::unordered_set<std::string> seen;
-  if (!stream) return names;
-  stream->SeekToBegin();
-  while (stream->Load() == 1) AddOnce(names, seen, stream->GetTableName());
-  return names;
-}
-
-// Every channel table of a read-only database, each once, in the order of the walk
-// down its tree: the experiments of "Main", the run table each names, the analysis
-// table of each run, the channel table of each analysis. The channel tables
-// themselves are not opened.
-std::vector<std::string> ChannelTables(CKVBase& reader) {
-  std::vector<std::string> channelTables;
-  std::unordered_set<std::string> seenChannels;
-  std::unordered_set<std::string> seenAnalyses;
-  for (const std::string& runs : NamedTables(reader.OpenStreamExp("Main", 0))) {
-    for (const std::string& analyses : NamedTables(reader.OpenStreamRun(runs.c_str(), 0))) {
-      if (!seenAnalyses.insert(analyses).second) continue;
-      for (const std::string& channels :
-           NamedTables(reader.OpenStreamAnalysis(analyses.c_str(), 0))) {
-        AddOnce(channelTables, seenChannels, channels);
-      }
-    }
-  }
-  return channelTables;
-}
-
 // What the conversion and the compression take from one channel record.
 struct ChannelRecord {
   std::string name, unit, info, dataTypeName, tableName;
@@ -136,20 +106,66 @@ struct ChannelRecord {
   int32_t initSize = 0;
 };
 
-// The live records of a channel table of a read-only database (none when the table
-// is missing).
-std::vector<ChannelRecord> ChannelRecords(CKVBase& reader, const std::string& table) {
-  std::vector<ChannelRecord> records;
-  CKVBStreamChannel* channels = reader.OpenStreamChannel(table.c_str(), 0);
-  if (!channels) return records;
-  channels->SeekToBegin();
-  while (channels->Load() == 1) {
-    records.push_back({channels->GetName(), channels->GetUnit(), channels->GetInfo(),
-                       channels->GetDataTypeName(), channels->GetTableName(),
-                       channels->GetDataType(), channels->GetID(),
-                       channels->GetChannelInitSize()});
+// The live channel records of every channel table named down the tree of a database
+// whose file is open in maintenance mode (records straight from the file): the
+// experiments of "Main", the run table each names, the analysis table of each run,
+// the channel table of each analysis, each table once, in the order of the walk.
+// Channel records are read in the layout of channelVersion. False when a table
+// could not be read to its end (the kind's code x08 is set).
+using ChannelTableList = std::vector<std::pair<std::string, std::vector<ChannelRecord>>>;
+bool ChannelTablesInFile(CKVBase& db, int32_t channelVersion, ChannelTableList* out) {
+  bool readAll = true;
+  auto named = [&](auto* stream) {
+    std::vector<std::string> names;
+    std::unordered_set<std::string> seen;
+    if (!stream) {
+      readAll = false;
+      return names;
+    }
+    readAll = WalkTable(stream, [&](uint64_t, uint64_t) {
+                if (stream->GetID() != 0) AddOnce(names, seen, stream->GetTableName());
+              }) && readAll;
+    return names;
+  };
+  std::unordered_set<std::string> seenAnalyses, seenChannels;
+  for (const std::string& runs : named(db.OpenStreamExp("Main", 0))) {
+    for (const std::string& analyses : named(db.OpenStreamRun(runs.c_str(), 0))) {
+      if (!seenAnalyses.insert(analyses).second) continue;
+      for (const std::string& table : named(db.OpenStreamAnalysis(analyses.c_str(), 0))) {
+        if (!seenChannels.insert(table).second) continue;
+        CKVBStreamChannel* c = db.OpenStreamChannel(table.c_str(), 0);
+        if (!c) {
+          readAll = false;
+          continue;
+        }
+        const int32_t current = db.GetVersion();
+        db.SetVersion(channelVersion);
+        auto read = [&](std::vector<ChannelRecord>* records) {
+          return WalkTable(c, [&](uint64_t, uint64_t) {
+            if (c->GetID() == 0) return;
+            records->push_back({c->GetName(), c->GetUnit(), c->GetInfo(), c->GetDataTypeName(),
+                                c->GetTableName(), c->GetDataType(), c->GetID(),
+                                c->GetChannelInitSize()});
+          });
+        };
+        std::vector<ChannelRecord> records;
+        if (!read(&records)) {
+          // Bytes after the last record that reads in the layout stay behind as they
+          // always did; a walk that a read error cut short ends elsewhere the second
+          // time.
+          std::vector<ChannelRecord> again;
+          read(&again);
+          if (again.size() != records.size()) {
+            SetLastKVBError(KVBTableError(kKVBKindChannel, kKVBStepLoad));
+            readAll = false;
+          }
+        }
+        db.SetVersion(current);
+        if (!records.empty()) out->emplace_back(table, std::move(records));
+      }
+    }
   }
-  return records;
+  return readAll;
 }
 
 // A new, empty file beside path (same directory) whose name is not in use; empty
@@ -195,11 +211,36 @@ bool SyncFile(fs::Vfs& vfs, const std::string& path) {
 
 int CKVBase::ConvertKVBFrom3() {
   if (m_bLock) return 0;
+  // Everything pending is committed before the file is read.
   if (!OpenWEx(nullptr) || !FlushEx(nullptr)) {
     CloseEx();
     return 0;
   }
+  if (const HRESULT hr = CloseAndCommit(); FAILED(hr)) {
+    SetLastKVBError(KVBCommitError(hr));
+    return 0;
+  }
+  // The version records and the channel tables change in one commit of a transacted
+  // open: a file never says version 4 while its channel tables have the old layout.
+  ScopedMode transacted(*this, static_cast<eKVBModeType>(m_eMode | KVB_MODE_TRANSACTED));
+  if (!OpenWEx(nullptr)) {
+    CloseAndCommit(false);
+    return 0;
+  }
+  // The channel records of every channel table down the tree, in the layout of
+  // version 3, read in the open file.
+  ChannelTableList tables;
+  bool readAll = false;
+  {
+    ScopedMode maintenance(*this, KVB_MODE_DB_MAINTENANCE);
+    readAll = ChannelTablesInFile(*this, kOldVersion, &tables);
+  }
+  if (!readAll) {
+    CloseAndCommit(false);
+    return 0;
+  }
   int converted = 0;
+  bool written = true;  // no record failed to be read or rewritten
   {
     ScopedMode maintenance(*this, KVB_MODE_DB_MAINTENANCE);
     CKVBStreamVersion* version = OpenStreamVersion("Version", 0);
@@ -216,46 +257,68 @@ int CKVBase::ConvertKVBFrom3() {
         const int32_t next = version->GetPos();
         version->Set(kNewVersion, version->GetDefragCnt());
         version->SetPos(0);
-        if (!version->StoreDirect()) converted = 0;
+        if (!version->StoreDirect()) {
+          converted = 0;
+          written = false;
+        }
         // The walk goes on after the record just read, whatever the rewrite left.
         version->SetPos(std::max(next, version->GetPos()));
         ++records;
+      }
+      // A walk that ended before the end of the table met a record it could not read.
+      if (converted && file->GetPos() < file->GetSize()) {
+        converted = 0;
+        written = false;
       }
       if (records == 0) converted = 0;
       file->Close();
     }
   }
-  CloseEx();
-  if (!converted) return 0;
-
-  ScopedNoProgress quiet(*this);
-  ReaderOf reader(m_strName);
-  if (!reader.get()) return 0;
-  for (const std::string& table : ChannelTables(*reader.get())) {
-    // The stored channel records have the layout of version 3.
-    reader.get()->SetVersion(kOldVersion);
-    const std::vector<ChannelRecord> records = ChannelRecords(*reader.get(), table);
-    if (records.empty()) continue;
-    // The old table goes first so that the new records are numbered from 1 again;
-    // the data sets stay. Without that, new records would follow old ones.
-    if (!DeleteStreamChannel(table.c_str(), kDeleteSelf)) return 0;
-    for (const ChannelRecord& r : records) {
+  std::vector<CKVBStreamChannel*> rewritten;
+  if (converted) {
+    m_bLock = 1;  // the channel tables are looked up in the file open here
+    for (const auto& [table, records] : tables) {
+      // The old table goes first so that the new records are numbered from 1 again;
+      // the data sets stay. Without that, new records would follow old ones.
       CKVBStreamChannel* channels = OpenStreamChannel(table.c_str(), 0);
-      if (!channels) return 0;
-      if (!channels->Set(r.name.c_str(), r.unit.c_str(), r.info.c_str(), r.dataTypeName.c_str(),
-                         r.dataType)) {
-        continue;  // a data type that no table accepts
+      if (!channels || !iDeleteStreamChannel(table.c_str())) {
+        SetLastKVBError(KVBTableError(kKVBKindChannel, kKVBStepNoTable));
+        converted = 0;
+        break;
       }
-      // A record keeps the data set it named, also where the old identifiers had
-      // gaps (records that were marked deleted).
-      if (r.id > 0 && !r.tableName.empty()) {
-        channels->SetID(r.id);
-        channels->GetTableName() = r.tableName;
+      rewritten.push_back(channels);
+      for (const ChannelRecord& r : records) {
+        if (!converted) break;
+        if (!channels->Set(r.name.c_str(), r.unit.c_str(), r.info.c_str(), r.dataTypeName.c_str(),
+                           r.dataType)) {
+          continue;  // a data type that no table accepts
+        }
+        // A record keeps the data set it named, also where the old identifiers had
+        // gaps (records that were marked deleted).
+        if (r.id > 0 && !r.tableName.empty()) {
+          channels->SetID(r.id);
+          channels->GetTableName() = r.tableName;
+        }
+        if (!channels->Store()) converted = 0;  // the store's code stands
       }
-      channels->Store();
+      if (!converted) break;
     }
+    m_bLock = 0;
+    if (converted && !FlushEx(nullptr)) converted = 0;
+    written = written && converted;
   }
-  Flush(1);
+  // A version record other than 3 ends the conversion with the records converted
+  // before it; any failure of the file leaves the file as it was.
+  const HRESULT hr = CloseAndCommit(written);
+  if (written && FAILED(hr)) {
+    SetLastKVBError(KVBCommitError(hr));
+    converted = 0;
+  }
+  if (!converted) {
+    // The new records of a conversion that did not happen are not kept.
+    for (CKVBStreamChannel* channels : rewritten) channels->EmptyWriteBufferTemporary();
+    return 0;
+  }
   return 1;
 }
 
@@ -263,63 +326,110 @@ int CKVBase::ConvertKVBFrom3() {
 
 int CKVBase::Compress() {
   if (m_bLock) return 0;
+  // Everything pending is committed before the file is read.
   if (!OpenWEx(nullptr) || !FlushEx(nullptr)) {
     CloseEx();
     return 0;
   }
-  CloseEx();
-
+  if (const HRESULT hr = CloseAndCommit(); FAILED(hr)) {
+    SetLastKVBError(KVBCommitError(hr));
+    return 0;
+  }
   ScopedNoProgress quiet(*this);
-  ReaderOf reader(m_strName);
-  CKVBase* r = reader.get();
-  if (!r) return 0;
-  r->SetProgressDialogMode(0);
-  for (const std::string& table : ChannelTables(*r)) {
-    uint32_t n = 0;
-    for (const ChannelRecord& channel : ChannelRecords(*r, table)) {
-      if (channel.dataType == kRealType && channel.name == "t") {
-        CKVBStreamDataSet* time = r->OpenStreamDataSet(channel.tableName.c_str(), kRealType, 0, 0);
-        const int32_t entries = time ? time->GetNumberOfEntries() : 0;
-        n = entries > 0 ? static_cast<uint32_t>(entries) : 0;
-        continue;
-      }
-      if (n == 0 || channel.dataType != kRealType || channel.initSize != 0) continue;
-      // The block writer takes the dense samples' byte count as a 32-bit value.
-      if (uint64_t{n} * kRealSize > static_cast<uint64_t>(INT32_MAX)) continue;
-      CKVBStreamDataSet* old = r->OpenStreamDataSet(channel.tableName.c_str(), kRealType, 0, 0);
-      if (!old) continue;
-      const int32_t stored = old->GetNumberOfEntries();
-      if (stored <= 0) continue;
-      // The stored entries as they are, to put back should the rewrite fail.
-      const auto storedCount = static_cast<uint32_t>(stored);
-      std::unique_ptr<unsigned char[]> raw(new (std::nothrow)
-                                               unsigned char[size_t{storedCount} * kRealEntrySize]);
-      std::unique_ptr<double[]> dense(new (std::nothrow) double[n]);
-      if (!raw || !dense) continue;
-      if (!r->ReadDataSetBlock(raw.get(), old, kRawMode, storedCount)) continue;
-      // A sample beyond the time channel's count would be lost: such a set stays.
-      bool beyond = false;
-      for (uint32_t i = 0; i < storedCount && !beyond; ++i) {
-        beyond = storage::Get32(raw.get() + size_t{i} * kRealEntrySize + kRealSize) > n;
-      }
-      if (beyond) continue;
-      if (!r->ReadDataSetBlock(dense.get(), old, kExpandMode, n)) continue;
-      // Change entries appended to a table that is still there would corrupt it.
-      if (!DeleteStreamDataSet(channel.tableName.c_str(), kDeleteAll) ||
-          old->GetNumberOfEntries() != 0) {
-        continue;
-      }
-      CKVBStreamDataSet* fresh = OpenStreamDataSet(channel.tableName.c_str(), kRealType, 0, 0);
-      if (!fresh) continue;
-      if (!WriteDataSetBlock(dense.get(), static_cast<int32_t>(n * kRealSize), fresh,
-                             kChangeEntriesMode)) {
-        WriteDataSetBlock(raw.get(), static_cast<int32_t>(storedCount * kRealEntrySize), fresh,
-                          kRawMode);
+  // Every open of this operation is transacted: what it changes becomes part of the
+  // file in one commit, or not at all.
+  ScopedMode transacted(*this, static_cast<eKVBModeType>(m_eMode | KVB_MODE_TRANSACTED));
+  // The number of samples of a table's data set in the open file.
+  auto entries = [&](const std::string& name) -> uint32_t {
+    CKVBStreamDataSet* set = OpenStreamDataSet(name.c_str(), kRealType, 0, 0);
+    if (!set || !set->OpenStream()) return 0;
+    const int32_t size = set->GetSizeOfEntry();
+    const uint64_t n = size > 0 ? set->GetStream()->GetSize() / static_cast<uint64_t>(size) : 0;
+    set->GetStream()->Close();
+    return static_cast<uint32_t>(std::min<uint64_t>(n, INT32_MAX));
+  };
+
+  // The real channels that follow a channel "t" in their table, with the number of
+  // samples of "t": read in the open file before anything changes.
+  struct Candidate {
+    std::string dataSet;
+    uint32_t samples;
+  };
+  std::vector<Candidate> candidates;
+  if (!OpenWEx(nullptr)) {
+    CloseAndCommit(false);
+    return 0;
+  }
+  bool complete = false;
+  {
+    ScopedMode maintenance(*this, KVB_MODE_DB_MAINTENANCE);
+    ChannelTableList tables;
+    complete = ChannelTablesInFile(*this, m_lVersion, &tables);
+    for (const auto& [table, records] : tables) {
+      uint32_t n = 0;
+      for (const ChannelRecord& channel : records) {
+        if (channel.dataType == kRealType && channel.name == "t") {
+          n = entries(channel.tableName);
+        } else if (n != 0 && channel.dataType == kRealType && channel.initSize == 0 &&
+                   uint64_t{n} * kRealSize <= static_cast<uint64_t>(INT32_MAX)) {
+          // (the block writer takes the dense samples' byte count as a 32-bit value)
+          candidates.push_back({channel.tableName, n});
+        }
       }
     }
   }
-  Flush(1);
-  return 1;
+  CloseAndCommit(false);
+  if (!complete) return 0;
+
+  // One data set: its entries are read, the stored table gives way to the change
+  // entries, and one commit makes that part of the file; a set that cannot be
+  // expanded stays as it is. False (with the code of the step) when a step failed.
+  auto compress = [&](const Candidate& c) {
+    if (!OpenWEx(nullptr)) {
+      CloseAndCommit(false);
+      return false;
+    }
+    m_bLock = 1;  // the block reader and writer work in the file open here
+    bool ok = true;
+    bool change = false;
+    CKVBStreamDataSet* set = OpenStreamDataSet(c.dataSet.c_str(), kRealType, 0, 0);
+    const uint32_t stored = set ? entries(c.dataSet) : 0;
+    std::unique_ptr<unsigned char[]> raw(new (std::nothrow)
+                                             unsigned char[size_t{stored} * kRealEntrySize]);
+    std::unique_ptr<double[]> dense(new (std::nothrow) double[c.samples]);
+    if (set && stored > 0 && raw && dense) {
+      ok = ReadDataSetBlock(raw.get(), set, kRawMode, stored) != 0;
+      // A sample beyond the time channel's count would be lost, and a set whose first
+      // entry is not sample 1 cannot be expanded: such sets stay.
+      bool keep = !ok || storage::Get32(raw.get() + kRealSize) != 1;
+      for (uint32_t i = 0; i < stored && !keep; ++i) {
+        keep = storage::Get32(raw.get() + size_t{i} * kRealEntrySize + kRealSize) > c.samples;
+      }
+      if (!keep) ok = ReadDataSetBlock(dense.get(), set, kExpandMode, c.samples) != 0;
+      if (!ok) SetLastKVBError(KVBTableError(kKVBKindDataSet, kKVBStepReadBlock));
+      change = ok && !keep;
+    }
+    if (change && !iDeleteStreamDataSet(c.dataSet.c_str())) {
+      SetLastKVBError(KVBTableError(kKVBKindDataSet, kKVBStepNoTable));
+      ok = change = false;
+    }
+    if (change && !WriteDataSetBlock(dense.get(), static_cast<int32_t>(c.samples * kRealSize),
+                                     set, kChangeEntriesMode)) {
+      SetLastKVBError(KVBTableError(kKVBKindDataSet, kKVBStepStore));
+      ok = change = false;
+    }
+    m_bLock = 0;
+    const HRESULT hr = CloseAndCommit(change);
+    if (change && FAILED(hr)) {
+      SetLastKVBError(KVBCommitError(hr));
+      ok = false;
+    }
+    return ok;
+  };
+  for (const Candidate& c : candidates) {
+    if (!compress(c)) complete = false;
+  }
+  return complete ? 1 : 0;
 }
 
 // ---- defragmentation ----
@@ -330,26 +440,34 @@ int CKVBase::Defrag() {
   // The copy is built beside the database, so that one rename on the same file
   // system replaces it; until then the database is not touched.
   const std::string copyPath = ReserveNameBeside(vfs, m_strName);
-  if (copyPath.empty()) return 0;
+  if (copyPath.empty()) {
+    SetLastKVBError(kKVBErrOpenWFailed);
+    return 0;
+  }
   StgOptions options;
   options.majorVersion = MajorVersionOf(vfs, m_strName);
   const std::u16string wideCopy = text::AnsiToUtf16(copyPath);
   ComPtr<IStorage> copy;
-  if (StgCreateDocfileEx(wideCopy.c_str(), STGM_CREATE | STGM_SHARE_EXCLUSIVE | STGM_READWRITE,
-                         options, copy.Out()) != S_OK) {
-    vfs.Remove(copyPath);
-    return 0;
-  }
+  HRESULT hr = StgCreateDocfileEx(wideCopy.c_str(),
+                                  STGM_CREATE | STGM_SHARE_EXCLUSIVE | STGM_READWRITE, options,
+                                  copy.Out());
+  // Every failure leaves the database as it was and says why: a full medium, or a
+  // file that could not be written (the code of a failed open stands as it is).
   auto fail = [&]() {
+    if (FAILED(hr)) SetLastKVBError(KVBCommitError(hr));
     copy.Reset();
     vfs.Remove(copyPath);
     CloseEx();
     return 0;
   };
-  if (!OpenWEx(nullptr)) return fail();
-  if (FAILED(m_pRootStorage->CopyTo(copy.get())) || FAILED(copy->Commit(STGC_DEFAULT))) {
+  if (hr != S_OK) {
+    if (SUCCEEDED(hr)) hr = E_FAIL;
     return fail();
   }
+  if (!OpenWEx(nullptr)) return fail();
+  hr = m_pRootStorage->CopyTo(copy.get());
+  if (SUCCEEDED(hr)) hr = copy->Commit(STGC_DEFAULT);
+  if (FAILED(hr)) return fail();
   copy.Reset();
   // The copy takes over the access rights of the file it replaces (a file the
   // storage does not keep on disk has none to give).
@@ -358,7 +476,10 @@ int CKVBase::Defrag() {
   if (!ec) std::filesystem::permissions(copyPath, status.permissions(), ec);
   // The database stays open for writing until the copy is in place: no other
   // process can add to it in between and lose what it added.
-  if (!SyncFile(vfs, copyPath) || vfs.Rename(copyPath, m_strName) != 0) return fail();
+  if (!SyncFile(vfs, copyPath) || vfs.Rename(copyPath, m_strName) != 0) {
+    hr = STG_E_WRITEFAULT;
+    return fail();
+  }
   vfs.SyncDirectory(m_strName);
   CloseEx();  // releases the replaced file
   return 1;

@@ -47,23 +47,37 @@ CKVBStreamChannel* CKVBase::USER_AddAndOpenNewSimulation(const int32_t& taskType
     return nullptr;
   }
   // Every deletion call walks with the registered objects and leaves their fields
-  // reset, so each record is set again before it is stored.
+  // reset, so each record is set again before it is stored. Each deletion also
+  // flushes and commits: the new records are stored only after the last of them, so
+  // that no commit shows a record ahead of the tables it names, or a task without
+  // its record; they reach the file with the first flush of the simulation, together
+  // with its channel table and data sets.
   exp->Set(task.c_str(), typeText.c_str(), type);
   const std::string runTable = exp->GetTableName();
-  DeleteEntryByTableNameExp(runTable.c_str(), kDeleteMark);
-  if (type != kSingleRunTaskType && run == 0) {
+  const bool wholeTask = type != kSingleRunTaskType && run == 0;
+  if (wholeTask) {
     // Run 0 replaces the whole task: its run table with everything below it and its
     // task data go before the new experiment record is stored, so that the removal
     // cannot mark that record too.
+    DeleteEntryByTableNameExp(runTable.c_str(), kDeleteMark);
     DeleteStreamRun(runTable.c_str(), kDeleteAll);
   }
   exp->Set(task.c_str(), typeText.c_str(), type);
   const std::string expTypeName = exp->GetTypeName();
   const std::string expTaskName = exp->GetTaskName();
-  exp->Store();
+  auto storeExp = [&] {
+    if (!wholeTask) {
+      // The earlier record of the task is marked and the new one written at once.
+      iReplaceExpRecord(runTable, task, typeText, type);
+      return;
+    }
+    exp->Set(task.c_str(), typeText.c_str(), type);
+    exp->Store();
+  };
 
   CKVBStreamRun* runs = OpenStreamRun(runTable.c_str(), 0);
   if (!runs) {
+    storeExp();
     SetLastKVBError(KVBTableError(kKVBKindRun, kKVBStepNoTable));
     return nullptr;
   }
@@ -77,21 +91,27 @@ CKVBStreamChannel* CKVBase::USER_AddAndOpenNewSimulation(const int32_t& taskType
   setRun();
   const std::string analysisTable = runs->GetTableName();
   DeleteEntryByTableNameRun(runTable.c_str(), analysisTable.c_str(), kDeleteMark);
-  setRun();
-  runs->Store();
+  auto storeRun = [&] {
+    setRun();
+    runs->Store();
+  };
 
   CKVBStreamAnalysis* analyses = OpenStreamAnalysis(analysisTable.c_str(), 0);
   if (!analyses) {
+    storeExp();
+    storeRun();
     SetLastKVBError(KVBTableError(kKVBKindAnalysis, kKVBStepNoTable));
     return nullptr;
   }
   analyses->Set(analysis, base.c_str());
   const std::string channelTable = analyses->GetTableName();
   DeleteEntryByTableNameAnalysis(analysisTable.c_str(), channelTable.c_str(), kDeleteMark);
+  if (type == kSingleRunTaskType) DeleteStreamChannel(channelTable.c_str(), kDeleteAll);
+
+  storeExp();
+  storeRun();
   analyses->Set(analysis, base.c_str());
   analyses->Store();
-
-  if (type == kSingleRunTaskType) DeleteStreamChannel(channelTable.c_str(), kDeleteAll);
   return OpenStreamChannel(channelTable.c_str(), 1);
 }
 

@@ -5,11 +5,18 @@
 
 #include <string>
 
+#include "kovard/error_codes.h"
 #include "kovard/storage.h"
 
 namespace kovard {
 
 class CKVBase;
+
+// The last-error code of a commit that failed: a full medium, or any other failure
+// of the file (as for a write open).
+inline uint32_t KVBCommitError(HRESULT hr) {
+  return hr == STG_E_MEDIUMFULL ? kKVBErrMediumFull : kKVBErrOpenWFailed;
+}
 
 // What structured storage is handed for a converted name: an empty name is null.
 inline const char16_t* KVBWideName(const std::u16string& wide) {

@@ -132,13 +132,14 @@ int CKVBase::OpenR() {
   return 1;
 }
 
-HRESULT CKVBase::CloseAndCommit() {
-  HRESULT result = S_OK;
+HRESULT CKVBase::CloseAndCommit(bool commit) {
+  HRESULT result = commit ? S_OK : STG_E_REVERTED;
   for (CKVBStorage** storage : {&m_pStorageExp, &m_pStorageRun, &m_pStorageAnalysis,
                                 &m_pStorageChannel, &m_pStorageDataSet, &m_pStorageExpData,
                                 &m_pStorageTaskData}) {
     if (!*storage) continue;
-    const HRESULT hr = m_bRootWritable ? (*storage)->CloseAndCommit() : ((*storage)->Release(), S_OK);
+    const HRESULT hr = m_bRootWritable && commit ? (*storage)->CloseAndCommit()
+                                                 : ((*storage)->Release(), S_OK);
     if (FAILED(hr) && SUCCEEDED(result)) result = hr;
     delete *storage;
     *storage = nullptr;
@@ -148,7 +149,13 @@ HRESULT CKVBase::CloseAndCommit() {
     m_pRootStorage = nullptr;
     // The root commit is the one that makes everything since the last flush part of
     // the file; when a sub-storage failed to commit, the root is not committed.
-    if (m_bRootWritable && SUCCEEDED(result)) result = root->Commit(STGC_OVERWRITE);
+    // A direct-mode release commits once more what a failed commit left, so a failed
+    // commit is tried again here: the outcome that decides below whether the streams
+    // keep their data must be the one the file ends up with.
+    if (m_bRootWritable && SUCCEEDED(result)) {
+      result = root->Commit(STGC_OVERWRITE);
+      if (FAILED(result)) result = root->Commit(STGC_OVERWRITE);
+    }
     root->Release();
   }
   m_bRootWritable = false;

@@ -5,7 +5,12 @@
 //              for the record kind (and for sample tables the data type and the
 //              size of one value), then the table's bytes;
 //   archive/   archives of nested objects, references and the library's stored
-//              component classes.
+//              component classes;
+//   chanvia_read/ the channel descriptions that the channel records of those files
+//              carry;
+//   auto_reader/  the database files again, for the automation reader;
+//   component/ stored forms of the recording component as Ext_Serialize takes
+//              them, after a byte that chooses loading with or without a model.
 // Usage: kovard_make_seeds <fuzz/corpus>
 #include <unistd.h>
 
@@ -20,6 +25,7 @@
 
 #include "kovard/archive.h"
 #include "kovard/chanvia.h"
+#include "kovard/com_database.h"
 #include "kovard/entry.h"
 #include "kovard/kvb_streams.h"
 #include "kovard/kvbase.h"
@@ -245,6 +251,54 @@ void ArchiveSeeds(const stdfs::path& out) {
   save("component-data", [&](CArchive& ar) { newClass(ar, 0, "CFreeData_CComDatabase"); });
 }
 
+// The description blocks of the channel records of the file's first analysis.
+void DescriptionSeeds(const stdfs::path& out, const std::string& path) {
+  CKVBase* db = OpenVorandelDataBaseRO(path.c_str());
+  std::string channels;
+  if (CKVBStreamExp* exp = db ? db->OpenStreamExp("Main", 0) : nullptr; exp && exp->Load()) {
+    CKVBStreamRun* run = db->OpenStreamRun(exp->GetTableName().c_str(), 0);
+    CKVBStreamAnalysis* an = run && run->Load() ? db->OpenStreamAnalysis(run->GetTableName().c_str(), 0)
+                                                : nullptr;
+    if (an && an->Load()) channels = an->GetTableName();
+  }
+  CKVBStreamChannel* c = channels.empty() ? nullptr : db->OpenStreamChannel(channels.c_str(), 0);
+  while (c && c->Load()) {
+    if (c->GetChannelInitSize() > 0) {
+      Save(out / c->GetName(), std::string(reinterpret_cast<const char*>(c->GetChannelInit()),
+                                           static_cast<size_t>(c->GetChannelInitSize())));
+    }
+  }
+  CloseVorandelDataBase(db);
+}
+
+// The component's stored form: the stored-data version and the task record (or
+// the null object), each after the byte for either way of loading.
+void ComponentSeeds(const stdfs::path& out) {
+  const auto save = [&](const std::string& name, CFreeData_CComDatabase* task) {
+    CMemFile f;
+    {
+      CArchive ar(f, CArchive::store);
+      ar << int32_t{1};
+      ar.WriteObject(task);
+    }
+    const std::string bytes(reinterpret_cast<const char*>(f.GetBuffer()), f.GetLength());
+    Save(out / (name + "-alone"), std::string(1, '\0') + bytes);
+    Save(out / (name + "-model"), std::string(1, '\1') + bytes);
+  };
+  CFreeData_CComDatabase task;
+  task.m_nTaskType = 8;
+  task.m_nRunNumber = 2;
+  task.m_strTypeName = "TrSi";
+  task.m_strTaskName = "seed";
+  task.m_strFileStem = "stem";
+  task.m_strDbFile = "stored.kvb";
+  save("task", &task);
+  task.m_nTaskType = 1;
+  task.m_strDbFile.clear();
+  save("task-nofile", &task);
+  save("null", nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -259,10 +313,26 @@ int main(int argc, char** argv) {
   SampleTables samples;
   Build(v4, samples);
   Save(out / "database" / "v4.kvb", ReadFile(v4));
+  Save(out / "auto_reader" / "v4.kvb", ReadFile(v4));
+  DescriptionSeeds(out / "chanvia_read", v4);
   RecordSeeds(out / "records", v4, samples);
+  // A task with a second run, for the run selectors of the automation reader.
+  const std::string runs = (work / "runs.kvb").string();
+  stdfs::copy_file(v4, runs);
+  if (CKVBase* db = OpenVorandelDataBase(runs.c_str())) {
+    if (CKVBStreamChannel* c = db->USER_AddAndOpenNewSimulation(2, "", "seed", 1, 2, "t")) {
+      if (CKVBStreamDataSet* d = db->USER_AddChannel(c, "real", "V", "", 1)) {
+        for (int32_t i = 1; i <= 3; ++i) d->Store(-0.5 * i, i);
+      }
+    }
+    CloseVorandelDataBase(db);
+    Save(out / "auto_reader" / "runs.kvb", ReadFile(runs));
+  }
   SetVersion(v4, 3);
   Save(out / "database" / "v3.kvb", ReadFile(v4));
+  Save(out / "auto_reader" / "v3.kvb", ReadFile(v4));
   ArchiveSeeds(out / "archive");
+  ComponentSeeds(out / "component");
   stdfs::remove_all(work);
   return 0;
 }

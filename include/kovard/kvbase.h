@@ -337,8 +337,10 @@ class CKVBase {
   enum class FlushOutcome { Done, Failed, DiskFull };
   FlushOutcome iFlushOnce(CProgressDialog* dialog);
   // CloseEx that reports the result of the commit; when the commit fails, what the
-  // streams flushed since the last commit is pending in them again.
-  HRESULT CloseAndCommit();
+  // streams flushed since the last commit is pending in them again. commit false
+  // releases the file without committing (a transacted open then drops every change
+  // since the last commit) and reports STG_E_REVERTED.
+  HRESULT CloseAndCommit(bool commit = true);
   // Codes of one kind of table: no object, file not opened, table missing, buffer.
   struct CKVBRegistryCodes {
     uint32_t noObject, openFile, noTable, buffer;
@@ -360,6 +362,13 @@ class CKVBase {
   // Removes every channel table (with its data sets) that the analysis table names;
   // 0 with 406 or 506.
   int iRemoveAnalysisTable(const std::string& table);
+  // The recording API's replacement of a task's experiment record: marks the stored
+  // records named tableName as deleted and stores the new record. When an earlier
+  // record was marked, the new one is written in the same commit, so that the file
+  // never shows the task without its live record; otherwise it waits in the buffer
+  // for the next flush, which writes it with the tables it names.
+  void iReplaceExpRecord(const std::string& tableName, const std::string& taskName,
+                         const std::string& typeName, int32_t type);
   // ---- end of deleting entries ----
   // ---- Block access to samples ----
   friend class CDataSetBlockReader;

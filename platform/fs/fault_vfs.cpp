@@ -41,6 +41,10 @@ class FaultVfs::FaultFile final : public File {
     if (vfs_->Crashed()) return EIO;
     return inner_->Size(size);
   }
+  Err Identify(FileIdentity* out) override {
+    if (vfs_->Crashed()) return EIO;
+    return inner_->Identify(out);
+  }
   Err TryLock(uint64_t offset, uint64_t len, LockKind kind) override {
     if (vfs_->Crashed()) return EIO;
     return inner_->TryLock(offset, len, kind);

@@ -1,6 +1,7 @@
 #include "platform/fs/mem_vfs.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -29,6 +30,18 @@ uint64_t RangeEnd(uint64_t offset, uint64_t len) {
   return offset + len;
 }
 
+// Node numbers are unique in the process, across MemVfs objects, so that an identity
+// never names two files.
+uint64_t NextNodeId() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+// The device number that in-memory files report (no real device has it).
+constexpr uint64_t kMemDevice = ~uint64_t{0};
+
+std::atomic<FileGoneHook> g_fileGone{nullptr};
+
 void WriteInto(std::vector<uint8_t>* data, uint64_t offset, const uint8_t* p, size_t n) {
   if (n == 0) return;
   if (data->size() < offset + n) data->resize(offset + n, 0);
@@ -49,6 +62,13 @@ struct MemVfs::Node {
     uint64_t end;  // exclusive
     LockKind kind;
   };
+  Node() = default;
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+  ~Node() { NotifyFileGone(kMemDevice, id); }
+
+  const uint64_t id = NextNodeId();
+  uint64_t changes = 0;  // every change of data counts
   std::vector<uint8_t> data;
   std::vector<uint8_t> durable;
   std::vector<Op> pending;
@@ -145,6 +165,7 @@ class MemVfs::Handle final : public File {
     if (offset > vfs_->sizeLimit_ || n > vfs_->sizeLimit_ - offset) return EFBIG;
     const auto* p = static_cast<const uint8_t*>(buf);
     WriteInto(&node_->data, offset, p, n);
+    ++node_->changes;
     Node::Op op;
     op.offset = offset;
     op.bytes.assign(p, p + n);
@@ -164,6 +185,7 @@ class MemVfs::Handle final : public File {
     if (Err e = Check(canWrite_)) return e;
     if (size > vfs_->sizeLimit_) return EFBIG;
     node_->data.resize(static_cast<size_t>(size), 0);
+    ++node_->changes;
     Node::Op op;
     op.truncate = true;
     op.offset = size;
@@ -175,6 +197,17 @@ class MemVfs::Handle final : public File {
     std::lock_guard<std::mutex> g(vfs_->mu_);
     if (Err e = Check(true)) return e;
     *size = node_->data.size();
+    return 0;
+  }
+
+  Err Identify(FileIdentity* out) override {
+    std::lock_guard<std::mutex> g(vfs_->mu_);
+    if (Err e = Check(true)) return e;
+    out->device = kMemDevice;
+    out->inode = node_->id;
+    out->size = node_->data.size();
+    out->modified = out->changed = node_->changes;
+    out->exact = true;
     return 0;
   }
 
@@ -227,6 +260,12 @@ class MemVfs::Handle final : public File {
   bool canWrite_;
 };
 
+void SetFileGoneHook(FileGoneHook hook) { g_fileGone.store(hook); }
+
+void NotifyFileGone(uint64_t device, uint64_t inode) {
+  if (FileGoneHook hook = g_fileGone.load()) hook(device, inode);
+}
+
 MemVfs::MemVfs() = default;
 MemVfs::~MemVfs() = default;
 
@@ -247,6 +286,7 @@ Err MemVfs::Open(const std::string& path, unsigned flags, std::unique_ptr<File>*
     if ((flags & kOpenWrite) == 0) return EACCES;
     if (!node->data.empty()) {
       node->data.clear();
+      ++node->changes;
       Node::Op op;
       op.truncate = true;
       node->pending.push_back(std::move(op));
@@ -295,6 +335,7 @@ void MemVfs::SetFile(const std::string& path, std::vector<uint8_t> bytes) {
   auto& node = files_[path];
   if (!node) node = std::make_shared<Node>();
   node->data = std::move(bytes);
+  ++node->changes;
   node->MarkSynced();
 }
 
@@ -326,6 +367,7 @@ void MemVfs::Crash(CrashMode mode, uint64_t seed) {
   std::lock_guard<std::mutex> g(mu_);
   for (auto& [name, node] : files_) {
     node->data = node->Image(mode, seed);
+    ++node->changes;
     node->MarkSynced();
     node->locks.clear();
   }

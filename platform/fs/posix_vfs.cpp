@@ -64,6 +64,21 @@ class PosixFile final : public File {
     return 0;
   }
 
+  Err Identify(FileIdentity* out) override {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return errno;
+    auto ns = [](const struct timespec& t) {
+      return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
+    };
+    out->device = static_cast<uint64_t>(st.st_dev);
+    out->inode = static_cast<uint64_t>(st.st_ino);
+    out->size = static_cast<uint64_t>(st.st_size);
+    out->modified = ns(st.st_mtim);
+    out->changed = ns(st.st_ctim);
+    out->exact = false;
+    return 0;
+  }
+
   Err TryLock(uint64_t offset, uint64_t len, LockKind kind) override {
     return SetLock(offset, len, kind == LockKind::Shared ? F_RDLCK : F_WRLCK, F_OFD_SETLK);
   }

@@ -6,6 +6,7 @@
 // in memory, FaultVfs wraps another Vfs and fails on command.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -19,6 +20,21 @@ using Err = int;
 
 enum class LockKind { Shared, Exclusive };
 
+// Which file a handle reaches and the state of its contents, as far as the file
+// system tells: two identities that are equal in every field name the same file,
+// unchanged as far as the stamps can see.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t size = 0;
+  uint64_t modified = 0;  // stamps (nanoseconds, or a change count)
+  uint64_t changed = 0;
+  // True when every change of the contents changes the stamps. False where the file
+  // system's clock may give two writes in one tick the same stamps.
+  bool exact = false;
+  bool operator==(const FileIdentity&) const = default;
+};
+
 class File {
  public:
   virtual ~File() = default;
@@ -29,6 +45,8 @@ class File {
   virtual Err Sync() = 0;
   virtual Err Truncate(uint64_t size) = 0;
   virtual Err Size(uint64_t* size) = 0;
+  // ENOTSUP where the file system cannot tell (callers then assume nothing).
+  virtual Err Identify(FileIdentity* /*out*/) { return ENOTSUP; }
   // Byte-range locks that conflict between handles of one process as well as between
   // processes. TryLock never waits: it returns EAGAIN when the range is held.
   // Lock waits (used only for very short critical sections).
@@ -61,5 +79,11 @@ class Vfs {
 
 // The process's real file system.
 Vfs& PosixVfs();
+
+// Told when a file of an in-memory file system is gone for good, so that what was
+// kept about its identity (device, inode) can go with it. One hook per process.
+using FileGoneHook = void (*)(uint64_t device, uint64_t inode);
+void SetFileGoneHook(FileGoneHook hook);
+void NotifyFileGone(uint64_t device, uint64_t inode);
 
 }  // namespace kovard::fs

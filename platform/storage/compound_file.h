@@ -23,6 +23,10 @@
 #include "platform/storage/share_locks.h"
 
 namespace kovard::storage {
+struct ParsedFile;
+}
+
+namespace kovard::storage {
 
 // The HRESULT for an errno value of the file layer.
 HRESULT HrFromErr(fs::Err e, bool writing);
@@ -82,7 +86,13 @@ class CompoundFile {
   CompoundFile() = default;
   HRESULT InitNew(uint16_t majorVersion);
   HRESULT Load();
-  HRESULT LoadTables(uint64_t fileSize);
+  // Reads and checks the tables and directory that the header names.
+  HRESULT Parse(const Header& h);
+  // The state Load leaves, taken from or given to the process's cache of parsed files.
+  void TakeParsed(const ParsedFile& p);
+  std::shared_ptr<ParsedFile> MakeParsed(const uint8_t* header) const;
+  // This handle changed the file: what the cache keeps of it is out of date.
+  void ForgetParsed();
   HRESULT CheckTree();
   HRESULT CheckNoSharedUnits();
 
@@ -148,6 +158,11 @@ class CompoundFile {
   uint32_t sectorSize_ = 4096;
   uint64_t physSize_ = 0;       // bytes the file holds (as far as this handle knows)
   uint64_t committedEnd_ = 0;   // file length that the committed state needs
+  // Counts the commits of the file, in the header's transaction signature field (0 is
+  // skipped: files of other writers have it).
+  uint32_t commitCount_ = 0;
+  fs::FileIdentity identity_;   // as at the last Load
+  bool identified_ = false;
 
   AllocTable fat_;
   AllocTable miniFat_;

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "platform/storage/compound_file.h"
+#include "platform/storage/parsed_cache.h"
 
 namespace kovard::storage {
 
@@ -209,14 +210,17 @@ HRESULT CompoundFile::Commit() {
   if (durable_ && file_->Sync() != 0) return STG_E_WRITEFAULT;
   Header h;
   BuildHeader(&h);
+  h.transactionSignature = commitCount_ + 1 != 0 ? commitCount_ + 1 : 1;
   uint8_t raw[kHeaderFieldsSize];
   h.Serialize(raw);
+  ForgetParsed();
   locks_.LockGate(*file_, true);
   hr = FileWrite(0, raw, sizeof raw);
   if (FAILED(hr)) {
     locks_.UnlockGate(*file_);
     return hr;
   }
+  commitCount_ = h.transactionSignature;
   // From here on the file may hold the new state: it is the committed one, even
   // when the sync fails (a retry then writes the header and syncs again).
   bool synced = !durable_ || file_->Sync() == 0;

@@ -2,9 +2,11 @@
 // its tables and directory.
 #include <algorithm>
 #include <cerrno>
+#include <new>
 
 #include "platform/storage/compound_file.h"
 #include "platform/storage/names.h"
+#include "platform/storage/parsed_cache.h"
 
 namespace kovard::storage {
 
@@ -69,6 +71,9 @@ HRESULT CompoundFile::Open(const OpenArgs& args, std::shared_ptr<CompoundFile>* 
   HRESULT hr = cf->locks_.Acquire(*cf->file_, cf->writable_, lockHandle, share);
   if (FAILED(hr)) return hr;
   if (args.create) {
+    // The file's commits must drop what the cache may hold of an earlier file at
+    // this place (the same inode when an existing file is replaced).
+    cf->identified_ = cf->file_->Identify(&cf->identity_) == 0;
     e = cf->file_->Truncate(0);
     if (e != 0) hr = HrFromErr(e, true);
     if (SUCCEEDED(hr)) hr = cf->InitNew(args.majorVersion == 3 ? 3 : 4);
@@ -166,7 +171,11 @@ HRESULT ReadSectorList(const std::vector<uint32_t>& list, uint32_t sectorSize, u
 
 HRESULT CompoundFile::Load() {
   ResetState();
-  fs::Err e = file_->Size(&physSize_);
+  // The identity comes before the header: a change after it makes the entry kept
+  // below stale, never the other way round.
+  identified_ = file_->Identify(&identity_) == 0;
+  fs::Err e = identified_ ? 0 : file_->Size(&physSize_);
+  if (identified_) physSize_ = identity_.size;
   if (e != 0) return HrFromErr(e, false);
   if (physSize_ < kHeaderFieldsSize) return STG_E_INVALIDHEADER;
   uint8_t raw[kHeaderFieldsSize];
@@ -174,6 +183,32 @@ HRESULT CompoundFile::Load() {
   if (FAILED(hr)) return hr;
   Header h;
   if (ParseHeader(raw, &h) != HeaderCheck::Ok) return STG_E_INVALIDHEADER;
+  if (identified_) {
+    if (std::shared_ptr<const ParsedFile> hit = ParsedCache::Process().Find(identity_, raw)) {
+      TakeParsed(*hit);
+      if (writable_ && !hit->unitsChecked.load()) {
+        hr = CheckNoSharedUnits();
+        if (FAILED(hr)) return hr;
+        hit->unitsChecked.store(true);
+      }
+      return S_OK;
+    }
+  }
+  hr = Parse(h);
+  if (FAILED(hr)) return hr;
+  commitCount_ = h.transactionSignature;
+  if (identified_ && ParsedCache::Cacheable(identity_, commitCount_)) {
+    try {
+      ParsedCache::Process().Put(MakeParsed(raw));
+    } catch (const std::bad_alloc&) {
+      // Not kept: the next open parses again.
+    }
+  }
+  return S_OK;
+}
+
+HRESULT CompoundFile::Parse(const Header& h) {
+  HRESULT hr;
   version_ = h.majorVersion;
   sectorSize_ = 1u << h.sectorShift;
   if (physSize_ < sectorSize_) return STG_E_INVALIDHEADER;
@@ -254,6 +289,59 @@ HRESULT CompoundFile::Load() {
   committedEnd_ = SectorOffset(fat_.highWater());
   changed_ = false;
   return S_OK;
+}
+
+void CompoundFile::TakeParsed(const ParsedFile& p) {
+  version_ = p.version;
+  sectorSize_ = p.sectorSize;
+  committedEnd_ = p.committedEnd;
+  commitCount_ = p.commitCount;
+  if (writable_) {
+    fat_ = p.fat;
+    miniFat_ = p.miniFat;
+  } else {
+    fat_.CopyForReading(p.fat);
+    miniFat_.CopyForReading(p.miniFat);
+  }
+  fatSectors_ = p.fatSectors;
+  difatSectors_ = p.difatSectors;
+  difatDirty_.assign(difatSectors_.size(), 0);
+  dirChain_ = p.dirChain;
+  dirDirty_.assign(dirChain_.size(), 0);
+  dir_ = p.dir;
+  freeEntries_ = p.freeEntries;
+  miniFatChain_ = p.miniFatChain;
+  unordered_ = p.unordered;
+  firstDirSector_ = p.firstDirSector;
+  firstMiniFatSector_ = p.firstMiniFatSector;
+  changed_ = false;
+}
+
+std::shared_ptr<ParsedFile> CompoundFile::MakeParsed(const uint8_t* header) const {
+  auto p = std::make_shared<ParsedFile>();
+  p->identity = identity_;
+  std::copy(header, header + kHeaderFieldsSize, p->header.begin());
+  p->version = version_;
+  p->sectorSize = sectorSize_;
+  p->committedEnd = committedEnd_;
+  p->commitCount = commitCount_;
+  p->fat = fat_;
+  p->miniFat = miniFat_;
+  p->fatSectors = fatSectors_;
+  p->difatSectors = difatSectors_;
+  p->dirChain = dirChain_;
+  p->dir = dir_;
+  p->freeEntries = freeEntries_;
+  p->miniFatChain = miniFatChain_;
+  p->unordered = unordered_;
+  p->firstDirSector = firstDirSector_;
+  p->firstMiniFatSector = firstMiniFatSector_;
+  p->unitsChecked.store(writable_);
+  return p;
+}
+
+void CompoundFile::ForgetParsed() {
+  if (identified_) ParsedCache::Process().Drop(identity_.device, identity_.inode);
 }
 
 HRESULT CompoundFile::CheckTree() {
@@ -376,7 +464,10 @@ void CompoundFile::Close() {
   ++generation_;
   open_.clear();
   ResetState();
-  if (deleteOnRelease_) vfs_->Remove(path_);
+  if (deleteOnRelease_) {
+    ForgetParsed();
+    vfs_->Remove(path_);
+  }
 }
 
 }  // namespace kovard::storage

@@ -28,6 +28,22 @@ void AllocTable::Reset(std::vector<uint32_t> entries, uint32_t entriesPerSector)
     if (entries_[i] == kFreeSect) reusable_.insert(reusable_.end(), i);
 }
 
+size_t AllocTable::MemoryBytes() const {
+  return entries_.capacity() * sizeof(uint32_t) + pinned_.capacity() + dirty_.capacity() +
+         reusable_.size() * 48 + (allocated_.capacity() + freed_.capacity()) * sizeof(uint32_t);
+}
+
+void AllocTable::CopyForReading(const AllocTable& from) {
+  eps_ = from.eps_;
+  entries_ = from.entries_;
+  pinned_ = from.pinned_;
+  dirty_.assign(from.dirty_.size(), 0);
+  reusable_.clear();
+  allocated_.clear();
+  freed_.clear();
+  highWater_ = from.highWater_;
+}
+
 void AllocTable::Grow(uint32_t i) {
   size_t need = (static_cast<size_t>(i) / eps_ + 1) * eps_;
   entries_.resize(need, kFreeSect);

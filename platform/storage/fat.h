@@ -16,6 +16,9 @@ class AllocTable {
  public:
   // Takes the entries as read from the file; every entry in use is pinned.
   void Reset(std::vector<uint32_t> entries, uint32_t entriesPerSector);
+  // Becomes a copy of the entries and pins of another table, for a handle that only
+  // reads: nothing can be handed out of it (which spares copying the free list).
+  void CopyForReading(const AllocTable& from);
 
   uint32_t Get(uint32_t i) const { return i < entries_.size() ? entries_[i] : 0xFFFFFFFFu; }
   // Sets an entry (growing the table by whole sectors) and marks its sector changed.
@@ -23,6 +26,8 @@ class AllocTable {
   size_t size() const { return entries_.size(); }
   const uint32_t* data() const { return entries_.data(); }
   uint32_t entriesPerSector() const { return eps_; }
+  // Memory the table holds, roughly (a node of the free list counted as 48 bytes).
+  size_t MemoryBytes() const;
 
   // One past the highest unit in use; units at or above it are appended.
   uint32_t highWater() const { return highWater_; }

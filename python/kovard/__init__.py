@@ -7,15 +7,17 @@
     ...     out = db.read("filter", "out", run=2)        # a numpy array
 
 Besides the reader, ``kovard.Dispatch(progid)`` creates an automation object (for
-example "VorandelTrans.Kovard") and calls its methods as a script does.
+example "VorandelTrans.Kovard") and calls its methods as a script does;
+``kovard.plot(analysis, ["out"], path="out.png")`` draws channels with matplotlib.
 """
 
 from ._kovard import KvbError
 from ._reader import (Analysis, Channel, Database, NotFoundError, Run, Task,
                       open)
 from ._dispatch import Dispatch, DispatchError
+from .plot import plot
 
 __all__ = [
     "open", "Database", "Task", "Run", "Analysis", "Channel",
-    "KvbError", "NotFoundError", "Dispatch", "DispatchError",
+    "KvbError", "NotFoundError", "Dispatch", "DispatchError", "plot",
 ]

@@ -191,6 +191,23 @@ class Analysis:
                       f"analysis {self.name!r} of run {self.run.number} of task "
                       f"{self.run.task.name!r} has no channel {name!r}")
 
+    def base(self):
+        """The base channel: the channel that base_channel names, else the first."""
+        channels = self.channels
+        if not channels:
+            raise NotFoundError(f"analysis {self.name!r} of run {self.run.number} of task "
+                                f"{self.run.task.name!r} has no channels")
+        for c in channels:
+            if c.name == self.base_channel:
+                return c
+        return channels[0]
+
+    def plot(self, *channels, path=None, **options):
+        """Draws channels (names or Channel objects; none: every numeric channel)
+        over the base channel with matplotlib; see ``kovard.plot``."""
+        from .plot import plot
+        return plot(self, list(channels) if channels else None, path=path, **options)
+
     @property
     def num_samples(self):
         """Samples of every channel: the stored entries of the first channel."""
@@ -235,10 +252,16 @@ class Channel:
         """The samples as a numpy array, one per step: float64 (real), complex128
         (complex), int32 (integer, enumeration) or uint8 (character). Records give a
         structured array with one field per field of the record, arrays one more
-        dimension per level of the array."""
+        dimension per level of the array. Free channels (data type 0), whose samples
+        have no known structure, give their bytes: uint8 of shape (steps, value size)."""
         a = self.analysis
         return a._db.values(self._dataset_table, self.data_type_code, self._value_size,
                             a.num_samples, self.dtype)
+
+    def plot(self, path=None, **options):
+        """Draws this channel over the base channel; see ``kovard.plot``."""
+        from .plot import plot
+        return plot(self, path=path, **options)
 
     def __repr__(self):
         unit = f" [{self.unit}]" if self.unit else ""

@@ -272,10 +272,16 @@ class Database {
         Read(out.mutable_data(), table, dataType, valueSize, count);
         return out;
       }
-      case 0:
-        PyErr_SetString(PyExc_NotImplementedError,
-                        "the samples of free channels (data type 0) have no known structure");
-        throw py::error_already_set();
+      case 0: {
+        // Free channels name no structure for their samples: each is its bytes.
+        if (valueSize <= 0) {
+          throw KvbError("the free channel with the sample table " + Quoted(table) +
+                         " names no size for its samples");
+        }
+        py::array_t<uint8_t> out({static_cast<py::ssize_t>(count), static_cast<py::ssize_t>(valueSize)});
+        Read(out.mutable_data(), table, dataType, valueSize, count);
+        return out;
+      }
       default:
         throw KvbError("data type " + std::to_string(dataType) + " has no samples");
     }
@@ -295,7 +301,10 @@ class Database {
     CKVBStreamDataSet* set = Db().OpenStreamDataSet(table.c_str(), dataType, valueSize, 0);
     if (!set) ThrowTable("sample", table);
     const int ok = Db().ReadDataSetBlock(out, set, 3, count);
+    // Only on failure: counting the entries opens the file once more.
+    const bool empty = !ok && set->GetNumberOfEntries() <= 0;
     set->Close();
+    if (empty) throw KvbError("the sample table " + Quoted(table) + " holds no samples");
     if (!ok) {
       throw KvbError("the sample table " + Quoted(table) +
                      " cannot be read: it is damaged or does not start at the first step");

@@ -77,7 +77,8 @@ def test_choosing_runs_and_analyses(kvb):
     (lambda db: db.read("filt", "v", run=1, analysis=2), kovard.NotFoundError,
      "no analysis of type 2"),
     (lambda db: db.read("amp", "T"), kovard.NotFoundError, "no channel 'T'"),
-    (lambda db: db.read("amp", "blob"), NotImplementedError, "free channels"),
+    # A free channel that recorded nothing: its table was never written.
+    (lambda db: db.read("amp", "blob"), kovard.KvbError, "cannot be read"),
 ])
 def test_lookup_errors(kvb, call, error, text):
     with kovard.open(kvb) as db:

@@ -124,6 +124,88 @@ void RecordComposite(const std::string& path) {
   CloseVorandelDataBase(db);
 }
 
+// Task "names": names that are not names of HDF5 members ("x/y", ".", a repeated
+// name), a free channel, an enumeration and an array of arrays.
+void RecordNames(const std::string& path) {
+  CKVBase* db = CreateVorandelDataBase(path.c_str());
+  Expect(db != nullptr, "create names");
+  if (!db) return;
+  CKVBStreamChannel* table = db->USER_AddAndOpenNewSimulation(1, "", "names", 1, 0, "t");
+  Expect(table != nullptr, "simulation names");
+  CQXChannel matrix(eQXArray);
+  matrix.SetArrayDims({2, 2});
+  for (int i = 0; i < 2; ++i) {
+    auto* row = new CQXChannel(eQXArray);
+    row->SetArrayDims({2});
+    for (int j = 0; j < 2; ++j) row->AddChannel(new CQXChannel(eQXReal));
+    matrix.AddChannel(row);
+  }
+  CQXChannel zone(eQXEnum);
+  zone.AddEnumMeaning(new CQXEnumMeaning(0, "low"));
+  zone.AddEnumMeaning(new CQXEnumMeaning(1, "high"));
+  if (table) {
+    CKVBStreamDataSet* t = db->USER_AddChannel(table, "t", "s", "", 1);
+    CKVBStreamDataSet* xy = db->USER_AddChannel(table, "x/y", "V", "slash", 1);
+    CKVBStreamDataSet* again = db->USER_AddChannel(table, "x/y", "", "repeated", 6);
+    CKVBStreamDataSet* dot = db->USER_AddChannel(table, ".", "", "dot", 7);
+    CKVBStreamDataSet* blob = db->USER_AddChannel(table, "blob", "", "free", 0, 8);
+    CKVBStreamDataSet* m = db->USER_AddChannel(table, "m", "A", "", 4, &matrix);
+    CKVBStreamDataSet* e = db->USER_AddChannel(table, "e", "", "", 5, &zone);
+    Expect(t && xy && again && dot && blob && m && e, "channels names");
+    for (int32_t i = 1; t && xy && again && dot && blob && m && e && i <= 3; ++i) {
+      t->Store(i - 1.0, i);
+      xy->Store(i * 1.5, i);
+      again->Set(-i, i);
+      again->Store();
+      dot->Set(static_cast<char>('0' + i), i);
+      dot->Store();
+      for (int32_t k = 0; k < 4; ++k) matrix.SetRealPartValueAt(k, 10 * i + k);
+      m->Set(&matrix, i);
+      m->Store();
+      e->Set(i % 2, i);
+      e->Store();
+    }
+  }
+  Expect(db->Flush(1) == 1, "flush names");
+  CloseVorandelDataBase(db);
+}
+
+// Task "wide": samples that HDF5 cannot describe as one dataset: a record of 5000
+// fields (its type is larger than an HDF5 object header holds) and arrays nested 32
+// deep (one dimension more than HDF5 allows, with the steps).
+void RecordWide(const std::string& path) {
+  CKVBase* db = CreateVorandelDataBase(path.c_str());
+  Expect(db != nullptr, "create wide");
+  if (!db) return;
+  CKVBStreamChannel* table = db->USER_AddAndOpenNewSimulation(1, "", "wide", 1, 0, "t");
+  Expect(table != nullptr, "simulation wide");
+  CQXChannel wide(eQXRecord);
+  for (int i = 0; i < 5000; ++i) wide.AddChannel(new CQXChannel(eQXReal));
+  CQXChannel deep(eQXReal);
+  for (int level = 0; level < CQXChannel::kMaxNesting; ++level) {
+    CQXChannel outer(eQXArray);
+    auto* inner = new CQXChannel();
+    inner->InitFromChannel(&deep);
+    outer.AddChannel(inner);
+    deep.InitFromChannel(&outer);
+  }
+  if (table) {
+    CKVBStreamDataSet* t = db->USER_AddChannel(table, "t", "s", "", 1);
+    CKVBStreamDataSet* w = db->USER_AddChannel(table, "wide", "", "", 8, &wide);
+    CKVBStreamDataSet* d = db->USER_AddChannel(table, "deep", "", "", 4, &deep);
+    Expect(t && w && d, "channels wide");
+    for (int32_t i = 1; t && w && d && i <= 2; ++i) {
+      t->Store(i, i);
+      w->Set(&wide, i);
+      w->Store();
+      d->Set(&deep, i);
+      d->Store();
+    }
+  }
+  Expect(db->Flush(1) == 1, "flush wide");
+  CloseVorandelDataBase(db);
+}
+
 // Stream "element" ("Storage/name", or "name" in the root) of the file: bytes
 // replaced (put), removed (bytes null) or read (get).
 bool WithElement(const std::string& path, const std::string& element, const std::string* put,
@@ -241,6 +323,12 @@ int main(int argc, char** argv) {
   }
 
   RecordComposite(good);  // after the version-3 copy, which cannot describe composites
+  const std::string names = dir + "/names.kvb";
+  std::filesystem::remove(names);
+  RecordNames(names);
+  const std::string wide = dir + "/wide.kvb";
+  std::filesystem::remove(wide);
+  RecordWide(wide);
 
   // Damaged files, one fault each.
   std::string bytes(static_cast<size_t>(std::filesystem::file_size(good)), '\0');

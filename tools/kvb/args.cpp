@@ -6,6 +6,10 @@
 
 namespace kovard::kvb {
 
+namespace {
+const std::string kShortO = "--o";
+}  // namespace
+
 std::optional<std::string> Args::Get(const std::string& name) const {
   const auto it = options.find(name);
   if (it == options.end()) return std::nullopt;
@@ -13,10 +17,11 @@ std::optional<std::string> Args::Get(const std::string& name) const {
 }
 
 bool ParseArgs(const std::vector<std::string>& argv, const std::set<std::string>& valued,
-               Args& out, std::string& error) {
+               const std::set<std::string>& flags, Args& out, std::string& error) {
   bool onlyPositional = false;
   for (size_t i = 0; i < argv.size(); ++i) {
-    const std::string& a = argv[i];
+    // "-o VALUE" is "--o VALUE" for the commands that have the option o.
+    const std::string& a = !onlyPositional && argv[i] == "-o" && valued.count("o") ? kShortO : argv[i];
     if (onlyPositional || a.size() < 2 || a.compare(0, 2, "--") != 0) {
       if (!onlyPositional && a.size() > 1 && a[0] == '-' && !ParseInteger(a)) {
         error = "unknown option '" + a + "'";
@@ -39,11 +44,18 @@ bool ParseArgs(const std::vector<std::string>& argv, const std::set<std::string>
       value = name.substr(eq + 1);
       name.resize(eq);
     }
-    if (!valued.count(name)) {
+    const bool flag = flags.count(name) > 0;
+    if (!flag && !valued.count(name)) {
       error = "unknown option '--" + name + "'";
       return false;
     }
-    if (!value) {
+    if (flag && value) {
+      error = "option '--" + name + "' takes no value";
+      return false;
+    }
+    if (flag) {
+      value = "";
+    } else if (!value) {
       if (i + 1 >= argv.size()) {
         error = "option '--" + name + "' needs a value";
         return false;

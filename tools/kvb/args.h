@@ -1,5 +1,5 @@
 // Command-line arguments of one subcommand: positional words and "--name value"
-// (or "--name=value") options.
+// (or "--name=value") options; "-o value" stands for "--o value" where o takes one.
 #pragma once
 
 #include <map>
@@ -21,10 +21,11 @@ struct Args {
   std::optional<std::string> Get(const std::string& name) const;
 };
 
-// Parses argv (after the subcommand). valued: the options that take a value.
-// On a usage error returns false with the message in error.
+// Parses argv (after the subcommand). valued: the options that take a value;
+// flags: the options that take none (present with an empty value). On a usage error
+// returns false with the message in error.
 bool ParseArgs(const std::vector<std::string>& argv, const std::set<std::string>& valued,
-               Args& out, std::string& error);
+               const std::set<std::string>& flags, Args& out, std::string& error);
 
 // Prints "kvb: message" and the hint to stderr; returns kExitUsage.
 int UsageError(const std::string& command, const std::string& message);

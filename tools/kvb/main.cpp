@@ -17,15 +17,16 @@ struct Command {
   const char* usage;
   const char* help;
   std::set<std::string> valued;  // options that take a value
+  std::set<std::string> flags;   // options that take none
 };
 
 const Command kCommands[] = {
     {"info", RunInfo, "info FILE",
      "Prints the format version, the file size and free space, and for each task its\n"
-     "type and its numbers of runs, analyses, channels and samples.\n"},
+     "type and its numbers of runs, analyses, channels and samples.\n", {}, {}},
     {"tree", RunTree, "tree FILE",
      "Prints the tasks, runs, analyses and channels of the file, with the unit, data\n"
-     "type and number of stored entries of every channel.\n"},
+     "type and number of stored entries of every channel.\n", {}, {}},
     {"cat", RunCat,
      "cat FILE TASK CHANNEL [--run N] [--analysis NAME|CODE] [--index I,J,...]\n"
      "          [--format csv|json]",
@@ -37,21 +38,52 @@ const Command kCommands[] = {
      "                     (default: the last analysis of the run)\n"
      "  --index I,J,...    only the element at this path of an array or record\n"
      "  --format csv|json  output format (default csv)\n",
-     {"run", "analysis", "index", "format"}},
+     {"run", "analysis", "index", "format"}, {}},
     {"check", RunCheck, "check FILE",
      "Reads the compound file and every table, record and data set, and checks the\n"
      "references between them and the entry indices. Prints each problem; exit\n"
-     "status 1 when there is one, 0 when the file is sound.\n"},
+     "status 1 when there is one, 0 when the file is sound.\n", {}, {}},
     {"compress", RunCompress, "compress FILE",
-     "Rewrites the real-valued samples of the file as change entries.\n"},
-    {"defrag", RunDefrag, "defrag FILE", "Replaces the file by a compacted copy.\n"},
-    {"convert", RunConvert, "convert FILE", "Converts a file of format version 3 to version 4.\n"},
-    {"export", RunExport, "export FILE OUT.h5 | export FILE OUT.csv --task TASK [--run N] [--analysis X]",
-     "Writes the whole database to an HDF5 file, or one analysis to a CSV file.\n",
-     {"task", "run", "analysis"}},
-    {"plot", RunPlot, "plot FILE TASK CHANNEL... -o OUT.png [--run N] [--analysis X]",
-     "Plots channels over the base channel of their analysis into a PNG file.\n",
-     {"o", "run", "analysis"}},
+     "Rewrites the real-valued samples of the file as change entries.\n", {}, {}},
+    {"defrag", RunDefrag, "defrag FILE", "Replaces the file by a compacted copy.\n", {}, {}},
+    {"convert", RunConvert, "convert FILE", "Converts a file of format version 3 to version 4.\n", {}, {}},
+    {"export", RunExport,
+     "export FILE OUT.h5 | OUT.csv --task TASK [--run N]\n"
+     "          [--analysis NAME|CODE] [--force]",
+     "Writes the whole database to an HDF5 file (OUT ending in .h5 or .hdf5), or one\n"
+     "analysis to a CSV file (OUT ending in .csv). An existing OUT is replaced only\n"
+     "with --force.\n"
+     "\n"
+     "HDF5: a group /TASK/run_N/ANALYSIS per analysis with one dataset per channel,\n"
+     "one value per step; complex values as compounds {r, i}, records as compounds,\n"
+     "arrays with their dimensions after the steps. Datasets carry the attributes\n"
+     "unit, info and data_type, runs their number, date and experiment parameters.\n"
+     "A '/' in a name becomes U+2215, a repeated name gets a suffix _2, ...; the\n"
+     "original name is kept in the attribute name. Channels that cannot be exported\n"
+     "(free data type, unreadable samples) are skipped with a warning.\n"
+     "\n"
+     "CSV: the base channel first, then the other channels of the analysis, one row\n"
+     "per step, as kvb cat writes them; the header gives units in brackets.\n"
+     "  --task TASK        the task (required for CSV)\n"
+     "  --run N            the run (default: the first run of the task)\n"
+     "  --analysis X       the analysis by name (TR, DC, AC) or type code\n"
+     "                     (default: the last analysis of the run)\n"
+     "  --force            replace an existing OUT\n",
+     {"task", "run", "analysis"}, {"force"}},
+    {"plot", RunPlot,
+     "plot FILE TASK CHANNEL... -o OUT.png [--run N] [--analysis X]\n"
+     "          [--width W] [--height H]",
+     "Draws channels over the base channel of their analysis (the first channel) into\n"
+     "a PNG file, one colour per channel. AC analyses get a logarithmic frequency\n"
+     "axis; complex channels are drawn as magnitude (dB) and phase (degrees) in two\n"
+     "panels. Steps without a finite value break the lines. Real, complex, integer,\n"
+     "enumeration and character channels can be drawn.\n"
+     "  -o, --output OUT.png  the picture to write\n"
+     "  --run N               the run (default: the first run of the task)\n"
+     "  --analysis X          the analysis by name (TR, DC, AC) or type code\n"
+     "                        (default: the last analysis of the run)\n"
+     "  --width W, --height H the picture size in pixels (default 800 x 500)\n",
+     {"o", "output", "run", "analysis", "width", "height"}, {}},
 };
 
 void PrintUsage(FILE* out) {
@@ -78,7 +110,7 @@ int Main(int argc, char** argv) {
     if (first != c.name) continue;
     Args args;
     std::string error;
-    if (!ParseArgs(std::vector<std::string>(argv + 2, argv + argc), c.valued, args, error))
+    if (!ParseArgs(std::vector<std::string>(argv + 2, argv + argc), c.valued, c.flags, args, error))
       return UsageError(first, error);
     if (args.help) {
       std::printf("usage: kvb %s\n\n%s", c.usage, c.help);

@@ -13,6 +13,7 @@
 #include "platform/fs/fault_vfs.h"
 #include "platform/fs/mem_vfs.h"
 #include "platform/storage/names.h"
+#include "storage_kit.h"
 
 namespace kovard {
 namespace {
@@ -109,47 +110,30 @@ std::vector<uint8_t> MakeBase(uint16_t version) {
 // A disk that holds at most `cap` bytes of file: a write that would extend a file
 // past it puts what fits and fails with ENOSPC; writes inside a file always fit,
 // as on a real medium (FaultVfs counts every byte written instead).
-class CappedVfs final : public fs::Vfs {
+class CappedFile final : public testkit::ForwardingFile {
  public:
-  explicit CappedVfs(fs::Vfs& inner) : inner_(inner) {}
-  uint64_t cap = UINT64_MAX;
-
-  fs::Err Open(const std::string& path, unsigned flags, std::unique_ptr<fs::File>* out) override {
-    std::unique_ptr<fs::File> f;
-    fs::Err e = inner_.Open(path, flags, &f);
-    if (e == 0) *out = std::make_unique<CappedFile>(std::move(f), this);
-    return e;
+  CappedFile(std::unique_ptr<fs::File> f, const uint64_t* cap)
+      : ForwardingFile(std::move(f)), cap_(cap) {}
+  fs::Err Write(uint64_t o, const void* b, size_t n) override {
+    if (o + n <= *cap_) return f_->Write(o, b, n);
+    if (o < *cap_) f_->Write(o, b, static_cast<size_t>(*cap_ - o));
+    return ENOSPC;
   }
-  fs::Err Remove(const std::string& p) override { return inner_.Remove(p); }
-  fs::Err Rename(const std::string& a, const std::string& b) override { return inner_.Rename(a, b); }
-  bool Exists(const std::string& p) override { return inner_.Exists(p); }
-  fs::Err SyncDirectory(const std::string& p) override { return inner_.SyncDirectory(p); }
-  fs::Err MakeTempPath(const std::string& pre, std::string* out) override {
-    return inner_.MakeTempPath(pre, out);
-  }
+  fs::Err Truncate(uint64_t size) override { return size > *cap_ ? ENOSPC : f_->Truncate(size); }
 
  private:
-  class CappedFile final : public fs::File {
-   public:
-    CappedFile(std::unique_ptr<fs::File> f, CappedVfs* v) : f_(std::move(f)), v_(v) {}
-    fs::Err Read(uint64_t o, void* b, size_t n, size_t* got) override { return f_->Read(o, b, n, got); }
-    fs::Err Write(uint64_t o, const void* b, size_t n) override {
-      if (o + n <= v_->cap) return f_->Write(o, b, n);
-      if (o < v_->cap) f_->Write(o, b, static_cast<size_t>(v_->cap - o));
-      return ENOSPC;
-    }
-    fs::Err Sync() override { return f_->Sync(); }
-    fs::Err Truncate(uint64_t size) override { return size > v_->cap ? ENOSPC : f_->Truncate(size); }
-    fs::Err Size(uint64_t* size) override { return f_->Size(size); }
-    fs::Err TryLock(uint64_t o, uint64_t l, fs::LockKind k) override { return f_->TryLock(o, l, k); }
-    fs::Err Lock(uint64_t o, uint64_t l, fs::LockKind k) override { return f_->Lock(o, l, k); }
-    fs::Err Unlock(uint64_t o, uint64_t l) override { return f_->Unlock(o, l); }
+  const uint64_t* cap_;
+};
 
-   private:
-    std::unique_ptr<fs::File> f_;
-    CappedVfs* v_;
-  };
-  fs::Vfs& inner_;
+class CappedVfs final : public testkit::ForwardingVfs {
+ public:
+  explicit CappedVfs(fs::Vfs& inner) : ForwardingVfs(inner) {}
+  uint64_t cap = UINT64_MAX;
+
+ protected:
+  std::unique_ptr<fs::File> Wrap(std::unique_ptr<fs::File> f) override {
+    return std::make_unique<CappedFile>(std::move(f), &cap);
+  }
 };
 
 struct Scenario {

@@ -107,8 +107,12 @@ def check(label, path, model):
                     errs.append("olefile reads %d bytes of %s, want %d (%s)" % (
                         len(got), p, len(data), "same length" if len(got) == len(data)
                         else "length differs"))
-            if ole.parsing_issues:
-                errs.append("olefile issues: %s" % ole.parsing_issues)
+            # Our commits count themselves in the transaction signature field, which
+            # the format allows and olefile notes as a potential defect only.
+            issues = [i for i in ole.parsing_issues
+                      if "transaction_signature_number" not in str(i[1])]
+            if issues:
+                errs.append("olefile issues: %s" % issues)
     except Exception as e:  # olefile raises its own and plain exceptions
         errs.append("olefile: %r" % e)
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <string_view>
@@ -139,6 +140,52 @@ inline std::string CheckFile(const std::string& path, const Node& want, fs::Vfs*
   if (FAILED(hr)) return "read failed " + Hex(hr) + " at " + where;
   return Diff(want, got);
 }
+
+// A file system that passes every call to another one, and a file that does the
+// same: tests override the calls they change.
+class ForwardingFile : public fs::File {
+ public:
+  explicit ForwardingFile(std::unique_ptr<fs::File> f) : f_(std::move(f)) {}
+  fs::Err Read(uint64_t o, void* b, size_t n, size_t* got) override {
+    return f_->Read(o, b, n, got);
+  }
+  fs::Err Write(uint64_t o, const void* b, size_t n) override { return f_->Write(o, b, n); }
+  fs::Err Sync() override { return f_->Sync(); }
+  fs::Err Truncate(uint64_t size) override { return f_->Truncate(size); }
+  fs::Err Size(uint64_t* size) override { return f_->Size(size); }
+  fs::Err Identify(fs::FileIdentity* id) override { return f_->Identify(id); }
+  fs::Err TryLock(uint64_t o, uint64_t l, fs::LockKind k) override { return f_->TryLock(o, l, k); }
+  fs::Err Lock(uint64_t o, uint64_t l, fs::LockKind k) override { return f_->Lock(o, l, k); }
+  fs::Err Unlock(uint64_t o, uint64_t l) override { return f_->Unlock(o, l); }
+
+ protected:
+  std::unique_ptr<fs::File> f_;
+};
+
+class ForwardingVfs : public fs::Vfs {
+ public:
+  explicit ForwardingVfs(fs::Vfs& inner) : inner_(inner) {}
+  fs::Err Open(const std::string& path, unsigned flags, std::unique_ptr<fs::File>* out) override {
+    std::unique_ptr<fs::File> f;
+    fs::Err e = inner_.Open(path, flags, &f);
+    if (e == 0) *out = Wrap(std::move(f));
+    return e;
+  }
+  fs::Err Remove(const std::string& p) override { return inner_.Remove(p); }
+  fs::Err Rename(const std::string& a, const std::string& b) override {
+    return inner_.Rename(a, b);
+  }
+  bool Exists(const std::string& p) override { return inner_.Exists(p); }
+  fs::Err SyncDirectory(const std::string& p) override { return inner_.SyncDirectory(p); }
+  fs::Err MakeTempPath(const std::string& pre, std::string* out) override {
+    return inner_.MakeTempPath(pre, out);
+  }
+
+ protected:
+  // The handle that callers get for a file the inner file system opened.
+  virtual std::unique_ptr<fs::File> Wrap(std::unique_ptr<fs::File> f) { return f; }
+  fs::Vfs& inner_;
+};
 
 // How many times longer the long runs are: factor when KOVARD_LONG_TESTS=1, else 1.
 inline int LongRunScale(int factor) {

@@ -1,0 +1,215 @@
+// Recording: through the recording component driven step by step by the kernel,
+// through the recording API, and change-only recording of mostly constant channels.
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/kovard_bench/bench.h"
+#include "bench/kovard_bench/recording.h"
+#include "kovard/com_database.h"
+#include "kovard/entry.h"
+#include "kovard/kernova.h"
+#include "kovard/kvb_streams.h"
+#include "kovard/kvbase.h"
+
+namespace kovard::bench {
+
+double RecordThroughComponent(const std::string& dir, const std::string& stem, const Shape& shape,
+                              int32_t changeEvery, ComponentRecording& out) {
+  out = {};
+  std::vector<std::string> reports;
+  ScopedKernovaReportHandler handler([&](const KernovaReportInfo& r) {
+    if (r.nType == kReportFailure || r.nType == kReportWarning)
+      reports.push_back(FormatKernovaReportLine(r));
+    return 0;
+  });
+  const double t0 = Now();
+  CKernova kernel;
+  kernel.SetModelPath(dir, stem);
+  CSimExchCtrl& exch = kernel.ExchCtrl();
+  const double dt = 1e-6;
+  const double xEnd = dt * (shape.steps - 1);
+  exch.SetAnalysisKind(kAnalysisTime);
+  exch.SetxEnd(xEnd);
+  exch.SetxStepMin(dt);
+  CTaskDescription task;
+  task.nTaskType = 1;
+  task.nRunNumber = 0;
+  task.strTypeName = CKVBStreamExp::GetTaskTypeName(1);
+  task.strTaskName = "bench";
+  task.strFileStem = stem;
+  exch.SetTaskDescription(task);
+
+  std::vector<CVar*> vars;
+  std::vector<CMod*> probes;
+  for (int c = 0; c < shape.channels; ++c) {
+    CVar* v = kernel.AddVariable(CVar::Real(ChannelName(c), 0.0, "V"));
+    vars.push_back(v);
+    probes.push_back(kernel.AddProbe("probe " + ChannelName(c), v));
+  }
+  CMod* own = kernel.AddRecorderModel("recorder");
+  own->SetValNode_nc("Xmax", xEnd);
+  if (changeEvery > 0) own->SetValNode_nc("Reduce", 3.0);
+  CCom_Database com;
+  kernel.Attach(com, own, std::move(probes));
+  if (!kernel.StartSimulation(com)) {
+    out.error = "the recording did not start";
+    for (const std::string& r : reports) out.error += "; " + r;
+    return -1.0;
+  }
+  out.file = com.m_strFileName;
+  out.task = task.strTaskName;
+  for (CKVBStreamDataSet* d : com.m_aDataSets) out.tables.push_back(d ? d->GetStreamName() : "");
+  bool ok = true;
+  for (int32_t k = 0; k < shape.steps && ok; ++k) {
+    for (int c = 0; c < shape.channels; ++c) {
+      const double v = changeEvery > 0 ? static_cast<double>(c + k / changeEvery) : SampleValue(c + 1, k);
+      vars[static_cast<size_t>(c)]->SetVal(v);
+    }
+    ok = kernel.StepSimulation(com, dt * k) == 1;
+  }
+  ok = kernel.FinishSimulation(com) == 1 && ok;
+  const double seconds = Now() - t0;
+  if (!ok || !reports.empty()) {
+    out.error = ok ? "reports during the recording" : "a step or the close failed";
+    for (const std::string& r : reports) out.error += "; " + r;
+    return -1.0;
+  }
+  return seconds;
+}
+
+void RunRecording(Context& ctx, const Shape& shape, Recorded& rec) {
+  const std::string name = "record (component)";
+  const double bytes = shape.Samples() * 8.0;
+  ComponentRecording cr;
+  const double tk = RecordThroughComponent(ctx.ScratchDir(), "record", shape, 0, cr);
+  if (tk < 0) ctx.Fail(name, cr.error);
+  rec.kovardFile = cr.file;
+  rec.task = cr.task;
+  rec.tables = cr.tables;
+
+  rec.plainFile = ctx.Scratch("record.plain");
+  rec.plainWriteSeconds = PlainWrite(rec.plainFile, shape, rec.plainChunks);
+  if (rec.plainWriteSeconds < 0) ctx.Fail(name, "plain write failed");
+  rec.hdf5File = ctx.Scratch("record.h5");
+  rec.hdf5WriteSeconds = Hdf5Write(rec.hdf5File, shape);
+  if (rec.hdf5WriteSeconds < 0) ctx.Fail(name, "HDF5 write failed");
+
+  const double rp = tk > 0 && rec.plainWriteSeconds > 0 ? rec.plainWriteSeconds / tk : 0;
+  const double rh = tk > 0 && rec.hdf5WriteSeconds > 0 ? rec.hdf5WriteSeconds / tk : 0;
+  Row row{name, "kovard CCom_Database + CKernova", tk, SamplesPerSecond(shape.Samples(), tk),
+          Ratio(rp, "plain write"), ">= 0.5 x plain write", tk > 0 ? Verdict(rp >= 0.5) : "failed"};
+  ctx.Add(row);
+  ctx.Add({name, "  (same run)", -1, "", Ratio(rh, "HDF5"), ">= 1.5 x HDF5", tk > 0 ? Verdict(rh >= 1.5) : "failed"});
+  ctx.Add({name, "plain write()", rec.plainWriteSeconds, MBps(bytes, rec.plainWriteSeconds), "", "", ""});
+  ctx.Add({name, "HDF5 chunked, extendible", rec.hdf5WriteSeconds, MBps(bytes, rec.hdf5WriteSeconds), "", "", ""});
+  if (tk > 0) {
+    char buf[256];
+    std::snprintf(buf, sizeof buf,
+                  "record: %d series x %d steps (%.0f MB of 8-byte samples); kovard file %s, plain %s, HDF5 %s; "
+                  "batches of %d samples a series; no variant syncs to disk",
+                  shape.Series(), shape.steps, bytes / 1e6, FormatBytes(static_cast<double>(FileSize(rec.kovardFile))).c_str(),
+                  FormatBytes(static_cast<double>(FileSize(rec.plainFile))).c_str(),
+                  FormatBytes(static_cast<double>(FileSize(rec.hdf5File))).c_str(), BatchSteps());
+    ctx.Note(buf);
+  }
+}
+
+double RecordThroughApi(const std::string& path, const Shape& shape, std::string* error) {
+  const double t0 = Now();
+  CKVBase* db = CreateVorandelDataBase(path.c_str());
+  if (!db) return *error = "cannot create " + path, -1.0;
+  db->SetProgressDialogMode(0);
+  CKVBStreamChannel* table = db->USER_AddAndOpenNewSimulation(1, "", "bench", 1, 0, "t");
+  std::vector<CKVBStreamDataSet*> sets;
+  bool ok = table != nullptr;
+  for (int s = 0; s < shape.Series() && ok; ++s) {
+    CKVBStreamDataSet* d = db->USER_AddChannel(table, s == 0 ? "t" : ChannelName(s - 1), s == 0 ? "s" : "V", "", 1);
+    ok = d != nullptr;
+    sets.push_back(d);
+  }
+  for (int32_t k = 0; k < shape.steps && ok; ++k) {
+    for (int s = 0; s < shape.Series(); ++s) ok = sets[static_cast<size_t>(s)]->Store(SampleValue(s, k), k + 1) == 1 && ok;
+  }
+  ok = ok && db->Flush(1) == 1;
+  CloseVorandelDataBase(db);
+  const double seconds = Now() - t0;
+  if (!ok) return *error = "a store or the flush failed", -1.0;
+  return seconds;
+}
+
+void RunRecordingApi(Context& ctx, const Shape& shape, const Recorded& rec) {
+  const std::string name = "record (recording API)";
+  const std::string path = ctx.Scratch("record-api.kvb");
+  std::string error;
+  const double t = RecordThroughApi(path, shape, &error);
+  if (t < 0) ctx.Fail(name, error);
+  const double rp = t > 0 && rec.plainWriteSeconds > 0 ? rec.plainWriteSeconds / t : 0;
+  ctx.Add({name, "kovard USER_AddChannel + Store", t, SamplesPerSecond(shape.Samples(), t), Ratio(rp, "plain write"),
+           ">= 0.7 x plain write", t > 0 ? Verdict(rp >= 0.7) : "failed"});
+  RemoveFile(path);
+}
+
+void RunChangeOnly(Context& ctx) {
+  const std::string name = "change-only recording";
+  // Channels that change every period steps: the second run has four times the
+  // steps and the same changes.
+  const int channels = 100;
+  const int32_t steps = ctx.opt().quick ? 20000 : 400000;
+  const int32_t changes = 20;
+  struct Run {
+    int32_t steps;
+    uint64_t fileBytes = 0;
+    uint64_t channelEntries = 0;
+    double seconds = -1;
+  } runs[] = {{steps}, {steps * 4}};
+  for (Run& r : runs) {
+    ComponentRecording cr;
+    const Shape shape{channels, r.steps};
+    const std::string stem = "change" + std::to_string(r.steps);
+    r.seconds = RecordThroughComponent(ctx.ScratchDir(), stem, shape, r.steps / changes, cr);
+    if (r.seconds < 0) {
+      ctx.Fail(name, cr.error);
+      return;
+    }
+    r.fileBytes = FileSize(cr.file);
+    CKVBase* db = OpenVorandelDataBaseRO(cr.file.c_str());
+    if (!db) {
+      ctx.Fail(name, "cannot open " + cr.file);
+      return;
+    }
+    for (size_t i = 1; i < cr.tables.size(); ++i) {
+      if (CKVBStreamDataSet* d = db->OpenStreamDataSet(cr.tables[i].c_str(), 1, 0, 0))
+        r.channelEntries += static_cast<uint64_t>(d->GetNumberOfEntries());
+    }
+    CloseVorandelDataBase(db);
+    RemoveFile(cr.file);
+  }
+  // Each channel: its first value, one entry per change and the last step.
+  const uint64_t expected = static_cast<uint64_t>(channels) * (changes + 1);
+  for (const Run& r : runs) {
+    const double changesMade = static_cast<double>(channels) * changes;
+    const double perStep = static_cast<double>(r.fileBytes) / (static_cast<double>(r.steps) * channels);
+    char variant[128], detail[160];
+    std::snprintf(variant, sizeof variant, "kovard Reduce=3, %d steps", r.steps);
+    std::snprintf(detail, sizeof detail, "file %s; %.0f B/change, %.2f B/channel-step",
+                  FormatBytes(static_cast<double>(r.fileBytes)).c_str(), static_cast<double>(r.fileBytes) / changesMade,
+                  perStep);
+    const bool met = r.channelEntries <= expected + channels;
+    char target[96];
+    std::snprintf(target, sizeof target, "channel entries %llu <= %llu", static_cast<unsigned long long>(r.channelEntries),
+                  static_cast<unsigned long long>(expected + channels));
+    ctx.Add({name, variant, r.seconds, detail, "", target, Verdict(met)});
+  }
+  const double growth = runs[0].fileBytes ? static_cast<double>(runs[1].fileBytes) / static_cast<double>(runs[0].fileBytes) : 0;
+  char note[320];
+  std::snprintf(note, sizeof note,
+                "change-only: 4 x the steps with the same %d changes a channel made the file %.2f x as big; the "
+                "channels' tables hold only the changes, the growth is the independent variable (one 12-byte entry a "
+                "step, shared by all %d channels)",
+                changes, growth, channels);
+  ctx.Note(note);
+}
+
+}  // namespace kovard::bench

@@ -1,0 +1,37 @@
+// What several scenarios share: recordings, big databases, listing.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "bench/kovard_bench/bench.h"
+
+namespace kovard::bench {
+
+struct ComponentRecording {
+  std::string file;
+  std::string task;
+  std::vector<std::string> tables;  // sample tables, the independent variable first
+  std::string error;
+};
+
+// Records shape through CCom_Database, driven step by step by CKernova; the file is
+// dir/stem.kvb. changeEvery > 0: change-only recording ("Reduce" 3) of channels that
+// change every changeEvery steps. Returns seconds, -1 on failure (out.error says why).
+double RecordThroughComponent(const std::string& dir, const std::string& stem, const Shape& shape,
+                              int32_t changeEvery, ComponentRecording& out);
+
+// Records shape through the recording API into a new database at path ("t" and the
+// channels, task "bench" of type 1). Returns seconds, -1 on failure.
+double RecordThroughApi(const std::string& path, const Shape& shape, std::string* error);
+
+// Opens path through the automation reader and lists every task and the channels of
+// each; false (why set) when the file does not open.
+bool ListTasksAndChannels(const std::string& path, size_t* tasks, size_t* channels, std::string* why);
+
+// A new database at path of about bytes: one task "big" whose channels hold real
+// entries written as blocks. False (why set) on failure.
+bool MakeBigDatabase(const std::string& path, uint64_t bytes, std::string* why);
+
+}  // namespace kovard::bench

@@ -1,0 +1,108 @@
+#include "platform/storage/parsed_cache.h"
+
+#include <cstring>
+
+namespace kovard::storage {
+
+size_t ParsedFile::Bytes() const {
+  auto vec = [](const auto& v) { return v.capacity() * sizeof(v[0]); };
+  size_t n = sizeof(ParsedFile) + fat.MemoryBytes() + miniFat.MemoryBytes() + vec(fatSectors) +
+             vec(difatSectors) + vec(dirChain) + vec(dir) + vec(freeEntries) +
+             vec(miniFatChain) + vec(unordered);
+  for (const DirEntry& e : dir) n += e.name.capacity() * sizeof(char16_t);
+  return n;
+}
+
+ParsedCache::ParsedCache() {
+  fs::SetFileGoneHook([](uint64_t device, uint64_t inode) { Process().Drop(device, inode); });
+}
+
+ParsedCache::~ParsedCache() { fs::SetFileGoneHook(nullptr); }
+
+ParsedCache& ParsedCache::Process() {
+  static ParsedCache cache;
+  return cache;
+}
+
+std::shared_ptr<const ParsedFile> ParsedCache::Find(const fs::FileIdentity& id,
+                                                    const uint8_t* header) {
+  std::shared_ptr<const ParsedFile> stale;  // freed once the lock is released
+  std::lock_guard<std::mutex> g(mu_);
+  for (auto it = lru_.begin(); it != lru_.end(); ++it) {
+    const ParsedFile& e = *it->entry;
+    if (e.identity.device != id.device || e.identity.inode != id.inode) continue;
+    if (!(e.identity == id) || std::memcmp(e.header.data(), header, e.header.size()) != 0) {
+      // The file changed since: what is kept of it is of no more use.
+      stale = std::move(it->entry);
+      bytes_ -= it->bytes;
+      lru_.erase(it);
+      return nullptr;
+    }
+    lru_.splice(lru_.begin(), lru_, it);
+    return lru_.front().entry;
+  }
+  return nullptr;
+}
+
+void ParsedCache::Put(std::shared_ptr<const ParsedFile> entry) {
+  if (!entry) return;
+  const size_t bytes = entry->Bytes();
+  std::lock_guard<std::mutex> g(mu_);
+  for (auto it = lru_.begin(); it != lru_.end(); ++it) {
+    if (it->entry->identity.device == entry->identity.device &&
+        it->entry->identity.inode == entry->identity.inode) {
+      bytes_ -= it->bytes;
+      lru_.erase(it);
+      break;
+    }
+  }
+  if (bytes > maxBytes_ || maxEntries_ == 0) return;
+  lru_.push_front({std::move(entry), bytes});
+  bytes_ += bytes;
+  Trim();
+}
+
+void ParsedCache::Drop(uint64_t device, uint64_t inode) {
+  std::shared_ptr<const ParsedFile> gone;  // freed once the lock is released
+  std::lock_guard<std::mutex> g(mu_);
+  for (auto it = lru_.begin(); it != lru_.end(); ++it) {
+    if (it->entry->identity.device == device && it->entry->identity.inode == inode) {
+      gone = std::move(it->entry);
+      bytes_ -= it->bytes;
+      lru_.erase(it);
+      return;
+    }
+  }
+}
+
+void ParsedCache::Clear() {
+  std::lock_guard<std::mutex> g(mu_);
+  lru_.clear();
+  bytes_ = 0;
+}
+
+void ParsedCache::SetLimits(size_t entries, size_t bytes) {
+  std::lock_guard<std::mutex> g(mu_);
+  maxEntries_ = entries;
+  maxBytes_ = bytes;
+  Trim();
+}
+
+size_t ParsedCache::Entries() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return lru_.size();
+}
+
+size_t ParsedCache::HeldBytes() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return bytes_;
+}
+
+void ParsedCache::Trim() {
+  while (!lru_.empty() && (lru_.size() > maxEntries_ || bytes_ > maxBytes_)) {
+    bytes_ -= lru_.back().bytes;
+    lru_.pop_back();
+  }
+}
+
+}  // namespace kovard::storage

@@ -1,0 +1,107 @@
+// What an open of a compound file parsed (tables, directory and the checks they
+// passed), kept for the process between opens of the same unchanged file.
+//
+// The database layer opens its file for every operation; parsing a big file's FAT
+// and directory each time would make work grow with the square of the file. An open
+// reads the 512 header bytes and asks the file system for the file's identity
+// (device, inode, size, change stamps); when an entry matches both, the open takes
+// the tables from it instead of reading and checking them again.
+//
+// When an entry is used:
+// - the identity matches in every field, and the header matches in all 512 bytes;
+// - the header's commit counter (the transaction signature field, which every commit
+//   of this engine changes) is not 0, unless the file system's stamps change with
+//   every write (in-memory files). Other writers leave the counter at 0, and their
+//   files are parsed at every open.
+// A commit through this engine changes the counter and the stamps; a file replaced
+// by rename has another inode; a foreign write changes the stamps.
+//
+// What remains: on a file system whose timestamps come from a coarse clock, a
+// program that does not use this engine could rewrite the file in place within one
+// clock tick after this process last looked at it, keeping the size and every header
+// byte (our commit counter included). Such an open would see the state before that
+// rewrite. Recent Linux file systems give a fine-grained stamp to a change that
+// follows a look at the stamps, which closes this on them.
+//
+// Entries are shared and immutable: an open copies what it needs to change.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/fs/vfs.h"
+#include "platform/storage/directory.h"
+#include "platform/storage/fat.h"
+#include "platform/storage/format.h"
+
+namespace kovard::storage {
+
+struct ParsedFile {
+  fs::FileIdentity identity;
+  std::array<uint8_t, kHeaderFieldsSize> header{};
+
+  uint16_t version = 4;
+  uint32_t sectorSize = 4096;
+  uint64_t committedEnd = 0;
+  uint32_t commitCount = 0;
+  AllocTable fat;
+  AllocTable miniFat;
+  std::vector<uint32_t> fatSectors;
+  std::vector<uint32_t> difatSectors;
+  std::vector<uint32_t> dirChain;
+  std::vector<DirEntry> dir;
+  std::vector<uint32_t> freeEntries;
+  std::vector<uint32_t> miniFatChain;
+  std::vector<uint8_t> unordered;
+  uint32_t firstDirSector = kEndOfChain;
+  uint32_t firstMiniFatSector = kEndOfChain;
+  // The check that no unit belongs to two chains (needed before writing) passed.
+  mutable std::atomic<bool> unitsChecked{false};
+
+  // Memory held, roughly.
+  size_t Bytes() const;
+};
+
+class ParsedCache {
+ public:
+  static ParsedCache& Process();
+
+  // The entry for that file when identity and header match it; null otherwise.
+  std::shared_ptr<const ParsedFile> Find(const fs::FileIdentity& id, const uint8_t* header);
+  // Keeps an entry, in place of any for the same file; the least recently used
+  // entries go when there are too many or they hold too much memory.
+  void Put(std::shared_ptr<const ParsedFile> entry);
+  // Forgets the file (after a change through this process, or when it is gone).
+  void Drop(uint64_t device, uint64_t inode);
+  void Clear();
+  void SetLimits(size_t entries, size_t bytes);
+  size_t Entries() const;
+  size_t HeldBytes() const;
+
+  // Whether a file with this identity and commit counter may be kept at all.
+  static bool Cacheable(const fs::FileIdentity& id, uint32_t commitCount) {
+    return commitCount != 0 || id.exact;
+  }
+
+ private:
+  struct Slot {
+    std::shared_ptr<const ParsedFile> entry;
+    size_t bytes;
+  };
+  ParsedCache();
+  ~ParsedCache();
+  void Trim();
+
+  mutable std::mutex mu_;
+  std::list<Slot> lru_;  // most recently used first
+  size_t maxEntries_ = 8;
+  size_t maxBytes_ = size_t{64} << 20;
+  size_t bytes_ = 0;
+};
+
+}  // namespace kovard::storage

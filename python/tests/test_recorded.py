@@ -1,0 +1,97 @@
+"""A simulation recorded by kovard-sim, read back and plotted (by kvb and by the
+plot helper)."""
+
+import math
+import os
+import subprocess
+
+import numpy as np
+import pytest
+
+import kovard
+
+EXAMPLES = os.path.join(os.path.dirname(__file__), "..", "..", "tools", "sim", "examples")
+# kvb draws its curves in these colours, in the order of the channels.
+CURVE_COLOURS = [(31, 119, 180), (255, 127, 14), (44, 160, 44)]
+
+
+def program(var):
+    path = os.environ.get(var)
+    if not path or not os.path.exists(path):
+        pytest.skip(f"{var} does not name a built program")
+    return path
+
+
+def simulate(scratch, model):
+    out = os.path.join(scratch, model.replace(".kvm", ".kvb"))
+    if not os.path.exists(out):
+        subprocess.run([program("KOVARD_SIM"), os.path.join(EXAMPLES, model), "--out", out],
+                       check=True, capture_output=True)
+    return out
+
+
+def colours_of(png):
+    image = pytest.importorskip("PIL.Image")
+    with image.open(png) as picture:
+        return picture.size, set(picture.convert("RGB").getdata())
+
+
+def test_a_recorded_step_response(scratch):
+    with kovard.open(simulate(scratch, "rc_step.kvm")) as db:
+        (task,) = db.tasks
+        assert (task.name, task.type) == ("RC step response", 1)
+        run = task.run()
+        assert run.number == 0
+        (tr,) = run.analyses
+        assert (tr.name, tr.type, tr.base_channel) == ("TR", 1, "t")
+        assert [(c.name, c.unit, c.data_type) for c in tr.channels] == [
+            ("t", "s", "real"), ("v(in)", "V", "real"), ("v(out)", "V", "real"),
+            ("i(c1)", "A", "real")]
+        t = tr.channel("t").values()
+        out = db.read("RC step response", "v(out)")
+        frame = tr.to_pandas()
+    assert t.dtype == np.float64 and t.shape == (501,) and t[-1] == pytest.approx(5e-3)
+    # The capacitor charges with tau = R C = 1 ms.
+    np.testing.assert_allclose(out, 1 - np.exp(-t / 1e-3), atol=0.02)
+    assert frame.index.name == "t" and list(frame.columns) == ["v(in)", "v(out)", "i(c1)"]
+    np.testing.assert_array_equal(frame["v(out)"].to_numpy(), out)
+
+
+@pytest.mark.parametrize("model,task,channels,panels", [
+    ("rc_step.kvm", "RC step response", ["v(in)", "v(out)", "i(c1)"], 1),
+    ("rc_lowpass_ac.kvm", "RC low-pass AC", ["v(out)", "i(r1)"], 2),
+])
+def test_kvb_and_the_helper_plot_a_recorded_example(scratch, model, task, channels, panels):
+    path = simulate(scratch, model)
+    png = os.path.join(scratch, model.replace(".kvm", "_kvb.png"))
+    subprocess.run([program("KOVARD_KVB"), "plot", path, task, *channels, "-o", png],
+                   check=True, capture_output=True)
+    size, colours = colours_of(png)
+    assert size == (800, 500)
+    assert set(CURVE_COLOURS[:len(channels)]) <= colours
+    pyplot = pytest.importorskip("matplotlib.pyplot")
+    with kovard.open(path) as db:
+        figure = db.task(task).run().analysis().plot(*channels, path=png)
+    try:
+        assert len(figure.axes) == panels
+        assert figure.axes[0].get_xscale() == ("log" if panels == 2 else "linear")
+    finally:
+        pyplot.close(figure)
+    with open(png, "rb") as f:
+        assert f.read(8) == b"\x89PNG\r\n\x1a\n"
+
+
+def test_kvb_draws_values_that_break_lines(scratch):
+    import _kovard_testing
+    path = os.path.join(scratch, "breaks.kvb")
+    nan, inf = math.nan, math.inf
+    _kovard_testing.write(path, [dict(
+        task_type=2, task="ac", analysis_type=3, run=1, base="f", channels=[
+            ("f", "Hz", "", 1, [-1.0, 0.0, 10.0, 100.0, nan, 1e300, 1.7e308], False),
+            ("H", "", "", 2, [1, 1, 0j, 1j, -1, complex(inf, 0), 1e-300], False),
+            ("y", "", "", 1, [nan, -inf, 5.0, inf, 1e308, -1e308, 0.0], False)])])
+    png = os.path.join(scratch, "breaks.png")
+    subprocess.run([program("KOVARD_KVB"), "plot", path, "ac", "H", "y", "-o", png,
+                    "--width", "160", "--height", "120"], check=True, capture_output=True)
+    size, colours = colours_of(png)
+    assert size == (160, 120) and CURVE_COLOURS[0] in colours

@@ -1,0 +1,517 @@
+// Scripts reading a database while the simulator records into it: one writer (this
+// process, the kernel driving the recording component, which flushes again and
+// again) and reader processes that, until the writer is done, open the file through
+// the automation object, list tasks, runs, analyses and channels and read every
+// channel. Each read must give complete data (a prefix of the final values, at least
+// as long as the writer's last completed flush) or the busy outcome (the call's read
+// text after the retries); the last round after the writer ended sees everything,
+// and the writer loses nothing.
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "concurrency/recording_kit.h"
+#include "core/kvb_retry.h"
+#include "kovard/auto_kvb_access.h"
+#include "kovard/error_codes.h"
+#include "kovard/last_error.h"
+#include "module/last_error.h"
+#include "outside/scoped_env.h"
+
+namespace kovard::conctest {
+namespace {
+
+constexpr int kMaxReaders = 8;
+
+// What one reader process did; written by that process only, read by the writer
+// once the reader has ended.
+struct CReaderTally {
+  int64_t rounds = 0;
+  int64_t reads = 0;     // channel reads that gave data
+  int64_t busy = 0;      // calls that ended in the busy outcome
+  int64_t notYet = 0;    // rounds before the first flush reached the file
+  int64_t prefixes = 0;  // distinct sample counts of the time channel seen
+  int64_t waits = 0;     // sleeps of the retry loop (the file was held)
+  int64_t faults = 0;
+  int32_t finalSamples = 0;
+  char fault[1024] = {};
+};
+
+// Shared between the writer and its readers (an anonymous shared mapping).
+struct CBoard {
+  std::atomic<int32_t> fileMade{0};
+  std::atomic<int32_t> started{0};
+  std::atomic<int32_t> writerDone{0};
+  // Steps in the file for sure: those of the writer's last completed flush.
+  std::atomic<int32_t> committed{0};
+  CReaderTally readers[kMaxReaders];
+};
+
+// Retry sleeps of this process, counted, then slept for real (or not at all).
+std::atomic<int64_t> g_waits{0};
+std::atomic<uint64_t> g_sleptMs{0};
+void CountingSleep(uint32_t ms) {
+  ++g_waits;
+  g_sleptMs += ms;
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+void NoSleep(uint32_t ms) {
+  ++g_waits;
+  g_sleptMs += ms;
+}
+
+VARIANT Omit() { return VARIANT::Error(); }
+VARIANT Text(const std::string& s) { return VARIANT::FromAnsi(s); }
+
+// One reader: rounds over the file through the dispatch interface.
+class CReader {
+ public:
+  CReader(IDispatch* disp, std::string file, const std::vector<CQuantity>& quantities,
+          int32_t steps, CReaderTally& tally)
+      : m_disp(disp), m_file(std::move(file)), m_steps(steps), m_tally(tally) {
+    m_names.push_back("t");
+    m_kinds.push_back(eQuantityKind::Real);
+    for (const CQuantity& q : quantities) {
+      m_names.push_back(q.name);
+      m_kinds.push_back(q.kind);
+    }
+  }
+
+  // One round; committed: steps that a flush completed before the round made part
+  // of the file; final: the writer has ended, so everything must be there.
+  void Round(bool final, int32_t committed) {
+    ++m_tally.rounds;
+    m_final = final;
+    m_committed = final ? m_steps : committed;
+    VARIANT handle;
+    if (!Call(kDispOpenKVBFile, {Text(m_file)}, &handle) || handle.lVal() == 0) {
+      Failed("OpenKVBFile");
+      return;
+    }
+    const int32_t h = handle.lVal();
+    Browse(h);
+    VARIANT closed;
+    if (!Call(kDispCloseKVBFile, {VARIANT(h)}, &closed) || !closed.boolVal()) {
+      Fault("CloseKVBFile failed: " + LastText());
+    }
+  }
+
+ private:
+  void Browse(int32_t h) {
+    VARIANT tasks;
+    if (!Call(kDispGetAvailableTasks, {VARIANT(h)}, &tasks) || !tasks.IsArray()) {
+      Failed("GetAvailableTasks");
+      return;
+    }
+    const std::vector<std::string> names = Strings(tasks);
+    if (names.empty()) {
+      NotYet("no task");
+      return;
+    }
+    if (names != std::vector<std::string>{kTaskName}) {
+      Fault("tasks " + Join(names));
+      return;
+    }
+    m_bSeenTask = true;
+    VARIANT runs;
+    if (!Call(kDispGetNumberOfRuns, {VARIANT(h), Text(kTaskName)}, &runs)) return;
+    if (runs.lVal() != 1) {
+      // A count without an error text is a wrong count, not a failed call.
+      LastText().empty() ? Fault("runs " + std::to_string(runs.lVal())) : Failed("GetNumberOfRuns");
+      return;
+    }
+    VARIANT analyses;
+    if (!Call(kDispGetAvailableAnalysis, {VARIANT(h), Text(kTaskName)}, &analyses) ||
+        !analyses.IsArray()) {
+      Failed("GetAvailableAnalysis");
+      return;
+    }
+    // One transient analysis (type 1).
+    const SAFEARRAY* types = analyses.parray();
+    if (types->Count() != 1 || types->At(types->LowerBound())->lVal() != 1) {
+      Fault("analyses: " + std::to_string(types->Count()));
+      return;
+    }
+    VARIANT channels;
+    if (!Call(kDispGetAvailableChannels, {VARIANT(h), Text(kTaskName), Omit()}, &channels) ||
+        !channels.IsArray()) {
+      Failed("GetAvailableChannels");
+      return;
+    }
+    if (Strings(channels) != m_names) {
+      Fault("channels " + Join(Strings(channels)));
+      return;
+    }
+    for (size_t k = 0; k < m_names.size(); ++k) {
+      ReadChannel(h, k, false);
+      if (m_kinds[k] == eQuantityKind::Complex) ReadChannel(h, k, true);
+    }
+  }
+
+  void ReadChannel(int32_t h, size_t k, bool imag) {
+    const std::string what = (imag ? "ReadImagData " : "ReadData ") + m_names[k];
+    VARIANT data;
+    if (!Call(imag ? kDispReadImagData : kDispReadData,
+              {VARIANT(h), Text(kTaskName), Text(m_names[k]), VARIANT(int32_t{1}), Omit(), Omit()},
+              &data) ||
+        !data.IsArray()) {
+      Failed(what);
+      return;
+    }
+    const SAFEARRAY* a = data.parray();
+    const auto n = static_cast<int32_t>(a->Count());
+    int32_t& last = m_lastCount[what];
+    if (n < 1 || n > m_steps || n < last || n < m_committed) {
+      Fault(what + ": " + std::to_string(n) + " samples after " + std::to_string(last) + ", " +
+            std::to_string(m_committed) + " committed, of " + std::to_string(m_steps));
+      return;
+    }
+    for (int32_t i = 0; i < n; ++i) {
+      const Sample want = Expected(m_kinds[k], k, i + 1);
+      const VARIANT& v = *a->At(a->LowerBound() + i);
+      const double expected = imag ? want.imag : want.value;
+      const double got = m_kinds[k] == eQuantityKind::Integer ? v.lVal() : v.dblVal();
+      const VARTYPE type = m_kinds[k] == eQuantityKind::Integer ? VT_I4 : VT_R8;
+      if (v.vt() != type || got != expected) {
+        std::ostringstream out;
+        out.precision(17);
+        out << what << ": sample " << i + 1 << " of " << n << " is " << got << " (vt " << v.vt()
+            << "), not " << expected;
+        Fault(out.str());
+        return;
+      }
+    }
+    if (k == 0 && !imag && n != last) ++m_tally.prefixes;
+    last = n;
+    if (k == 0 && !imag) m_tally.finalSamples = n;
+    ++m_tally.reads;
+  }
+
+  // A call through Invoke; false when Invoke itself failed.
+  bool Call(DISPID id, std::vector<VARIANT> args, VARIANT* result) {
+    SetLastKVBError(0);
+    const uint64_t slept = g_sleptMs.load();
+    const HRESULT hr = CallMethod(m_disp, id, std::move(args), result);
+    m_code = GetLastKVBError();
+    m_bRetriedOut = g_sleptMs.load() - slept > kKVBRetryLimitMs;
+    if (hr != S_OK) {
+      Fault("Invoke of " + std::to_string(id) + " gave " + std::to_string(hr));
+      return false;
+    }
+    return true;
+  }
+  std::string LastText() {
+    VARIANT text;
+    CallMethod(m_disp, kDispGetLastError, {}, &text);
+    return text.Ansi();
+  }
+
+  // A call failed: the busy outcome (the call slept longer than one open's retries
+  // and gave its read text), the file before its first flush, or a fault.
+  void Failed(const std::string& what) {
+    const std::string text = LastText();
+    if (m_bRetriedOut && !m_final &&
+        (text == "Error while reading KVB!" || text == "Could not open KVB!")) {
+      ++m_tally.busy;
+    } else if (!m_bSeenTask && m_committed == 0) {
+      NotYet(what + ": " + text);
+    } else {
+      Fault(what + " failed: \"" + text + "\" (code " + std::to_string(m_code) + ")");
+    }
+  }
+  void NotYet(const std::string& what) {
+    if (m_bSeenTask || m_committed > 0) {
+      Fault(what + " after the task reached the file");
+      return;
+    }
+    ++m_tally.notYet;
+  }
+  void Fault(const std::string& text) {
+    if (m_tally.faults++ == 0) {
+      const std::string line = "round " + std::to_string(m_tally.rounds) + ": " + text;
+      std::snprintf(m_tally.fault, sizeof m_tally.fault, "%s", line.c_str());
+    }
+  }
+
+  static std::vector<std::string> Strings(const VARIANT& array) {
+    std::vector<std::string> out;
+    const SAFEARRAY* a = array.parray();
+    for (uint32_t i = 0; i < a->Count(); ++i) {
+      out.push_back(a->At(a->LowerBound() + static_cast<int32_t>(i))->Ansi());
+    }
+    return out;
+  }
+  static std::string Join(const std::vector<std::string>& items) {
+    std::string out = "[";
+    for (const std::string& s : items) out += (out.size() > 1 ? ", " : "") + s;
+    return out + "]";
+  }
+
+  IDispatch* m_disp;
+  std::string m_file;
+  int32_t m_steps;
+  CReaderTally& m_tally;
+  std::vector<std::string> m_names;
+  std::vector<eQuantityKind> m_kinds;
+  std::map<std::string, int32_t> m_lastCount;
+  uint32_t m_code = 0;
+  bool m_bRetriedOut = false;
+  bool m_bSeenTask = false;
+  bool m_final = false;
+  int32_t m_committed = 0;
+};
+
+// The body of a reader process; never returns.
+[[noreturn]] void ReaderProcess(const std::string& file, const std::vector<CQuantity>& quantities,
+                                int32_t steps, CBoard* board, int index) {
+  CReaderTally& tally = board->readers[index];
+  g_waits = 0;
+  IDispatch* disp = nullptr;
+  if (FAILED(CreateObjectByProgID(kAutoKVBAccessProgID, &disp)) || !disp) {
+    std::snprintf(tally.fault, sizeof tally.fault, "no automation object");
+    tally.faults = 1;
+    ::_exit(2);
+  }
+  while (board->fileMade.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ++board->started;
+  {
+    CReader reader(disp, file, quantities, steps, tally);
+    for (;;) {
+      const bool done = board->writerDone.load() != 0;
+      const int64_t before = tally.notYet;
+      reader.Round(done, board->committed.load());
+      // A script that finds no results yet asks again a moment later; without the
+      // pause, four readers polling the empty file hold it nearly all the time and
+      // the writer's first flush waits for seconds.
+      if (tally.notYet != before) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (done) break;
+    }
+  }
+  disp->Release();
+  tally.waits = g_waits.load();
+  ::_exit(tally.faults == 0 ? 0 : 1);
+}
+
+struct CCampaignResult {
+  double writerSeconds = 0.0;
+  int32_t flushes = 0;
+  int64_t writerWaits = 0;
+  int32_t flushesGivenUp = 0;  // the file stayed held through all retries
+  std::vector<CReaderTally> readers;
+};
+
+const std::vector<CQuantity> kQuantities = {{"v1", eQuantityKind::Real},
+                                            {"z", eQuantityKind::Complex},
+                                            {"n", eQuantityKind::Integer},
+                                            {"v4", eQuantityKind::Real}};
+
+constexpr int32_t kPaceSteps = 100;
+
+class ConcurrentReaders : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_dir = FreshScratchDir("readers");
+    std::filesystem::create_directories(m_dir / "config");
+    // The automation object is the one of this build, whatever the user registered.
+    m_config = std::make_unique<testing::ScopedEnv>("XDG_CONFIG_HOME", (m_dir / "config").c_str());
+    m_previousSleep = SetKVBRetrySleepHook(&CountingSleep);
+  }
+  void TearDown() override {
+    SetKVBRetrySleepHook(m_previousSleep);
+    std::error_code ec;
+    std::filesystem::remove_all(m_dir, ec);
+  }
+
+  // One recording of steps steps with readers reader processes; checks the file.
+  CCampaignResult Campaign(const std::string& name, int readers, int32_t steps) {
+    CCampaignResult result;
+    EXPECT_LE(readers, kMaxReaders);
+    if (readers > kMaxReaders) return result;
+    const std::filesystem::path dir = m_dir / name;
+    std::filesystem::create_directories(dir);
+    // Readers are processes of their own, made before the recording begins (they
+    // share nothing of the writer's state), and start reading once the file is there.
+    void* shared =
+        ::mmap(nullptr, sizeof(CBoard), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    EXPECT_NE(shared, MAP_FAILED);
+    if (shared == MAP_FAILED) return result;
+    CBoard* board = new (shared) CBoard();
+    const std::string file = (dir / "model.kvb").string();
+    std::vector<pid_t> children;
+    for (int r = 0; r < readers; ++r) {
+      const pid_t pid = ::fork();
+      if (pid == 0) ReaderProcess(file, kQuantities, steps, board, r);
+      EXPECT_GT(pid, 0);
+      if (pid > 0) children.push_back(pid);
+    }
+    CRecording rec(dir, kQuantities, steps);
+    EXPECT_TRUE(rec.Start());
+    EXPECT_EQ(rec.File(), file);
+    board->fileMade = 1;
+
+    // The writer starts once every reader is at work (or has died).
+    while (board->started.load() < static_cast<int32_t>(children.size())) {
+      int status = 0;
+      bool gone = false;
+      for (pid_t pid : children) gone = gone || ::waitpid(pid, &status, WNOHANG) == pid;
+      if (gone) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
+    g_waits = 0;
+    const auto start = std::chrono::steady_clock::now();
+    // The solver's own time between steps: a pause every kPaceSteps steps.
+    bool stepped = true;
+    while (stepped && rec.StepCount() < steps) {
+      SetLastKVBError(0);
+      stepped = rec.Step();
+      if (GetLastKVBError() == kKVBErrOpenWLocked) ++result.flushesGivenUp;
+      board->committed = rec.CommittedSteps();
+      if (rec.StepCount() % kPaceSteps == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    EXPECT_TRUE(stepped);
+    EXPECT_TRUE(rec.Finish());
+    result.writerSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    result.writerWaits = g_waits.load();
+    result.flushes = rec.Flushes();
+    board->writerDone = 1;
+
+    for (size_t r = 0; r < children.size(); ++r) {
+      int status = 0;
+      ::waitpid(children[r], &status, 0);
+      const CReaderTally& t = board->readers[r];
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+          << name << " reader " << r << " ended with status " << status << ": " << t.fault;
+      EXPECT_EQ(t.faults, 0) << t.fault;
+      EXPECT_EQ(t.finalSamples, steps) << "reader " << r;
+      result.readers.push_back(t);
+    }
+    board->~CBoard();
+    ::munmap(shared, sizeof(CBoard));
+
+    ExpectWholeRecording(rec, steps);
+    std::string output;
+    EXPECT_TRUE(KvbCheck(rec.File(), &output)) << output;
+    return result;
+  }
+
+  // Writer alone, then with readers, on the same work; the figures on stdout and in
+  // the test's properties.
+  void Compare(int readers, int32_t steps) {
+    const CCampaignResult alone = Campaign("alone", 0, steps);
+    const CCampaignResult shared = Campaign("shared", readers, steps);
+    EXPECT_GT(shared.flushes, 1);
+    int64_t rounds = 0, reads = 0, busy = 0, notYet = 0, prefixes = 0, waits = 0;
+    for (const CReaderTally& t : shared.readers) {
+      rounds += t.rounds;
+      reads += t.reads;
+      busy += t.busy;
+      notYet += t.notYet;
+      prefixes += t.prefixes;
+      waits += t.waits;
+    }
+    const double slowdown =
+        alone.writerSeconds > 0 ? shared.writerSeconds / alone.writerSeconds : 0;
+    std::printf(
+        "readers %d, steps %d, flushes %d: writer %.3f s alone, %.3f s with readers (x%.2f, "
+        "%lld retry sleeps, %d flushes given up); rounds %lld, reads %lld, busy %lld, before the "
+        "first flush %lld, "
+        "prefixes seen %lld, reader retry sleeps %lld\n",
+        readers, steps, shared.flushes, alone.writerSeconds, shared.writerSeconds, slowdown,
+        static_cast<long long>(shared.writerWaits), shared.flushesGivenUp,
+        static_cast<long long>(rounds), static_cast<long long>(reads), static_cast<long long>(busy),
+        static_cast<long long>(notYet), static_cast<long long>(prefixes),
+        static_cast<long long>(waits));
+    RecordProperty("readers", readers);
+    RecordProperty("flushes", shared.flushes);
+    RecordProperty("reads", static_cast<int>(reads));
+    RecordProperty("busy", static_cast<int>(busy));
+    RecordProperty("prefixes", static_cast<int>(prefixes));
+    RecordProperty("writer_ms_alone", static_cast<int>(alone.writerSeconds * 1000));
+    RecordProperty("writer_ms_readers", static_cast<int>(shared.writerSeconds * 1000));
+  }
+
+  std::filesystem::path m_dir;
+  std::unique_ptr<testing::ScopedEnv> m_config;
+  KVBSleepHook m_previousSleep = nullptr;
+};
+
+// A few flushes: the normal run.
+TEST_F(ConcurrentReaders, FourReadersDuringAShortRecording) { Compare(4, 60000); }
+
+// Many flushes (label long; run by its own CTest entry).
+TEST_F(ConcurrentReaders, DISABLED_FourReadersDuringALongRecording) { Compare(4, 1000000); }
+
+// The busy outcome itself: while a writer keeps the file open (the write lock), a
+// script's calls retry for more than 10000 ms of sleeping and then fail with their
+// documented value and text; once the writer lets go, the same handle reads again.
+
+TEST_F(ConcurrentReaders, BusyOutcomeWhileTheWriterHoldsTheFile) {
+  const std::filesystem::path dir = m_dir / "busy";
+  std::filesystem::create_directories(dir);
+  CRecording rec(dir, kQuantities, 10);
+  ASSERT_TRUE(rec.Start());
+  ASSERT_TRUE(rec.Finish());
+  SetKVBRetrySleepHook(&NoSleep);
+
+  IDispatch* disp = nullptr;
+  ASSERT_EQ(CreateObjectByProgID(kAutoKVBAccessProgID, &disp), S_OK);
+  VARIANT handle;
+  ASSERT_EQ(CallMethod(disp, kDispOpenKVBFile, {Text(rec.File())}, &handle), S_OK);
+  ASSERT_NE(handle.lVal(), 0);
+  const VARIANT task = Text(kTaskName);
+  const VARIANT run = VARIANT(int32_t{1});
+  struct CBusyCase {
+    const char* label;
+    DISPID id;
+    std::vector<VARIANT> args;
+    const char* text;
+  };
+  const std::vector<CBusyCase> cases = {
+      {"open", kDispOpenKVBFile, {Text(rec.File())}, "Could not open KVB!"},
+      {"tasks", kDispGetAvailableTasks, {handle}, "Error while reading KVB!"},
+      {"channels", kDispGetAvailableChannels, {handle, task, Omit()}, "Error while reading KVB!"},
+      {"samples", kDispGetNumberOfSamples, {handle, task, run, Omit()}, "Error while reading KVB!"},
+      {"read",
+       kDispReadData,
+       {handle, task, Text("v1"), run, Omit(), Omit()},
+       "Error while reading KVB!"},
+  };
+
+  CKVBase* writer = OpenVorandelDataBase(rec.File().c_str());
+  ASSERT_NE(writer, nullptr);
+  ASSERT_EQ(LockVorandelDataBase(writer), 1);
+  for (const CBusyCase& c : cases) {
+    g_sleptMs = 0;
+    SetLastKVBError(0);
+    VARIANT result, text;
+    ASSERT_EQ(CallMethod(disp, c.id, c.args, &result), S_OK) << c.label;
+    ASSERT_EQ(CallMethod(disp, kDispGetLastError, {}, &text), S_OK);
+    EXPECT_TRUE(result.vt() == VT_EMPTY || (result.vt() == VT_I4 && result.lVal() <= 0))
+        << c.label << ": vt " << result.vt();
+    EXPECT_EQ(text.Ansi(), c.text) << c.label;
+    EXPECT_GT(g_sleptMs, 10000u) << c.label;
+  }
+  CloseVorandelDataBase(writer);
+
+  VARIANT data;
+  ASSERT_EQ(CallMethod(disp, kDispReadData, {handle, task, Text("v1"), run, Omit(), Omit()}, &data),
+            S_OK);
+  ASSERT_TRUE(data.IsArray());
+  EXPECT_EQ(data.parray()->Count(), 10u);
+  disp->Release();
+}
+
+}  // namespace
+}  // namespace kovard::conctest

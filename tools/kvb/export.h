@@ -1,0 +1,33 @@
+// Exports of a results database: everything into an HDF5 file, or one analysis
+// into a CSV file. Both read one channel at a time, write into a temporary file
+// beside the output and rename it into place only when everything is written, so a
+// failed export leaves no partial output. Problems are printed to stderr ("kvb:
+// ..."); channels that cannot be exported are skipped with a warning.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace kovard::kvb {
+
+struct ExportOptions {
+  bool force = false;    // replace an existing output file
+  bool progress = true;  // a progress bar on stderr when it is a terminal
+};
+
+// Which analysis a CSV export writes: the task by name (in the user's locale), the
+// run by number (default: the task's first run) and the analysis by name or type
+// code (default: the run's last analysis), as kvb cat chooses them.
+struct CsvSelection {
+  std::string task;
+  std::optional<int64_t> run;
+  std::optional<std::string> analysis;
+};
+
+// Exit statuses: 0 done (possibly with skipped channels), 1 failure.
+int ExportHdf5(const std::string& db, const std::string& out, const ExportOptions& options);
+int ExportCsv(const std::string& db, const std::string& out, const CsvSelection& selection,
+              const ExportOptions& options);
+
+}  // namespace kovard::kvb

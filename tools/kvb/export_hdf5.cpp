@@ -1,0 +1,457 @@
+// kvb export to HDF5: /<task>/run_<n>/<analysis>/<channel>, one dataset per
+// channel with one value per step.
+//
+// Sample types: real float64, complex a compound {r, i} of float64 (read as complex
+// by h5py), integer and enumeration int32, character uint8; records are compounds
+// of their fields at their packed offsets, arrays of equal elements add one
+// dimension per level (a channel that is such an array gets them as dataset
+// dimensions after the steps). The layout is the dense sample layout of the
+// database, so samples are written as they are read.
+#include <hdf5.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <vector>
+
+#include "kovard/kovard.h"
+#include "tools/kvb/commands.h"
+#include "tools/kvb/export.h"
+#include "tools/kvb/export_output.h"
+#include "tools/kvb/progress.h"
+#include "tools/kvb/text.h"
+#include "tools/kvb/walk.h"
+
+namespace kovard::kvb {
+namespace {
+
+// Largest dense block that one channel may expand to.
+constexpr uint64_t kMaxChannelBytes = uint64_t{1} << 30;
+
+// A failed HDF5 call, with what was being done.
+struct H5Failure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The description of the innermost entry of the HDF5 error stack.
+herr_t FirstError(unsigned n, const H5E_error2_t* e, void* text) {
+  if (n == 0 && e->desc) *static_cast<std::string*>(text) = e->desc;
+  return 0;
+}
+
+[[noreturn]] void ThrowH5(const std::string& what) {
+  std::string detail;
+  H5Ewalk2(H5E_DEFAULT, H5E_WALK_DOWNWARD, FirstError, &detail);
+  H5Eclear2(H5E_DEFAULT);
+  throw H5Failure(what + (detail.empty() ? "" : " (" + detail + ")"));
+}
+
+// An HDF5 identifier, closed with its kind's close function.
+class Hid {
+ public:
+  Hid() = default;
+  Hid(hid_t id, herr_t (*close)(hid_t)) : m_id(id), m_close(close) {}
+  Hid(Hid&& o) noexcept : m_id(o.m_id), m_close(o.m_close) { o.m_id = -1; }
+  Hid& operator=(Hid&& o) noexcept {
+    if (this != &o) {
+      Reset();
+      m_id = o.m_id;
+      m_close = o.m_close;
+      o.m_id = -1;
+    }
+    return *this;
+  }
+  ~Hid() { Reset(); }
+  hid_t get() const { return m_id; }
+  bool valid() const { return m_id >= 0; }
+  // Closes now, reporting a failure (a file's close writes what is pending).
+  void Close(const std::string& what) {
+    const hid_t id = m_id;
+    m_id = -1;
+    if (id >= 0 && m_close(id) < 0) ThrowH5(what);
+  }
+
+ private:
+  void Reset() {
+    if (m_id >= 0) m_close(m_id);
+    m_id = -1;
+  }
+  hid_t m_id = -1;
+  herr_t (*m_close)(hid_t) = nullptr;
+};
+
+Hid Checked(hid_t id, herr_t (*close)(hid_t), const std::string& what) {
+  if (id < 0) ThrowH5(what);
+  return Hid(id, close);
+}
+
+void Check(herr_t status, const std::string& what) {
+  if (status < 0) ThrowH5(what);
+}
+
+Hid TypeCopy(hid_t type) { return Checked(H5Tcopy(type), H5Tclose, "copying a type"); }
+
+// The complex type: h5py reads a compound of two doubles named r and i as complex.
+Hid ComplexType() {
+  Hid t = Checked(H5Tcreate(H5T_COMPOUND, 16), H5Tclose, "creating the complex type");
+  Check(H5Tinsert(t.get(), "r", 0, H5T_IEEE_F64LE), "creating the complex type");
+  Check(H5Tinsert(t.get(), "i", 8, H5T_IEEE_F64LE), "creating the complex type");
+  return t;
+}
+
+// The type of one part of a sample; invalid for a part that holds no bytes or
+// cannot be described (nesting or dimensions beyond what HDF5 allows).
+Hid PartType(const CQXChannel& c, int depth) {
+  switch (c.GetDataType()) {
+    case eQXReal:
+      return TypeCopy(H5T_IEEE_F64LE);
+    case eQXComplex:
+      return ComplexType();
+    case eQXInteger:
+    case eQXEnum:
+      return TypeCopy(H5T_STD_I32LE);
+    case eQXChar:
+      return TypeCopy(H5T_STD_U8LE);
+    case eQXArray:
+    case eQXRecord:
+      break;
+    default:
+      return {};
+  }
+  if (depth > CQXChannel::kMaxNesting) return {};
+  std::vector<Hid> parts;
+  std::vector<std::string> names;
+  std::set<std::string> taken;
+  bool same = true;
+  for (int32_t i = 0; i < c.GetChannelCount(); ++i) {
+    const CQXChannel* child = c.GetChannelAt(i);
+    if (!child) continue;
+    Hid part = PartType(*child, depth + 1);
+    if (!part.valid()) continue;
+    if (!parts.empty() && H5Tequal(part.get(), parts.front().get()) <= 0) same = false;
+    // Fields are named after their channels (f<position> without a name); a
+    // repeated name gets a trailing "_".
+    std::string name =
+        child->GetName().empty() ? "f" + std::to_string(i) : FromFile(child->GetName());
+    while (!taken.insert(name).second) name += "_";
+    names.push_back(std::move(name));
+    parts.push_back(std::move(part));
+  }
+  if (parts.empty()) return {};
+  if (c.GetDataType() == eQXArray && same) {
+    // Nested arrays of equal elements become one array of more dimensions.
+    std::vector<hsize_t> dims{parts.size()};
+    Hid base = std::move(parts.front());
+    if (H5Tget_class(base.get()) == H5T_ARRAY) {
+      const int rank = H5Tget_array_ndims(base.get());
+      if (rank <= 0 || rank >= H5S_MAX_RANK) return {};
+      std::vector<hsize_t> inner(static_cast<size_t>(rank));
+      H5Tget_array_dims2(base.get(), inner.data());
+      dims.insert(dims.end(), inner.begin(), inner.end());
+      base = Checked(H5Tget_super(base.get()), H5Tclose, "reading an array type");
+    }
+    const hid_t array =
+        H5Tarray_create2(base.get(), static_cast<unsigned>(dims.size()), dims.data());
+    if (array < 0) {
+      H5Eclear2(H5E_DEFAULT);
+      return {};
+    }
+    return Hid(array, H5Tclose);
+  }
+  size_t size = 0;
+  for (const Hid& p : parts) size += H5Tget_size(p.get());
+  Hid t = Checked(H5Tcreate(H5T_COMPOUND, size), H5Tclose, "creating a record type");
+  size_t offset = 0;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    Check(H5Tinsert(t.get(), names[i].c_str(), offset, parts[i].get()), "creating a record type");
+    offset += H5Tget_size(parts[i].get());
+  }
+  return t;
+}
+
+// Names of the members of one group or the attributes of one object, made unique
+// (a repeated name gets the suffix _2, _3, ...). A member name cannot hold "/"
+// (it would make a path) or be "." (the group itself); no name can be empty or hold
+// a NUL. Returns the name to use.
+class Names {
+ public:
+  explicit Names(bool members = true) : m_members(members) {}
+
+  std::string Take(const std::string& wanted) {
+    std::string name;
+    for (size_t i = 0; i < wanted.size(); ++i) {
+      if (wanted[i] == '/' && m_members)
+        name += "\u2215";  // division slash
+      else if (wanted[i] == '\0')
+        name += '_';
+      else
+        name += wanted[i];
+    }
+    if (name.empty() || (m_members && name == ".")) name += "_";
+    if (m_taken.insert(name).second) return name;
+    for (int n = 2;; ++n) {
+      const std::string next = name + "_" + std::to_string(n);
+      if (m_taken.insert(next).second) return next;
+    }
+  }
+
+ private:
+  bool m_members;
+  std::set<std::string> m_taken;
+};
+
+class Writer {
+ public:
+  Writer() {
+    m_text = TypeCopy(H5T_C_S1);
+    Check(H5Tset_size(m_text.get(), H5T_VARIABLE), "creating the text type");
+    Check(H5Tset_cset(m_text.get(), H5T_CSET_UTF8), "creating the text type");
+    m_scalar = Checked(H5Screate(H5S_SCALAR), H5Sclose, "creating a dataspace");
+    m_linkNames = Checked(H5Pcreate(H5P_LINK_CREATE), H5Pclose, "creating properties");
+    Check(H5Pset_char_encoding(m_linkNames.get(), H5T_CSET_UTF8), "creating properties");
+    Check(H5Pset_create_intermediate_group(m_linkNames.get(), 0), "creating properties");
+    m_attrNames = Checked(H5Pcreate(H5P_ATTRIBUTE_CREATE), H5Pclose, "creating properties");
+    Check(H5Pset_char_encoding(m_attrNames.get(), H5T_CSET_UTF8), "creating properties");
+  }
+
+  Hid Group(hid_t parent, const std::string& name) {
+    return Checked(H5Gcreate2(parent, name.c_str(), m_linkNames.get(), H5P_DEFAULT, H5P_DEFAULT),
+                   H5Gclose, "creating group '" + name + "'");
+  }
+
+  // Invalid when HDF5 refuses the dataset (a sample type or shape beyond its limits).
+  Hid Dataset(hid_t parent, const std::string& name, hid_t type, const std::vector<hsize_t>& dims) {
+    Hid space(dims.size() <= H5S_MAX_RANK
+                  ? H5Screate_simple(static_cast<int>(dims.size()), dims.data(), nullptr)
+                  : -1,
+              H5Sclose);
+    Hid ds = space.valid() ? Hid(H5Dcreate2(parent, name.c_str(), type, space.get(),
+                                            m_linkNames.get(), H5P_DEFAULT, H5P_DEFAULT),
+                                 H5Dclose)
+                           : Hid();
+    if (!ds.valid()) H5Eclear2(H5E_DEFAULT);
+    return ds;
+  }
+
+  // Attributes of one object, with names made unique.
+  void Text(hid_t object, Names& names, const std::string& name, const std::string& value) {
+    const Hid a = Attribute(object, names, name, m_text.get());
+    const char* text = value.c_str();
+    Check(H5Awrite(a.get(), m_text.get(), &text), "writing attribute '" + name + "'");
+  }
+  void Int(hid_t object, Names& names, const std::string& name, int32_t value) {
+    const Hid a = Attribute(object, names, name, H5T_STD_I32LE);
+    Check(H5Awrite(a.get(), H5T_NATIVE_INT32, &value), "writing attribute '" + name + "'");
+  }
+  void Real(hid_t object, Names& names, const std::string& name, double value) {
+    const Hid a = Attribute(object, names, name, H5T_IEEE_F64LE);
+    Check(H5Awrite(a.get(), H5T_NATIVE_DOUBLE, &value), "writing attribute '" + name + "'");
+  }
+
+ private:
+  Hid Attribute(hid_t object, Names& names, const std::string& name, hid_t type) {
+    return Checked(H5Acreate2(object, names.Take(name).c_str(), type, m_scalar.get(),
+                              m_attrNames.get(), H5P_DEFAULT),
+                   H5Aclose, "creating attribute '" + name + "'");
+  }
+
+  Hid m_text, m_scalar, m_linkNames, m_attrNames;
+};
+
+void Warn(const std::string& text) { std::fprintf(stderr, "kvb: warning: %s\n", text.c_str()); }
+
+// Writes the channels of one analysis into group; a channel that cannot be read is
+// skipped with a warning.
+class ChannelExport {
+ public:
+  ChannelExport(CKVBase& db, Writer& writer) : m_db(db), m_writer(writer) {}
+
+  void Analysis(const AnalysisNode& a, hid_t group, const std::string& where, Progress* progress) {
+    uint32_t count = 0;
+    if (!a.channels.empty()) {
+      const ChannelNode& base = a.channels.front();
+      CKVBStreamDataSet* set =
+          m_db.OpenStreamDataSet(base.table.c_str(), base.dataType, base.valueSize, 0);
+      count = set ? static_cast<uint32_t>(std::max(set->GetNumberOfEntries(), 0)) : 0;
+      if (set) set->Close();
+    }
+    Names names;
+    for (const ChannelNode& c : a.channels) {
+      Channel(c, count, group, names, where);
+      if (progress) progress->Step();
+    }
+  }
+
+ private:
+  void Channel(const ChannelNode& c, uint32_t count, hid_t group, Names& names,
+               const std::string& where) {
+    const std::string name = FromFile(c.name);
+    const std::string what = where + "/" + name;
+    Hid type;
+    switch (c.dataType) {
+      case 0:
+        return Warn(what + ": data type free has no known structure; skipped");
+      case 1:
+        type = TypeCopy(H5T_IEEE_F64LE);
+        break;
+      case 2:
+        type = ComplexType();
+        break;
+      case 5:
+      case 6:
+        type = TypeCopy(H5T_STD_I32LE);
+        break;
+      case 7:
+        type = TypeCopy(H5T_STD_U8LE);
+        break;
+      case 4:
+      case 8:
+        if (!c.description)
+          return Warn(what + ": the description of its samples cannot be read; skipped");
+        type = PartType(*c.description, 0);
+        if (!type.valid())
+          return Warn(what + ": its samples hold nothing HDF5 can describe; skipped");
+        break;
+      default:
+        return Warn(what + ": data type " + std::to_string(c.dataType) +
+                    " holds no samples; skipped");
+    }
+    CKVBStreamDataSet* set = m_db.OpenStreamDataSet(c.table.c_str(), c.dataType, c.valueSize, 0);
+    if (!set) return Warn(what + ": its sample table is missing; skipped");
+    const int32_t entry = set->GetSizeOfEntry();
+    const size_t stride = H5Tget_size(type.get());
+    if (entry <= 4 || static_cast<size_t>(entry - 4) != stride) {
+      set->Close();
+      return Warn(what + ": the description does not fit its samples; skipped");
+    }
+    const uint64_t bytes = uint64_t{count} * stride;
+    if (bytes > kMaxChannelBytes) {
+      set->Close();
+      return Warn(what + ": " + std::to_string(bytes) +
+                  " bytes of samples are more than one channel may hold; skipped");
+    }
+    m_block.resize(static_cast<size_t>(bytes));
+    if (c.dataType == 1 && m_db.GetVersion() < 4) {
+      // Tables of older files hold only the samples they name.
+      const double nan = std::numeric_limits<double>::quiet_NaN();
+      for (size_t i = 0; i < count; ++i) std::memcpy(m_block.data() + i * 8, &nan, 8);
+    }
+    const int ok = count == 0 || m_db.ReadDataSetBlock(m_block.data(), set, 3, count);
+    set->Close();
+    if (!ok)
+      return Warn(
+          what +
+          ": its samples cannot be read (damaged, or not starting at the first step); skipped");
+
+    std::vector<hsize_t> dims{count};
+    if (H5Tget_class(type.get()) == H5T_ARRAY) {
+      // A channel that is an array: its dimensions follow the steps.
+      const int rank = H5Tget_array_ndims(type.get());
+      std::vector<hsize_t> inner(static_cast<size_t>(std::max(rank, 0)));
+      H5Tget_array_dims2(type.get(), inner.data());
+      dims.insert(dims.end(), inner.begin(), inner.end());
+      type = Checked(H5Tget_super(type.get()), H5Tclose, "reading an array type");
+    }
+    const std::string link = names.Take(name);
+    const Hid ds = m_writer.Dataset(group, link, type.get(), dims);
+    if (!ds.valid()) return Warn(what + ": HDF5 cannot hold its samples; skipped");
+    if (count)
+      Check(H5Dwrite(ds.get(), type.get(), H5S_ALL, H5S_ALL, H5P_DEFAULT, m_block.data()),
+            "writing the samples of '" + name + "'");
+    Names attributes(false);
+    m_writer.Text(ds.get(), attributes, "unit", FromFile(c.unit));
+    m_writer.Text(ds.get(), attributes, "info", FromFile(c.info));
+    m_writer.Text(ds.get(), attributes, "data_type", FromFile(c.dataTypeName));
+    if (link != name) m_writer.Text(ds.get(), attributes, "name", name);
+  }
+
+  CKVBase& m_db;
+  Writer& m_writer;
+  std::vector<unsigned char> m_block;  // one channel's samples, reused
+};
+
+void Export(CKVBase& db, const Tree& tree, const std::string& path, bool progressBar) {
+  // The earliest file format that holds all of it: every HDF5 reader takes it, and
+  // its groups take members faster than the newer indexed ones.
+  Hid file = Checked(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT), H5Fclose,
+                     "creating the file");
+  Writer writer;
+  Names rootAttributes(false);
+  writer.Int(file.get(), rootAttributes, "format_version", tree.version);
+  uint64_t total = 0;
+  for (const TaskNode& t : tree.tasks)
+    for (const RunNode& r : t.runs)
+      for (const AnalysisNode& a : r.analyses) total += a.channels.size();
+  std::optional<Progress> progress;
+  if (progressBar) progress.emplace("export", total);
+  ChannelExport channels(db, writer);
+  Names tasks;
+  for (const TaskNode& t : tree.tasks) {
+    const std::string taskName = FromFile(t.name);
+    const std::string taskLink = tasks.Take(taskName);
+    const Hid task = writer.Group(file.get(), taskLink);
+    Names taskAttributes(false);
+    writer.Int(task.get(), taskAttributes, "type", t.type);
+    writer.Text(task.get(), taskAttributes, "type_name", FromFile(t.typeName));
+    if (taskLink != taskName) writer.Text(task.get(), taskAttributes, "name", taskName);
+    for (const auto& [name, value] : t.taskValues)
+      writer.Text(task.get(), taskAttributes, FromFile(name), FromFile(value));
+    Names runs;
+    for (const RunNode& r : t.runs) {
+      const std::string runLink =
+          runs.Take("run_" + std::to_string(static_cast<uint32_t>(r.number)));
+      const Hid run = writer.Group(task.get(), runLink);
+      Names runAttributes(false);
+      writer.Int(run.get(), runAttributes, "number", r.number);
+      writer.Text(run.get(), runAttributes, "date", DateText(r.date));
+      for (const auto& [name, value] : r.parameters)
+        writer.Real(run.get(), runAttributes, FromFile(name), value);
+      Names analyses;
+      for (const AnalysisNode& a : r.analyses) {
+        const std::string analysisName = FromFile(a.name);
+        const std::string analysisLink = analyses.Take(analysisName);
+        const Hid analysis = writer.Group(run.get(), analysisLink);
+        Names analysisAttributes(false);
+        writer.Int(analysis.get(), analysisAttributes, "type", a.type);
+        writer.Text(analysis.get(), analysisAttributes, "type_name", AnalysisTypeText(a.type));
+        writer.Text(analysis.get(), analysisAttributes, "base_channel", FromFile(a.base));
+        if (analysisLink != analysisName)
+          writer.Text(analysis.get(), analysisAttributes, "name", analysisName);
+        channels.Analysis(a, analysis.get(), "/" + taskLink + "/" + runLink + "/" + analysisLink,
+                          progress ? &*progress : nullptr);
+      }
+    }
+  }
+  file.Close("writing the file");
+}
+
+}  // namespace
+
+int ExportHdf5(const std::string& dbPath, const std::string& out, const ExportOptions& options) {
+  OpenedDb db(dbPath, false);
+  if (!db.get()) return 1;
+  OutputFile output;
+  if (!output.Begin(out, dbPath, options.force)) return 1;
+  std::vector<std::string> problems;
+  const Tree tree = ReadTree(*db.get(), false, &problems);
+  if (tree.tasks.empty() && !problems.empty())
+    return Fail(dbPath + ": cannot be read: " + problems.front());
+  for (const std::string& p : problems) Warn(p);
+  // A file whose close failed (a full disk) stays half open in the library, and the
+  // library's clean-up at exit would crash on it: the process ends without it.
+  H5dont_atexit();
+  H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);  // failures are reported here, once
+  try {
+    Export(*db.get(), tree, output.TempPath(), options.progress);
+  } catch (const H5Failure& e) {
+    return Fail(out + ": cannot be written: " + e.what());
+  }
+  return output.Commit() ? 0 : 1;
+}
+
+}  // namespace kovard::kvb
