@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds Kovard and runs the main job: the simulator kovard-sim records every bundled
 # example model into a results database next to the model, and the tool kvb reads
-# each database back and shows what it holds.
+# each database back, shows what it holds, plots two of them and exports one to
+# HDF5; then three lines of Python read a curve.
 #   scripts/demo.sh [DIRECTORY]     (default: ${TMPDIR:-/tmp}/kovard-demo)
 # The setting KOVARD_BUILD_DIR names the build directory (default: build).
 set -euo pipefail
@@ -10,6 +11,7 @@ bash scripts/deps.sh
 build=${KOVARD_BUILD_DIR:-build}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j"$(nproc)" --target kovard-sim
+cmake --build "$build" -j"$(nproc)" --target _kovard >/dev/null 2>&1 || true
 kvb=""
 if [ -f tools/kvb/CMakeLists.txt ] && cmake --build "$build" -j"$(nproc)" --target kvb >/dev/null; then
   kvb="$build/tools/kvb/kvb"
@@ -38,6 +40,23 @@ if [ -n "$kvb" ]; then
   echo "=== the first steps of the RC step response, v(out) = 1 - exp(-t / 1 ms)"
   "$kvb" cat "$out/rc_step.kvb" "$task" "v(out)" > "$out/rc_step.csv"
   head -n 8 "$out/rc_step.csv"
+  echo
+  echo "=== plots and an HDF5 export"
+  "$kvb" plot "$out/rc_step.kvb" "$task" "v(out)" "v(in)" -o "$out/rc_step.png"
+  ac=$(sed -n 's/^\.title //p' tools/sim/examples/rc_lowpass_ac.kvm)
+  "$kvb" plot "$out/rc_lowpass_ac.kvb" "$ac" "v(out)" -o "$out/rc_lowpass_ac.png"
+  "$kvb" export "$out/rc_step.kvb" "$out/rc_step.h5" --force
+  ls -l "$out"/*.png "$out"/*.h5
+  if compgen -G "$build/python/kovard/_kovard*.so" >/dev/null; then
+    echo
+    echo "=== Python"
+    PYTHONPATH="$build/python" /usr/bin/python3 - "$out/rc_step.kvb" "$task" <<'PY'
+import sys, kovard
+with kovard.open(sys.argv[1]) as db:
+    v = db.read(sys.argv[2], "v(out)")
+print(f"v(out): {len(v)} samples, {v.dtype}, last {v[-1]:.4f} V")
+PY
+  fi
 else
   echo "(kvb is not built: the databases are in $out)"
 fi

@@ -103,8 +103,9 @@ double OpenAndListFresh(const Context& ctx, const std::string& path, std::string
   return std::strtod(s.c_str(), nullptr);
 }
 
-// One flush of pending samples of about 20 MiB into the database at path.
-double FlushPending(const std::string& path, uint64_t* pendingBytes, std::string* why) {
+// One flush of pending samples of about 20 MiB into the database at path, as the
+// task named task.
+double FlushPending(const std::string& path, const std::string& task, uint64_t* pendingBytes, std::string* why) {
   constexpr int32_t kSamples = static_cast<int32_t>(CKVBStreamDataSet::kMaxPendingRealBytes /
                                                     CKVBStreamDataSet::kRealEntrySize);
   constexpr uint64_t kTableBytes = uint64_t{kSamples} * CKVBStreamDataSet::kRealEntrySize;
@@ -112,7 +113,7 @@ double FlushPending(const std::string& path, uint64_t* pendingBytes, std::string
   CKVBase* db = OpenVorandelDataBase(path.c_str());
   if (!db) return *why = "cannot open " + path, -1.0;
   db->SetProgressDialogMode(0);
-  CKVBStreamChannel* table = db->USER_AddAndOpenNewSimulation(1, "", "flush", 1, 0, "t");
+  CKVBStreamChannel* table = db->USER_AddAndOpenNewSimulation(1, "", task, 1, 0, "t");
   bool ok = table != nullptr;
   ok = ok && db->Flush(1) == 1;  // the task's records are not part of the measured flush
   std::vector<CKVBStreamDataSet*> sets;
@@ -187,15 +188,24 @@ void RunFlushAndOpen(Context& ctx) {
                last ? Verdict(tHere <= 0.050) : ""});
     }
 
+    // The median of three flushes (each of new tables).
     uint64_t pending = 0;
-    const double tFlush = FlushPending(path, &pending, &why);
+    std::vector<double> flushes;
+    for (int round = 0; round < 3 && flushOk; ++round) {
+      const double tf = FlushPending(path, "flush" + std::to_string(round), &pending, &why);
+      flushOk = tf >= 0;
+      flushes.push_back(tf);
+    }
+    std::sort(flushes.begin(), flushes.end());
+    const double tFlush = flushOk ? flushes[1] : -1.0;
     if (tFlush < 0) {
       ctx.Fail(flushName, why);
       flushOk = false;
     } else {
       flushMin = std::min(flushMin, tFlush);
       flushMax = std::max(flushMax, tFlush);
-      ctx.Add({flushName, "into " + label, tFlush, MBps(static_cast<double>(pending), tFlush), "", "", ""});
+      ctx.Add({flushName, "into " + label + " (median of 3)", tFlush, MBps(static_cast<double>(pending), tFlush), "",
+               "", ""});
     }
     char note[200];
     std::snprintf(note, sizeof note, "%s: made in %.2f s (%s, through WriteDataSetBlock)", label.c_str(), tMake,

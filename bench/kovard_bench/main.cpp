@@ -38,14 +38,24 @@ std::string DefaultKvb(const std::string& self) {
   return KOVARD_BENCH_KVB;
 }
 
+// A folder that holds the package kovard with its extension module built.
+bool HasPackage(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (!std::filesystem::exists(dir / "kovard" / "__init__.py", ec)) return false;
+  for (const auto& e : std::filesystem::directory_iterator(dir / "kovard", ec)) {
+    const std::string n = e.path().filename().string();
+    if (n.rfind("_kovard", 0) == 0 && e.path().extension() == ".so") return true;
+  }
+  return false;
+}
+
 // The Python package: installed beside this program's prefix, else the build tree's.
 std::string DefaultPythonPath(const std::string& self) {
   const std::filesystem::path installed =
       std::filesystem::path(self).parent_path().parent_path() / "lib" / "python3" / "dist-packages";
-  if (std::filesystem::exists(installed / "kovard" / "__init__.py")) return installed.string();
+  if (HasPackage(installed)) return installed.string();
   const std::string built = KOVARD_BENCH_PYTHONPATH;
-  if (!built.empty() && std::filesystem::exists(std::filesystem::path(built) / "kovard" / "__init__.py"))
-    return built;
+  if (!built.empty() && HasPackage(built)) return built;
   return {};
 }
 

@@ -82,6 +82,14 @@ double RecordThroughComponent(const std::string& dir, const std::string& stem, c
 void RunRecording(Context& ctx, const Shape& shape, Recorded& rec) {
   const std::string name = "record (component)";
   const double bytes = shape.Samples() * 8.0;
+  // The kovard file (12-byte entries), the plain and the HDF5 file, and room to spare.
+  const double need = shape.Samples() * 28.0 * 1.1 + (256u << 20);
+  if (static_cast<double>(FreeBytes(ctx.ScratchDir())) < need) {
+    ctx.Add({name, "kovard CCom_Database + CKernova", -1, "", "", ">= 0.5 x plain write", "skipped"});
+    ctx.Note("recording and reading skipped: " + FormatBytes(need) + " of scratch space needed, " +
+             FormatBytes(static_cast<double>(FreeBytes(ctx.ScratchDir()))) + " free");
+    return;
+  }
   ComponentRecording cr;
   const double tk = RecordThroughComponent(ctx.ScratchDir(), "record", shape, 0, cr);
   if (tk < 0) ctx.Fail(name, cr.error);
@@ -188,27 +196,34 @@ void RunChangeOnly(Context& ctx) {
   }
   // Each channel: its first value, one entry per change and the last step.
   const uint64_t expected = static_cast<uint64_t>(channels) * (changes + 1);
+  // The independent variable takes one entry a step whatever the channels do; the
+  // rest of the file must not grow with the steps.
+  auto rest = [](const Run& r) {
+    const double x = static_cast<double>(r.steps) * CKVBStreamDataSet::kRealEntrySize;
+    return static_cast<double>(r.fileBytes) > x ? static_cast<double>(r.fileBytes) - x : 0.0;
+  };
   for (const Run& r : runs) {
     const double changesMade = static_cast<double>(channels) * changes;
-    const double perStep = static_cast<double>(r.fileBytes) / (static_cast<double>(r.steps) * channels);
-    char variant[128], detail[160];
+    char variant[128], detail[160], target[96], ratio[96];
     std::snprintf(variant, sizeof variant, "kovard Reduce=3, %d steps", r.steps);
-    std::snprintf(detail, sizeof detail, "file %s; %.0f B/change, %.2f B/channel-step",
-                  FormatBytes(static_cast<double>(r.fileBytes)).c_str(), static_cast<double>(r.fileBytes) / changesMade,
-                  perStep);
-    const bool met = r.channelEntries <= expected + channels;
-    char target[96];
+    std::snprintf(detail, sizeof detail, "file %s, %.1f B/step", FormatBytes(static_cast<double>(r.fileBytes)).c_str(),
+                  static_cast<double>(r.fileBytes) / r.steps);
+    std::snprintf(ratio, sizeof ratio, "channels: %.1f B/change", 12.0 * static_cast<double>(r.channelEntries) / changesMade);
     std::snprintf(target, sizeof target, "channel entries %llu <= %llu", static_cast<unsigned long long>(r.channelEntries),
                   static_cast<unsigned long long>(expected + channels));
-    ctx.Add({name, variant, r.seconds, detail, "", target, Verdict(met)});
+    ctx.Add({name, variant, r.seconds, detail, ratio, target, Verdict(r.channelEntries <= expected + channels)});
   }
-  const double growth = runs[0].fileBytes ? static_cast<double>(runs[1].fileBytes) / static_cast<double>(runs[0].fileBytes) : 0;
+  const double growth = rest(runs[0]) > 0 ? rest(runs[1]) / rest(runs[0]) : 0;
+  char detail[128];
+  std::snprintf(detail, sizeof detail, "%s -> %s", FormatBytes(rest(runs[0])).c_str(), FormatBytes(rest(runs[1])).c_str());
+  ctx.Add({name, "file less 12 B/step of x, 4 x steps", -1, detail, Ratio(growth, "the shorter run"), "<= 1.5 x",
+           Verdict(growth <= 1.5)});
   char note[320];
   std::snprintf(note, sizeof note,
-                "change-only: 4 x the steps with the same %d changes a channel made the file %.2f x as big; the "
-                "channels' tables hold only the changes, the growth is the independent variable (one 12-byte entry a "
-                "step, shared by all %d channels)",
-                changes, growth, channels);
+                "change-only: %d changes a channel in both runs; the file grows with the steps only by the independent "
+                "variable, stored every step (12 B a step for all %d channels together, against %d B a step without "
+                "reduction)",
+                changes, channels, 12 * (channels + 1));
   ctx.Note(note);
 }
 
