@@ -118,7 +118,7 @@ void BM_CreateStreamsInOneStorage(benchmark::State& state) {
 }
 
 BENCHMARK(BM_AppendCommitCycle)->Arg(16)->Arg(1024)->Arg(4096)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_CreateStreamsInOneStorage)->Arg(1000)->Arg(4000)->Arg(16000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CreateStreamsInOneStorage)->Arg(1000)->Arg(4000)->Arg(8000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

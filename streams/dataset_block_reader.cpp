@@ -41,7 +41,7 @@ int32_t CDataSetBlockReader::IndexAt(size_t offset) const {
 }
 
 int CDataSetBlockReader::ReadBlock(uint64_t& pos) {
-  if (!m_pDatabase || !m_pDataSet || m_aBlock.size() < m_nBlockSize || m_nBlockSize == 0) return 0;
+  if (!m_pDatabase || !m_pDataSet || m_aBlock.empty() || m_nBlockSize == 0) return 0;
   CKVBase& db = *m_pDatabase;
   if (!db.OpenREx(1)) {
     db.CloseEx();
@@ -58,7 +58,16 @@ int CDataSetBlockReader::ReadBlock(uint64_t& pos) {
   int ok = 0;
   if (length > 0 && pos < length) {
     const uint64_t n = std::min<uint64_t>(length - pos, m_nBlockSize);
-    if (SUCCEEDED(file->Seek(static_cast<int64_t>(pos), STREAM_SEEK_SET, nullptr))) {
+    // The buffer grows with the blocks that the table really holds.
+    bool room = m_aBlock.size() >= n;
+    if (!room) {
+      try {
+        m_aBlock.resize(static_cast<size_t>(n));
+        room = true;
+      } catch (const std::bad_alloc&) {
+      }
+    }
+    if (room && SUCCEEDED(file->Seek(static_cast<int64_t>(pos), STREAM_SEEK_SET, nullptr))) {
       CRecordReader reader(file);
       if (reader.Bytes(m_aBlock.data(), static_cast<size_t>(n))) {
         m_nEntryCount = static_cast<uint32_t>(n / m_nEntrySize);
@@ -74,8 +83,10 @@ int CDataSetBlockReader::ReadBlock(uint64_t& pos) {
 
 int CDataSetBlockReader::BuildIndex() {
   if (m_nBlockSize == 0) return 0;
+  // The buffer starts no longer than kMaxBlockBytes and grows only with what the
+  // table holds (ReadBlock): a damaged record may claim an entry size far beyond it.
   try {
-    m_aBlock.assign(m_nBlockSize, 0);
+    m_aBlock.assign(std::min(m_nBlockSize, kMaxBlockBytes), 0);
   } catch (const std::bad_alloc&) {
     std::vector<unsigned char>().swap(m_aBlock);
     return 0;

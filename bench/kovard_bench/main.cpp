@@ -145,8 +145,10 @@ int main(int argc, char** argv) {
   if (want("record") || want("record-api") || want("read")) {
     std::cerr << "kovard-bench: record..." << std::endl;
     RunRecording(ctx, shape, rec);
-    run("record-api", [&] { RunRecordingApi(ctx, shape, rec); });
-    run("read", [&] { RunReading(ctx, shape, rec); });
+    if (!rec.plainFile.empty()) {  // not skipped for want of space
+      run("record-api", [&] { RunRecordingApi(ctx, shape, rec); });
+      run("read", [&] { RunReading(ctx, shape, rec); });
+    }
     RemoveFile(rec.kovardFile);
     RemoveFile(rec.plainFile);
     RemoveFile(rec.hdf5File);

@@ -159,6 +159,7 @@ constexpr UpperRun kUpperRuns[] = {
 
 char16_t UpperUnit(char16_t c) {
   if (c < 0x61) return c;
+  if (c < 0x80) return c <= u'z' ? static_cast<char16_t>(c - 0x20) : c;  // the first run
   // Last run whose first unit is <= c.
   auto it = std::upper_bound(std::begin(kUpperRuns), std::end(kUpperRuns), c,
                              [](char16_t v, const UpperRun& r) { return v < r.first; });
@@ -184,6 +185,7 @@ HRESULT CheckElementName(const char16_t* name, std::u16string* out) {
 int CompareNames(std::u16string_view a, std::u16string_view b) {
   if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
   for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] == b[i]) continue;
     char16_t x = UpperUnit(a[i]);
     char16_t y = UpperUnit(b[i]);
     if (x != y) return x < y ? -1 : 1;

@@ -13,8 +13,9 @@
 //   of this engine changes) is not 0, unless the file system's stamps change with
 //   every write (in-memory files). Other writers leave the counter at 0, and their
 //   files are parsed at every open.
-// A commit through this engine changes the counter and the stamps; a file replaced
-// by rename has another inode; a foreign write changes the stamps.
+// A commit through this engine changes the counter and the stamps (a commit in this
+// process also drops the entry: the next open parses once and keeps the new state);
+// a file replaced by rename has another inode; a foreign write changes the stamps.
 //
 // What remains: on a file system whose timestamps come from a coarse clock, a
 // program that does not use this engine could rewrite the file in place within one
@@ -23,7 +24,9 @@
 // rewrite. Recent Linux file systems give a fine-grained stamp to a change that
 // follows a look at the stamps, which closes this on them.
 //
-// Entries are shared and immutable: an open copies what it needs to change.
+// Entries are immutable and shared between threads; an open copies the tables into
+// its own state, so that a writer's changes never reach an entry. The cache keeps
+// at most 8 files and 64 MiB, dropping the least recently used.
 #pragma once
 
 #include <array>

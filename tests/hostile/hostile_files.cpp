@@ -36,7 +36,10 @@ Bytes Record(const std::string& path) {
       t->Store(0.5 * i, i);
       out->Store(i * 1.25, i);
     }
-    for (int32_t i = 1; z && arr && i <= 4; ++i) {
+    CKVBStreamDataSet* free = db->USER_AddChannel(amp, "free", "", "", 0, 6);
+    for (int32_t i = 1; z && arr && free && i <= 4; ++i) {
+      free->Set(6, reinterpret_cast<const unsigned char*>("abcdef"), i);
+      free->Store();
       z->Store(i, -i, i);
       array.SetRealPartValueAt(0, i);
       array.SetRealPartValueAt(1, -i);
@@ -173,6 +176,15 @@ Bytes UnknownDataType(const Bytes& f) {  // of the second channel, "out"
   return EditChannels(f, [](std::string& b) { Put32At(b, Channel(b, Channel(b, 0).end).dataType, 77); });
 }
 
+// The value size of the fifth channel, "free" (its description block), 1.75 GiB.
+Bytes HugeValueSize(const Bytes& f) {
+  return EditChannels(f, [](std::string& b) {
+    size_t pos = 0;
+    for (int i = 0; i < 4; ++i) pos = Channel(b, pos).end;
+    Put32At(b, Channel(b, pos).blockSize + 4, 0x70000000u);
+  });
+}
+
 Bytes MissingRunTable(const Bytes& f) {
   return PutStream(f, "Run/" + FindStream(f, "Run", "StSi_amp"), nullptr);
 }
@@ -220,6 +232,7 @@ const std::map<std::string, Damage>& Damages() {
       {"StringLengthPastTable", StringPastTable},
       {"HugeChannelInitSize", HugeChannelInitSize},
       {"UnknownDataType", UnknownDataType},
+      {"HugeValueSize", HugeValueSize},
       {"MissingRunTable", MissingRunTable},
       {"MissingStorage", MissingStorage},
       {"CyclicFatChain", CyclicFat},

@@ -245,7 +245,9 @@ Walked Walk(CKVBase& db) {
   for (const std::string& c : channels) {
     LoadAll(db.OpenStreamChannel(c.c_str(), 0), w.codes, [&](CKVBStreamChannel& ch) {
       ++w.channels;
-      if (ch.GetChannelInitSize() > 0) {
+      // Arrays, enumerations and records carry a description as their block.
+      const int32_t type = ch.GetDataType();
+      if ((type == 4 || type == 5 || type == 8) && ch.GetChannelInitSize() > 0) {
         ++w.descriptions;
         CMemFile block;
         block.Write(ch.GetChannelInit(), static_cast<uint32_t>(ch.GetChannelInitSize()));
@@ -324,7 +326,7 @@ std::vector<VARIANT> Elements(const VARIANT& array) {
 }
 
 // The automation reader: the handle, then every channel of every task read; the
-// first failure text.
+// failure texts, each once.
 std::string ReadAutomation(const std::string& path) {
   auto* a = new CAutoKVBAccess;
   std::string out;
@@ -333,9 +335,10 @@ std::string ReadAutomation(const std::string& path) {
     out = "no handle: " + a->GetLastError();
   } else {
     int reads = 0, values = 0;
-    std::string error;
+    std::vector<std::string> errors;
     const auto note = [&] {
-      if (error.empty()) error = a->GetLastError();
+      const std::string e = a->GetLastError();
+      if (!e.empty() && std::find(errors.begin(), errors.end(), e) == errors.end()) errors.push_back(e);
     };
     const std::vector<VARIANT> tasks = Elements(a->GetAvailableTasks(h));
     note();
@@ -358,7 +361,8 @@ std::string ReadAutomation(const std::string& path) {
       }
     }
     out = std::to_string(reads) + " reads, " + std::to_string(values) + " values" +
-          (error.empty() ? "" : ", first error: " + error);
+          (errors.empty() ? "" : ", errors:");
+    for (const std::string& e : errors) out += " " + e;
     a->CloseKVBFile(h);
   }
   a->Release();
@@ -394,7 +398,7 @@ std::string RunKvb(const std::string& path, uint64_t* maxRssKb) {
 }
 
 // The Python package: kovard.open and every channel's values, each failure as the
-// name of its exception; and the exit status and largest memory of the interpreter.
+// name of its exception (each once); and the largest memory of the interpreter.
 std::string RunPython(const std::string& path, uint64_t* maxRssKb) {
 #ifndef KOVARD_PYTHON_PATH
   (void)path;
@@ -405,7 +409,8 @@ std::string RunPython(const std::string& path, uint64_t* maxRssKb) {
 import sys, kovard
 errors, channels, values = [], 0, 0
 def note(e):
-    if type(e).__name__ not in errors: errors.append(type(e).__name__)
+    name = next(k.__name__ for k in type(e).__mro__ if not k.__name__.startswith("_"))
+    if name not in errors: errors.append(name)
 try:
     with kovard.open(sys.argv[1]) as db:
         for t in db.tasks:
@@ -414,8 +419,8 @@ try:
                     for c in a.channels:
                         channels += 1
                         try: values += len(c.values())
-                        except kovard.KvbError as e: note(e)
-except kovard.KvbError as e:
+                        except Exception as e: note(e)
+except Exception as e:
     note(e)
 print(f"{channels} channels, {values} values" + (", " + ", ".join(errors) if errors else ""), end="")
 )";
@@ -449,18 +454,21 @@ struct Case {
 
 // Codes of the database column: 5 the version table could not be read (the file
 // opens with version 0), 306 a run table that does not exist, 506 and 606 a channel
-// or sample table whose stream cannot be opened, 508 a channel record that cannot
-// be decoded. A file that is no readable compound file, or lacks a sub-storage,
-// opens with version 0 and gives no handle; a damaged table costs what it holds
-// (and what hangs below it), the rest of the file reads as before. A plain channel
-// of an unknown data type reads as empty values (not counted).
+// or sample table whose stream cannot be opened, 508 and 608 a channel record or a
+// sample entry that cannot be decoded. A file that is no readable compound file, or
+// lacks a sub-storage, opens with version 0 and gives no handle; a damaged table
+// costs what it holds (and what hangs below it), the rest of the file reads as
+// before. The automation reader reads the free channel as "Unsupported data
+// format!", and a plain channel of an unknown data type as empty values (not
+// counted). The Python reader asks numpy for steps x value size bytes for a free
+// channel before it reads, hence MemoryError for a huge value size.
 const std::vector<Case>& Cases() {
   static const std::vector<Case> cases = {
       {"Sound",
-       "v4 ok", "6 channels, 1/1 described, 6/6 indexed",
-       "open, recorded, locked", "5 reads, 2403 values",
+       "v4 ok", "7 channels, 1/1 described, 7/7 indexed",
+       "open, recorded, locked", "6 reads, 2403 values, errors: Unsupported data format!",
        "check=0 info=0 cat=0",
-       "6 channels, 2406 values"},
+       "7 channels, 3006 values"},
       {"Empty",
        "v0 5", "0 channels, 0/0 described, 0/0 indexed",
        "null 1102", "no handle: Could not open KVB!",
@@ -477,10 +485,10 @@ const std::vector<Case>& Cases() {
        "check=1 info=1 cat=1",
        "0 channels, 0 values, KvbError"},
       {"TruncatedRecord",
-       "v4 508", "5 channels, 0/0 described, 5/5 indexed",
-       "open, recorded, locked", "4 reads, 1803 values",
+       "v4 508", "6 channels, 1/1 described, 6/6 indexed",
+       "open, recorded, locked", "5 reads, 2403 values",
        "check=1 info=0 cat=0",
-       "5 channels, 1806 values"},
+       "6 channels, 2406 values"},
       {"StringLengthPastTable",
        "v4 508", "2 channels, 0/0 described, 2/2 indexed",
        "open, recorded, locked", "1 reads, 3 values",
@@ -491,14 +499,19 @@ const std::vector<Case>& Cases() {
        "open, recorded, locked", "1 reads, 3 values",
        "check=1 info=0 cat=1",
        "2 channels, 6 values"},
+      {"HugeValueSize",
+       "v4 608", "7 channels, 1/1 described, 7/7 indexed",
+       "open, recorded, locked", "6 reads, 2403 values, errors: Unsupported data format!",
+       "check=1 info=0 cat=0",
+       "7 channels, 2406 values, MemoryError"},
       {"UnknownDataType",
-       "v4 ok", "6 channels, 1/1 described, 5/6 indexed",
-       "open, recorded, locked", "5 reads, 1803 values",
+       "v4 ok", "7 channels, 1/1 described, 6/7 indexed",
+       "open, recorded, locked", "6 reads, 1803 values, errors: Unsupported data format!",
        "check=1 info=0 cat=1",
-       "6 channels, 1806 values, KvbError"},
+       "7 channels, 2406 values, KvbError"},
       {"MissingRunTable",
        "v4 306", "2 channels, 0/0 described, 2/2 indexed",
-       "open, recorded, locked", "1 reads, 3 values, first error: Error while reading KVB!",
+       "open, recorded, locked", "1 reads, 3 values, errors: Error while reading KVB!",
        "check=1 info=0 cat=1",
        "0 channels, 0 values, KvbError"},
       {"MissingStorage",
@@ -507,10 +520,12 @@ const std::vector<Case>& Cases() {
        "check=1 info=1 cat=1",
        "0 channels, 0 values, KvbError"},
       {"CyclicFatChain",
-       "v4 606", "6 channels, 1/1 described, 5/5 indexed",
-       "open, recorded, locked", "5 reads, 3 values, first error: Could not find channel data!",
+       "v4 606", "7 channels, 1/1 described, 6/6 indexed",
+       "open, recorded, locked",
+       "6 reads, 3 values, errors: Could not find channel data! Fatal error! "
+       "Insufficient memory! Unsupported data format!",
        "check=1 info=0 cat=1",
-       "6 channels, 6 values, KvbError"},
+       "7 channels, 6 values, KvbError"},
       {"DirectoryLoop",
        "v0 5", "0 channels, 0/0 described, 0/0 indexed",
        "null 1102", "no handle: Could not open KVB!",
@@ -518,7 +533,7 @@ const std::vector<Case>& Cases() {
        "0 channels, 0 values, KvbError"},
       {"StreamSizePastEnd",
        "v4 506", "2 channels, 0/0 described, 2/2 indexed",
-       "open, recorded, locked", "1 reads, 3 values, first error: Error while reading KVB!",
+       "open, recorded, locked", "1 reads, 3 values, errors: Error while reading KVB!",
        "check=1 info=0 cat=1",
        "0 channels, 0 values, KvbError"},
   };
@@ -538,6 +553,12 @@ TEST_P(HostileFiles, EveryWayInGivesItsCode) {
   const std::string path = Dir() + "/" + c.name + ".kvb";
   std::ofstream(path, std::ios::binary)
       .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+  // KOVARD_HOSTILE_KEEP=<folder> keeps a copy of every file for a closer look.
+  if (const char* keep = std::getenv("KOVARD_HOSTILE_KEEP"); keep && *keep) {
+    stdfs::create_directories(keep);
+    stdfs::copy_file(path, stdfs::path(keep) / (std::string(c.name) + ".kvb"),
+                     stdfs::copy_options::overwrite_existing);
+  }
 
   // Memory: no single allocation beyond a few times the file (the reader's blocks
   // and caches included), nor much more held at once.

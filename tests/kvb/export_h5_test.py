@@ -111,7 +111,7 @@ def export(db_path, name):
 def main():
     shutil.rmtree(TMP, ignore_errors=True)
     os.makedirs(TMP)
-    inputs = [(os.path.join(FIXTURES, f), f[:-4]) for f in ("good.kvb", "v3.kvb", "names.kvb")]
+    inputs = [(os.path.join(FIXTURES, f), f[:-4]) for f in ("good.kvb", "v3.kvb", "v3_gaps.kvb", "names.kvb")]
     # Recorded examples: every kind of quantity, an AC analysis, several runs
     # with parameters.
     for model in ("logic_kinds", "rc_lowpass_ac", "rc_divider_mc"):
@@ -130,6 +130,9 @@ def main():
     with h5py.File(os.path.join(TMP, "good.h5"), "r") as h5:
         assert h5["filter/run_2/AC/H"].dtype == np.complex128
         assert h5["bus/run_0/TR/r"].dtype.names == ("x", "k", "z")
+    # Steps that a version-3 table does not name are NaN.
+    with h5py.File(os.path.join(TMP, "v3_gaps.h5"), "r") as h5:
+        assert np.isnan(h5["amp/run_0/TR/out"][()]).tolist() == [False, True] * 3
     with h5py.File(os.path.join(TMP, "names.h5"), "r") as h5:
         assert h5["names/run_0/TR/m"].shape == (3, 2, 2)
         assert h5["names/run_0/TR/x\u2215y_2"].attrs["name"] == "x/y"

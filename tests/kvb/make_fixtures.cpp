@@ -320,6 +320,10 @@ int main(int argc, char** argv) {
               channel("H", "", "cplx", 2, table + "_2", 2));
     }
     for (const char* n : {"3", "4", "5"}) Remove(v3, std::string("DataSet/StSi_amp_0_TR_") + n);
+    // The same with steps 2, 4 and 6 of out never stored.
+    const std::string gaps = dir + "/v3_gaps.kvb";
+    std::filesystem::copy_file(v3, gaps, std::filesystem::copy_options::overwrite_existing);
+    Put(gaps, kOutSet, Real(0, 1) + Real(0, 3) + Real(1.25, 5));
   }
 
   RecordComposite(good);  // after the version-3 copy, which cannot describe composites

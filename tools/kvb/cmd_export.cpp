@@ -1,7 +1,7 @@
 // kvb export: the whole database to HDF5, or one analysis to CSV.
 #include "tools/kvb/commands.h"
 #include "tools/kvb/export.h"
-#include "tools/kvb/plot_select.h"
+#include "tools/kvb/select.h"
 
 namespace kovard::kvb {
 namespace {
@@ -37,10 +37,8 @@ int RunExport(const Args& args) {
   } else {
     return UsageError("export", "a CSV export needs --task TASK");
   }
-  if (const auto r = args.Get("run")) {
-    selection.run = ParseRunNumber(*r);
-    if (!selection.run) return UsageError("export", "--run needs a run number, not '" + *r + "'");
-  }
+  if (std::string error; !RunOption(args, selection.run, error))
+    return UsageError("export", error);
   selection.analysis = args.Get("analysis");
   return ExportCsv(db, out, selection, options);
 }

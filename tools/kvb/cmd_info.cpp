@@ -11,8 +11,6 @@
 namespace kovard::kvb {
 namespace {
 
-std::string RunText(int32_t number) { return std::to_string(static_cast<uint32_t>(number)); }
-
 // The data type of a channel, with an array's dimensions ("array[2,3]") or a
 // record's field names ("record{x,k}").
 std::string TypeText(const ChannelNode& c) {

@@ -4,14 +4,14 @@
 #include <cmath>
 #include <complex>
 #include <cstring>
-#include <limits>
 #include <numbers>
 
 #include "kovard/kovard.h"
 #include "tools/kvb/commands.h"
 #include "tools/kvb/plot_png.h"
 #include "tools/kvb/plot_render.h"
-#include "tools/kvb/plot_select.h"
+#include "tools/kvb/samples.h"
+#include "tools/kvb/select.h"
 #include "tools/kvb/text.h"
 #include "tools/kvb/walk.h"
 
@@ -70,13 +70,11 @@ bool ReadNumbers(CKVBase& db, const ChannelNode& c, uint32_t count, Numbers& out
     return false;
   }
   out.complex = c.dataType == 2;
-  // Steps that an older table does not name stay NaN and break the line.
+  // Steps that an older table does not name read as NaN and break the line.
   std::vector<unsigned char> block(size * count);
-  if (c.dataType == 1 || c.dataType == 2) {
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    for (size_t i = 0; i < block.size(); i += 8) std::memcpy(block.data() + i, &nan, 8);
-  }
-  if (count != 0 && !db.ReadDataSetBlock(block.data(), set, 1, count)) {
+  const bool read = ReadDenseSamples(db, set, count, block.data());
+  set->Close();
+  if (!read) {
     error = "samples of channel '" + name + "' cannot be read";
     return false;
   }
@@ -139,10 +137,7 @@ int RunPlot(const Args& args) {
   const std::string out = o ? *o : *output;
   if (out.empty()) return UsageError("plot", "the output file name is empty");
   std::optional<int64_t> run;
-  if (const auto r = args.Get("run")) {
-    run = ParseRunNumber(*r);
-    if (!run) return UsageError("plot", "--run needs a run number, not '" + *r + "'");
-  }
+  if (std::string error; !RunOption(args, run, error)) return UsageError("plot", error);
   Figure figure;
   std::string error;
   if (!SizeOption(args, "width", kMinWidth, kMaxSide, figure.width, error) ||
@@ -159,7 +154,6 @@ int RunPlot(const Args& args) {
   if (!ChooseAnalysis(tree, taskArg, run, args.Get("analysis"), chosen, error)) return Fail(error);
   const RunNode* r = chosen.run;
   const AnalysisNode* a = chosen.analysis;
-  if (a->channels.empty()) return Fail("the analysis has no channels");
   std::vector<const ChannelNode*> channels;
   for (size_t i = 2; i < args.positional.size(); ++i) {
     const ChannelNode* c = FindChannelNamed(*a, args.positional[i]);
@@ -168,9 +162,7 @@ int RunPlot(const Args& args) {
   }
 
   const ChannelNode& base = a->channels.front();
-  CKVBStreamDataSet* baseSet =
-      db.get()->OpenStreamDataSet(base.table.c_str(), base.dataType, base.valueSize, 0);
-  const auto count = static_cast<uint32_t>(std::max(baseSet ? baseSet->GetNumberOfEntries() : 0, 0));
+  const uint32_t count = StepsOf(*db.get(), *a);
   uint64_t values = count;
   for (const ChannelNode* c : channels) values += uint64_t{count} * (c->dataType == 2 ? 2 : 1);
   if (values > kMaxValues) return Fail("the channels have too many samples to plot");

@@ -46,4 +46,7 @@ int Fail(const std::string& text);
 std::string TaskTypeText(int32_t type);
 std::string AnalysisTypeText(int32_t type);
 
+// A run number as the table names write it (unsigned: run -1 is 4294967295).
+std::string RunText(int64_t number);
+
 }  // namespace kovard::kvb

@@ -55,4 +55,6 @@ std::string AnalysisTypeText(int32_t type) {
   return name && *name ? name : "type " + std::to_string(type);
 }
 
+std::string RunText(int64_t number) { return std::to_string(static_cast<uint32_t>(number)); }
+
 }  // namespace kovard::kvb

@@ -10,10 +10,7 @@
 #include <hdf5.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
-#include <cstring>
-#include <limits>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -24,6 +21,8 @@
 #include "tools/kvb/export.h"
 #include "tools/kvb/export_output.h"
 #include "tools/kvb/progress.h"
+#include "tools/kvb/samples.h"
+#include "tools/kvb/select.h"
 #include "tools/kvb/text.h"
 #include "tools/kvb/walk.h"
 
@@ -272,14 +271,7 @@ class ChannelExport {
   ChannelExport(CKVBase& db, Writer& writer) : m_db(db), m_writer(writer) {}
 
   void Analysis(const AnalysisNode& a, hid_t group, const std::string& where, Progress* progress) {
-    uint32_t count = 0;
-    if (!a.channels.empty()) {
-      const ChannelNode& base = a.channels.front();
-      CKVBStreamDataSet* set =
-          m_db.OpenStreamDataSet(base.table.c_str(), base.dataType, base.valueSize, 0);
-      count = set ? static_cast<uint32_t>(std::max(set->GetNumberOfEntries(), 0)) : 0;
-      if (set) set->Close();
-    }
+    const uint32_t count = StepsOf(m_db, a);
     Names names;
     for (const ChannelNode& c : a.channels) {
       Channel(c, count, group, names, where);
@@ -336,12 +328,7 @@ class ChannelExport {
                   " bytes of samples are more than one channel may hold; skipped");
     }
     m_block.resize(static_cast<size_t>(bytes));
-    if (c.dataType == 1 && m_db.GetVersion() < 4) {
-      // Tables of older files hold only the samples they name.
-      const double nan = std::numeric_limits<double>::quiet_NaN();
-      for (size_t i = 0; i < count; ++i) std::memcpy(m_block.data() + i * 8, &nan, 8);
-    }
-    const int ok = count == 0 || m_db.ReadDataSetBlock(m_block.data(), set, 3, count);
+    const bool ok = ReadDenseSamples(m_db, set, count, m_block.data());
     set->Close();
     if (!ok)
       return Warn(

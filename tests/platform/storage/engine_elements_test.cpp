@@ -85,6 +85,11 @@ TEST_F(EngineElements, SiblingOrderAndCaseInsensitiveNames) {
   EXPECT_EQ(storage::UpperUnit(u'\u03c2'), u'\u03a3');
   EXPECT_EQ(storage::UpperUnit(u'\xD801'), u'\xD801');
   EXPECT_EQ(storage::UpperUnit(u'1'), u'1');
+  for (char16_t c = 0; c < 0x100; ++c) {
+    const bool lower = (c >= u'a' && c <= u'z') || (c >= 0xE0 && c <= 0xFE && c != 0xF7);
+    const char16_t up = c == 0xB5 ? u'\u039c' : c == 0xFF ? u'\u0178' : lower ? c - 0x20 : c;
+    EXPECT_EQ(storage::UpperUnit(c), up) << static_cast<int>(c);
+  }
   // Order survives deleting nodes with zero, one and two children.
   for (const char16_t* n : {u"Ab", u"a", u"zz"}) EXPECT_EQ(root_->DestroyElement(n), S_OK);
   s.Reset();

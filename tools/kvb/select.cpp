@@ -1,21 +1,21 @@
-#include "tools/kvb/plot_select.h"
+#include "tools/kvb/select.h"
 
-#include "tools/kvb/args.h"
+#include <algorithm>
+
+#include "kovard/kovard.h"
+#include "tools/kvb/commands.h"
 #include "tools/kvb/text.h"
 
 namespace kovard::kvb {
 
-std::optional<int64_t> ParseRunNumber(const std::string& word) {
-  std::optional<int64_t> run = ParseInteger(word);
-  if (!run || *run < INT32_MIN || *run > UINT32_MAX) return std::nullopt;
-  if (*run > INT32_MAX) *run -= int64_t{1} << 32;  // run numbers are 32-bit
-  return run;
-}
+namespace {
 
-const TaskNode* FindTaskNamed(const Tree& tree, const std::string& utf8) {
+// The node of that name among nodes; null when there is none.
+template <class Node>
+const Node* Named(const std::vector<Node>& nodes, const std::string& utf8) {
   const std::string name = ToFile(utf8);
-  for (const TaskNode& t : tree.tasks)
-    if (t.name == name) return &t;
+  for (const Node& n : nodes)
+    if (n.name == name) return &n;
   return nullptr;
 }
 
@@ -37,23 +37,34 @@ const AnalysisNode* FindAnalysisBy(const RunNode& run, const std::optional<std::
   return nullptr;
 }
 
+}  // namespace
+
+bool RunOption(const Args& args, std::optional<int64_t>& run, std::string& error) {
+  const auto word = args.Get("run");
+  if (!word) return true;
+  run = ParseInteger(*word);
+  if (!run || *run < INT32_MIN || *run > UINT32_MAX) {
+    error = "--run needs a run number, not '" + *word + "'";
+    return false;
+  }
+  if (*run > INT32_MAX) *run -= int64_t{1} << 32;  // run numbers are 32-bit
+  return true;
+}
+
 const ChannelNode* FindChannelNamed(const AnalysisNode& analysis, const std::string& utf8) {
-  const std::string name = ToFile(utf8);
-  for (const ChannelNode& c : analysis.channels)
-    if (c.name == name) return &c;
-  return nullptr;
+  return Named(analysis.channels, utf8);
 }
 
 bool ChooseAnalysis(const Tree& tree, const std::string& task, const std::optional<int64_t>& run,
                     const std::optional<std::string>& analysis, Chosen& out, std::string& error) {
-  out.task = FindTaskNamed(tree, task);
+  out.task = Named(tree.tasks, task);
   if (!out.task) {
     error = "no task '" + task + "'";
     return false;
   }
   out.run = FindRunNumbered(*out.task, run);
   if (!out.run) {
-    error = "task '" + task + "' has " + (run ? "no run " + std::to_string(*run) : "no runs");
+    error = "task '" + task + "' has " + (run ? "no run " + RunText(*run) : "no runs");
     return false;
   }
   out.analysis = FindAnalysisBy(*out.run, analysis);
@@ -61,7 +72,22 @@ bool ChooseAnalysis(const Tree& tree, const std::string& task, const std::option
     error = "no such analysis in task '" + task + "'";
     return false;
   }
+  if (out.analysis->channels.empty()) {
+    error = "the analysis has no channels";
+    return false;
+  }
   return true;
+}
+
+uint32_t StepsOf(CKVBase& db, const AnalysisNode& analysis) {
+  if (analysis.channels.empty()) return 0;
+  const ChannelNode& base = analysis.channels.front();
+  CKVBStreamDataSet* set =
+      db.OpenStreamDataSet(base.table.c_str(), base.dataType, base.valueSize, 0);
+  if (!set) return 0;
+  const int32_t entries = set->GetNumberOfEntries();
+  set->Close();
+  return static_cast<uint32_t>(std::max(entries, 0));
 }
 
 }  // namespace kovard::kvb
