@@ -5,7 +5,7 @@ pkgs=(build-essential cmake pkg-config libgtest-dev libgmock-dev libbenchmark-de
       python3 python3-olefile libgsf-bin p7zip-full
       pybind11-dev python3-dev python3-numpy python3-pytest
       libhdf5-dev hdf5-tools python3-h5py python3-matplotlib python3-pil python3-pandas libpng-dev zlib1g-dev
-      clang libclang-rt-14-dev)
+      clang libclang-rt-14-dev ninja-build)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

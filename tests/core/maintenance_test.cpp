@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "hand_made_tables.h"
 #include "platform/fs/fault_vfs.h"
 #include "platform/fs/vfs.h"
 #include "recording_fixture.h"
@@ -22,13 +23,6 @@ ino_t Inode(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
-// Record encoding for hand-made tables.
-std::string I32(int32_t v) {
-  const auto u = static_cast<uint32_t>(v);
-  return {static_cast<char>(u & 0xFF), static_cast<char>((u >> 8) & 0xFF),
-          static_cast<char>((u >> 16) & 0xFF), static_cast<char>(u >> 24)};
-}
-std::string Str(const std::string& s) { return std::string(1, static_cast<char>(s.size())) + s; }
 std::string Real(double v, int32_t index) {
   std::string bytes(8, '\0');
   std::memcpy(bytes.data(), &v, 8);
@@ -39,37 +33,6 @@ std::string Real(double v, int32_t index) {
 std::string ChannelV3(const std::string& name, const std::string& typeName, int32_t type,
                       const std::string& table, int32_t id) {
   return Str(name) + Str("V") + Str("") + Str(typeName) + I32(type) + Str(table) + I32(id) + I32(0);
-}
-
-// Replaces the stream "Storage/name" (or "name" in the root) with bytes.
-void PutStream(const std::string& path, const std::string& element, const std::string& bytes) {
-  const std::u16string w = text::AnsiToUtf16(path);
-  ComPtr<IStorage> root;
-  ASSERT_EQ(StgOpenStorage(w.c_str(), nullptr, STGM_READWRITE | STGM_SHARE_EXCLUSIVE, nullptr, 0,
-                           root.Out()),
-            S_OK);
-  ComPtr<IStorage> sub;
-  IStorage* parent = root.get();
-  std::string name = element;
-  if (const auto slash = element.find('/'); slash != std::string::npos) {
-    const std::u16string ws = text::AnsiToUtf16(element.substr(0, slash));
-    ASSERT_EQ(root->OpenStorage(ws.c_str(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE, sub.Out()), S_OK);
-    parent = sub.get();
-    name = element.substr(slash + 1);
-  }
-  const std::u16string wn = text::AnsiToUtf16(name);
-  ComPtr<IStream> s;
-  ASSERT_EQ(parent->CreateStream(wn.c_str(), STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE,
-                                 s.Out()),
-            S_OK);
-  uint32_t written = 0;
-  ASSERT_EQ(s->Write(bytes.data(), static_cast<uint32_t>(bytes.size()), &written), S_OK);
-  s.Reset();
-  if (sub) {
-    ASSERT_EQ(sub->Commit(STGC_DEFAULT), S_OK);
-  }
-  sub.Reset();
-  ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
 }
 
 std::string VersionRecord(int32_t version, unsigned char counter) {
