@@ -1,6 +1,10 @@
 // The entry functions through which callers obtain and give back a database object,
 // and the write lock.
+#include <unistd.h>
+
+#include <atomic>
 #include <new>
+#include <string>
 
 #include "core/kvb_storage.h"
 #include "kovard/entry.h"
@@ -24,18 +28,45 @@ CKVBase* NewDatabase(const char* path, eKVBModeType mode) {
   return db;
 }
 
+// A name beside path, unused so far, for the database while it is being made:
+// "<path>.creating-<process>-<n>" (a stray one is what a killed creation left).
+std::string CreationName(fs::Vfs& vfs, const std::string& path) {
+  static std::atomic<uint32_t> counter{0};
+  std::string name;
+  do {
+    name = path + ".creating-" + std::to_string(::getpid()) + "-" +
+           std::to_string(counter.fetch_add(1));
+  } while (vfs.Exists(name));
+  return name;
+}
+
 }  // namespace
 
 CKVBase* CreateVorandelDataBase(const char* path) {
   CKVBase* db = NewDatabase(path, KVB_MODE_DB_WRITE);
   if (!db) return nullptr;
-  // A database that could not be made whole is not handed out, and a file this call
-  // made for it does not stay behind.
+  // The new database is made whole under another name beside the file and takes its
+  // place in one step (a rename) only then: until that moment an existing database
+  // stays as it was, and a failure or a kill leaves no half-made file at path.
+  // The existing file stays open here, shared with nobody, until the new one is in
+  // its place: while another process has it open, the creation is refused as an open
+  // for writing would be (a damaged file that does not open is replaced).
   fs::Vfs& vfs = GetDefaultStorageVfs();
-  const bool existed = vfs.Exists(path);
+  CKVBase existing(path, KVB_MODE_DB_READ);
+  if (vfs.Exists(path)) {
+    HRESULT hr = S_OK;
+    if (!existing.iOpenRetry(false, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, &hr) &&
+        (hr == STG_E_LOCKVIOLATION || hr == STG_E_SHAREVIOLATION)) {
+      SetLastKVBError(kKVBErrOpenWLocked);
+      delete db;
+      return nullptr;
+    }
+  }
+  const std::string creating = CreationName(vfs, path);
+  db->SetKVBName(creating.c_str());
   auto fail = [&]() -> CKVBase* {
     delete db;
-    if (!existed) vfs.Remove(path);
+    vfs.Remove(creating);
     return nullptr;
   };
   if (!db->CreateWEx()) return fail();
@@ -51,6 +82,12 @@ CKVBase* CreateVorandelDataBase(const char* path) {
   const int flushed = db->Flush(1);
   db->SetProgressDialogMode(mode);
   if (!flushed) return fail();
+  if (const fs::Err e = vfs.Rename(creating, path); e != 0) {
+    SetLastKVBError(kKVBErrOpenWFailed);
+    return fail();
+  }
+  if (GetStorageDurability()) vfs.SyncDirectory(path);
+  db->SetKVBName(path);
   return db;
 }
 

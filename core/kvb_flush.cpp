@@ -90,7 +90,12 @@ int CKVBase::FlushEx(CProgressCtrl* progress) {
                  const int32_t result = s->Flush();
                  if (keep && (result < 0 || HasPending(s))) keep->DropKept();
                  m_aUncommitted.push_back({s, modeBefore});
-                 if (result < 0) return false;  // the medium is full (1101)
+                 if (result < 0) {
+                   // A full medium (1101) asks to free space; any other fault of the
+                   // file fails the flush and its data waits for the next one.
+                   SetLastKVBError(KVBCommitError(result));
+                   return false;
+                 }
                } else if (s->IsModeCreate()) {
                  // The table exists in the file even without records.
                  if (!s->OpenStream() && !s->CreateStream()) {
@@ -135,9 +140,9 @@ CKVBase::FlushOutcome CKVBase::iFlushOnce(CProgressDialog* dialog) {
     return hr == STG_E_MEDIUMFULL ? FlushOutcome::DiskFull : FlushOutcome::Failed;
   }
   const bool full = GetLastKVBError() == kKVBErrMediumFull;
-  // Commits what reached the file before the failure; if that commit fails too, it
-  // is pending again.
-  CloseAndCommit();
+  // A flush is whole or not at all: the file stays at the last complete flush, and
+  // what the streams handed over before the failure is pending in them again.
+  CloseAndCommit(false);
   return full ? FlushOutcome::DiskFull : FlushOutcome::Failed;
 }
 

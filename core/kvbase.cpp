@@ -148,14 +148,11 @@ HRESULT CKVBase::CloseAndCommit(bool commit) {
     IStorage* root = m_pRootStorage;
     m_pRootStorage = nullptr;
     // The root commit is the one that makes everything since the last flush part of
-    // the file; when a sub-storage failed to commit, the root is not committed.
-    // A direct-mode release commits once more what a failed commit left, so a failed
-    // commit is tried again here: the outcome that decides below whether the streams
-    // keep their data must be the one the file ends up with.
-    if (m_bRootWritable && SUCCEEDED(result)) {
-      result = root->Commit(STGC_OVERWRITE);
-      if (FAILED(result)) result = root->Commit(STGC_OVERWRITE);
-    }
+    // the file. When a sub-storage failed to commit, the root commit failed or the
+    // caller asks for no commit, the root goes back to the last commit before it is
+    // released (a direct-mode release would commit what is there).
+    if (m_bRootWritable && SUCCEEDED(result)) result = root->Commit(STGC_OVERWRITE);
+    if (m_bRootWritable && FAILED(result)) root->Revert();
     root->Release();
   }
   m_bRootWritable = false;

@@ -9,6 +9,7 @@
 // header, written last, switches from one consistent state to the next.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -76,10 +77,17 @@ class CompoundFile {
   HRESULT WriteAt(uint32_t sid, uint64_t pos, const void* buf, uint32_t n);
   HRESULT SetStreamSize(uint32_t sid, uint64_t size);
 
+  // Either the file switches to the new state and S_OK comes back, or the file stays
+  // at the last commit and a failure code comes back. The one exception: when the
+  // sync after the header fails and putting back the previous header fails too, the
+  // file may hold either state; the code is then a failure and the handle takes no
+  // more changes (a reopen shows which state the file holds).
   HRESULT Commit();
-  // Discards every change since the last commit; open handles become reverted.
+  // Discards every change since the last commit (direct mode too); open handles
+  // become reverted.
   HRESULT Revert();
-  // The root handle goes: commit (direct mode) or discard, unlock, close.
+  // The root handle goes: commit (direct mode, unless the last commit failed) or
+  // discard, unlock, close.
   void Close();
 
  private:
@@ -128,6 +136,9 @@ class CompoundFile {
   void FreeStreamData(uint32_t sid);
 
   // Commit steps.
+  // Writes the tables and the header; on failure the file is at the last commit
+  // (or, with unsure_ set, at either). *keptFreed: readers keep the freed sectors.
+  HRESULT WriteCommit(bool* keptFreed);
   HRESULT PrepareCommit();
   HRESULT RelocateChainSector(std::vector<uint32_t>& chain, size_t i, uint32_t* head);
   HRESULT WriteTables();
@@ -151,6 +162,10 @@ class CompoundFile {
   bool closed_ = false;
   bool changed_ = false;
   bool compacting_ = false;
+  bool commitFailed_ = false;  // the last commit failed: a release does not commit
+  bool unsure_ = false;        // a failed commit may have reached the file
+  std::array<uint8_t, kHeaderFieldsSize> committedHeader_{};  // as on disk
+  bool haveCommittedHeader_ = false;
   uint64_t generation_ = 0;
   ShareLocks locks_;
 

@@ -197,7 +197,30 @@ void CompoundFile::BuildHeader(Header* h) const {
 
 HRESULT CompoundFile::Commit() {
   if (closed_) return STG_E_REVERTED;
+  if (unsure_) return STG_E_WRITEFAULT;
   if (!writable_ || !changed_) return S_OK;
+  bool keptFreed = false;
+  HRESULT hr = WriteCommit(&keptFreed);
+  commitFailed_ = FAILED(hr);
+  if (FAILED(hr)) return hr;
+  if (!compacting_ && !keptFreed) {
+    // Further commits move the tables down into the space just freed and drop FAT
+    // sectors that cover nothing but the end of the file; the file then shrinks
+    // past them. Should one fail, the first commit stands (and what the failed one
+    // moved is written again by the next commit).
+    compacting_ = true;
+    for (int pass = 0; pass < 3; ++pass) {
+      bool more = MarkTablesAboveFreeSpace();
+      more = DropUnusedFatSectors() || more;
+      if (!more || FAILED(Commit())) break;
+    }
+    compacting_ = false;
+    commitFailed_ = false;
+  }
+  return S_OK;
+}
+
+HRESULT CompoundFile::WriteCommit(bool* keptFreed) {
   HRESULT hr = PrepareCommit();
   if (SUCCEEDED(hr)) hr = WriteTables();
   if (FAILED(hr)) return hr;
@@ -211,42 +234,46 @@ HRESULT CompoundFile::Commit() {
   Header h;
   BuildHeader(&h);
   h.transactionSignature = commitCount_ + 1 != 0 ? commitCount_ + 1 : 1;
-  uint8_t raw[kHeaderFieldsSize];
-  h.Serialize(raw);
+  std::array<uint8_t, kHeaderFieldsSize> raw{};
+  h.Serialize(raw.data());
   ForgetParsed();
   locks_.LockGate(*file_, true);
-  hr = FileWrite(0, raw, sizeof raw);
+  hr = FileWrite(0, raw.data(), raw.size());
+  if (SUCCEEDED(hr) && durable_ && file_->Sync() != 0) hr = STG_E_WRITEFAULT;
   if (FAILED(hr)) {
+    // The new header may or may not have reached the disk (a failed write may have
+    // put part of it): the previous one goes back, and the file is at the last
+    // commit again. The new tables stay where they are, outside the committed state,
+    // so that a retry only writes the header again.
+    const bool restored = haveCommittedHeader_ &&
+                          SUCCEEDED(FileWrite(0, committedHeader_.data(), raw.size())) &&
+                          (!durable_ || file_->Sync() == 0);
     locks_.UnlockGate(*file_);
+    if (!restored) {
+      // Either state may be on disk. Nothing more may be written through this
+      // handle: a change could land on a sector the new state uses, and truncating
+      // to the old length could cut it off.
+      unsure_ = true;
+      writable_ = false;
+      ++generation_;
+      open_.clear();
+    }
     return hr;
   }
-  commitCount_ = h.transactionSignature;
-  // From here on the file may hold the new state: it is the committed one, even
-  // when the sync fails (a retry then writes the header and syncs again).
-  bool synced = !durable_ || file_->Sync() == 0;
   locks_.UnlockGate(*file_);
+  committedHeader_ = raw;
+  haveCommittedHeader_ = true;
+  commitCount_ = h.transactionSignature;
   // Readers that opened before may still read the sectors this commit freed: those
   // stay out of use (and the file keeps its length) until a commit finds them gone.
   const bool keepFreed = locks_.OthersOpen(*file_);
+  *keptFreed = keepFreed;
   fat_.CommitDone(keepFreed);
   miniFat_.CommitDone(keepFreed);
-  changed_ = !synced;
+  changed_ = false;
   // Free sectors at the end of the file go.
   committedEnd_ = SectorOffset(fat_.TrimTrailingFree());
   if (physSize_ > committedEnd_ && file_->Truncate(committedEnd_) == 0) physSize_ = committedEnd_;
-  if (!synced) return STG_E_WRITEFAULT;
-  if (!compacting_ && !keepFreed) {
-    // Further commits move the tables down into the space just freed and drop FAT
-    // sectors that cover nothing but the end of the file; the file then shrinks
-    // past them. Should one fail, the first commit stands.
-    compacting_ = true;
-    for (int pass = 0; pass < 3; ++pass) {
-      bool more = MarkTablesAboveFreeSpace();
-      more = DropUnusedFatSectors() || more;
-      if (!more || FAILED(Commit())) break;
-    }
-    compacting_ = false;
-  }
   return S_OK;
 }
 

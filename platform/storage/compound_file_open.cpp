@@ -183,6 +183,8 @@ HRESULT CompoundFile::Load() {
   if (FAILED(hr)) return hr;
   Header h;
   if (ParseHeader(raw, &h) != HeaderCheck::Ok) return STG_E_INVALIDHEADER;
+  std::copy(raw, raw + kHeaderFieldsSize, committedHeader_.begin());
+  haveCommittedHeader_ = true;
   if (identified_) {
     if (std::shared_ptr<const ParsedFile> hit = ParsedCache::Process().Find(identity_, raw)) {
       TakeParsed(*hit);
@@ -433,6 +435,8 @@ HRESULT CompoundFile::CheckNoSharedUnits() {
 
 HRESULT CompoundFile::Revert() {
   if (closed_) return STG_E_REVERTED;
+  if (unsure_) return STG_E_WRITEFAULT;  // which state to go back to is not known
+  commitFailed_ = false;
   ++generation_;
   open_.clear();
   if (!writable_ || !changed_) {
@@ -454,7 +458,8 @@ void CompoundFile::Close() {
     return;
   }
   if (writable_) {
-    if (!transacted_) Commit();
+    // After a failed commit, what the caller was told had failed does not land.
+    if (!transacted_ && !commitFailed_) Commit();
     // Whatever did not become part of a commit goes.
     if (physSize_ > committedEnd_) file_->Truncate(committedEnd_);
   }

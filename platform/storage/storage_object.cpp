@@ -186,7 +186,7 @@ HRESULT StorageObject::Commit(uint32_t) {
 
 HRESULT StorageObject::Revert() {
   if (HRESULT hr = Alive(); FAILED(hr)) return hr;
-  return root_ && file_->transacted() ? file_->Revert() : S_OK;
+  return root_ ? file_->Revert() : S_OK;
 }
 
 HRESULT StorageObject::Stat(STATSTG* st, uint32_t flag) {

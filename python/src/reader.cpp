@@ -268,6 +268,7 @@ class Database {
           throw KvbError("the description of the channel with the sample table " + Quoted(table) +
                          " cannot be read or does not fit its samples");
         }
+        RequireEntries(table, dataType, valueSize);
         py::array out = py::module_::import("numpy").attr("zeros")(count, dtype);
         Read(out.mutable_data(), table, dataType, valueSize, count);
         return out;
@@ -278,6 +279,7 @@ class Database {
           throw KvbError("the free channel with the sample table " + Quoted(table) +
                          " names no size for its samples");
         }
+        RequireEntries(table, dataType, valueSize);
         py::array_t<uint8_t> out({static_cast<py::ssize_t>(count), static_cast<py::ssize_t>(valueSize)});
         Read(out.mutable_data(), table, dataType, valueSize, count);
         return out;
@@ -294,6 +296,20 @@ class Database {
   CKVBase& Db() {
     if (!db_) throw py::value_error("I/O operation on a closed database");
     return *db_;
+  }
+
+  // Samples whose size comes from a description: the table must hold at least one
+  // whole entry of that size before an array of count of them is made (a damaged
+  // description could otherwise ask for far more memory than the file holds).
+  void RequireEntries(const std::string& table, int32_t dataType, int32_t valueSize) {
+    CKVBStreamDataSet* set = Db().OpenStreamDataSet(table.c_str(), dataType, valueSize, 0);
+    if (!set) ThrowTable("sample", table);
+    const int32_t entries = set->GetNumberOfEntries();
+    set->Close();
+    if (entries <= 0) {
+      throw KvbError("the sample table " + Quoted(table) + " holds no samples of " +
+                     std::to_string(valueSize) + " bytes");
+    }
   }
 
   void Read(void* out, const std::string& table, int32_t dataType, int32_t valueSize,

@@ -84,16 +84,20 @@ struct Operation {
   std::function<std::unique_ptr<CKVBase>(const std::string&)> prepare;
   std::function<int(std::unique_ptr<CKVBase>&)> run;
   std::set<uint32_t> codes;
-  // How a failure may leave the file: as before or as after the operation (Whole),
-  // each table as before or as after (PerTable: what the operation did before the
-  // failure stays, table by table), or, for an operation that changes the bytes but
-  // not the content, the bytes as before or as after (Bytes).
+  // How a failure may leave the file: as before or as after the operation (Whole:
+  // a flush reaches the file with all its tables or none), each table as before or
+  // as after (PerTable: an operation of several commits, each of which stays), or,
+  // for an operation that changes the bytes but not the content, the bytes as before
+  // or as after (Bytes).
   enum Outcome { Whole, PerTable, Bytes } outcome = Whole;
   // The answer to the question of a full disk (a failed write is taken for one).
   int answer = 0;
   // After a failure the database flushes again once the fault is gone: the file must
   // then be exactly as after the operation (nothing lost, nothing twice).
   bool flushAgain = false;
+  // For an operation of two commits: builds the file as the first one leaves it,
+  // which a failure of the second may leave too (null: none).
+  std::function<void(const std::string&)> middle = nullptr;
 };
 
 std::unique_ptr<CKVBase> OpenForWriting(const std::string& path) {
@@ -142,11 +146,17 @@ const Operation kOperations[] = {
        AddSimulation(*db, "filt", 1);
        return db->Flush(1);
      },
-     kOpenAndWrite, Operation::PerTable},
+     kOpenAndWrite, Operation::Whole, 0, false,
+     // The new database is made whole before the simulation's flush.
+     [](const std::string& path) {
+       CKVBase* db = CreateVorandelDataBase(path.c_str());
+       ASSERT_NE(db, nullptr);
+       CloseVorandelDataBase(db);
+     }},
     {"Flush", BuildTwoTasks, WithPendingSimulation,
-     [](std::unique_ptr<CKVBase>& db) { return db->Flush(1); }, kOpenAndWrite, Operation::PerTable},
+     [](std::unique_ptr<CKVBase>& db) { return db->Flush(1); }, kOpenAndWrite},
     {"FlushRetried", BuildTwoTasks, WithPendingSimulation,
-     [](std::unique_ptr<CKVBase>& db) { return db->Flush(1); }, kOpenAndWrite, Operation::PerTable,
+     [](std::unique_ptr<CKVBase>& db) { return db->Flush(1); }, kOpenAndWrite, Operation::Whole,
      1, true},
     {"DeleteRun", BuildTwoTasks, OpenForWriting,
      [](std::unique_ptr<CKVBase>& db) { return db->DeleteStreamRun("MuSi_filt", 15); }, kDeletion,
@@ -340,6 +350,14 @@ TEST_P(FaultSweep, EveryFailingCallIsReportedAndLeavesTheLastCommit) {
   ASSERT_NE(clean.result, 0) << "the operation fails without faults (code " << clean.code << ")";
   const State after = Now();
   const std::vector<uint8_t> afterBytes = Bytes();
+  State middle = before;
+  if (op.middle) {
+    for (const std::string& f : m_mem.List()) m_mem.Remove(f);
+    if (m_hasStart) m_mem.SetFile(kPath, m_start);
+    SetStorageDurability(false);
+    op.middle(kPath);
+    middle = Now();
+  }
   const bool bytesOnly = op.outcome == Operation::Bytes;
   ASSERT_TRUE(bytesOnly ? afterBytes != m_start : after != before);
   ASSERT_GT(clean.calls, 0u);
@@ -370,7 +388,8 @@ TEST_P(FaultSweep, EveryFailingCallIsReportedAndLeavesTheLastCommit) {
     } else {
       const bool perTable =
           op.outcome == Operation::PerTable && EachAsBeforeOrAfter(now, before, after);
-      EXPECT_TRUE(asBefore || asAfter || perTable)
+      const bool asMiddle = op.middle && now == middle;
+      EXPECT_TRUE(asBefore || asAfter || asMiddle || perTable)
           << "failure, and the file is neither as before (differs in" << Differences(before, now)
           << ") nor as after (differs in" << Differences(after, now) << ")";
     }

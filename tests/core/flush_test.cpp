@@ -111,10 +111,12 @@ TEST_F(FlushTest, StreamThatCannotBeCreatedStopsThePassWithItsCode) {
   EXPECT_EQ(d.Flush(1), 0);
   EXPECT_EQ(GetLastKVBError(), 305u);
   EXPECT_EQ(d.GetRootStorage(), nullptr);
+  // Nothing of the failed flush is in the file; the table flushed before the
+  // failure has its data pending again, and the next flush writes all of it.
   const auto contents = Contents(m_file);
-  EXPECT_EQ(contents.at("Exp/Main"), "exp");  // flushed before the failure
+  EXPECT_EQ(contents.count("Exp/Main"), 0u);
   EXPECT_EQ(contents.count("Channel/C"), 0u);
-  EXPECT_FALSE(KVBKeptStreamTestAccess::HasPending(exp));
+  EXPECT_TRUE(KVBKeptStreamTestAccess::HasPending(exp));
   EXPECT_TRUE(KVBKeptStreamTestAccess::HasPending(run));
   EXPECT_TRUE(KVBKeptStreamTestAccess::HasPending(channel));
 }

@@ -46,46 +46,7 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
-// The largest single allocation and the most memory held at once while a case runs.
-// Every form of operator new and delete is replaced, so that they always match.
-namespace {
-std::atomic<size_t> g_largest{0};
-std::atomic<size_t> g_live{0};
-std::atomic<size_t> g_peak{0};
-
-void* Allocate(size_t n) {
-  size_t seen = g_largest.load(std::memory_order_relaxed);
-  while (n > seen && !g_largest.compare_exchange_weak(seen, n)) {
-  }
-  void* p = std::malloc(n ? n : 1);
-  if (p) {
-    const size_t live = g_live.fetch_add(malloc_usable_size(p)) + malloc_usable_size(p);
-    size_t peak = g_peak.load(std::memory_order_relaxed);
-    while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
-    }
-  }
-  return p;
-}
-void Free(void* p) noexcept {
-  if (!p) return;
-  g_live.fetch_sub(malloc_usable_size(p));
-  std::free(p);
-}
-}  // namespace
-
-void* operator new(size_t n) {
-  if (void* p = Allocate(n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t n) { return operator new(n); }
-void* operator new(size_t n, const std::nothrow_t&) noexcept { return Allocate(n); }
-void* operator new[](size_t n, const std::nothrow_t&) noexcept { return Allocate(n); }
-void operator delete(void* p) noexcept { Free(p); }
-void operator delete[](void* p) noexcept { Free(p); }
-void operator delete(void* p, size_t) noexcept { Free(p); }
-void operator delete[](void* p, size_t) noexcept { Free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { Free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { Free(p); }
+#include "allocation_watch.h"
 
 namespace kovard::hostile {
 namespace {
@@ -163,15 +124,14 @@ std::string Ending(int status) {
 Outcome InChild(const std::function<std::string()>& body) {
   const Child c = Spawn(
       [&] {
-        const size_t base = g_live.load();
-        g_largest = 0;
-        g_peak = base;
+        const size_t base = allocwatch::ResetAllocations();
         std::string text = body();
 #ifdef KOVARD_HOSTILE_ASAN
         if (__lsan_do_recoverable_leak_check()) text += " [leak]";
 #endif
         // After a mark, in case the library wrote to the output too.
-        std::printf("\n@@ %zu %zu %s", g_largest.load(), g_peak.load() - base, text.c_str());
+        std::printf("\n@@ %zu %zu %s", allocwatch::Allocations().largest.load(),
+                    allocwatch::Allocations().peak.load() - base, text.c_str());
         std::fflush(stdout);
       },
       false, 30);
@@ -460,8 +420,8 @@ struct Case {
 // costs what it holds (and what hangs below it), the rest of the file reads as
 // before. The automation reader reads the free channel as "Unsupported data
 // format!", and a plain channel of an unknown data type as empty values (not
-// counted). The Python reader asks numpy for steps x value size bytes for a free
-// channel before it reads, hence MemoryError for a huge value size.
+// counted). The Python reader refuses a free channel whose value size is larger
+// than its sample table before it makes the array (KvbError).
 const std::vector<Case>& Cases() {
   static const std::vector<Case> cases = {
       {"Sound",
@@ -503,7 +463,7 @@ const std::vector<Case>& Cases() {
        "v4 608", "7 channels, 1/1 described, 7/7 indexed",
        "open, recorded, locked", "6 reads, 2403 values, errors: Unsupported data format!",
        "check=1 info=0 cat=0",
-       "7 channels, 2406 values, MemoryError"},
+       "7 channels, 2406 values, KvbError"},
       {"UnknownDataType",
        "v4 ok", "7 channels, 1/1 described, 6/7 indexed",
        "open, recorded, locked", "6 reads, 1803 values, errors: Unsupported data format!",

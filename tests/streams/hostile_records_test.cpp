@@ -21,35 +21,7 @@
 #include "module/last_error.h"
 #include "streams/records_fixture.h"
 
-// The largest single allocation of the program while a test watches. Every form of
-// operator new and delete is replaced, so that allocation and release always match.
-namespace {
-std::atomic<bool> g_watch{false};
-std::atomic<size_t> g_largest{0};
-
-void* Allocate(size_t n) {
-  if (g_watch.load(std::memory_order_relaxed)) {
-    size_t seen = g_largest.load(std::memory_order_relaxed);
-    while (n > seen && !g_largest.compare_exchange_weak(seen, n)) {
-    }
-  }
-  return std::malloc(n ? n : 1);
-}
-}  // namespace
-
-void* operator new(size_t n) {
-  if (void* p = Allocate(n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t n) { return operator new(n); }
-void* operator new(size_t n, const std::nothrow_t&) noexcept { return Allocate(n); }
-void* operator new[](size_t n, const std::nothrow_t&) noexcept { return Allocate(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#include "allocation_watch.h"
 
 namespace kovard {
 namespace {
@@ -62,12 +34,8 @@ constexpr size_t kAllocationBound = 1u << 20;
 
 class Watch {
  public:
-  Watch() {
-    g_largest = 0;
-    g_watch = true;
-  }
-  ~Watch() { g_watch = false; }
-  size_t Largest() const { return g_largest; }
+  Watch() { allocwatch::ResetAllocations(); }
+  size_t Largest() const { return allocwatch::Allocations().largest; }
 };
 
 // The load code of a table kind.

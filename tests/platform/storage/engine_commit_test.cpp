@@ -270,8 +270,9 @@ TEST_P(EngineCommit, FullDiskKeepsLastCommitAndRecovers) {
   }
 }
 
-// I/O errors in a commit report a fault and keep the changes for a retry. A failed
-// write leaves the file at the last commit; so does a failed sync before the header.
+// I/O errors in a commit report a fault, leave the file at the last commit and keep
+// the changes for a retry: a failed write, a failed sync before the header, and a
+// failed sync after it (the previous header goes back).
 TEST_P(EngineCommit, FailedCommitKeepsChangesForRetry) {
   const Config cfg = GetParam();
   const std::vector<uint8_t> base = MakeBase(cfg.version);
@@ -280,12 +281,12 @@ TEST_P(EngineCommit, FailedCommitKeepsChangesForRetry) {
   want["new"] = Bytes(7000, 6);
   auto more = Bytes(300, 6);
   want["small"].insert(want["small"].end(), more.begin(), more.end());
-  struct Case { fs::FaultOp op; uint64_t k; bool headerWritten; } cases[] = {
-      {fs::FaultOp::Write, 1, false}, {fs::FaultOp::Write, 2, false},
-      {fs::FaultOp::Write, 3, false}, {fs::FaultOp::Sync, 1, false},
-      {fs::FaultOp::Sync, 2, true},
+  struct Case { fs::FaultOp op; uint64_t k; } cases[] = {
+      {fs::FaultOp::Write, 1}, {fs::FaultOp::Write, 2}, {fs::FaultOp::Write, 3},
+      {fs::FaultOp::Sync, 1}, {fs::FaultOp::Sync, 2},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.op)) + " " + std::to_string(c.k));
     fs::MemVfs mem;
     mem.SetFile(kPath, base);
     fs::FaultVfs fault(mem);
@@ -301,7 +302,7 @@ TEST_P(EngineCommit, FailedCommitKeepsChangesForRetry) {
     EXPECT_EQ(root->Commit(STGC_DEFAULT), STG_E_WRITEFAULT);
     std::vector<uint8_t> now;
     ASSERT_TRUE(mem.GetFile(kPath, &now));
-    EXPECT_EQ(ReadBytes(now), c.headerWritten ? want : before);
+    EXPECT_EQ(ReadBytes(now), before);
     ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
     Put(root.get(), u"later", Bytes(10, 1));
     ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
@@ -310,6 +311,80 @@ TEST_P(EngineCommit, FailedCommitKeepsChangesForRetry) {
     last["later"] = Bytes(10, 1);
     EXPECT_EQ(Read(mem), last);
   }
+}
+
+// A failed commit is not made up for by the release: the file stays at the last
+// commit. Revert drops the changes in either mode.
+TEST_P(EngineCommit, ReleaseAfterFailedCommitAndRevertKeepLastCommit) {
+  const Config cfg = GetParam();
+  const std::vector<uint8_t> base = MakeBase(cfg.version);
+  const Tree before = ReadBytes(base);
+  for (const bool revert : {false, true}) {
+    SCOPED_TRACE(revert ? "revert" : "failed commit");
+    fs::MemVfs mem;
+    mem.SetFile(kPath, base);
+    fs::FaultVfs fault(mem);
+    StgOptions o;
+    o.vfs = &fault;
+    {
+      ComPtr<IStorage> root;
+      ASSERT_EQ(StgOpenStorageEx(kPath16, cfg.mode, o, root.Out()), S_OK);
+      Put(root.get(), u"new", Bytes(7000, 6));
+      if (revert) {
+        ASSERT_EQ(root->Revert(), S_OK);
+        ComPtr<IStream> gone;
+        EXPECT_EQ(root->OpenStream(u"new", kRW, gone.Out()), STG_E_FILENOTFOUND);
+      } else {
+        fault.FailNth(fs::FaultOp::Write, fault.Calls(fs::FaultOp::Write) + 1);
+        ASSERT_EQ(root->Commit(STGC_DEFAULT), STG_E_WRITEFAULT);
+      }
+    }
+    EXPECT_EQ(Read(mem), before);
+    // After a revert, a later change and a plain release still land in direct mode.
+    if (revert && (cfg.mode & STGM_TRANSACTED) == 0) {
+      ComPtr<IStorage> root;
+      ASSERT_EQ(StgOpenStorageEx(kPath16, cfg.mode, o, root.Out()), S_OK);
+      Put(root.get(), u"new", Bytes(7000, 6));
+      ASSERT_EQ(root->Revert(), S_OK);
+      Put(root.get(), u"later", Bytes(10, 1));
+      root.Reset();
+      Tree want = before;
+      want["later"] = Bytes(10, 1);
+      EXPECT_EQ(Read(mem), want);
+    }
+  }
+}
+
+// When the previous header cannot go back either, the file holds one of the two
+// states, the commit reports the fault and the handle takes no more changes.
+TEST_P(EngineCommit, UnsureCommitRefusesFurtherChanges) {
+  const Config cfg = GetParam();
+  const std::vector<uint8_t> base = MakeBase(cfg.version);
+  const Tree before = ReadBytes(base);
+  Tree want = before;
+  want["new"] = Bytes(7000, 6);
+  fs::MemVfs mem;
+  mem.SetFile(kPath, base);
+  fs::FaultVfs fault(mem);
+  StgOptions o;
+  o.vfs = &fault;
+  o.durable = 1;
+  {
+    ComPtr<IStorage> root;
+    ASSERT_EQ(StgOpenStorageEx(kPath16, cfg.mode, o, root.Out()), S_OK);
+    Put(root.get(), u"new", Bytes(7000, 6));
+    fault.ResetCounters();
+    fault.FailFrom(fs::FaultOp::Sync, 2);
+    EXPECT_EQ(root->Commit(STGC_DEFAULT), STG_E_WRITEFAULT);
+    fault.Heal();
+    EXPECT_EQ(root->Commit(STGC_DEFAULT), STG_E_WRITEFAULT);
+    EXPECT_EQ(root->Revert(), STG_E_WRITEFAULT);
+    ComPtr<IStream> s;
+    EXPECT_EQ(root->CreateStream(u"later", kRW | STGM_CREATE, s.Out()), STG_E_ACCESSDENIED);
+    EXPECT_EQ(root->DestroyElement(u"new"), STG_E_ACCESSDENIED);
+  }
+  const Tree now = Read(mem);
+  EXPECT_TRUE(now == before || now == want);
 }
 
 INSTANTIATE_TEST_SUITE_P(

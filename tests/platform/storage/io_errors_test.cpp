@@ -1,5 +1,6 @@
 // An I/O error on any read, write or sync fails the call that met it with a code;
-// the file keeps its last commit (or, when the commit got through, the new state).
+// the file keeps its last commit, and holds the new state only when the commit
+// reported success.
 #include <gtest/gtest.h>
 
 #include "platform/fs/fault_vfs.h"
@@ -65,12 +66,8 @@ TEST_P(StorageIoErrors, EveryFailingCallLeavesAConsistentFile) {
       EXPECT_TRUE(FAILED(hr)) << "an I/O error went unreported";
       EXPECT_NE(hr, E_FAIL) << "a vague code";
     }
-    std::string asNew = CheckFile(A(path), after, &mem);
-    if (SUCCEEDED(hr)) {
-      EXPECT_EQ(asNew, "");
-    } else if (!asNew.empty()) {
-      EXPECT_EQ(CheckFile(A(path), before, &mem), "") << "neither old nor new: " << asNew;
-    }
+    // The outcome is definite: the new state exactly when the commit succeeded.
+    EXPECT_EQ(CheckFile(A(path), SUCCEEDED(hr) ? after : before, &mem), "");
   }
   EXPECT_TRUE(reachedEnd);
 }
