@@ -1,6 +1,8 @@
 // Block access to samples: a whole data set moves between its table of change
-// entries and a dense array of samples, with one stream read or write and one pass
-// over the dense array.
+// entries and a dense array of samples. Writing encodes in one pass and appends in
+// one stream write; reading goes through the table in pieces of about 1 MiB, each
+// expanded straight into the caller's array, so that a read holds one piece of the
+// table beside its result.
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -17,6 +19,8 @@ namespace {
 
 constexpr uint32_t kRawMode = 2;
 constexpr uint32_t kIndexSize = 4;
+// Bytes of table that a read takes in at a time (at least one entry).
+constexpr uint64_t kPieceBytes = uint64_t{1} << 20;
 
 using Buffer = std::unique_ptr<unsigned char[]>;
 
@@ -39,6 +43,30 @@ bool ReadFromStart(COleStreamFile* file, void* out, uint64_t bytes) {
   if (FAILED(file->Seek(0, STREAM_SEEK_SET, nullptr))) return false;
   CRecordReader reader(file);
   return reader.Bytes(out, static_cast<size_t>(bytes));
+}
+
+// Reads the first n entries of entrySize bytes from the start of the table, piece by
+// piece: take(piece, first, m) gets entries first to first + m - 1 and returns
+// whether it wants more. False when the table gives fewer bytes than asked for.
+template <class Take>
+bool ReadPieces(COleStreamFile* file, uint64_t n, size_t entrySize, Take&& take) {
+  if (n == 0 || entrySize == 0) return true;
+  const uint64_t perPiece = std::max<uint64_t>(1, kPieceBytes / entrySize);
+  Buffer piece = Allocate(std::min(n, perPiece) * entrySize);
+  if (!piece || FAILED(file->Seek(0, STREAM_SEEK_SET, nullptr))) return false;
+  for (uint64_t first = 0; first < n;) {
+    const uint64_t m = std::min(perPiece, n - first);
+    // A piece is at most max(1 MiB, one entry), and an entry size fits 32 bits.
+    const auto bytes = static_cast<uint32_t>(m * entrySize);
+    uint32_t got = 0;
+    if (FAILED(file->Read(piece.get(), bytes, &got)) || got != bytes) return false;
+    if (!take(static_cast<const unsigned char*>(piece.get()), static_cast<size_t>(first),
+              static_cast<size_t>(m))) {
+      return true;
+    }
+    first += m;
+  }
+  return true;
 }
 
 // Appends bytes at the table's end; when not all of them arrive, the table is cut
@@ -113,49 +141,93 @@ class SplitSink {
   double* m_im;
 };
 
-// Produces count samples from n entries (n >= 1, the first with index 1). The
-// cursor entry's index decides for sample k: equal, the sample takes its value and
-// the cursor moves on; greater, the sample repeats the one before; 0, the sample is
-// not written and the cursor moves on; smaller (the last entry, or a table whose
-// indices go back), the sample takes its value. The cursor never moves past the
-// last entry, whose value therefore holds to the end. Runs of samples are written
-// at once.
+// Produces count samples from n entries (n >= 1, the first with index 1), fed piece
+// by piece in order. The cursor entry's index decides for sample k: equal, the
+// sample takes its value and the cursor moves on; greater, the sample repeats the
+// one before; 0, the sample is not written and the cursor moves on; smaller (the
+// last entry, or a table whose indices go back), the sample takes its value. The
+// cursor never moves past the last entry, whose value therefore holds to the end.
+// Runs of samples are written at once.
 template <class Sink>
-void Expand(const unsigned char* entries, size_t n, size_t entrySize, uint64_t count, Sink& sink) {
-  size_t cursor = 0;
-  uint64_t k = 1;
-  while (k <= count) {
-    const unsigned char* entry = entries + cursor * entrySize;
-    const int64_t index = IndexOf(entry, entrySize);
-    const bool last = cursor + 1 == n;
+class Expander {
+ public:
+  Expander(size_t n, size_t entrySize, uint64_t count, Sink& sink)
+      : m_n(n), m_entrySize(entrySize), m_count(count), m_sink(sink) {}
+
+  // Entries first to first + m - 1 (the piece after the one fed before); whether the
+  // samples still want entries beyond them.
+  bool Feed(const unsigned char* piece, size_t first, size_t m) {
+    const size_t end = first + m;
+    while (!m_done && m_k <= m_count && m_cursor < end) Step(piece + (m_cursor - first) * m_entrySize);
+    return !m_done && m_k <= m_count;
+  }
+
+ private:
+  void Step(const unsigned char* entry) {
+    const int64_t index = IndexOf(entry, m_entrySize);
+    const bool last = m_cursor + 1 == m_n;
+    const uint64_t k = m_k;
     if (index == static_cast<int64_t>(k)) {
-      sink.Take(k++, entry);
+      m_sink.Take(m_k++, entry);
       if (!last) {
-        ++cursor;
-      } else if (k <= count) {
-        sink.Fill(k, count, entry);
-        break;
+        ++m_cursor;
+      } else if (m_k <= m_count) {
+        m_sink.Fill(m_k, m_count, entry);
+        m_done = true;
       }
     } else if (index > static_cast<int64_t>(k)) {
-      const uint64_t to = std::min(static_cast<uint64_t>(index) - 1, count);
-      sink.Repeat(k, to);
-      k = to + 1;
+      const uint64_t to = std::min(static_cast<uint64_t>(index) - 1, m_count);
+      m_sink.Repeat(k, to);
+      m_k = to + 1;
     } else if (index == 0) {
-      ++k;
-      if (last) break;  // no further sample is written
-      ++cursor;
+      ++m_k;
+      if (last) {
+        m_done = true;  // no further sample is written
+      } else {
+        ++m_cursor;
+      }
     } else {
-      sink.Fill(k, count, entry);
-      break;
+      m_sink.Fill(k, m_count, entry);
+      m_done = true;
     }
   }
+
+  size_t m_n;
+  size_t m_entrySize;
+  uint64_t m_count;
+  Sink& m_sink;
+  size_t m_cursor = 0;
+  uint64_t m_k = 1;
+  bool m_done = false;
+};
+
+// Samples that are not kept.
+struct NoSink {
+  void Take(uint64_t, const unsigned char*) {}
+  void Fill(uint64_t, uint64_t, const unsigned char*) {}
+  void Repeat(uint64_t, uint64_t) {}
+};
+
+// Reads n entries (n >= 1) and expands them into count samples through sink; 0 on a
+// short read or when the table does not start at index 1. Entries after the last
+// one the samples need are still read, as a check of the table.
+template <class Sink>
+int ReadExpanded(COleStreamFile* file, size_t n, size_t entrySize, uint64_t count, Sink& sink) {
+  Expander<Sink> expander(n, entrySize, count, sink);
+  bool startsAtOne = true;
+  bool wanted = count > 0;
+  const bool read = ReadPieces(file, n, entrySize, [&](const unsigned char* piece, size_t first, size_t m) {
+    if (first == 0 && IndexOf(piece, entrySize) != 1) return startsAtOne = false;
+    if (wanted) wanted = expander.Feed(piece, first, m);
+    return true;
+  });
+  return read && startsAtOne ? 1 : 0;
 }
 
 template <size_t V>
-void ExpandDense(const unsigned char* entries, size_t n, size_t entrySize, uint64_t count,
-                 void* out) {
+int ReadDense(COleStreamFile* file, size_t n, size_t entrySize, uint64_t count, void* out) {
   DenseSink<V> sink(out, entrySize - kIndexSize);
-  Expand(entries, n, entrySize, count, sink);
+  return ReadExpanded(file, n, entrySize, count, sink);
 }
 
 // ---- encoding ----
@@ -243,41 +315,47 @@ int CKVBase::ReadDataSetBlock(void* out, CKVBStreamDataSet* set, uint32_t mode, 
     iBlockClose(set);
     return ok ? 1 : 0;
   }
-  const uint64_t wanted = entrySize > 0 ? std::min(length, room) / static_cast<uint64_t>(entrySize) *
-                                              static_cast<uint64_t>(entrySize)
-                                        : 0;
-  Buffer entries = Allocate(wanted);
-  const bool ok = entries && ReadFromStart(file, entries.get(), wanted);
-  iBlockClose(set);
-  if (!ok) return 0;
-  const size_t n = entrySize > 0 ? static_cast<size_t>(wanted / static_cast<uint64_t>(entrySize)) : 0;
   const auto e = static_cast<size_t>(std::max(entrySize, 0));
-  const unsigned char* p = entries.get();
+  const size_t n = e > 0 ? static_cast<size_t>(std::min(length, room) / e) : 0;
   const int32_t type = set->GetDataType();
+  int done = 0;
   if (type == 1 && GetVersion() < 4) {
     // Older tables: each entry is the one sample its index names (0: none).
     auto* dense = static_cast<unsigned char*>(out);
-    for (size_t i = 0; i < n; ++i) {
-      const int32_t index = IndexOf(p + i * e, e);
-      if (index >= 1 && static_cast<uint32_t>(index) <= count) {
-        std::memcpy(dense + (static_cast<size_t>(index) - 1) * 8, p + i * e, 8);
-      }
+    done = ReadPieces(file, n, e, [&](const unsigned char* piece, size_t, size_t m) {
+             for (size_t i = 0; i < m; ++i) {
+               const int32_t index = IndexOf(piece + i * e, e);
+               if (index >= 1 && static_cast<uint32_t>(index) <= count) {
+                 std::memcpy(dense + (static_cast<size_t>(index) - 1) * 8, piece + i * e, 8);
+               }
+             }
+             return true;
+           })
+               ? 1
+               : 0;
+  } else if (type < 0 || type > 8 || type == 3 || count == 0) {
+    // Nothing to produce; the entries are still read through, as a check of the table.
+    done = ReadPieces(file, n, e, [](const unsigned char*, size_t, size_t) { return true; }) ? 1 : 0;
+  } else if (n > 0) {
+    switch (type) {
+      case 1: done = ReadDense<8>(file, n, e, count, out); break;
+      case 2: done = ReadDense<16>(file, n, e, count, out); break;
+      case 5:
+      case 6: done = ReadDense<4>(file, n, e, count, out); break;
+      case 7: done = ReadDense<1>(file, n, e, count, out); break;
+      default:
+        if (e > kIndexSize) {
+          done = ReadDense<0>(file, n, e, count, out);
+        } else {
+          // Entries without a value produce nothing.
+          NoSink sink;
+          done = ReadExpanded(file, n, e, 0, sink);
+        }
+        break;
     }
-    return 1;
   }
-  if (type < 0 || type > 8 || type == 3 || count == 0) return 1;  // nothing to produce
-  if (n == 0 || IndexOf(p, e) != 1) return 0;
-  switch (type) {
-    case 1: ExpandDense<8>(p, n, e, count, out); break;
-    case 2: ExpandDense<16>(p, n, e, count, out); break;
-    case 5:
-    case 6: ExpandDense<4>(p, n, e, count, out); break;
-    case 7: ExpandDense<1>(p, n, e, count, out); break;
-    default:
-      if (e > kIndexSize) ExpandDense<0>(p, n, e, count, out);
-      break;
-  }
-  return 1;
+  iBlockClose(set);
+  return done;
 }
 
 int CKVBase::ReadDataSetBlock_Cplx(double* re, double* im, CKVBStreamDataSet* set,
@@ -285,18 +363,18 @@ int CKVBase::ReadDataSetBlock_Cplx(double* re, double* im, CKVBStreamDataSet* se
   if (!set || set->GetDatabase() != this || set->GetDataType() != 2) return 0;
   if (!IsModeRead()) Flush(1);
   if (!iBlockOpenRead(set)) return 0;
-  constexpr uint64_t e = CKVBStreamDataSet::kCplxEntrySize;
-  const uint64_t wanted = std::min(TableOf(set)->GetLength(), uint64_t{count} * e) / e * e;
-  Buffer entries = Allocate(wanted);
-  const bool ok = entries && ReadFromStart(TableOf(set), entries.get(), wanted);
+  constexpr size_t e = CKVBStreamDataSet::kCplxEntrySize;
+  COleStreamFile* file = TableOf(set);
+  const auto n = static_cast<size_t>(std::min(file->GetLength(), uint64_t{count} * e) / e);
+  int done = 0;
+  if ((!re && !im) || count == 0) {
+    done = ReadPieces(file, n, e, [](const unsigned char*, size_t, size_t) { return true; }) ? 1 : 0;
+  } else if (n > 0) {
+    SplitSink sink(re, im);
+    done = ReadExpanded(file, n, e, count, sink);
+  }
   iBlockClose(set);
-  if (!ok) return 0;
-  if ((!re && !im) || count == 0) return 1;
-  const auto n = static_cast<size_t>(wanted / e);
-  if (n == 0 || IndexOf(entries.get(), e) != 1) return 0;
-  SplitSink sink(re, im);
-  Expand(entries.get(), n, e, count, sink);
-  return 1;
+  return done;
 }
 
 // ---- writers ----

@@ -1,6 +1,7 @@
 // The stream registry (one object per table) and the table names.
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <new>
 
 #include "core/kvb_kept_stream.h"
@@ -38,9 +39,25 @@ T* CKVBase::iRegister(std::vector<T*>* list, T** slot, const char* name, int cre
                       const CKVBRegistryCodes& codes, Make make) {
   T* found = nullptr;
   typename std::vector<T*>::iterator at;
+  CKVBListIndex* index = nullptr;
   if (list) {
-    at = std::find_if(list->begin(), list->end(),
-                      [&](T* s) { return s->GetStreamName() == name; });
+    index = &m_listIndex[list];
+    if (index->size != list->size() || index->at.size() > list->size()) {
+      index->at.clear();
+      // The first of two objects of one name is the one found.
+      for (size_t i = 0; i < list->size(); ++i) index->at.emplace((*list)[i]->GetStreamName(), i);
+      index->size = list->size();
+    }
+    at = list->end();
+    if (auto hit = index->at.find(name); hit != index->at.end()) {
+      if (hit->second < list->size() && (*list)[hit->second]->GetStreamName() == name) {
+        at = list->begin() + static_cast<std::ptrdiff_t>(hit->second);
+      } else {
+        at = std::find_if(list->begin(), list->end(),
+                          [&](T* s) { return s->GetStreamName() == name; });
+        index->size = SIZE_MAX;  // out of step: made anew next time
+      }
+    }
     if (at != list->end()) found = *at;
   } else {
     found = *slot;
@@ -56,6 +73,7 @@ T* CKVBase::iRegister(std::vector<T*>* list, T** slot, const char* name, int cre
     std::erase_if(m_aUncommitted, [&](const CKVBUncommitted& u) { return u.stream == found; });
     if (list) {
       list->erase(at);
+      index->size = SIZE_MAX;  // positions moved
     } else {
       *slot = nullptr;
     }
@@ -110,6 +128,10 @@ T* CKVBase::iRegister(std::vector<T*>* list, T** slot, const char* name, int cre
   if (IsModeRead() && !IsModeBuffered() && !obj->OpenStream()) return fail(codes.noTable);
   if (list) {
     list->push_back(obj);
+    if (index->size == list->size() - 1) {
+      index->at.emplace(obj->GetStreamName(), list->size() - 1);
+      index->size = list->size();
+    }
   } else {
     *slot = obj;
   }

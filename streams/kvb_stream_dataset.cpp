@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <new>
 
 #include "kovard/chanvia.h"
@@ -41,13 +42,38 @@ size_t NextCapacity(size_t capacity) {
 // and then, never per entry.
 template <size_t N>
 bool AppendEntry(std::vector<unsigned char>& list, const unsigned char (&entry)[N]) {
-  try {
-    if (list.capacity() - list.size() < N) list.reserve(NextCapacity(list.capacity()));
-    list.insert(list.end(), entry, entry + N);
-  } catch (const std::bad_alloc&) {
-    return false;
+  if (list.capacity() - list.size() < N) [[unlikely]] {
+    try {
+      list.reserve(NextCapacity(list.capacity()));
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
   }
+  // Within the capacity: no allocation, no throw.
+  list.insert(list.end(), entry, entry + N);
   return true;
+}
+
+// A flushed list keeps its room for the next entries while it is no larger than a
+// list that flushes normally grows to; a larger one gives its memory back.
+void EmptyFlushedList(std::vector<unsigned char>& list) {
+  if (list.capacity() <= kPendingFlushBytes) {
+    list.clear();
+  } else {
+    std::vector<unsigned char>().swap(list);
+  }
+}
+
+// Appends one structured entry (the value bytes, then the index) at the end of the
+// memory buffer. Kept out of line: its record buffer would otherwise weigh on every
+// numeric Store.
+[[gnu::noinline]] bool AppendBlockEntry(COleStreamFile* buf, const unsigned char* value, size_t size,
+                                        int32_t index) {
+  if (FAILED(buf->Seek(0, STREAM_SEEK_END, nullptr))) return false;
+  CRecordWriter w(buf);
+  if (size) w.Bytes(value, size);
+  w.Int32(index);
+  return SUCCEEDED(w.Finish());
 }
 
 void PutDouble(unsigned char* p, double v) { storage::Put64(p, std::bit_cast<uint64_t>(v)); }
@@ -166,7 +192,17 @@ int CKVBStreamDataSet::Set(CQXChannel* channel, int32_t index) {
 
 int CKVBStreamDataSet::Store(double value, int32_t index) {
   Set(value, index);
-  return Store();
+  if (m_lDataType != 1) return Store();
+  // Real samples, the common case: straight into the pending list.
+  if (m_pendingReal.size() > kMaxPendingRealBytes) DbFlush();
+  unsigned char e[kRealEntrySize];
+  PutDouble(e, value);
+  PutIndex(e + 8, index);
+  if (!AppendEntry(m_pendingReal, e)) [[unlikely]] {
+    SetLastKVBError(kStoreError);
+    return 0;
+  }
+  return 1;
 }
 
 int CKVBStreamDataSet::Store(double re, double im, int32_t index) {
@@ -189,15 +225,7 @@ int CKVBStreamDataSet::Store() {
         ok = false;
         break;
       }
-      COleStreamFile* buf = m_pMemStream->GetFile();
-      if (FAILED(buf->Seek(0, STREAM_SEEK_END, nullptr))) {
-        ok = false;
-        break;
-      }
-      CRecordWriter w(buf);
-      if (size) w.Bytes(m_aChannelVal.data(), size);
-      w.Int32(m_lIndex);
-      ok = SUCCEEDED(w.Finish());
+      ok = AppendBlockEntry(m_pMemStream->GetFile(), m_aChannelVal.data(), size, m_lIndex);
       break;
     }
     case 1: {
@@ -260,7 +288,7 @@ int32_t CKVBStreamDataSet::Flush() {
     return hr;
   }
   m_pStreamFile->Close();
-  std::vector<unsigned char>().swap(*list);
+  EmptyFlushedList(*list);
   return 0;
 }
 

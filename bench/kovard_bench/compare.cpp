@@ -1,12 +1,14 @@
-// The comparisons: plain write()/read() of the same samples with the same buffering
-// (the limit of the machine), HDF5 extendible chunked data sets appended in the same
-// batches, and the Python readers.
+// The comparisons: plain write()/read() of the same entries with the same buffering
+// (the limit of the machine: 12-byte entries, the 8-byte sample and its 32-bit step
+// index, as kovard's tables hold them), HDF5 extendible chunked data sets of 8-byte
+// doubles appended in the same batches (as users store them), and the Python readers.
 #include <fcntl.h>
 #include <hdf5.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -57,6 +59,19 @@ bool ForEachBatch(const Shape& shape, WriteBatch&& write) {
   return true;
 }
 
+// A plain entry: the sample, then its 1-based step index (little-endian, no padding).
+constexpr size_t kPlainEntry = 12;
+
+void PackEntries(const std::vector<double>& values, int32_t firstStep, std::vector<unsigned char>& out) {
+  out.resize(values.size() * kPlainEntry);
+  unsigned char* p = out.data();
+  for (size_t i = 0; i < values.size(); ++i, p += kPlainEntry) {
+    const auto step = static_cast<uint32_t>(firstStep + static_cast<int32_t>(i));
+    std::memcpy(p, &values[i], 8);
+    std::memcpy(p + 8, &step, 4);
+  }
+}
+
 bool CheckSeries(const std::vector<double>& v, int s) {
   if (v.empty()) return false;
   const auto last = static_cast<int32_t>(v.size() - 1);
@@ -73,13 +88,16 @@ double PlainWrite(const std::string& path, const Shape& shape,
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return -1.0;
   uint64_t offset = 0;
+  int32_t firstStep = 1;
+  std::vector<unsigned char> entries;
   const bool ok = ForEachBatch(shape, [&](const std::vector<std::vector<double>>& buffers) {
     for (size_t s = 0; s < buffers.size(); ++s) {
-      const size_t bytes = buffers[s].size() * sizeof(double);
-      if (!WriteAll(fd, buffers[s].data(), bytes)) return false;
+      PackEntries(buffers[s], firstStep, entries);
+      if (!WriteAll(fd, entries.data(), entries.size())) return false;
       chunks[s].emplace_back(offset, static_cast<uint32_t>(buffers[s].size()));
-      offset += bytes;
+      offset += entries.size();
     }
+    firstStep += static_cast<int32_t>(buffers[0].size());
     return true;
   });
   const bool closed = ::close(fd) == 0;
@@ -93,14 +111,17 @@ double PlainRead(const std::string& path, const Shape& shape,
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return *ok = false, -1.0;
   std::vector<double> values;
+  std::vector<unsigned char> entries;
   for (size_t s = 0; s < chunks.size(); ++s) {
     values.assign(static_cast<size_t>(shape.steps), 0.0);
     size_t at = 0;
     for (const auto& [offset, count] : chunks[s]) {
-      if (at + count > values.size() || !PreadAll(fd, values.data() + at, count * sizeof(double), offset)) {
+      entries.resize(count * kPlainEntry);
+      if (at + count > values.size() || !PreadAll(fd, entries.data(), entries.size(), offset)) {
         *ok = false;
         break;
       }
+      for (size_t i = 0; i < count; ++i) std::memcpy(&values[at + i], entries.data() + i * kPlainEntry, 8);
       at += count;
     }
     if (!CheckSeries(values, static_cast<int>(s))) *ok = false;

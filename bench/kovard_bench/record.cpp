@@ -113,10 +113,11 @@ void RunRecording(Context& ctx, const Shape& shape, Recorded& rec) {
   ctx.Add({name, "plain write()", rec.plainWriteSeconds, MBps(bytes, rec.plainWriteSeconds), "", "", ""});
   ctx.Add({name, "HDF5 chunked, extendible", rec.hdf5WriteSeconds, MBps(bytes, rec.hdf5WriteSeconds), "", "", ""});
   if (tk > 0) {
-    char buf[256];
+    char buf[384];
     std::snprintf(buf, sizeof buf,
                   "record: %d series x %d steps (%.0f MB of 8-byte samples); kovard file %s, plain %s, HDF5 %s; "
-                  "batches of %d samples a series; no variant syncs to disk",
+                  "plain write/read move the same 12-byte entries as kovard (sample and step index), HDF5 8-byte "
+                  "doubles as users store them; batches of %d samples a series; no variant syncs to disk",
                   shape.Series(), shape.steps, bytes / 1e6, FormatBytes(static_cast<double>(FileSize(rec.kovardFile))).c_str(),
                   FormatBytes(static_cast<double>(FileSize(rec.plainFile))).c_str(),
                   FormatBytes(static_cast<double>(FileSize(rec.hdf5File))).c_str(), BatchSteps());

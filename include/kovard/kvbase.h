@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "kovard/storage.h"
@@ -407,6 +408,15 @@ class CKVBase {
   int m_bDynDataReduction = 0;
   bool m_bRootWritable = false;
   std::vector<CKVBUncommitted> m_aUncommitted;
+  // Where each name stands in a registry list, so that a lookup does not walk the
+  // list. An index holds while its list has the size it was made for: a list grows
+  // only through the registry, which keeps the index up to date, and every other
+  // change takes entries away.
+  struct CKVBListIndex {
+    size_t size = 0;
+    std::unordered_map<std::string, size_t> at;
+  };
+  std::unordered_map<const void*, CKVBListIndex> m_listIndex;
 };
 
 // Table names. Each writes its result into out; run numbers are formatted unsigned

@@ -103,6 +103,14 @@ class CompoundFile {
   void ForgetParsed();
   HRESULT CheckTree();
   HRESULT CheckNoSharedUnits();
+  // The name index of an ordered storage's children (null for a storage whose tree
+  // is out of order or does not walk); made on first use, or shared with the cache
+  // entry while the tree is as parsed.
+  const ChildIndex* Index(uint32_t storage) const;
+  // The same, this handle's own copy, for a change of the tree.
+  ChildIndex* MutableIndex(uint32_t storage);
+  // The tree changes: indexes not yet taken from the cache entry are made anew.
+  void TreeChanges(const std::vector<uint32_t>& gone);
 
   // Units.
   uint32_t UnitSize(bool mini) const { return mini ? kMiniSectorSize : sectorSize_; }
@@ -116,6 +124,8 @@ class CompoundFile {
   void LinkChain(bool mini, const std::vector<uint32_t>& units, size_t from);
   void FreeUnits(bool mini, const std::vector<uint32_t>& units, size_t from);
   HRESULT GetChain(uint32_t sid, std::vector<uint32_t>** chain);
+  // The chain for reading (the mini stream's may be shared with the cache entry).
+  HRESULT ReadChain(uint32_t sid, const std::vector<uint32_t>** chain);
   HRESULT GrowChain(bool mini, uint32_t sid, std::vector<uint32_t>& chain, uint64_t units);
   void ShrinkChain(bool mini, uint32_t sid, std::vector<uint32_t>& chain, uint64_t units);
   // Writes n bytes (zeros when buf is null) at pos of the chain's data.
@@ -186,7 +196,7 @@ class CompoundFile {
   std::vector<uint8_t> difatDirty_;
   std::vector<uint32_t> dirChain_;
   std::vector<uint8_t> dirDirty_;
-  std::vector<DirEntry> dir_;
+  DirTable dir_;
   std::vector<uint32_t> freeEntries_;
   std::vector<uint32_t> miniFatChain_;
   uint32_t firstDirSector_ = kEndOfChain;
@@ -194,6 +204,15 @@ class CompoundFile {
   std::vector<uint8_t> unordered_;  // per storage: its sibling tree is not in order
   std::unordered_map<uint32_t, std::vector<uint32_t>> chains_;  // sid 0: the mini stream
   std::unordered_map<uint32_t, int> open_;
+  // The cache entry the state was taken from (or given to), while the tree is as it
+  // holds it.
+  std::shared_ptr<const ParsedFile> parsed_;
+  std::shared_ptr<const std::vector<uint32_t>> miniShared_;  // see ReadChain
+  struct IndexSlot {
+    std::shared_ptr<const ChildIndex> shared;
+    std::unique_ptr<ChildIndex> own;
+  };
+  mutable std::unordered_map<uint32_t, IndexSlot> index_;
 };
 
 }  // namespace kovard::storage

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "platform/storage/compound_file.h"
+#include "platform/storage/parsed_cache.h"
 
 namespace kovard::storage {
 namespace {
@@ -33,7 +34,7 @@ HRESULT CompoundFile::FileWrite(uint64_t off, const void* buf, size_t n) {
 uint64_t CompoundFile::UnitOffset(bool mini, uint32_t unit) const {
   if (!mini) return SectorOffset(unit);
   const uint32_t per = sectorSize_ / kMiniSectorSize;
-  const std::vector<uint32_t>& root = chains_.at(0);
+  const std::vector<uint32_t>& root = miniShared_ ? *miniShared_ : chains_.at(0);
   return SectorOffset(root[unit / per]) + static_cast<uint64_t>(unit % per) * kMiniSectorSize;
 }
 
@@ -140,14 +141,14 @@ HRESULT CompoundFile::GetChain(uint32_t sid, std::vector<uint32_t>** chain) {
     *chain = &it->second;
     return S_OK;
   }
-  const DirEntry& e = dir_[sid];
+  const DirEntry& e = Entry(sid);
   std::vector<uint32_t> units;
   bool ok;
   if (sid == 0 || e.size >= kMiniStreamCutoff) {
     ok = fat_.Walk(e.start, Units(e.size, sectorSize_), SectorsInFile(), &units);
   } else {
-    std::vector<uint32_t>* root = nullptr;
-    HRESULT hr = GetChain(0, &root);
+    const std::vector<uint32_t>* root = nullptr;
+    HRESULT hr = ReadChain(0, &root);
     if (FAILED(hr)) return hr;
     uint64_t capacity = static_cast<uint64_t>(root->size()) * (sectorSize_ / kMiniSectorSize);
     ok = miniFat_.Walk(e.start, Units(e.size, kMiniSectorSize),
@@ -166,6 +167,31 @@ HRESULT CompoundFile::GetChain(uint32_t sid, std::vector<uint32_t>** chain) {
   }
   *chain = &chains_.emplace(sid, std::move(units)).first->second;
   return S_OK;
+}
+
+HRESULT CompoundFile::ReadChain(uint32_t sid, const std::vector<uint32_t>** chain) {
+  // A handle that only reads has the state of the cache entry it came from: the
+  // mini stream's sectors (which every open that reads a small stream needs) are
+  // walked once for all of them and shared.
+  if (sid == 0 && !writable_ && parsed_) {
+    if (!miniShared_) miniShared_ = parsed_->MiniStreamChain();
+    if (!miniShared_) {
+      std::vector<uint32_t>* walked = nullptr;
+      if (HRESULT hr = GetChain(0, &walked); FAILED(hr)) return hr;
+      parsed_->KeepMiniStreamChain(*walked);
+      miniShared_ = parsed_->MiniStreamChain();
+      if (!miniShared_) {
+        *chain = walked;
+        return S_OK;
+      }
+    }
+    *chain = miniShared_.get();
+    return S_OK;
+  }
+  std::vector<uint32_t>* own = nullptr;
+  HRESULT hr = GetChain(sid, &own);
+  *chain = own;
+  return hr;
 }
 
 HRESULT CompoundFile::CheckStream(uint32_t sid) {
@@ -324,7 +350,7 @@ HRESULT CompoundFile::ZeroTail(bool mini, const std::vector<uint32_t>& chain, ui
 
 HRESULT CompoundFile::ReadAt(uint32_t sid, uint64_t pos, void* buf, uint32_t n, uint32_t* got) {
   *got = 0;
-  const DirEntry& e = dir_[sid];
+  const DirEntry& e = Entry(sid);
   if (pos >= e.size || n == 0) return S_OK;
   uint64_t take = std::min<uint64_t>(n, e.size - pos);
   std::vector<uint32_t>* chain = nullptr;

@@ -111,6 +111,9 @@ void CompoundFile::ResetState() {
   miniFatChain_.clear();
   unordered_.clear();
   chains_.clear();
+  parsed_.reset();
+  miniShared_.reset();
+  index_.clear();
   firstDirSector_ = kEndOfChain;
   firstMiniFatSector_ = kEndOfChain;
   changed_ = false;
@@ -188,6 +191,7 @@ HRESULT CompoundFile::Load() {
   if (identified_) {
     if (std::shared_ptr<const ParsedFile> hit = ParsedCache::Process().Find(identity_, raw)) {
       TakeParsed(*hit);
+      parsed_ = hit;
       if (writable_ && !hit->unitsChecked.load()) {
         hr = CheckNoSharedUnits();
         if (FAILED(hr)) return hr;
@@ -201,7 +205,9 @@ HRESULT CompoundFile::Load() {
   commitCount_ = h.transactionSignature;
   if (identified_ && ParsedCache::Cacheable(identity_, commitCount_)) {
     try {
-      ParsedCache::Process().Put(MakeParsed(raw));
+      std::shared_ptr<const ParsedFile> made = MakeParsed(raw);
+      ParsedCache::Process().Put(made);
+      parsed_ = std::move(made);
     } catch (const std::bad_alloc&) {
       // Not kept: the next open parses again.
     }
@@ -310,7 +316,7 @@ void CompoundFile::TakeParsed(const ParsedFile& p) {
   difatDirty_.assign(difatSectors_.size(), 0);
   dirChain_ = p.dirChain;
   dirDirty_.assign(dirChain_.size(), 0);
-  dir_ = p.dir;
+  dir_.Adopt(p.dir);
   freeEntries_ = p.freeEntries;
   miniFatChain_ = p.miniFatChain;
   unordered_ = p.unordered;
@@ -332,7 +338,7 @@ std::shared_ptr<ParsedFile> CompoundFile::MakeParsed(const uint8_t* header) cons
   p->fatSectors = fatSectors_;
   p->difatSectors = difatSectors_;
   p->dirChain = dirChain_;
-  p->dir = dir_;
+  p->dir = dir_.Share();
   p->freeEntries = freeEntries_;
   p->miniFatChain = miniFatChain_;
   p->unordered = unordered_;
@@ -352,7 +358,7 @@ HRESULT CompoundFile::CheckTree() {
   std::vector<uint8_t> reached(dir_.size(), 0);
   unordered_.assign(dir_.size(), 0);
   reached[0] = 1;
-  SiblingTree tree(dir_, [](uint32_t) {});
+  SiblingTree tree(dir_.Own(), [](uint32_t) {});
   std::vector<uint32_t> storages{0};
   std::vector<uint32_t> kids;
   while (!storages.empty()) {
@@ -409,12 +415,13 @@ HRESULT CompoundFile::CheckNoSharedUnits() {
   std::vector<uint32_t> units;
   std::vector<uint32_t> mini;  // the mini stream's sectors
   const uint32_t per = sectorSize_ / kMiniSectorSize;
-  if (fat_.Walk(dir_[0].start, (dir_[0].size + sectorSize_ - 1) / sectorSize_, inFile, &mini) &&
+  const DirEntry& root = Entry(0);
+  if (fat_.Walk(root.start, (root.size + sectorSize_ - 1) / sectorSize_, inFile, &mini) &&
       !claim(mini))
     return STG_E_DOCFILECORRUPT;
   std::vector<uint8_t> usedMini(std::min<size_t>(miniFat_.size(), mini.size() * size_t{per}), 0);
   for (size_t sid = 1; sid < dir_.size(); ++sid) {
-    const DirEntry& e = dir_[sid];
+    const DirEntry& e = Entry(static_cast<uint32_t>(sid));
     if (e.type != kTypeStream || e.size == 0) continue;
     bool small = e.size < kMiniStreamCutoff;
     // Chains that do not walk are refused when their stream is opened.

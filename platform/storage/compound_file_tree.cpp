@@ -1,6 +1,7 @@
 // Elements: lookup, creation, destruction and the one-handle-per-element rule.
 #include "platform/storage/compound_file.h"
 #include "platform/storage/names.h"
+#include "platform/storage/parsed_cache.h"
 
 namespace kovard::storage {
 namespace {
@@ -22,7 +23,7 @@ void Subtree(const std::vector<DirEntry>& dir, uint32_t root, std::vector<uint32
 }  // namespace
 
 uint32_t CompoundFile::Find(uint32_t storage, std::u16string_view name) const {
-  SiblingTree tree(const_cast<std::vector<DirEntry>&>(dir_), [](uint32_t) {});
+  SiblingTree tree(const_cast<std::vector<DirEntry>&>(dir_.entries()), [](uint32_t) {});
   if (storage < unordered_.size() && unordered_[storage] != 0) {
     std::vector<uint32_t> kids;
     tree.InOrder(storage, &kids);
@@ -30,17 +31,57 @@ uint32_t CompoundFile::Find(uint32_t storage, std::u16string_view name) const {
       if (CompareNames(name, dir_[k].name) == 0) return k;
     return kNoStream;
   }
+  if (const ChildIndex* index = Index(storage)) {
+    auto it = index->find(name);
+    return it == index->end() ? kNoStream : it->second;
+  }
   return tree.Find(storage, name);
 }
 
+const ChildIndex* CompoundFile::Index(uint32_t storage) const {
+  if (storage >= dir_.size() || (storage < unordered_.size() && unordered_[storage] != 0))
+    return nullptr;
+  if (dir_[storage].type != kTypeStorage && dir_[storage].type != kTypeRoot) return nullptr;
+  auto it = index_.find(storage);
+  if (it == index_.end()) {
+    IndexSlot slot;
+    if (parsed_) {
+      slot.shared = parsed_->ChildrenOf(storage);
+    } else {
+      slot.own = std::make_unique<ChildIndex>();
+      SiblingTree tree(const_cast<std::vector<DirEntry>&>(dir_.entries()), [](uint32_t) {});
+      if (!tree.BuildIndex(storage, slot.own.get())) slot.own.reset();
+    }
+    it = index_.emplace(storage, std::move(slot)).first;
+  }
+  return it->second.own ? it->second.own.get() : it->second.shared.get();
+}
+
+ChildIndex* CompoundFile::MutableIndex(uint32_t storage) {
+  if (Index(storage) == nullptr) return nullptr;
+  IndexSlot& slot = index_[storage];
+  if (!slot.own) {
+    slot.own = std::make_unique<ChildIndex>(*slot.shared);
+    slot.shared.reset();
+  }
+  return slot.own.get();
+}
+
+void CompoundFile::TreeChanges(const std::vector<uint32_t>& gone) {
+  // A freed entry may come back as another storage: what the cache entry knows of
+  // it would be wrong then.
+  parsed_.reset();
+  for (uint32_t s : gone) index_.erase(s);
+}
+
 HRESULT CompoundFile::Children(uint32_t storage, std::vector<uint32_t>* out) const {
-  SiblingTree tree(const_cast<std::vector<DirEntry>&>(dir_), [](uint32_t) {});
+  SiblingTree tree(const_cast<std::vector<DirEntry>&>(dir_.entries()), [](uint32_t) {});
   return tree.InOrder(storage, out) ? S_OK : STG_E_DOCFILECORRUPT;
 }
 
 bool CompoundFile::InSubtree(uint32_t storage, uint32_t sid) const {
   std::vector<uint32_t> all;
-  Subtree(dir_, storage, &all);
+  Subtree(dir_.entries(), storage, &all);
   for (uint32_t s : all)
     if (s == sid) return true;
   return false;
@@ -66,9 +107,10 @@ HRESULT CompoundFile::CreateElement(uint32_t storage, const std::u16string& name
   uint32_t sid = Find(storage, name);
   if (sid != kNoStream) {
     if (!replace) return STG_E_FILEALREADYEXISTS;
-    Subtree(dir_, sid, &all);
+    Subtree(dir_.entries(), sid, &all);
     for (uint32_t s : all)
       if (IsOpen(s)) return STG_E_ACCESSDENIED;
+    TreeChanges(all);
     // The element keeps its place in the tree; what it held goes.
     for (size_t i = all.size(); i-- > 0;) {
       uint32_t s = all[i];
@@ -108,7 +150,15 @@ HRESULT CompoundFile::CreateElement(uint32_t storage, const std::u16string& name
   dir_[sid].name = name;
   dir_[sid].type = type;
   if (sid < unordered_.size()) unordered_[sid] = 0;
-  SiblingTree(dir_, [this](uint32_t s) { TouchEntry(s); }).Insert(storage, sid);
+  ChildIndex* index = MutableIndex(storage);
+  TreeChanges({sid});
+  SiblingTree tree(dir_.Own(), [this](uint32_t s) { TouchEntry(s); });
+  if (index != nullptr) {
+    tree.Insert(storage, sid, *index);
+    index->emplace(name, sid);
+  } else {
+    tree.Insert(storage, sid);
+  }
   chains_.erase(sid);
   *out = sid;
   return S_OK;
@@ -119,10 +169,14 @@ HRESULT CompoundFile::DestroyElement(uint32_t storage, const std::u16string& nam
   uint32_t sid = Find(storage, name);
   if (sid == kNoStream) return STG_E_FILENOTFOUND;
   std::vector<uint32_t> all;
-  Subtree(dir_, sid, &all);
+  Subtree(dir_.entries(), sid, &all);
   for (uint32_t s : all)
     if (IsOpen(s)) return STG_E_ACCESSDENIED;
-  SiblingTree(dir_, [this](uint32_t s) { TouchEntry(s); }).Remove(storage, sid);
+  if (ChildIndex* index = MutableIndex(storage)) {
+    if (auto it = index->find(name); it != index->end()) index->erase(it);
+  }
+  TreeChanges(all);
+  SiblingTree(dir_.Own(), [this](uint32_t s) { TouchEntry(s); }).Remove(storage, sid);
   for (size_t i = all.size(); i-- > 0;) {
     uint32_t s = all[i];
     if (dir_[s].type == kTypeStream) FreeStreamData(s);

@@ -1,6 +1,7 @@
 #include "platform/storage/directory.h"
 
 #include <cstring>
+#include <iterator>
 
 #include "platform/storage/names.h"
 
@@ -57,6 +58,19 @@ void DirEntry::Serialize(uint8_t* p) const {
   Put64(p + 0x78, type == kTypeStorage ? 0 : size);
 }
 
+bool SiblingLess::operator()(std::u16string_view a, std::u16string_view b) const {
+  return CompareNames(a, b) < 0;
+}
+
+bool SiblingTree::BuildIndex(uint32_t storage, ChildIndex* out) const {
+  out->clear();
+  std::vector<uint32_t> kids;
+  if (!InOrder(storage, &kids)) return false;
+  // The walk gives the names in order: each goes in at the end.
+  for (uint32_t k : kids) out->emplace_hint(out->end(), e_[k].name, k);
+  return true;
+}
+
 uint32_t SiblingTree::Find(uint32_t storage, std::u16string_view name) const {
   uint32_t n = e_[storage].child;
   for (size_t steps = 0; n < e_.size() && steps <= e_.size(); ++steps) {
@@ -101,6 +115,30 @@ void SiblingTree::Insert(uint32_t storage, uint32_t sid) {
   for (size_t steps = 0; *link != kNoStream && *link < e_.size() && steps <= e_.size(); ++steps) {
     owner = *link;
     link = Link(owner, CompareNames(x.name, e_[owner].name) < 0);
+  }
+  *link = sid;
+  touch_(owner);
+}
+
+void SiblingTree::Insert(uint32_t storage, uint32_t sid, const ChildIndex& children) {
+  DirEntry& x = e_[sid];
+  x.left = x.right = kNoStream;
+  x.color = 1;
+  touch_(sid);
+  // In a search tree exactly one of these links is free: the predecessor's right
+  // or the successor's left (the storage's child when there are no children).
+  auto next = children.lower_bound(x.name);
+  uint32_t owner = storage;
+  uint32_t* link = &e_[storage].child;
+  if (next != children.begin() && e_[std::prev(next)->second].right == kNoStream) {
+    owner = std::prev(next)->second;
+    link = &e_[owner].right;
+  } else if (next != children.end() && e_[next->second].left == kNoStream) {
+    owner = next->second;
+    link = &e_[owner].left;
+  } else if (!children.empty()) {
+    Insert(storage, sid);  // the index does not match the tree: descend
+    return;
   }
   *link = sid;
   touch_(owner);

@@ -4,9 +4,13 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "platform/storage/cow_vector.h"
 #include "platform/storage/format.h"
 
 namespace kovard::storage {
@@ -32,6 +36,21 @@ struct DirEntry {
   void Serialize(uint8_t* p) const;  // kDirEntrySize bytes
 };
 
+// The directory of an open file, shared with the process's cache of parsed files
+// until the handle changes it.
+using DirTable = CowVector<DirEntry>;
+
+// Sibling order as a comparator (names that compare equal denote one element).
+struct SiblingLess {
+  using is_transparent = void;
+  bool operator()(std::u16string_view a, std::u16string_view b) const;
+};
+
+// The children of one storage by name, in sibling order: lookups in logarithmic
+// time whatever the tree's shape (a file whose elements were added in name order
+// holds a tree that is one long list), and the neighbours a new name goes between.
+using ChildIndex = std::map<std::u16string, uint32_t, SiblingLess>;
+
 // Operations on the sibling tree below one storage. The tree is a plain binary
 // search tree in the sibling order; every node written is black. `touch` is told
 // of every entry whose fields change.
@@ -46,6 +65,12 @@ class SiblingTree {
   // false when an index leaves the table or the walk does not end.
   bool InOrder(uint32_t storage, std::vector<uint32_t>* out) const;
   void Insert(uint32_t storage, uint32_t sid);
+  // The same insert, with the storage's children (sid not among them) at hand: the
+  // new node links below its in-order neighbour instead of at the end of a
+  // descent, to the very place a descent would reach.
+  void Insert(uint32_t storage, uint32_t sid, const ChildIndex& children);
+  // The index of the storage's children; false when the walk fails.
+  bool BuildIndex(uint32_t storage, ChildIndex* out) const;
   void Remove(uint32_t storage, uint32_t sid);
   // Relinks the given nodes (sorted by name) as a balanced tree below the storage.
   void Rebuild(uint32_t storage, const std::vector<uint32_t>& sorted);

@@ -9,7 +9,7 @@ namespace kovard::storage {
 
 void AllocTable::Reset(std::vector<uint32_t> entries, uint32_t entriesPerSector) {
   eps_ = entriesPerSector;
-  entries_ = std::move(entries);
+  entries_ = CowVector<uint32_t>(std::move(entries));
   size_t rounded = (entries_.size() + eps_ - 1) / eps_ * eps_;
   entries_.resize(rounded, kFreeSect);
   pinned_.assign(entries_.size(), 0);
@@ -98,8 +98,8 @@ void AllocTable::ReserveFor(size_t n) {
     if (want > v.capacity()) v.reserve(std::max(want, v.capacity() * 2));
   };
   size_t want = static_cast<size_t>(highWater_) + n + eps_;
-  grow(entries_, want);
-  grow(pinned_, want);
+  grow(entries_.Own(), want);
+  grow(pinned_.Own(), want);
   grow(dirty_, want / eps_ + 1);
   grow(allocated_, allocated_.size() + n);
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kovard/storage.h"
+#include "platform/storage/cow_vector.h"
 
 namespace kovard::storage {
 
@@ -16,8 +17,9 @@ class AllocTable {
  public:
   // Takes the entries as read from the file; every entry in use is pinned.
   void Reset(std::vector<uint32_t> entries, uint32_t entriesPerSector);
-  // Becomes a copy of the entries and pins of another table, for a handle that only
-  // reads: nothing can be handed out of it (which spares copying the free list).
+  // Becomes a copy of the entries and pins of another table (shared until changed),
+  // for a handle that only reads: nothing can be handed out of it (which spares
+  // copying the free list).
   void CopyForReading(const AllocTable& from);
 
   uint32_t Get(uint32_t i) const { return i < entries_.size() ? entries_[i] : 0xFFFFFFFFu; }
@@ -66,8 +68,10 @@ class AllocTable {
  private:
   void Grow(uint32_t i);
 
-  std::vector<uint32_t> entries_;
-  std::vector<uint8_t> pinned_;
+  // Shared with the copies of the table until changed: a handle that only reads
+  // takes a big file's table from the cache without copying it.
+  CowVector<uint32_t> entries_;
+  CowVector<uint8_t> pinned_;
   std::vector<uint8_t> dirty_;
   std::set<uint32_t> reusable_;
   std::vector<uint32_t> allocated_;

@@ -7,10 +7,33 @@ namespace kovard::storage {
 size_t ParsedFile::Bytes() const {
   auto vec = [](const auto& v) { return v.capacity() * sizeof(v[0]); };
   size_t n = sizeof(ParsedFile) + fat.MemoryBytes() + miniFat.MemoryBytes() + vec(fatSectors) +
-             vec(difatSectors) + vec(dirChain) + vec(dir) + vec(freeEntries) +
+             vec(difatSectors) + vec(dirChain) + vec(*dir) + vec(freeEntries) +
              vec(miniFatChain) + vec(unordered);
-  for (const DirEntry& e : dir) n += e.name.capacity() * sizeof(char16_t);
+  for (const DirEntry& e : *dir) n += e.name.capacity() * sizeof(char16_t);
   return n;
+}
+
+std::shared_ptr<const ChildIndex> ParsedFile::ChildrenOf(uint32_t storage) const {
+  std::lock_guard<std::mutex> g(indexMu_);
+  auto it = indexes_.find(storage);
+  if (it != indexes_.end()) return it->second;
+  auto index = std::make_shared<ChildIndex>();
+  // The tree only reads the entries.
+  SiblingTree tree(const_cast<std::vector<DirEntry>&>(*dir), [](uint32_t) {});
+  if (storage >= dir->size() || !tree.BuildIndex(storage, index.get())) index.reset();
+  indexes_.emplace(storage, index);
+  return index;
+}
+
+std::shared_ptr<const std::vector<uint32_t>> ParsedFile::MiniStreamChain() const {
+  std::lock_guard<std::mutex> g(indexMu_);
+  return miniStreamChain_;
+}
+
+void ParsedFile::KeepMiniStreamChain(const std::vector<uint32_t>& chain) const {
+  auto kept = std::make_shared<const std::vector<uint32_t>>(chain);
+  std::lock_guard<std::mutex> g(indexMu_);
+  if (!miniStreamChain_) miniStreamChain_ = std::move(kept);
 }
 
 ParsedCache::ParsedCache() {

@@ -24,8 +24,9 @@
 // rewrite. Recent Linux file systems give a fine-grained stamp to a change that
 // follows a look at the stamps, which closes this on them.
 //
-// Entries are immutable and shared between threads; an open copies the tables into
-// its own state, so that a writer's changes never reach an entry. The cache keeps
+// Entries are immutable and shared between threads (the name indexes, made on
+// demand, under a lock); an open copies the tables into its own state, so that a
+// writer's changes never reach an entry. The cache keeps
 // at most 8 files and 64 MiB, dropping the least recently used.
 #pragma once
 
@@ -35,6 +36,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/fs/vfs.h"
@@ -57,7 +59,7 @@ struct ParsedFile {
   std::vector<uint32_t> fatSectors;
   std::vector<uint32_t> difatSectors;
   std::vector<uint32_t> dirChain;
-  std::vector<DirEntry> dir;
+  std::shared_ptr<const std::vector<DirEntry>> dir;  // never null
   std::vector<uint32_t> freeEntries;
   std::vector<uint32_t> miniFatChain;
   std::vector<uint8_t> unordered;
@@ -66,8 +68,22 @@ struct ParsedFile {
   // The check that no unit belongs to two chains (needed before writing) passed.
   mutable std::atomic<bool> unitsChecked{false};
 
-  // Memory held, roughly.
+  // The children of a storage of dir by name, made when first asked for and then
+  // shared by every open that took its state from this entry; null when the
+  // storage's tree does not walk.
+  std::shared_ptr<const ChildIndex> ChildrenOf(uint32_t storage) const;
+  // The sectors of the mini stream, once a handle that only reads has walked them
+  // (null before).
+  std::shared_ptr<const std::vector<uint32_t>> MiniStreamChain() const;
+  void KeepMiniStreamChain(const std::vector<uint32_t>& chain) const;
+
+  // Memory held, roughly (the indexes not counted: they are made later).
   size_t Bytes() const;
+
+ private:
+  mutable std::mutex indexMu_;
+  mutable std::unordered_map<uint32_t, std::shared_ptr<const ChildIndex>> indexes_;
+  mutable std::shared_ptr<const std::vector<uint32_t>> miniStreamChain_;
 };
 
 class ParsedCache {

@@ -96,6 +96,7 @@ TEST_F(DiskFullTest, YesRetriesUntilEveryRecordIsInTheFileOnce) {
 }
 
 TEST_F(DiskFullTest, NoGivesUpWhatIsPendingAndLeavesACommittedFile) {
+  bool anyAsked = false;
   for (uint64_t budget : {0, 600, 5000, 14000}) {
     SCOPED_TRACE(budget);
     const std::string file = Path("no_" + std::to_string(budget) + ".kvb");
@@ -110,28 +111,24 @@ TEST_F(DiskFullTest, NoGivesUpWhatIsPendingAndLeavesACommittedFile) {
     const int result = p.db->Flush(1);
     m_fault->ClearByteBudget();
     if (!asked) continue;
+    anyAsked = true;
     EXPECT_EQ(result, 0);
     EXPECT_EQ(GetLastKVBError(), 1101u);
     EXPECT_EQ(asked, 1);
     for (const auto& [stream, element] : p.streams) {
       EXPECT_FALSE(KVBKeptStreamTestAccess::HasPending(stream)) << element;
     }
-    // Every table is as the last flush left it, or complete: never a part of it.
+    // The file is as the last flush left it: nothing of the flush given up is in it.
     const auto contents = Contents(file);
-    const auto complete = Complete();
     std::map<std::string, std::string> before = NewDatabaseContents();
     before["Run/R"] = "committed-run;";
-    for (const auto& [element, bytes] : complete) {
-      const auto it = contents.find(element);
-      const bool asBefore = before.count(element) ? it != contents.end() && it->second == before[element]
-                                                  : it == contents.end() || it->second.empty();
-      EXPECT_TRUE(asBefore || (it != contents.end() && it->second == bytes)) << element;
-    }
+    EXPECT_EQ(contents, before);
     // The database goes on working once there is space again.
     KVBKeptStreamTestAccess::AddPending(p.streams[0].first, "later");
     EXPECT_EQ(p.db->Flush(1), 1);
     EXPECT_EQ(Contents(file).at("Run/R").substr(contents.at("Run/R").size()), "later");
   }
+  EXPECT_TRUE(anyAsked);
 }
 
 TEST_F(DiskFullTest, WriteFailureAtAnyPointLeavesThePreviousFlushAndKeepsThePending) {
@@ -150,8 +147,9 @@ TEST_F(DiskFullTest, WriteFailureAtAnyPointLeavesThePreviousFlushAndKeepsThePend
     SCOPED_TRACE(k);
     const std::string file = Path("crash_" + std::to_string(k) + ".kvb");
     Pending p = MakePending(file);
-    // A failed append is taken for a full disk and asked about; a failed commit is
-    // not. Either way the file is at the previous flush and nothing was given up.
+    // A failed write is no full disk and is not asked about (should it be, the file
+    // must be at the previous flush). The file is at the previous flush and nothing
+    // was given up.
     ScopedKernovaReportHandler handler([&](const KernovaReportInfo&) {
       m_fault->Heal();
       EXPECT_EQ(Contents(file), before);

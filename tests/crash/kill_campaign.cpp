@@ -6,10 +6,11 @@
 // passes, every run holds exactly its signal with one sample count for all its
 // channels, the runs form a prefix of the plan (each complete but the last), and
 // the last one reaches at least what the recorder reported committed before the
-// kill. A kill while the database itself is being made (nothing recorded yet) may
-// leave a file that does not open; those are counted, and only the resumed
-// recording must repair them. A recording resumed on the killed file then adds a run, and the file checks
-// again with the old runs unchanged.
+// kill. A kill while the database itself is being made leaves no file or a whole
+// new database (at most a stray file under the creation name beside it); every file
+// must open and check. A
+// recording resumed on the killed file then adds a run, and the file checks again
+// with the old runs unchanged.
 // The delays come from a seeded generator; the seed is printed (KOVARD_CRASH_SEED
 // repeats a campaign). Exit code 0 when every trial passed.
 #include <fcntl.h>
@@ -198,7 +199,8 @@ int main(int argc, char** argv) {
 
   // Where the kills landed: before the file held a run, in a sweep or tran run, after the end.
   int killed = 0, survived = 0, beforeFirstRun = 0, inSweep = 0, inTran = 0, afterEnd = 0;
-  int duringCreation = 0;
+  int strayCreations = 0;  // kills during the creation that left its file beside rec.kvb
+  int newWithoutTasks = 0;
   std::vector<size_t> reportCounts;
   std::uniform_real_distribution<double> delay(0.0, fullSeconds);
   for (int t = 0; t < trials; ++t) {
@@ -218,6 +220,12 @@ int main(int argc, char** argv) {
     }
     reportCounts.push_back(r.count);
     const std::string file = dir + "/rec.kvb";
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+      if (entry.path().filename().string().rfind("rec.kvb.creating-", 0) == 0) {
+        ++strayCreations;
+        break;
+      }
+    }
     Found found;
     if (!std::filesystem::exists(file)) {
       // Killed before the file was made: nothing to check, but a resumed recording
@@ -226,11 +234,11 @@ int main(int argc, char** argv) {
       found.steps.assign(plan.size(), -1);
     } else {
       CheckFile(paths, file, plan, &r, problems, &found);
-      if (!problems.empty() && r.count == 0 &&
-          std::all_of(found.steps.begin(), found.steps.end(), [](int32_t n) { return n < 0; })) {
-        // Killed while the database itself was being made (nothing recorded yet): such
-        // a file may not open until the resumed recording makes it anew.
-        ++duringCreation;
+      if (r.count == 0 && found.opened && found.problems.empty() && problems.size() == 1 &&
+          problems[0].find("task table 'Main' is missing") != std::string::npos) {
+        // Killed after the database was made and before its first task was flushed:
+        // a whole new database, which has no task table yet ("kvb check" says so).
+        ++newWithoutTasks;
         problems.clear();
       }
       const auto last = std::find_if(found.steps.rbegin(), found.steps.rend(),
@@ -269,14 +277,16 @@ int main(int argc, char** argv) {
       for (const std::string& s : problems) std::printf("  %s\n", s.c_str());
     }
   }
+  std::printf("killed while the database was being made, leaving its creation file: %d\n",
+              strayCreations);
+  std::printf("killed before the first task was flushed (a new database without tasks): %d\n",
+              newWithoutTasks);
   std::sort(reportCounts.begin(), reportCounts.end());
   const double seconds = std::chrono::duration<double>(Clock::now() - campaignStart).count();
   std::printf(
       "trials %d, killed %d, survived %d, failed %d; last run in the file: none %d, sweep %d, "
       "tran %d, all complete %d\n",
       trials, killed, survived, failures, beforeFirstRun, inSweep, inTran, afterEnd);
-  std::printf("killed while the database was being made, leaving a file that did not check: %d\n",
-              duringCreation);
   if (!reportCounts.empty()) {
     std::printf("flush reports before the kill: min %zu, median %zu, max %zu (whole recording %zu); %.1f s\n",
                 reportCounts.front(), reportCounts[reportCounts.size() / 2], reportCounts.back(),
