@@ -158,7 +158,19 @@ class Expander {
   // samples still want entries beyond them.
   bool Feed(const unsigned char* piece, size_t first, size_t m) {
     const size_t end = first + m;
-    while (!m_done && m_k <= m_count && m_cursor < end) Step(piece + (m_cursor - first) * m_entrySize);
+    // The last entry is always left to Step.
+    const size_t runEnd = std::min(end, m_n - 1);
+    while (!m_done && m_k <= m_count && m_cursor < end) {
+      // The common case first: a run of entries for one sample after the other.
+      const size_t stop = static_cast<size_t>(std::min<uint64_t>(runEnd, m_cursor + (m_count - m_k + 1)));
+      while (m_cursor < stop) {
+        const unsigned char* entry = piece + (m_cursor - first) * m_entrySize;
+        if (static_cast<int64_t>(IndexOf(entry, m_entrySize)) != static_cast<int64_t>(m_k)) break;
+        m_sink.Take(m_k++, entry);
+        ++m_cursor;
+      }
+      if (m_k <= m_count && m_cursor < end) Step(piece + (m_cursor - first) * m_entrySize);
+    }
     return !m_done && m_k <= m_count;
   }
 

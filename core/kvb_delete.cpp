@@ -109,7 +109,7 @@ T* FindRegistered(const std::vector<T*>& list, const std::string& name) {
 }  // namespace
 
 template <class Work>
-int CKVBase::iDeleteFrame(bool maintenance, Work work) {
+int CKVBase::iDeleteFrame(bool maintenance, Work work, bool wholeOrNothing) {
   if (m_bLock) return 0;
   if (!OpenWEx(nullptr) || !FlushEx(nullptr)) {
     CloseEx();
@@ -129,8 +129,9 @@ int CKVBase::iDeleteFrame(bool maintenance, Work work) {
   const int result = work();
   m_eMode = scope.previous;
   scope.closed = true;
-  // The work is done only once it is committed.
-  const HRESULT hr = CloseAndCommit();
+  // The work is done only once it is committed; work that must be whole is not
+  // committed in part.
+  const HRESULT hr = CloseAndCommit(result || !wholeOrNothing);
   if (FAILED(hr)) {
     if (result) SetLastKVBError(KVBCommitError(hr));
     return 0;
@@ -303,17 +304,26 @@ void CKVBase::iReplaceExpRecord(const std::string& tableName, const std::string&
   CKVBStreamExp* exp = OpenStreamExp("Main", 0);
   if (!exp) return;
   const eKVBModeType normal = m_eMode;
+  bool found = false;
   bool stored = false;
-  iDeleteFrame(true, [&]() -> int {
-    bool marked = false;
-    if (!MarkByTableName(exp, tableName, kKVBKindExp, [&] { marked = true; })) return 0;
-    if (!marked) return 1;
+  uint64_t pendingBefore = 0;
+  const int replaced = iDeleteFrame(true, [&]() -> int {
+    if (!MarkByTableName(exp, tableName, kKVBKindExp, [&] { found = true; })) return 0;
+    if (!found) return 1;
     m_eMode = normal;
+    pendingBefore = exp->GetPendingSize();
     exp->Set(taskName.c_str(), typeName.c_str(), type);
     stored = exp->Store() != 0;
     return stored && FlushEx(nullptr) ? 1 : 0;
-  });
-  if (stored) return;
+  }, true);
+  if (replaced && found) return;
+  if (found) {
+    // Nothing of the replacement was committed: the earlier record is still in the
+    // file, unmarked, and the task keeps it; the new one, pending again, would be a
+    // second.
+    if (stored) exp->TruncatePending(pendingBefore);
+    return;
+  }
   exp->Set(taskName.c_str(), typeName.c_str(), type);
   exp->Store();
 }

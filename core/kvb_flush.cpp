@@ -1,5 +1,6 @@
 // Flushing: every registered stream appends what is pending to its table, and one
 // commit makes all of it part of the file.
+#include <algorithm>
 #include <memory>
 
 #include "core/kvb_kept_stream.h"
@@ -88,8 +89,13 @@ int CKVBase::FlushEx(CProgressCtrl* progress) {
                  auto* keep = dynamic_cast<CKVBKeep*>(s);
                  if (keep) keep->KeepPending();
                  const int32_t result = s->Flush();
-                 if (keep && (result < 0 || HasPending(s))) keep->DropKept();
-                 m_aUncommitted.push_back({s, modeBefore});
+                 if (keep && (result < 0 || HasPending(s))) keep->ForgetLastKept();
+                 // The mode to go back to is the one before the first flush since
+                 // the last commit.
+                 if (std::none_of(m_aUncommitted.begin(), m_aUncommitted.end(),
+                                  [&](const CKVBUncommitted& u) { return u.stream == s; })) {
+                   m_aUncommitted.push_back({s, modeBefore});
+                 }
                  if (result < 0) {
                    // A full medium (1101) asks to free space; any other fault of the
                    // file fails the flush and its data waits for the next one.

@@ -7,6 +7,8 @@
 // commit that succeeds drops the copy, a commit that fails makes it pending again.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <type_traits>
 #include <vector>
@@ -20,8 +22,10 @@ class CKVBKeep {
   virtual ~CKVBKeep() = default;
   // Records or samples wait to be flushed.
   virtual bool HasPending() const = 0;
-  // Copies what is pending (before the stream's Flush).
+  // Copies what is pending (before the stream's Flush), after what is kept already.
   virtual void KeepPending() = 0;
+  // The flush did not take what the last KeepPending copied: that copy goes.
+  virtual void ForgetLastKept() = 0;
   // The commit failed: what was kept is pending again, ahead of anything newer.
   virtual void RestoreKept() = 0;
   // The commit succeeded (or the flush did not take the data): forget the copy.
@@ -47,16 +51,27 @@ class CKVBKeptStream final : public T, public CKVBKeep {
   }
 
   void KeepPending() override {
-    DropKept();
+    // A commit may follow several flushes (a deletion flushes before and during its
+    // work): each adds its copy after the earlier ones.
+    m_last = {m_buffer.size(), m_real.size(), m_cplx.size(), m_integ.size(), m_char.size()};
     if (this->m_pMemStream && this->m_pMemStream->IsOpen() && this->m_pMemStream->GetSize() > 0) {
-      m_buffer = KVBReadAll(*this->m_pMemStream);
+      const std::vector<unsigned char> bytes = KVBReadAll(*this->m_pMemStream);
+      m_buffer.insert(m_buffer.end(), bytes.begin(), bytes.end());
     }
     if constexpr (std::is_same_v<T, CKVBStreamDataSet>) {
-      m_real = this->m_pendingReal;
-      m_cplx = this->m_pendingCplx;
-      m_integ = this->m_pendingInteg;
-      m_char = this->m_pendingChar;
+      Append(m_real, this->m_pendingReal);
+      Append(m_cplx, this->m_pendingCplx);
+      Append(m_integ, this->m_pendingInteg);
+      Append(m_char, this->m_pendingChar);
     }
+  }
+
+  void ForgetLastKept() override {
+    m_buffer.resize(m_last[0]);
+    m_real.resize(m_last[1]);
+    m_cplx.resize(m_last[2]);
+    m_integ.resize(m_last[3]);
+    m_char.resize(m_last[4]);
   }
 
   void RestoreKept() override {
@@ -83,6 +98,9 @@ class CKVBKeptStream final : public T, public CKVBKeep {
  private:
   friend struct KVBKeptStreamTestAccess;
 
+  static void Append(std::vector<unsigned char>& kept, const std::vector<unsigned char>& list) {
+    kept.insert(kept.end(), list.begin(), list.end());
+  }
   static void Prepend(std::vector<unsigned char>& list, std::vector<unsigned char>& kept) {
     if (kept.empty()) return;
     kept.insert(kept.end(), list.begin(), list.end());
@@ -91,6 +109,7 @@ class CKVBKeptStream final : public T, public CKVBKeep {
 
   std::vector<unsigned char> m_buffer;
   std::vector<unsigned char> m_real, m_cplx, m_integ, m_char;
+  std::array<size_t, 5> m_last{};  // the sizes before the last KeepPending
 };
 
 }  // namespace kovard

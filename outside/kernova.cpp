@@ -1,11 +1,9 @@
 #include "kovard/kernova.h"
 
 #include <cctype>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <limits>
 #include <mutex>
 #include <string_view>
 
@@ -97,11 +95,6 @@ CMathVar::CMathVar(std::string name, double value, std::string unit)
   SetVal(value);
 }
 
-// ---- CConnect ----
-
-double CConnect::GetVal(int, CSim*) const { return m_pSource ? m_pSource->GetValReal() : 0.0; }
-double CConnect::GetValImag() const { return m_pSource ? m_pSource->GetValImagPart() : 0.0; }
-
 // ---- CNode_nc ----
 
 CNode_nc::CNode_nc(std::string port, std::string name, std::string unit, std::string info)
@@ -125,12 +118,6 @@ void CNode_nc::Connect(CVar* source) {
     m_aSubNodes.push_back(std::move(sub));
   }
 }
-
-double CNode_nc::GetVal(int what, CSim* sim) const {
-  return m_pConnect ? m_pConnect->GetVal(what, sim) : m_dOwnValue;
-}
-
-double CNode_nc::GetValImag() const { return m_pConnect ? m_pConnect->GetValImag() : 0.0; }
 
 char CNode_nc::GetValChar() const {
   const std::string& text = GetValText();
@@ -182,11 +169,6 @@ CNode_nc* CMod::AddNode(std::string port, std::string name, std::string unit, st
   m_aNodes.push_back(
       std::make_unique<CNode_nc>(std::move(port), std::move(name), std::move(unit), std::move(info)));
   return m_aNodes.back().get();
-}
-
-CNode_nc* CMod::GetNode_nc(int i) const {
-  if (i < 0 || i >= GetNodeCount()) return nullptr;
-  return m_aNodes[static_cast<size_t>(i)].get();
 }
 
 CNode_nc* CMod::GetNode_nc(const char* port) const {
@@ -254,11 +236,6 @@ int CCom::SupFct_GetComParam(CModUser*) { return 0; }
 int CCom::SupFct_GetModelDef(const char*, CMod*) { return 0; }
 int CCom::SupFct_GetImmanentModel(int32_t, CMod*) { return 0; }
 
-CMod* CCom::GetConnectedModel(int32_t i) const {
-  if (i < 0 || i >= GetConnectedModelCount()) return nullptr;
-  return m_aConnected[static_cast<size_t>(i)];
-}
-
 void CCom::RemoveConnectedModel(int32_t i) {
   if (i < 0 || i >= GetConnectedModelCount()) return;
   m_aConnected.erase(m_aConnected.begin() + i);
@@ -269,14 +246,6 @@ int CCom::GetQDLPath(std::string& dir, std::string& name) const {
   dir = m_strModelDir;
   name = m_strModelName;
   return 1;
-}
-
-double CheckDouble(double value) {
-  if (std::isnan(value)) return 0.0;
-  if (std::isinf(value)) {
-    return value > 0 ? std::numeric_limits<double>::max() : -std::numeric_limits<double>::max();
-  }
-  return value;
 }
 
 // ---- reports ----

@@ -116,7 +116,8 @@ void CCom_Database::RecordStep(double x, eStore how) {
   const int32_t models = GetConnectedModelCount();
   for (int32_t j = 0; j < models && static_cast<size_t>(j) + 1 < m_aDataSets.size(); ++j) {
     CKVBStreamDataSet* d = m_aDataSets[static_cast<size_t>(j) + 1];
-    CNode_nc* node = d ? GetConnectedModel(j)->GetNode_nc(0) : nullptr;
+    const CMod* model = d ? GetConnectedModel(j) : nullptr;
+    CNode_nc* node = model ? model->GetNode_nc(0) : nullptr;
     if (!node) continue;  // a quantity whose data set could not be added
     switch (d->GetDataType()) {
       case kKVBTypeReal: {

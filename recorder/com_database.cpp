@@ -225,12 +225,11 @@ int CCom_Database::COMInit() {
   RemoveDuplicateQuantities();
   const int32_t models = GetConnectedModelCount();
   for (int32_t j = 0; j < models; ++j) {
-    CQuantityChannel q = AddQuantityChannel(this, *m_pDataBase, channels,
-                                            GetConnectedModel(j)->GetNode_nc(0));
+    const CMod* model = GetConnectedModel(j);
+    CNode_nc* node = model ? model->GetNode_nc(0) : nullptr;
+    CQuantityChannel q = AddQuantityChannel(this, *m_pDataBase, channels, node);
     if (q.bHasAtom) {
-      if (KVBTypeMapsNodeToAtom(q.nDataType)) {
-        m_mapNodeToAtom[GetConnectedModel(j)->GetNode_nc(0)] = q.pAtom.get();
-      }
+      if (KVBTypeMapsNodeToAtom(q.nDataType)) m_mapNodeToAtom[node] = q.pAtom.get();
       m_aChannelAtoms.push_back(std::move(q.pAtom));
     }
     m_aDataSets.push_back(q.pDataSet);

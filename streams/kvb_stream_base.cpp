@@ -227,6 +227,17 @@ int CKVBStreamBase::IsBufEmpty() const {
   return m_pMemStream && m_pMemStream->IsOpen() && m_pMemStream->GetSize() == 0 ? 1 : 0;
 }
 
+uint64_t CKVBStreamBase::GetPendingSize() const {
+  return m_pMemStream && m_pMemStream->IsOpen() ? m_pMemStream->GetSize() : 0;
+}
+
+void CKVBStreamBase::TruncatePending(uint64_t size) {
+  COleStreamFile* file = m_pMemStream ? m_pMemStream->GetFile() : nullptr;
+  if (!file || file->GetLength() <= size) return;
+  file->SetLength(size);
+  file->Seek(0, STREAM_SEEK_END, nullptr);
+}
+
 int32_t CKVBStreamBase::SetPos(int32_t pos) { return m_pStreamFile ? m_pStreamFile->SetPos(pos) : 0; }
 
 int32_t CKVBStreamBase::GetPos() const {

@@ -38,19 +38,23 @@ size_t NextCapacity(size_t capacity) {
   return capacity * 2;
 }
 
-// Appends one packed entry; false when memory runs out. Storing allocates only now
-// and then, never per entry.
-template <size_t N>
-bool AppendEntry(std::vector<unsigned char>& list, const unsigned char (&entry)[N]) {
-  if (list.capacity() - list.size() < N) [[unlikely]] {
-    try {
-      list.reserve(NextCapacity(list.capacity()));
-    } catch (const std::bad_alloc&) {
-      return false;
-    }
+// Gives a full list room for more entries; false when memory runs out.
+[[gnu::noinline]] bool GrowList(std::vector<unsigned char>& list) {
+  try {
+    list.reserve(NextCapacity(list.capacity()));
+  } catch (const std::bad_alloc&) {
+    return false;
   }
-  // Within the capacity: no allocation, no throw.
-  list.insert(list.end(), entry, entry + N);
+  return true;
+}
+
+// Appends one packed entry; false when memory runs out. Storing allocates only now
+// and then, never per entry. Flattened: the copy of the N bytes is a few moves, not
+// a call into the generic insert.
+template <size_t N>
+[[gnu::flatten]] bool AppendEntry(std::vector<unsigned char>& list, const unsigned char (&entry)[N]) {
+  if (list.capacity() - list.size() < N && !GrowList(list)) [[unlikely]] return false;
+  list.insert(list.end(), entry, entry + N);  // within the capacity: no allocation, no throw
   return true;
 }
 

@@ -14,8 +14,10 @@
 // KOVARD_ANSWER=yes|no (default no).
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <utility>
@@ -132,8 +134,9 @@ class CMathVar : public CVar {
 class CConnect {
  public:
   explicit CConnect(CVar* source) : m_pSource(source) {}
-  double GetVal(int what, CSim* sim) const;
-  double GetValImag() const;
+  // Read once a step for every recorded quantity: kept inline.
+  double GetVal(int, CSim*) const { return m_pSource ? m_pSource->GetValReal() : 0.0; }
+  double GetValImag() const { return m_pSource ? m_pSource->GetValImagPart() : 0.0; }
   CVar* GetVariable() const { return m_pSource; }
 
  private:
@@ -160,8 +163,10 @@ class CNode_nc : public CGenModObj {
   CConnect* GetConnect() const { return m_pConnect.get(); }
 
   // The value: that of the connection, or the node's own (a parameter).
-  double GetVal(int what, CSim* sim) const;
-  double GetValImag() const;
+  double GetVal(int what, CSim* sim) const {
+    return m_pConnect ? m_pConnect->GetVal(what, sim) : m_dOwnValue;
+  }
+  double GetValImag() const { return m_pConnect ? m_pConnect->GetValImag() : 0.0; }
   // First character of the source's text, a blank when there is none.
   char GetValChar() const;
   void SetVal(double value) { m_dOwnValue = value; }
@@ -197,7 +202,9 @@ class CMod {
   CNode_nc* AddNode(std::string port, std::string name = {}, std::string unit = {},
                     std::string info = {});
   int32_t GetNodeCount() const { return static_cast<int32_t>(m_aNodes.size()); }
-  CNode_nc* GetNode_nc(int i) const;
+  CNode_nc* GetNode_nc(int i) const {
+    return i >= 0 && i < GetNodeCount() ? m_aNodes[static_cast<size_t>(i)].get() : nullptr;
+  }
   CNode_nc* GetNode_nc(const char* port) const;
   // Value of the named parameter node; 0 when the model has no such node.
   double GetValNode_nc(const char* name, int what, CSim* sim) const;
@@ -286,7 +293,9 @@ class CCom : public CObject {
   // The component's own model (its parameters); null before the kernel attached it.
   CMod* GetOwnModel() const { return m_pOwnModel; }
   int32_t GetConnectedModelCount() const { return static_cast<int32_t>(m_aConnected.size()); }
-  CMod* GetConnectedModel(int32_t i) const;
+  CMod* GetConnectedModel(int32_t i) const {
+    return i >= 0 && i < GetConnectedModelCount() ? m_aConnected[static_cast<size_t>(i)] : nullptr;
+  }
   // Drops model i from the connected models (the kernel keeps the model itself).
   void RemoveConnectedModel(int32_t i);
   CSimExchCtrl* GetSimExchCtrl() const { return m_pExchCtrl; }
@@ -305,7 +314,11 @@ class CCom : public CObject {
 
 // The value to be stored for a computed value: NaN becomes 0, infinities the
 // largest finite value of their sign.
-double CheckDouble(double value);
+inline double CheckDouble(double value) {
+  if (std::isfinite(value)) return value;
+  if (std::isnan(value)) return 0.0;
+  return value > 0 ? std::numeric_limits<double>::max() : -std::numeric_limits<double>::max();
+}
 
 // ---- reports ----
 

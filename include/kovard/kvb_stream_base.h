@@ -81,6 +81,10 @@ class CKVBStreamBase {
   int Empty();
   // 1 when the buffer exists and holds no bytes.
   int IsBufEmpty() const;
+  // Bytes stored and not yet flushed; TruncatePending(n) forgets what was stored
+  // after the buffer held n of them.
+  uint64_t GetPendingSize() const;
+  void TruncatePending(uint64_t size);
   // Position of the file stream; 0 when it is not open.
   int32_t SetPos(int32_t pos);
   int32_t GetPos() const;

@@ -356,7 +356,7 @@ class CKVBase {
   // The frame of a deletion: refuses while locked, opens and flushes, runs work in
   // mode 48 when maintenance is set, restores the mode and closes on every way out.
   template <class Work>
-  int iDeleteFrame(bool maintenance, Work work);
+  int iDeleteFrame(bool maintenance, Work work, bool wholeOrNothing = false);
   // Removes the data set of every channel record of the channel table (and the table
   // itself when removeTable is set); 0 with 506 when the table has no object.
   int iRemoveChannelTable(const std::string& table, bool removeTable);

@@ -2,6 +2,7 @@
 // raw copies, tables of older files, damaged tables, refused calls and the write lock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -216,6 +217,78 @@ TEST_F(Blocks, ComplexPartsGoToSeparateArrays) {
               1);
     EXPECT_EQ(gotRe, c.re);
     EXPECT_EQ(gotIm, c.im);
+  }
+}
+
+// Tables of several megabytes are read in pieces: runs, gaps, skipped samples and an
+// index that goes back fall anywhere, also across the ends of the pieces, and the
+// samples are those that the rule gives for the table as a whole.
+TEST_F(Blocks, LargeTablesExpandAsOne) {
+  // The samples that the rule gives; out holds the samples' starting bytes.
+  auto byRule = [](const std::string& table, size_t e, uint32_t count, std::string out) {
+    const size_t v = e - 4, n = table.size() / e;
+    size_t c = 0;
+    for (uint32_t k = 1; k <= count; ++k) {
+      const char* entry = table.data() + c * e;
+      int32_t index = 0;
+      std::memcpy(&index, entry + v, 4);
+      const bool last = c + 1 == n;
+      if (index == static_cast<int32_t>(k)) {
+        out.replace((k - 1) * v, v, entry, v);
+        if (!last) ++c;
+      } else if (index > static_cast<int32_t>(k)) {
+        out.replace((k - 1) * v, v, out, (k - 2) * v, v);
+      } else if (index == 0) {
+        if (last) break;
+        ++c;
+      } else {
+        for (uint32_t j = k; j <= count; ++j) out.replace((j - 1) * v, v, entry, v);
+        break;
+      }
+    }
+    return out;
+  };
+  struct Case {
+    const char* what;
+    int32_t type, valSize;
+    size_t entries;
+    size_t backAt;  // entry whose index goes back to 5 (0: none)
+  };
+  const Case cases[] = {
+      {"reals", 1, 0, 300000, 0},
+      {"reals, an index going back late", 1, 0, 300000, 250001},
+      {"20-byte blocks", 0, 20, 150000, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t v = c.type == 1 ? 8 : static_cast<size_t>(c.valSize);
+    std::string table;
+    int32_t next = 1;
+    for (size_t i = 0; i < c.entries; ++i) {
+      std::string value(v, '\0');
+      const double d = static_cast<double>(i) + 0.5;
+      std::memcpy(value.data(), &d, 8);
+      if (v > 8) value[8 + i % (v - 8)] = static_cast<char>(i);
+      int32_t index = next;
+      if (i == c.backAt && i > 0) {
+        index = 5;
+      } else if (i > 0 && i % 997 == 0) {
+        index = 0;  // the sample is left out
+      } else if (i > 0 && i % 7 == 0) {
+        index = next + 2;  // two samples repeat the one before
+      }
+      next = index == 0 ? next + 1 : std::max(next, index + 1);
+      table += Entry(value, index);
+    }
+    const auto count = static_cast<uint32_t>(next + 3);
+    const std::string path = MakeRaw(c.type, c.valSize, table);
+    std::string out;
+    EXPECT_EQ(Expand(path, c.type, c.valSize, count, v, out), 1);
+    EXPECT_TRUE(out == byRule(table, v + 4, count, std::string(count * v, '\xEE')));
+    // A count within the table reads only what it needs, to the same samples.
+    const uint32_t part = count / 3;
+    EXPECT_EQ(Expand(path, c.type, c.valSize, part, v, out), 1);
+    EXPECT_TRUE(out == byRule(table.substr(0, part * (v + 4)), v + 4, part, std::string(part * v, '\xEE')));
   }
 }
 

@@ -166,5 +166,28 @@ TEST_F(DiskFullTest, WriteFailureAtAnyPointLeavesThePreviousFlushAndKeepsThePend
   }
 }
 
+TEST_F(DiskFullTest, AFailedCommitAfterTwoFlushesKeepsWhatBothHandedOver) {
+  // A deletion flushes before its work and again during it: both flushes go to one
+  // commit, so when that commit fails, what each of them handed over is pending
+  // again, in its order, and the next flush writes all of it once.
+  const std::string file = Path("two_flushes.kvb");
+  Pending p = MakePending(file);
+  auto* db = static_cast<Db*>(p.db.get());
+  ASSERT_EQ(db->OpenWEx(nullptr), 1);
+  ASSERT_EQ(db->FlushEx(nullptr), 1);
+  KVBKeptStreamTestAccess::AddPending(p.streams[0].first, "second;");
+  ASSERT_EQ(db->FlushEx(nullptr), 1);
+  m_fault->FailFrom(fs::FaultOp::Write, 1);
+  db->CloseEx();  // the commit fails
+  m_fault->Heal();
+  std::map<std::string, std::string> before = NewDatabaseContents();
+  before["Run/R"] = "committed-run;";
+  EXPECT_EQ(Contents(file), before);
+  ASSERT_EQ(p.db->Flush(1), 1);
+  std::map<std::string, std::string> all = Complete();
+  all["Run/R"] += "second;";
+  EXPECT_EQ(Contents(file), all);
+}
+
 }  // namespace
 }  // namespace kovard::coretest

@@ -137,6 +137,40 @@ TEST_F(CoreTest, RegistryListsTablesByExactName) {
   EXPECT_EQ(ds->GetMode(), KVB_STREAM_WRITE_CREATE);
 }
 
+TEST_F(CoreTest, RegistryFindsEveryTableAfterReplacementsMoveThem) {
+  const std::string file = Path("many.kvb");
+  std::vector<std::string> names;
+  for (int i = 0; i < 40; ++i) names.push_back("R" + std::to_string(i));
+  {
+    Db w(file.c_str(), KVB_MODE_DB_WRITE);
+    ASSERT_EQ(w.CreateWEx(), 1);
+    w.CloseEx();
+    std::vector<CKVBStreamRun*> made;
+    for (const std::string& n : names) made.push_back(w.OpenStreamRun(n.c_str(), 0));
+    for (size_t i = names.size(); i-- > 0;) EXPECT_EQ(w.OpenStreamRun(names[i].c_str(), 1), made[i]);
+    EXPECT_EQ(w.GetRunList(), made);  // the order of registration (the order of flushing)
+    EXPECT_EQ(w.Flush(1), 1);
+  }
+  // A read-only database puts a fresh object at the end of the list for each open.
+  CKVBase r(file.c_str(), KVB_MODE_DB_READ);
+  for (const std::string& n : names) ASSERT_NE(r.OpenStreamRun(n.c_str(), 0), nullptr);
+  std::vector<std::string> order = names;
+  auto listed = [&r] {
+    std::vector<std::string> out;
+    for (const CKVBStreamRun* s : r.GetRunList()) out.push_back(s->GetStreamName());
+    return out;
+  };
+  for (size_t i : {0u, 7u, 39u, 7u, 20u}) {
+    CKVBStreamRun* fresh = r.OpenStreamRun(names[i].c_str(), 0);
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(fresh->GetStreamName(), names[i]);
+    std::erase(order, names[i]);
+    order.push_back(names[i]);
+    ASSERT_EQ(listed(), order);
+    EXPECT_EQ(r.GetRunList().back(), fresh);
+  }
+}
+
 TEST(CoreTableNames, FormatsAndUnsignedRuns) {
   struct Row {
     int kind;  // 0 run, 1 analysis, 2 exp data, 3 task data

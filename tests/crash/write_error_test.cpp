@@ -52,7 +52,7 @@ Found RecordWithFailedWrite(uint64_t k, bool* recorded, uint64_t* writes) {
 }
 
 // A recording that reports every step committed holds every step.
-TEST(WriteError, DISABLED_ALaterFlushWritesTheWholeRecording) {
+TEST(WriteError, ALaterFlushWritesTheWholeRecording) {
   uint64_t writes = 0;
   bool recorded = false;
   const Found whole = RecordWithFailedWrite(0, &recorded, &writes);
