@@ -32,6 +32,9 @@ constexpr size_t kPendingFlushBytes =
     (CKVBStreamDataSet::kMaxPendingRealBytes / CKVBStreamDataSet::kRealEntrySize + 2) *
     CKVBStreamDataSet::kRealEntrySize;
 
+// Bytes ahead of the end of a pending list that an append brings into the cache.
+constexpr size_t kPrefetchAhead = 256;
+
 size_t NextCapacity(size_t capacity) {
   if (capacity < kFirstPendingBytes) return kFirstPendingBytes;
   if (capacity < kPendingFlushBytes) return std::min(capacity * kPendingGrowth, kPendingFlushBytes);
@@ -54,7 +57,13 @@ size_t NextCapacity(size_t capacity) {
 template <size_t N>
 [[gnu::flatten]] bool AppendEntry(std::vector<unsigned char>& list, const unsigned char (&entry)[N]) {
   if (list.capacity() - list.size() < N && !GrowList(list)) [[unlikely]] return false;
-  list.insert(list.end(), entry, entry + N);  // within the capacity: no allocation, no throw
+  // Within the capacity: no allocation, no throw.
+  const size_t at = list.size();
+  list.resize(at + N);
+  std::memcpy(list.data() + at, entry, N);
+  // The lists of a recording are filled side by side, one entry each a step: asking
+  // for the line a few entries on hides most of the wait for it.
+  if (at + kPrefetchAhead < list.capacity()) __builtin_prefetch(list.data() + at + kPrefetchAhead, 1, 3);
   return true;
 }
 
