@@ -101,6 +101,8 @@ class CompoundFile {
   std::shared_ptr<ParsedFile> MakeParsed(const uint8_t* header) const;
   // This handle changed the file: what the cache keeps of it is out of date.
   void ForgetParsed();
+  // Keeps this handle's tables, just committed with header, for later opens.
+  void RememberParsed(const uint8_t* header);
   HRESULT CheckTree();
   HRESULT CheckNoSharedUnits();
   // The name index of an ordered storage's children (null for a storage whose tree

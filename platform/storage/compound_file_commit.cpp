@@ -274,6 +274,10 @@ HRESULT CompoundFile::WriteCommit(bool* keptFreed) {
   // Free sectors at the end of the file go.
   committedEnd_ = SectorOffset(fat_.TrimTrailingFree());
   if (physSize_ > committedEnd_ && file_->Truncate(committedEnd_) == 0) physSize_ = committedEnd_;
+  // This handle's tables are now the file's: the next open of the file (every
+  // flush opens it anew) takes them instead of parsing and checking it all again.
+  // Not when freed sectors are held back for readers (a parse sees them free).
+  if (!keepFreed) RememberParsed(raw.data());
   return S_OK;
 }
 

@@ -348,6 +348,19 @@ std::shared_ptr<ParsedFile> CompoundFile::MakeParsed(const uint8_t* header) cons
   return p;
 }
 
+void CompoundFile::RememberParsed(const uint8_t* header) {
+  if (!identified_ || file_->Identify(&identity_) != 0) {
+    identified_ = false;
+    return;
+  }
+  if (identity_.size != physSize_ || !ParsedCache::Cacheable(identity_, commitCount_)) return;
+  try {
+    ParsedCache::Process().Put(MakeParsed(header));
+  } catch (const std::bad_alloc&) {
+    // Not kept: the next open parses again.
+  }
+}
+
 void CompoundFile::ForgetParsed() {
   if (identified_) ParsedCache::Process().Drop(identity_.device, identity_.inode);
 }

@@ -150,6 +150,28 @@ TEST_F(StorageParsedCache, OpenOfAnUnchangedFileReadsOnlyTheHeader) {
   }
 }
 
+TEST_F(StorageParsedCache, OpenAfterThisProcessCommittedReadsOnlyTheHeader) {
+  // A writer's commit leaves its tables for the next open (each flush opens the file
+  // anew), which then neither parses nor checks the file again, and sees the commit.
+  fs::MemVfs mem;
+  fs::FaultVfs counting(mem);
+  const StgOptions o = On(&counting, 3);
+  Streams streams;
+  for (int i = 0; i < 300; ++i) streams[U(Numbered("s", i))] = Pattern(static_cast<uint32_t>(i), 9000);
+  Make("/c.cfb", o, streams);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    streams[u"s0"] = Pattern(static_cast<uint32_t>(100 + round), 9000 + 4096 * round);
+    Rewrite("/c.cfb", o, u"s0", streams[u"s0"]);
+    counting.ResetCounters();
+    ComPtr<IStorage> root;
+    ASSERT_EQ(StgOpenStorageEx(u"/c.cfb", kRW, o, root.Out()), S_OK);
+    EXPECT_EQ(counting.Calls(fs::FaultOp::Read), 1u);
+    root.Reset();
+    ExpectHolds("/c.cfb", o, streams, "after the commit");
+  }
+}
+
 TEST_F(StorageParsedCache, CommitThroughAnotherHandleIsSeen) {
   ScratchDir dir("pcache");
   fs::MemVfs mem;
