@@ -4,6 +4,7 @@
 #include <ctime>
 #include <string>
 
+#include "core/kvb_storage.h"
 #include "kovard/chanvia.h"
 #include "kovard/error_codes.h"
 #include "kovard/kvb_streams.h"
@@ -141,9 +142,14 @@ CKVBStreamDataSet* CKVBase::iUSER_AddChannel(CKVBStreamChannel* channels, const 
     if (type != 0 && !CKVBStreamChannel::DataTypeNameOf(type)) return nullptr;
     set = channels->Set(name.c_str(), unit.c_str(), info.c_str(), type);
   }
-  if (!set || !channels->Store()) return nullptr;
-
+  if (!set) return nullptr;
   const std::string table = channels->GetTableName();
+  if (!IsKVBTableName(table.c_str())) {
+    SetLastKVBError(KVBTableError(kKVBKindDataSet, kKVBStepNoObject));
+    return nullptr;
+  }
+  if (!channels->Store()) return nullptr;
+
   CKVBStreamDataSet* dataSet = OpenStreamDataSet(table.c_str(), type, dataSize, 0);
   if (dataSet && !dataSet->HasPendingSamples()) {
     // An object left registered under this name by an earlier simulation takes the

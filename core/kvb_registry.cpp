@@ -5,12 +5,22 @@
 #include <new>
 
 #include "core/kvb_kept_stream.h"
+#include "core/kvb_storage.h"
 #include "kovard/error_codes.h"
 #include "kovard/kvb_streams.h"
 #include "kovard/kvbase.h"
 #include "module/last_error.h"
+#include "platform/storage/names.h"
+#include "platform/text/codepage.h"
 
 namespace kovard {
+
+bool IsKVBTableName(const char* name) {
+  if (!name || !*name) return false;
+  const std::u16string wide = text::AnsiToUtf16(name);
+  std::u16string checked;
+  return SUCCEEDED(storage::CheckElementName(wide.c_str(), &checked));
+}
 
 namespace {
 
@@ -154,7 +164,7 @@ constexpr auto KindCodes() {
   T* CKVBase::OpenStream##Kind(const char* tableName, int create) {                      \
     constexpr auto c = KindCodes<T>();                                                   \
     const CKVBRegistryCodes codes{c[0], c[1], c[2], c[3]};                               \
-    if (!tableName || !*tableName) {                                                     \
+    if (!IsKVBTableName(tableName)) {                                                     \
       SetLastKVBError(codes.noObject);                                                   \
       return nullptr;                                                                    \
     }                                                                                    \
@@ -176,7 +186,7 @@ CKVBStreamDataSet* CKVBase::OpenStreamDataSet(const char* tableName, int32_t dat
                                               int32_t valueSize, int create) {
   constexpr auto c = KindCodes<CKVBStreamDataSet>();
   const CKVBRegistryCodes codes{c[0], c[1], c[2], c[3]};
-  if (!tableName || !*tableName) {
+  if (!IsKVBTableName(tableName)) {
     SetLastKVBError(codes.noObject);
     return nullptr;
   }

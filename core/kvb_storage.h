@@ -12,6 +12,12 @@ namespace kovard {
 
 class CKVBase;
 
+// A table name the file can hold: the name of a compound-file element, which is at
+// most 31 UTF-16 units in the file's code page and has none of / \ : !. The
+// registry refuses other names at once, before anything is recorded under them
+// (a name the file cannot hold would make every later flush fail).
+bool IsKVBTableName(const char* name);
+
 // The last-error code of a commit that failed: a full medium, or any other failure
 // of the file (as for a write open).
 inline uint32_t KVBCommitError(HRESULT hr) {

@@ -95,30 +95,24 @@ TEST_F(FlushTest, CreateModeWithoutDataMakesAnEmptyTableAndStaysInCreateMode) {
   EXPECT_TRUE(!run->GetStream() || !run->GetStream()->IsOpen());  // not left open
 }
 
-TEST_F(FlushTest, StreamThatCannotBeCreatedStopsThePassWithItsCode) {
+TEST_F(FlushTest, TableTheFileCannotHoldIsRefusedBeforeItCanStopAFlush) {
+  // Element names of a compound file have at most 31 characters: such a table is
+  // refused when it is asked for, so the flush of the others goes through.
   CKVBase d(m_file.c_str(), KVB_MODE_DB_WRITE);
   d.SetProgressDialogMode(0);
   using A = KVBKeptStreamTestAccess;
   CKVBStreamExp* exp = d.OpenStreamExp("Main", 0);
-  // Element names of a compound file have at most 31 characters.
-  CKVBStreamRun* run = d.OpenStreamRun("a_run_table_name_longer_than_31_characters", 0);
-  CKVBStreamChannel* channel = d.OpenStreamChannel("C", 0);
-  ASSERT_TRUE(exp && run && channel);
-  A::AddPending(exp, "exp");
-  A::AddPending(run, "run");
-  A::AddPending(channel, "channel");
   SetLastKVBError(0);
-  EXPECT_EQ(d.Flush(1), 0);
-  EXPECT_EQ(GetLastKVBError(), 305u);
-  EXPECT_EQ(d.GetRootStorage(), nullptr);
-  // Nothing of the failed flush is in the file; the table flushed before the
-  // failure has its data pending again, and the next flush writes all of it.
+  EXPECT_EQ(d.OpenStreamRun("a_run_table_name_longer_than_31_characters", 0), nullptr);
+  EXPECT_EQ(GetLastKVBError(), KVBTableError(kKVBKindRun, kKVBStepNoObject));
+  CKVBStreamChannel* channel = d.OpenStreamChannel("C", 0);
+  ASSERT_TRUE(exp && channel);
+  A::AddPending(exp, "exp");
+  A::AddPending(channel, "channel");
+  EXPECT_EQ(d.Flush(1), 1);
   const auto contents = Contents(m_file);
-  EXPECT_EQ(contents.count("Exp/Main"), 0u);
-  EXPECT_EQ(contents.count("Channel/C"), 0u);
-  EXPECT_TRUE(KVBKeptStreamTestAccess::HasPending(exp));
-  EXPECT_TRUE(KVBKeptStreamTestAccess::HasPending(run));
-  EXPECT_TRUE(KVBKeptStreamTestAccess::HasPending(channel));
+  EXPECT_EQ(contents.at("Exp/Main"), "exp");
+  EXPECT_EQ(contents.at("Channel/C"), "channel");
 }
 
 TEST_F(FlushTest, ProgressWindowRangeIsStreamCountPlus21) {

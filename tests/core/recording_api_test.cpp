@@ -147,6 +147,34 @@ class ApiDb : public CKVBase {
   using CKVBase::iUSER_AddChannel;
 };
 
+TEST_F(RecordingApiTest, TableNamesTheFileCannotHoldAreRefusedAtOnce) {
+  // Element names hold 31 units and no / \ : ! — a task or channel whose table
+  // would break that is refused when it is added, and the rest still records (a
+  // stored record naming such a table made every later flush fail).
+  ApiDb db(m_path.c_str(), KVB_MODE_DB_WRITE);
+  for (const char* task : {"a task name far too long for its tables", "a/b", "x:y"}) {
+    SCOPED_TRACE(task);
+    EXPECT_EQ(db.USER_AddAndOpenNewSimulation(1, "", task, 1, 0, "t"), nullptr);
+  }
+  // "StSi_" + 19 + "_0_TR_" + the channel number: channels 1 to 9 fit, 10 does not.
+  CKVBStreamChannel* table = db.USER_AddAndOpenNewSimulation(1, "", "nineteen_characters", 1, 0, "t");
+  ASSERT_NE(table, nullptr);
+  for (int i = 1; i <= 10; ++i) {
+    SCOPED_TRACE(i);
+    CKVBStreamDataSet* data = db.USER_AddChannel(table, "c" + std::to_string(i), "V", "", 1);
+    if (i == 10) {
+      EXPECT_EQ(data, nullptr);
+      EXPECT_EQ(GetLastKVBError(), KVBTableError(kKVBKindDataSet, kKVBStepNoObject));
+      continue;
+    }
+    ASSERT_NE(data, nullptr);
+    data->Store(double(i), 0);
+  }
+  ASSERT_EQ(db.Flush(1), 1);
+  EXPECT_EQ(Live<CKVBStreamChannel>(m_path, ChannelTable("StSi_nineteen_characters_0_TR")).size(), 9u);
+  ExpectToolsAccept();
+}
+
 TEST_F(RecordingApiTest, ChannelsOfEveryDataType) {
   CQXChannel array(eQXArray);
   array.SetElementChannel(new CQXChannel(eQXReal));
