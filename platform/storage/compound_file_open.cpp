@@ -191,11 +191,18 @@ HRESULT CompoundFile::Load() {
   if (identified_) {
     if (std::shared_ptr<const ParsedFile> hit = ParsedCache::Process().Find(identity_, raw)) {
       TakeParsed(*hit);
-      parsed_ = hit;
       if (writable_ && !hit->unitsChecked.load()) {
         hr = CheckNoSharedUnits();
         if (FAILED(hr)) return hr;
         hit->unitsChecked.store(true);
+      }
+      // A writer takes the tables over: shared with the cache, its first change of
+      // each would copy it whole (twice the FAT of a big file in memory). Its commit
+      // leaves them for the next open again.
+      if (writable_) {
+        ForgetParsed();
+      } else {
+        parsed_ = hit;
       }
       return S_OK;
     }
@@ -203,7 +210,7 @@ HRESULT CompoundFile::Load() {
   hr = Parse(h);
   if (FAILED(hr)) return hr;
   commitCount_ = h.transactionSignature;
-  if (identified_ && ParsedCache::Cacheable(identity_, commitCount_)) {
+  if (identified_ && !writable_ && ParsedCache::Cacheable(identity_, commitCount_)) {
     try {
       std::shared_ptr<const ParsedFile> made = MakeParsed(raw);
       ParsedCache::Process().Put(made);

@@ -317,12 +317,16 @@ TEST_F(StorageParsedCache, WriterChangesStayOutOfWhatReadersShare) {
     ComPtr<IStorage> sub;
     ASSERT_EQ(writer->CreateStorage(u"d", kRW, sub.Out()), S_OK);
     sub.Reset();
-    // A reader meanwhile takes the last commit from the cache.
-    counting.ResetCounters();
+    // A reader meanwhile sees the last commit (the writer took the cached tables
+    // over, so the reader parses them, and keeps them for the next reader).
     Node got;
     ComPtr<IStorage> reader;
     ASSERT_EQ(StgOpenStorageEx(u"/w.cfb", STGM_READ | STGM_SHARE_DENY_NONE, o, reader.Out()), S_OK);
-    EXPECT_EQ(counting.Calls(fs::FaultOp::Read), 1u) << "the reader's tables come from the cache";
+    counting.ResetCounters();
+    ComPtr<IStorage> second;
+    ASSERT_EQ(StgOpenStorageEx(u"/w.cfb", STGM_READ | STGM_SHARE_DENY_NONE, o, second.Out()), S_OK);
+    EXPECT_EQ(counting.Calls(fs::FaultOp::Read), 1u) << "the second reader's tables come from the cache";
+    second.Reset();
     std::string where;
     ASSERT_EQ(ReadTree(reader.get(), &got, &where), S_OK) << where;
     EXPECT_EQ(Diff(Model(streams), got), "") << "while the writer works";
