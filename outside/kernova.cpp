@@ -16,6 +16,10 @@ namespace {
 const std::string kEmpty;
 const KernovaEnumTable kNoEnumTable;
 
+void NoteStructureChange() {
+  g_nKernovaStructureGeneration.fetch_add(1, std::memory_order_relaxed);
+}
+
 }  // namespace
 
 // ---- CGenModObj ----
@@ -33,7 +37,7 @@ const KernovaEnumTable& CGenModObj::GetEnumTable() const { return kNoEnumTable; 
 
 CVar::CVar(std::string name, uint32_t flags, int32_t typeCode, std::string unit)
     : CGenModObj(std::move(name), std::move(unit)), m_nFlags(flags), m_nTypeCode(typeCode) {}
-CVar::~CVar() = default;
+CVar::~CVar() { NoteStructureChange(); }
 
 std::unique_ptr<CVar> CVar::Real(std::string name, double value, std::string unit) {
   auto v = std::make_unique<CVar>(std::move(name), kVarFlagTyped, kKernTypeReal, std::move(unit));
@@ -82,6 +86,7 @@ int32_t CVar::IsType_Vector() const {
 CVar* CVar::AddElement(std::unique_ptr<CVar> element) {
   if (!element) return nullptr;
   m_aElements.push_back(std::move(element));
+  NoteStructureChange();
   return m_aElements.back().get();
 }
 
@@ -101,11 +106,12 @@ CNode_nc::CNode_nc(std::string port, std::string name, std::string unit, std::st
     : CGenModObj(name.empty() ? port : std::move(name), std::move(unit)),
       m_strPort(std::move(port)),
       m_strInfo(std::move(info)) {}
-CNode_nc::~CNode_nc() = default;
+CNode_nc::~CNode_nc() { NoteStructureChange(); }
 
 const std::string& CNode_nc::GetInfo(int item) const { return item == 9 ? m_strInfo : kEmpty; }
 
 void CNode_nc::Connect(CVar* source) {
+  NoteStructureChange();
   m_aSubNodes.clear();
   m_pConnect.reset();
   if (!source) return;
@@ -163,9 +169,10 @@ int CNode_nc::GetIndBySubNode_nc(const CNode_nc* sub, int32_t& index) const {
 // ---- CMod ----
 
 CMod::CMod(std::string name) : m_strName(std::move(name)) {}
-CMod::~CMod() = default;
+CMod::~CMod() { NoteStructureChange(); }
 
 CNode_nc* CMod::AddNode(std::string port, std::string name, std::string unit, std::string info) {
+  NoteStructureChange();
   m_aNodes.push_back(
       std::make_unique<CNode_nc>(std::move(port), std::move(name), std::move(unit), std::move(info)));
   return m_aNodes.back().get();
@@ -239,6 +246,7 @@ int CCom::SupFct_GetImmanentModel(int32_t, CMod*) { return 0; }
 void CCom::RemoveConnectedModel(int32_t i) {
   if (i < 0 || i >= GetConnectedModelCount()) return;
   m_aConnected.erase(m_aConnected.begin() + i);
+  NoteStructureChange();
 }
 
 int CCom::GetQDLPath(std::string& dir, std::string& name) const {
@@ -380,6 +388,7 @@ void CKernova::SetModelPath(std::string dir, std::string name) {
 }
 
 void CKernova::Attach(CCom& component, CMod* own, std::vector<CMod*> connected) {
+  NoteStructureChange();
   component.m_pOwnModel = own;
   component.m_aConnected = std::move(connected);
   component.m_pExchCtrl = &m_exch;

@@ -7,6 +7,7 @@
 #include "kovard/kvb_stream_dataset.h"
 #include "kovard/kvbase.h"
 #include "module/messages.h"
+#include "recorder/release_policy.h"
 
 namespace kovard {
 namespace {
@@ -41,6 +42,35 @@ bool MovedBeyond(double last, double value, double f) { return std::fabs(last - 
 
 }  // namespace
 
+const CCom_Database::CStepPlan& CCom_Database::StepPlan() {
+  if (!m_plan.bBuilt || m_plan.nGeneration != KernovaStructureGeneration() ||
+      m_plan.pDataSets != m_aDataSets.data() || m_plan.nDataSets != m_aDataSets.size()) {
+    BuildStepPlan();
+  }
+  return m_plan;
+}
+
+void CCom_Database::BuildStepPlan() {
+  m_plan.bBuilt = true;
+  m_plan.nGeneration = KernovaStructureGeneration();
+  m_plan.pDataSets = m_aDataSets.data();
+  m_plan.nDataSets = m_aDataSets.size();
+  m_plan.aSources.clear();
+  const int32_t models = GetConnectedModelCount();
+  for (int32_t j = 0; j < models && static_cast<size_t>(j) + 1 < m_aDataSets.size(); ++j) {
+    CKVBStreamDataSet* d = m_aDataSets[static_cast<size_t>(j) + 1];
+    const CMod* model = d ? GetConnectedModel(j) : nullptr;
+    CNode_nc* node = model ? model->GetNode_nc(0) : nullptr;
+    if (!node) continue;  // a quantity whose data set could not be added
+    m_plan.aSources.push_back({d, node->GetValLocation(), node->GetValImagLocation(), node, j});
+  }
+  m_plan.pXmin = CRelease::ParameterNode(*this, "Xmin");
+  m_plan.pXmax = CRelease::ParameterNode(*this, "Xmax");
+  m_plan.pReduce = CRelease::ParameterNode(*this, "Reduce");
+  m_plan.pStepNo = CRelease::ParameterNode(*this, "StepNo");
+  m_plan.pStepWidth = CRelease::ParameterNode(*this, "StepWidth");
+}
+
 int CCom_Database::COMCommunicate(double x) {
   if (!m_pDataBase) {
     return ShowNumberedMessage(kReportFailure, this, "COMCommunicate", kReportModuleApp,
@@ -49,8 +79,9 @@ int CCom_Database::COMCommunicate(double x) {
   // No run was added (nothing connected outside a sweep): nothing to record.
   if (m_aDataSets.empty()) return 1;
 
-  const double xmin = GetParameter("Xmin");
-  const double xmax = GetParameter("Xmax");
+  const CStepPlan& plan = StepPlan();
+  const double xmin = CRelease::ParameterValue(plan.pXmin);
+  const double xmax = CRelease::ParameterValue(plan.pXmax);
   const bool window =
       (xmin != 0.0 || xmax != 0.0) && xmin < xmax && GetAnalysisKind() != kAnalysisSweep;
   if (window) {
@@ -67,17 +98,21 @@ int CCom_Database::COMCommunicate(double x) {
     m_pDataBase->SetProgressDlgOwner(exch->GetProgressOwner());
   }
 
-  switch (GetReduceMode()) {
+  // The flush above may have let the kernel ask the user: the plan is taken again.
+  switch (ReduceModeOf(CRelease::ParameterValue(StepPlan().pReduce))) {
     case 1:
       // A mark that is not a whole number steps below zero instead of onto it.
       if (x != 0.0 && x < xmax && m_dStepMark > 0.0) {
         m_dStepMark -= 1.0;
         return 1;
       }
-      m_dStepMark = GetParameter("StepNo") - 1.0;
+      m_dStepMark = CRelease::ParameterValue(m_plan.pStepNo) - 1.0;
       break;
     case 2:
-      if (x != 0.0 && x < xmax && x - m_dStepMark <= GetParameter("StepWidth")) return 1;
+      if (x != 0.0 && x < xmax &&
+          x - m_dStepMark <= CRelease::ParameterValue(m_plan.pStepWidth)) {
+        return 1;
+      }
       m_dStepMark = x;
       break;
     case 3:
@@ -92,7 +127,7 @@ int CCom_Database::COMCommunicate(double x) {
 
 int CCom_Database::iCOMCommunicate(double x) {
   if (!m_pDataBase || m_aDataSets.empty()) return 1;
-  const double xmax = GetParameter("Xmax");
+  const double xmax = CRelease::ParameterValue(StepPlan().pXmax);
   RecordStep(x, x == 0.0 || x >= xmax ? eStore::Every : eStore::Changed);
   AfterStep(x, xmax);
   return 1;
@@ -100,7 +135,7 @@ int CCom_Database::iCOMCommunicate(double x) {
 
 int CCom_Database::iCOMCommunicate_DynRed(double x) {
   if (!m_pDataBase || m_aDataSets.empty()) return 1;
-  const double xmax = GetParameter("Xmax");
+  const double xmax = CRelease::ParameterValue(StepPlan().pXmax);
   RecordStep(x, x == 0.0 || x >= xmax ? eStore::Every : eStore::ChangedRelative);
   AfterStep(x, xmax);
   return 1;
@@ -109,78 +144,110 @@ int CCom_Database::iCOMCommunicate_DynRed(double x) {
 void CCom_Database::RecordStep(double x, eStore how) {
   ++m_nStepCount;
   const int32_t step = m_nStepCount;
-  if (CKVBStreamDataSet* d0 = m_aDataSets[0]) d0->Store(x, step);
-
-  const bool every = how == eStore::Every;
-  const double f = m_dRelChange;
-  const int32_t models = GetConnectedModelCount();
-  for (int32_t j = 0; j < models && static_cast<size_t>(j) + 1 < m_aDataSets.size(); ++j) {
-    CKVBStreamDataSet* d = m_aDataSets[static_cast<size_t>(j) + 1];
-    const CMod* model = d ? GetConnectedModel(j) : nullptr;
-    CNode_nc* node = model ? model->GetNode_nc(0) : nullptr;
-    if (!node) continue;  // a quantity whose data set could not be added
-    switch (d->GetDataType()) {
-      case kKVBTypeReal: {
-        const double v = node->GetVal(0, nullptr);
-        const bool store = every                            ? true
-                           : how == eStore::ChangedRelative ? MovedBeyond(d->GetRealVal(), v, f)
-                                                            : v != d->GetRealVal();
-        if (store) d->Store(CheckDouble(v), step);
-        break;
-      }
-      case kKVBTypeComplex: {
-        const double im = node->GetValImag();
-        const double re = node->GetVal(0, nullptr);
-        bool store = every;
-        if (how == eStore::Changed) {
-          store = re != d->GetRealVal() || im != d->GetImagVal();
-        } else if (how == eStore::ChangedRelative) {
-          store = MovedBeyond(d->GetRealVal(), re, f) || MovedBeyond(d->GetImagVal(), im, f);
-        }
-        if (store) d->Store(CheckDouble(re), CheckDouble(im), step);
-        break;
-      }
-      case kKVBTypeArray:
-      case kKVBTypeRecord: {
-        const auto it = m_mapNodeToAtom.find(node);
-        CQXChannelCom* atom = it == m_mapNodeToAtom.end() ? nullptr : it->second;
-        if (!atom) break;  // no description, no sample
-        SetData2Chanvia(this, atom);
-        d->Set(atom, step);
-        if (every) {
-          d->Store();
-        } else {
-          d->Store_Reduce();
-        }
-        break;
-      }
-      case kKVBTypeEnum:
-      case kKVBTypeInteger: {
-        const int value = ToInt32(CheckDouble(node->GetVal(0, nullptr)));
-        if (every || value != d->GetIntegVal()) {
-          d->Set(value, step);
-          d->Store();
-        }
-        break;
-      }
-      case kKVBTypeChar: {
-        const char c = CharValueOf(*node);
-        if (every || c != d->GetCharVal()) {
-          d->Set(c, step);
-          d->Store();
-        }
-        break;
-      }
-      default:
-        break;
-    }
+  if (CKVBStreamDataSet* d0 = m_aDataSets[0]) {
+    if (!d0->Store(x, step)) m_bPendingUnbounded = true;
   }
+
+  const CStepPlan* plan = &StepPlan();
+  const CStepSource* q = plan->aSources.data();
+  const CStepSource* end = q + plan->aSources.size();
+  while (q != end) {
+    // Every step's real sample, the common case, without the dispatch.
+    CKVBStreamDataSet* d = q->pDataSet;
+    if (how == eStore::Every && d->GetDataType() == kKVBTypeReal) {
+      d->Store(CheckDouble(*q->pRe), step);
+    } else {
+      StoreSample(*q, how, step);
+    }
+    if (plan->nGeneration != KernovaStructureGeneration()) [[unlikely]] {
+      // A store flushed and the kernel's report changed the models: the rest of the
+      // step follows them.
+      const int32_t done = q->nModel;
+      plan = &StepPlan();
+      q = plan->aSources.data();
+      end = q + plan->aSources.size();
+      while (q != end && q->nModel <= done) ++q;
+      continue;
+    }
+    ++q;
+  }
+}
+
+void CCom_Database::StoreSample(const CStepSource& q, eStore how, int32_t step) {
+  CKVBStreamDataSet* d = q.pDataSet;
+  const bool every = how == eStore::Every;
+  switch (d->GetDataType()) {
+    case kKVBTypeReal: {
+      const double v = *q.pRe;
+      const bool store = every                            ? true
+                         : how == eStore::ChangedRelative ? MovedBeyond(d->GetRealVal(), v, m_dRelChange)
+                                                          : v != d->GetRealVal();
+      if (store) d->Store(CheckDouble(v), step);
+      break;
+    }
+    case kKVBTypeComplex: {
+      const double im = *q.pIm;
+      const double re = *q.pRe;
+      bool store = every;
+      if (how == eStore::Changed) {
+        store = re != d->GetRealVal() || im != d->GetImagVal();
+      } else if (how == eStore::ChangedRelative) {
+        store = MovedBeyond(d->GetRealVal(), re, m_dRelChange) ||
+                MovedBeyond(d->GetImagVal(), im, m_dRelChange);
+      }
+      if (store) d->Store(CheckDouble(re), CheckDouble(im), step);
+      break;
+    }
+    case kKVBTypeArray:
+    case kKVBTypeRecord: {
+      const auto it = m_mapNodeToAtom.find(q.pNode);
+      CQXChannelCom* atom = it == m_mapNodeToAtom.end() ? nullptr : it->second;
+      if (!atom) break;  // no description, no sample
+      SetData2Chanvia(this, atom);
+      d->Set(atom, step);
+      if (every) {
+        d->Store();
+      } else {
+        d->Store_Reduce();
+      }
+      break;
+    }
+    case kKVBTypeEnum:
+    case kKVBTypeInteger: {
+      const int value = ToInt32(CheckDouble(*q.pRe));
+      if (every || value != d->GetIntegVal()) {
+        d->Set(value, step);
+        d->Store();
+      }
+      break;
+    }
+    case kKVBTypeChar: {
+      const char c = CharValueOf(*q.pNode);
+      if (every || c != d->GetCharVal()) {
+        d->Set(c, step);
+        d->Store();
+      }
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+bool CCom_Database::PendingMayExceedLimit() const {
+  const CKVBStreamDataSet* d0 = m_aDataSets.empty() ? nullptr : m_aDataSets[0];
+  if (m_bPendingUnbounded || !d0 || d0->GetDataType() != kKVBTypeReal) return true;
+  // One step more than data set 0 holds: a flush in the middle of a step leaves the
+  // quantities after it one sample ahead.
+  const uint64_t steps = d0->GetPendingRealCount() + 1;
+  const uint64_t perStep = uint64_t{CKVBStreamDataSet::kRealEntrySize} * m_aDataSets.size();
+  return steps * perStep > static_cast<uint64_t>(kBufferCheckBytes);
 }
 
 void CCom_Database::AfterStep(double x, double xmax) {
   if (m_nStepsToCheck != 0) {
     --m_nStepsToCheck;
-  } else if (m_pDataBase->CheckBufSize()) {
+  } else if (PendingMayExceedLimit() && m_pDataBase->CheckBufSize()) {
     m_pDataBase->Flush(1);
     m_nStepsToCheck = m_nCheckInterval;
   }

@@ -22,9 +22,6 @@ constexpr const char* kDbExtension = ".kvb";
 constexpr const char* kTempDbFile = "temp.kvb";
 constexpr int32_t kTaskTypeFileStem = 8;
 constexpr int32_t kTaskTypeStSi = 1;
-// The pending real samples that CheckBufSize allows (20 MiB), and the bytes of one.
-constexpr int32_t kBufferCheckBytes = 20971520;
-constexpr int32_t kRealSampleBytes = 12;
 
 // The stored-data version of the component's stored form, one for the module: the
 // value written, replaced by the value that a load reads.
@@ -106,8 +103,9 @@ int32_t CCom_Database::GetAnalysisKind() const {
   return exch ? exch->GetAnalysisKind() : kAnalysisTime;
 }
 
-int32_t CCom_Database::GetReduceMode() const {
-  const double reduce = GetParameter("Reduce");
+int32_t CCom_Database::GetReduceMode() const { return ReduceModeOf(GetParameter("Reduce")); }
+
+int32_t CCom_Database::ReduceModeOf(double reduce) {
   // Only 1, 2 and 3 mean something; anything else records every step.
   return reduce >= 1.0 && reduce < 4.0 ? static_cast<int32_t>(reduce) : 0;
 }
@@ -163,6 +161,9 @@ void CCom_Database::ReleaseRecording() {
   m_aDataSets.clear();
   m_mapNodeToAtom.clear();
   m_aChannelAtoms.clear();
+  // The next list may reuse this one's memory: only a new plan may follow it.
+  m_plan = CStepPlan{};
+  m_bPendingUnbounded = false;
 }
 
 int CCom_Database::COMInit() {
@@ -236,7 +237,8 @@ int CCom_Database::COMInit() {
   }
 
   // Without a connected model only the independent variable is checked.
-  m_nCheckInterval = kBufferCheckBytes / (kRealSampleBytes * (models > 0 ? models : 1));
+  constexpr int32_t realBytes = CKVBStreamDataSet::kRealEntrySize;
+  m_nCheckInterval = kBufferCheckBytes / (realBytes * (models > 0 ? models : 1));
   m_nStepsToCheck = m_nCheckInterval;
   m_dRelChange = GetParameter("RelChange") * 0.01;
   return 1;

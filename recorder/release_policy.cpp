@@ -4,9 +4,18 @@
 
 namespace kovard {
 
-double CCurrentRelease::Parameter(const CCom& component, const char* name) {
+const CNode_nc* CCurrentRelease::ParameterNode(const CCom& component, const char* name) {
   const CMod* own = component.GetOwnModel();
-  return own ? own->GetValNode_nc(name, 0, nullptr) : 0.0;
+  return own ? own->GetNode_nc(name) : nullptr;
+}
+
+double CCurrentRelease::Parameter(const CCom& component, const char* name) {
+  return ParameterValue(ParameterNode(component, name));
+}
+
+// The model's GetValNode_nc: the node's value.
+double CCurrentRelease::ParameterValue(const CNode_nc* node) {
+  return node ? node->GetVal(0, nullptr) : 0.0;
 }
 
 void CCurrentRelease::ResolveZeroXmax(CCom& component) {
@@ -28,9 +37,15 @@ double CCurrentRelease::MinimumStep(const CCom& component) {
   return exch ? exch->GetxStepMin() : 0.0;
 }
 
+const CNode_nc* CEarlierRelease::ParameterNode(const CCom& component, const char* name) {
+  return CCurrentRelease::ParameterNode(component, name);
+}
+
 double CEarlierRelease::Parameter(const CCom& component, const char* name) {
-  const CMod* own = component.GetOwnModel();
-  const CNode_nc* node = own ? own->GetNode_nc(name) : nullptr;
+  return ParameterValue(ParameterNode(component, name));
+}
+
+double CEarlierRelease::ParameterValue(const CNode_nc* node) {
   return node ? node->GetVal(0, nullptr) : 0.0;
 }
 

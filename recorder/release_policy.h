@@ -14,8 +14,12 @@
 namespace kovard {
 
 struct CCurrentRelease {
+  // The node that holds a parameter of the component's own model (null without one).
+  static const CNode_nc* ParameterNode(const CCom& component, const char* name);
   // A parameter of the component's own model by name (0 without one).
   static double Parameter(const CCom& component, const char* name);
+  // The value of a parameter node that ParameterNode found (0 for null).
+  static double ParameterValue(const CNode_nc* node);
   // "Xmax" 0 becomes the simulation end (GetxEnd).
   static void ResolveZeroXmax(CCom& component);
   // The node by which recorded quantities are told apart: node "In".
@@ -27,7 +31,9 @@ struct CCurrentRelease {
 
 struct CEarlierRelease {
   // Read through the node's connection; a parameter that does not exist counts as 0.
+  static const CNode_nc* ParameterNode(const CCom& component, const char* name);
   static double Parameter(const CCom& component, const char* name);
+  static double ParameterValue(const CNode_nc* node);
   // "Xmax" 0 becomes the kernel parameter "Tend"; without an "Xmax" node the
   // kernel message 1539 is shown.
   static void ResolveZeroXmax(CCom& component);

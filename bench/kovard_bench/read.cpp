@@ -163,7 +163,8 @@ void RunReading(Context& ctx, const Shape& shape, const Recorded& rec) {
       if (!ctx.opt().pythonPath.empty()) ctx.Fail(name, "kovard numpy: " + numpyWhy);
     }
   }
-  ctx.Add({name, "plain read()", tPlain, MBps(bytes, tPlain), "", "", ""});
+  // The limit of a reader of 12-byte entries through read(), against HDF5's 8-byte values.
+  ctx.Add({name, "plain read()", tPlain, MBps(bytes, tPlain), Ratio(rel(tHdf5, tPlain), "HDF5 (limit)"), "", ""});
   ctx.Add({name, "HDF5 H5Dread", tHdf5, MBps(bytes, tHdf5), "", "", ""});
   ctx.Add({name, "h5py", tH5py, MBps(bytes, tH5py), "", "", tH5py < 0 ? "skipped" : ""});
   if (tH5py < 0) ctx.Note("h5py skipped: " + h5pyWhy);

@@ -110,7 +110,12 @@ void RunRecording(Context& ctx, const Shape& shape, Recorded& rec) {
           Ratio(rp, "plain write"), ">= 0.5 x plain write", tk > 0 ? Verdict(rp >= 0.5) : "failed"};
   ctx.Add(row);
   ctx.Add({name, "  (same run)", -1, "", Ratio(rh, "HDF5"), ">= 1.5 x HDF5", tk > 0 ? Verdict(rh >= 1.5) : "failed"});
-  ctx.Add({name, "plain write()", rec.plainWriteSeconds, MBps(bytes, rec.plainWriteSeconds), "", "", ""});
+  // The limit: what writing kovard's 12-byte entries with write() alone gives against
+  // HDF5's 8-byte values.
+  const double limit =
+      rec.plainWriteSeconds > 0 && rec.hdf5WriteSeconds > 0 ? rec.hdf5WriteSeconds / rec.plainWriteSeconds : 0;
+  ctx.Add({name, "plain write()", rec.plainWriteSeconds, MBps(bytes, rec.plainWriteSeconds),
+           Ratio(limit, "HDF5 (limit)"), "", ""});
   ctx.Add({name, "HDF5 chunked, extendible", rec.hdf5WriteSeconds, MBps(bytes, rec.hdf5WriteSeconds), "", "", ""});
   if (tk > 0) {
     char buf[384];

@@ -52,6 +52,9 @@ class CCom_Database : public CCom {
   KOVARD_DECLARE_SERIAL(CCom_Database)
 
  public:
+  // The pending real samples that the buffer check allows (20 MiB, CheckBufSize).
+  static constexpr int32_t kBufferCheckBytes = 20971520;
+
   CCom_Database();
   // Closes the recording (COMClose).
   ~CCom_Database() override;
@@ -104,6 +107,8 @@ class CCom_Database : public CCom {
   int32_t GetAnalysisKind() const;
   // "Reduce" as a whole number (1 every n-th step, 2 minimum width, 3 change-only).
   int32_t GetReduceMode() const;
+  // The same for a value of "Reduce" (0 for every step).
+  static int32_t ReduceModeOf(double reduce);
 
  private:
   // Closes the database and frees atoms and data-set entries; the task record stays.
@@ -112,12 +117,51 @@ class CCom_Database : public CCom {
   void PlaceFile();
   // Drops connected models whose recorded node repeats that of a later model.
   void RemoveDuplicateQuantities();
+  // What a step reads, worked out when the first step after COMInit needs it and
+  // again whenever the kernel's structure or the data-set list changed: one entry
+  // per connected model whose node 0 exists and whose data set was added, in the
+  // order of the models, and the parameter nodes of the own model.
+  struct CStepSource {
+    CKVBStreamDataSet* pDataSet;
+    const double* pRe;  // where the node's value lives
+    const double* pIm;  // where its imaginary part lives
+    CNode_nc* pNode;
+    int32_t nModel;  // index of the connected model
+  };
+  struct CStepPlan {
+    bool bBuilt = false;
+    uint64_t nGeneration = 0;  // KernovaStructureGeneration() when it was built
+    const void* pDataSets = nullptr;  // m_aDataSets as it was then
+    size_t nDataSets = 0;
+    std::vector<CStepSource> aSources;
+    const CNode_nc* pXmin = nullptr;
+    const CNode_nc* pXmax = nullptr;
+    const CNode_nc* pReduce = nullptr;
+    const CNode_nc* pStepNo = nullptr;
+    const CNode_nc* pStepWidth = nullptr;
+  };
+  // The plan of the next step, rebuilt first when it no longer holds.
+  const CStepPlan& StepPlan();
+  void BuildStepPlan();
+  CStepPlan m_plan;
+
   // How a step stores the samples of the connected models.
   enum class eStore { Every, Changed, ChangedRelative };
   // Counts the step, stores x in data set 0 and one sample per quantity.
   void RecordStep(double x, eStore how);
+  // The sample of one quantity at step.
+  void StoreSample(const CStepSource& q, eStore how, int32_t step);
   // The buffer check and the end of the recording after a recorded step.
   void AfterStep(double x, double xmax);
+  // Whether the pending real samples of the database could exceed the buffer limit
+  // (else the check has nothing to find). Every flush empties all data sets at once,
+  // and since the last one each recorded step added at most one sample to each of
+  // m_aDataSets and exactly one to data set 0: its pending count bounds the others
+  // (the data sets are filled by the steps alone).
+  bool PendingMayExceedLimit() const;
+  // Set when data set 0 missed a sample: the bound above no longer holds, and every
+  // due check runs.
+  bool m_bPendingUnbounded = false;
 };
 
 // Exported for the kernel, with C linkage; neither lets an exception out.

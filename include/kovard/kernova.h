@@ -14,6 +14,7 @@
 // KOVARD_ANSWER=yes|no (default no).
 #pragma once
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -35,6 +36,17 @@ class CModUser;  // a kernel model user (not used by this library)
 class CMod;
 class CNode_nc;
 class CCom;
+
+// A process-wide count of the changes to the kernel's structure: a model gaining a
+// node, a node connected anew, a component attached or losing a connected model, a
+// variable gaining an element, and models, nodes and variables destroyed. Values
+// written into variables and nodes do not change it. Whoever keeps pointers into
+// models between steps (the recording component's plan of a step) compares it to
+// know that they still hold; reading it costs one load.
+inline std::atomic<uint64_t> g_nKernovaStructureGeneration{0};
+inline uint64_t KernovaStructureGeneration() {
+  return g_nKernovaStructureGeneration.load(std::memory_order_relaxed);
+}
 
 // ---- source variables ----
 
@@ -106,6 +118,9 @@ class CVar : public CGenModObj {
 
   double GetValReal() const { return m_dRe; }
   double GetValImagPart() const { return m_dIm; }
+  // Where the two values live, for the life of the variable.
+  const double* GetValRealLocation() const { return &m_dRe; }
+  const double* GetValImagLocation() const { return &m_dIm; }
   void SetVal(double re, double im = 0.0) { m_dRe = re; m_dIm = im; }
   void SetValText(std::string text) { m_strText = std::move(text); }
   void SetEnumTable(KernovaEnumTable table) { m_enumTable = std::move(table); }
@@ -138,6 +153,15 @@ class CConnect {
   double GetVal(int, CSim*) const { return m_pSource ? m_pSource->GetValReal() : 0.0; }
   double GetValImag() const { return m_pSource ? m_pSource->GetValImagPart() : 0.0; }
   CVar* GetVariable() const { return m_pSource; }
+  // Where GetVal and GetValImag find their values (kNoValue without a source).
+  const double* GetValLocation() const {
+    return m_pSource ? m_pSource->GetValRealLocation() : &kNoValue;
+  }
+  const double* GetValImagLocation() const {
+    return m_pSource ? m_pSource->GetValImagLocation() : &kNoValue;
+  }
+
+  static constexpr double kNoValue = 0.0;
 
  private:
   CVar* m_pSource;
@@ -167,6 +191,14 @@ class CNode_nc : public CGenModObj {
     return m_pConnect ? m_pConnect->GetVal(what, sim) : m_dOwnValue;
   }
   double GetValImag() const { return m_pConnect ? m_pConnect->GetValImag() : 0.0; }
+  // Where GetVal and GetValImag find their values: that of the connection, or the
+  // node's own. They hold until the structure changes (KernovaStructureGeneration).
+  const double* GetValLocation() const {
+    return m_pConnect ? m_pConnect->GetValLocation() : &m_dOwnValue;
+  }
+  const double* GetValImagLocation() const {
+    return m_pConnect ? m_pConnect->GetValImagLocation() : &CConnect::kNoValue;
+  }
   // First character of the source's text, a blank when there is none.
   char GetValChar() const;
   void SetVal(double value) { m_dOwnValue = value; }

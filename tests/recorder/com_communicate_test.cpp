@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "kovard/com_database.h"
+#include "kovard/storage.h"
+#include "platform/fs/fault_vfs.h"
+#include "platform/fs/mem_vfs.h"
 #include "recorder/recorder_fixture.h"
 
 namespace kovard::rectest {
@@ -217,6 +220,116 @@ TEST_F(ComCommunicateTest, WholeSimulationThroughTheKernel) {
     EXPECT_EQ(coretest::OutsideToolsVerdict(m_strFile, &tools), "");
     if (!tools) GTEST_SKIP() << "python3-olefile or 7z missing";
   }
+}
+
+// Steps read the kernel's models as they are at each step: changes between steps
+// (new connections, parameters, a new recording) are followed.
+TEST_F(ComCommunicateTest, StepsFollowTheModelsAsTheyChange) {
+  CVar* c = m_kernel.AddVariable(CVar::Real("c"));
+  struct Case {
+    const char* what;
+    std::function<void()> change;  // before the step at x = 2
+    std::vector<Sample> a, b;      // data sets 1 and 2
+  } cases[] = {
+      {"a connected anew", [&] { m_models[0]->GetNode_nc(0)->Connect(c); },
+       {{1, 10}, {2, 11}, {3, 32}, {4, 33}}, {{1, 20}, {2, 21}, {3, 22}, {4, 23}}},
+      {"a disconnected: its own value",
+       [&] {
+         CNode_nc* node = m_models[0]->GetNode_nc(0);
+         node->Connect(nullptr);
+         node->SetVal(7);
+       },
+       {{1, 10}, {2, 11}, {3, 7}, {4, 7}}, {{1, 20}, {2, 21}, {3, 22}, {4, 23}}},
+      {"Xmax lowered", [&] { Param("Xmax", 2); },
+       {{1, 10}, {2, 11}, {3, 12}}, {{1, 20}, {2, 21}, {3, 22}}},
+      // A second initialisation reuses the memory of the data-set list.
+      {"initialised again",
+       [&] {
+         ASSERT_EQ(m_com.COMInit(), 1);
+         m_tables.clear();
+         for (CKVBStreamDataSet* d : m_com.m_aDataSets) m_tables.push_back(d->GetStreamName());
+       },
+       {{1, 12}, {2, 13}}, {{1, 22}, {2, 23}}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    std::filesystem::remove(Path("model.kvb"));
+    m_models.clear();
+    CVar* a = RealProbe("a");
+    CVar* b = RealProbe("b");
+    AttachProbes();
+    Param("Xmax", 3);
+    Start();
+    Run(Range(4), [&](double x) {
+      a->SetVal(10 + x);
+      b->SetVal(20 + x);
+      c->SetVal(30 + x);
+      if (x == 2) k.change();
+    });
+    EXPECT_THAT(Samples(1), ElementsAreArray(k.a));
+    EXPECT_THAT(Samples(2), ElementsAreArray(k.b));
+  }
+}
+
+// A flush in the middle of a step may ask the user through the kernel; what the
+// kernel changes meanwhile holds for the rest of that step.
+TEST_F(ComCommunicateTest, AQuestionInTheMiddleOfAStepMayChangeTheModels) {
+  fs::MemVfs mem;
+  fs::FaultVfs faults(mem);
+  SetDefaultStorageVfs(&faults);
+  struct Restore {
+    ~Restore() { SetDefaultStorageVfs(nullptr); }
+  } restore;
+  CVar* a = RealProbe("a");
+  CVar* b = RealProbe("b");
+  CVar* c = m_kernel.AddVariable(CVar::Real("c"));
+  AttachProbes();
+  Param("Xmax", 1e9);
+  Start();
+  int questions = 0;
+  ScopedKernovaReportHandler ask([&](const KernovaReportInfo& r) {
+    if (r.nType != kReportQuestion) return 0;
+    if (++questions == 1) m_models[1]->GetNode_nc(0)->Connect(c);
+    faults.Heal();
+    return 1;
+  });
+  // Data set 0 flushes first once a data set holds more than 102400 bytes: that
+  // flush fails, and the next data set's flush finds the disk full.
+  const int32_t flushStep = static_cast<int32_t>(CKVBStreamDataSet::kMaxPendingRealBytes / 12) + 2;
+  std::vector<Sample> expectB;
+  for (int32_t step = 1; step <= flushStep + 1; ++step) {
+    const double x = step - 1;
+    if (step == flushStep) {
+      faults.SetByteBudget(0);
+      faults.FailNth(fs::FaultOp::Write, 1);
+    }
+    a->SetVal(10 + x);
+    b->SetVal(20 + x);
+    c->SetVal(30 + x);
+    EXPECT_EQ(m_com.COMCommunicate(x), 1);
+    expectB.push_back({step, step < flushStep ? 20 + x : 30 + x});
+  }
+  m_com.COMClose();
+  EXPECT_EQ(questions, 1);
+  EXPECT_THAT(Samples(2), ElementsAreArray(expectB));
+}
+
+// With many quantities the pending samples pass 20 MiB before any data set passes
+// its own limit: the first due buffer check flushes them.
+TEST_F(ComCommunicateTest, TheBufferCheckFlushesBeyond20MiB) {
+  constexpr int kQuantities = 250;
+  for (int i = 0; i < kQuantities; ++i) RealProbe("q" + std::to_string(i));
+  AttachProbes();
+  Param("Xmax", 1e9);
+  Start();
+  const int32_t interval = m_com.m_nCheckInterval;
+  ASSERT_EQ(interval, CCom_Database::kBufferCheckBytes / (12 * kQuantities));
+  for (int32_t step = 1; step <= interval; ++step) m_com.COMCommunicate(step);
+  EXPECT_EQ(Samples(1).size(), 0u);
+  // (interval + 1) steps of 251 data sets hold more than 20 MiB.
+  m_com.COMCommunicate(interval + 1.0);
+  EXPECT_EQ(Samples(1).size(), static_cast<size_t>(interval) + 1);
+  EXPECT_EQ(m_com.m_nStepsToCheck, interval);
 }
 
 }  // namespace
