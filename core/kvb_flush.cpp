@@ -1,7 +1,7 @@
 // Flushing: every registered stream appends what is pending to its table, and one
 // commit makes all of it part of the file.
-#include <algorithm>
 #include <memory>
+#include <unordered_set>
 
 #include "core/kvb_kept_stream.h"
 #include "core/kvb_storage.h"
@@ -67,6 +67,10 @@ static bool ForEachStream(CKVBStreamVersion* version, CKVBStreamExp* exp,
 }
 
 int CKVBase::FlushEx(CProgressCtrl* progress) {
+  // A pass visits each stream once, so only a stream that an earlier flush since the
+  // last commit handed over can be listed already (a deletion flushes twice).
+  std::unordered_set<const CKVBStreamBase*> listed;
+  for (const CKVBUncommitted& u : m_aUncommitted) listed.insert(u.stream);
   return ForEachStream(
              m_pStreamVersion, m_pStreamExp, m_aRun, m_aAnalysis, m_aChannel, m_aDataSet,
              m_aTaskData, m_aExpData,
@@ -87,15 +91,10 @@ int CKVBase::FlushEx(CProgressCtrl* progress) {
                  }
                  // Until the commit, the stream keeps what it hands to the file.
                  auto* keep = dynamic_cast<CKVBKeep*>(s);
-                 if (keep) keep->KeepPending();
-                 const int32_t result = s->Flush();
-                 if (keep && (result < 0 || HasPending(s))) keep->ForgetLastKept();
+                 const int32_t result = keep ? keep->FlushAndKeep() : s->Flush();
                  // The mode to go back to is the one before the first flush since
                  // the last commit.
-                 if (std::none_of(m_aUncommitted.begin(), m_aUncommitted.end(),
-                                  [&](const CKVBUncommitted& u) { return u.stream == s; })) {
-                   m_aUncommitted.push_back({s, modeBefore});
-                 }
+                 if (!listed.contains(s)) m_aUncommitted.push_back({s, modeBefore});
                  if (result < 0) {
                    // A full medium (1101) asks to free space; any other fault of the
                    // file fails the flush and its data waits for the next one.

@@ -2,15 +2,19 @@
 //
 // A stream's Flush empties its buffer once the bytes are in the open file, but they
 // become part of the file only when the file is committed. The registry therefore
-// makes every stream object as a CKVBKeptStream of its record class: just before
-// the database lets a stream flush, the stream keeps a copy of what is pending; a
-// commit that succeeds drops the copy, a commit that fails makes it pending again.
+// makes every stream object as a CKVBKeptStream of its record class: the database
+// lets a stream flush through FlushAndKeep, which keeps what the flush handed to the
+// file; a commit that succeeds drops it, a commit that fails makes it pending again.
+// A data set's pending list is not copied: the list itself is kept, and the commit
+// gives its room back to the data set for the next samples.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "kovard/kvb_streams.h"
@@ -22,13 +26,14 @@ class CKVBKeep {
   virtual ~CKVBKeep() = default;
   // Records or samples wait to be flushed.
   virtual bool HasPending() const = 0;
-  // Copies what is pending (before the stream's Flush), after what is kept already.
-  virtual void KeepPending() = 0;
-  // The flush did not take what the last KeepPending copied: that copy goes.
-  virtual void ForgetLastKept() = 0;
+  // The stream's Flush (into its open table), keeping what reached the table after
+  // what is kept already: a commit may follow several flushes (a deletion flushes
+  // before and during its work). What the flush did not take stays pending and is
+  // not kept. The result is the Flush's.
+  virtual int32_t FlushAndKeep() = 0;
   // The commit failed: what was kept is pending again, ahead of anything newer.
   virtual void RestoreKept() = 0;
-  // The commit succeeded (or the flush did not take the data): forget the copy.
+  // The commit succeeded: what was kept is part of the file.
   virtual void DropKept() = 0;
 };
 
@@ -36,6 +41,8 @@ class CKVBKeep {
 std::vector<unsigned char> KVBReadAll(CStreamBase& stream);
 // Puts kept in front of what stream holds; the position is left at the end.
 void KVBPrepend(CStreamBase& stream, const std::vector<unsigned char>& kept);
+// Appends bytes and then what from holds to the end of to.
+void KVBAppend(CStreamBase& to, const std::vector<unsigned char>& bytes, CStreamBase& from);
 
 template <class T>
 class CKVBKeptStream final : public T, public CKVBKeep {
@@ -43,73 +50,98 @@ class CKVBKeptStream final : public T, public CKVBKeep {
   using T::T;
 
   bool HasPending() const override {
-    if (this->m_pMemStream && this->m_pMemStream->IsOpen() && this->m_pMemStream->GetSize() > 0) {
-      return true;
-    }
-    if constexpr (std::is_same_v<T, CKVBStreamDataSet>) return this->HasPendingSamples();
+    if (HasBuffered()) return true;
+    if constexpr (kIsDataSet) return this->HasPendingSamples();
     return false;
   }
 
-  void KeepPending() override {
-    // A commit may follow several flushes (a deletion flushes before and during its
-    // work): each adds its copy after the earlier ones.
-    m_last = {m_buffer.size(), m_real.size(), m_cplx.size(), m_integ.size(), m_char.size()};
-    if (this->m_pMemStream && this->m_pMemStream->IsOpen() && this->m_pMemStream->GetSize() > 0) {
-      const std::vector<unsigned char> bytes = KVBReadAll(*this->m_pMemStream);
-      m_buffer.insert(m_buffer.end(), bytes.begin(), bytes.end());
-    }
-    if constexpr (std::is_same_v<T, CKVBStreamDataSet>) {
-      Append(m_real, this->m_pendingReal);
-      Append(m_cplx, this->m_pendingCplx);
-      Append(m_integ, this->m_pendingInteg);
-      Append(m_char, this->m_pendingChar);
-    }
-  }
+  ~CKVBKeptStream() override { delete m_pKeptMem; }
 
-  void ForgetLastKept() override {
-    m_buffer.resize(m_last[0]);
-    m_real.resize(m_last[1]);
-    m_cplx.resize(m_last[2]);
-    m_integ.resize(m_last[3]);
-    m_char.resize(m_last[4]);
+  int32_t FlushAndKeep() override {
+    if constexpr (kIsDataSet) {
+      if (std::vector<unsigned char>* list = this->PendingList()) {
+        for (auto& [pending, kept] : Lists()) {
+          if (pending == list) return this->FlushListInto(*list, *kept);
+        }
+      }
+      if (!T::IsBlockType(this->GetDataType())) return this->Flush();
+    }
+    // Records and structured samples wait in the memory buffer.
+    bool written = false;
+    const int32_t result = this->WriteBuffer(written);
+    if (written) KeepBuffer();
+    return result;
   }
 
   void RestoreKept() override {
-    if (!m_buffer.empty() && this->m_pMemStream && this->m_pMemStream->IsOpen()) {
-      KVBPrepend(*this->m_pMemStream, m_buffer);
+    CStreamMemory*& mem = this->m_pMemStream;
+    if (m_pKeptMem && mem && mem->IsOpen() && m_pKeptMem->IsOpen()) {
+      // Kept, then what a second flush kept, then anything newer.
+      KVBAppend(*m_pKeptMem, m_buffer, *mem);
+      std::swap(mem, m_pKeptMem);
+    } else if (!m_buffer.empty() && mem && mem->IsOpen()) {
+      KVBPrepend(*mem, m_buffer);
     }
-    if constexpr (std::is_same_v<T, CKVBStreamDataSet>) {
-      Prepend(this->m_pendingReal, m_real);
-      Prepend(this->m_pendingCplx, m_cplx);
-      Prepend(this->m_pendingInteg, m_integ);
-      Prepend(this->m_pendingChar, m_char);
+    ForgetKeptBuffer();
+    if constexpr (kIsDataSet) {
+      this->SettleRealList();
+      for (auto& [pending, kept] : Lists()) T::PrependList(*pending, *kept);
     }
-    DropKept();
   }
 
   void DropKept() override {
-    std::vector<unsigned char>().swap(m_buffer);
-    std::vector<unsigned char>().swap(m_real);
-    std::vector<unsigned char>().swap(m_cplx);
-    std::vector<unsigned char>().swap(m_integ);
-    std::vector<unsigned char>().swap(m_char);
+    ForgetKeptBuffer();
+    if constexpr (kIsDataSet) {
+      this->SettleRealList();
+      for (auto& [pending, kept] : Lists()) T::RecycleList(*pending, *kept);
+    }
   }
 
  private:
   friend struct KVBKeptStreamTestAccess;
+  static constexpr bool kIsDataSet = std::is_same_v<T, CKVBStreamDataSet>;
 
-  static void Append(std::vector<unsigned char>& kept, const std::vector<unsigned char>& list) {
-    kept.insert(kept.end(), list.begin(), list.end());
-  }
-  static void Prepend(std::vector<unsigned char>& list, std::vector<unsigned char>& kept) {
-    if (kept.empty()) return;
-    kept.insert(kept.end(), list.begin(), list.end());
-    list.swap(kept);
+  bool HasBuffered() const {
+    return this->m_pMemStream && this->m_pMemStream->IsOpen() && this->m_pMemStream->GetSize() > 0;
   }
 
-  std::vector<unsigned char> m_buffer;
-  std::vector<unsigned char> m_real, m_cplx, m_integ, m_char;
-  std::array<size_t, 5> m_last{};  // the sizes before the last KeepPending
+  // The flushed memory buffer is kept as it is and the stream goes on with an empty
+  // one; a second flush before the commit (or no memory for a new buffer) keeps a
+  // copy instead. The stream's buffer is empty afterwards.
+  void KeepBuffer() {
+    CStreamMemory*& mem = this->m_pMemStream;
+    if (!m_pKeptMem) {
+      auto* fresh = new (std::nothrow) CStreamMemory();
+      if (fresh && fresh->Create()) {
+        m_pKeptMem = mem;
+        mem = fresh;
+        return;
+      }
+      delete fresh;
+    }
+    const std::vector<unsigned char> bytes = KVBReadAll(*mem);
+    m_buffer.insert(m_buffer.end(), bytes.begin(), bytes.end());
+    mem->GetFile()->SetLength(0);
+  }
+  void ForgetKeptBuffer() {
+    std::vector<unsigned char>().swap(m_buffer);
+    delete m_pKeptMem;
+    m_pKeptMem = nullptr;
+  }
+
+  // Each pending list of a data set with what is kept of it (whatever the data
+  // set's type is when the commit ends, each goes back to its own list).
+  using ListPair = std::pair<std::vector<unsigned char>*, std::vector<unsigned char>*>;
+  std::array<ListPair, 4> Lists() {
+    return {{{&this->m_pendingReal, &m_real},
+             {&this->m_pendingCplx, &m_cplx},
+             {&this->m_pendingInteg, &m_integ},
+             {&this->m_pendingChar, &m_char}}};
+  }
+
+  CStreamMemory* m_pKeptMem = nullptr;  // the flushed memory buffer
+  std::vector<unsigned char> m_buffer;  // what later flushes took from the buffer
+  std::vector<unsigned char> m_real, m_cplx, m_integ, m_char;  // flushed pending lists
 };
 
 }  // namespace kovard

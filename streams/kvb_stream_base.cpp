@@ -163,6 +163,14 @@ int CKVBStreamBase::Fill(uint64_t& pos, uint64_t& size) {
 }
 
 int32_t CKVBStreamBase::Flush() {
+  bool written = false;
+  const int32_t result = WriteBuffer(written);
+  if (written) m_pMemStream->GetFile()->SetLength(0);
+  return result;
+}
+
+int32_t CKVBStreamBase::WriteBuffer(bool& written) {
+  written = false;
   if (!m_pMemStream || !m_pStreamFile) {
     SetLastKVBError(kKVBErrFlushNoStream);
     return 1;
@@ -176,11 +184,11 @@ int32_t CKVBStreamBase::Flush() {
   COleStreamFile* file = m_pStreamFile->GetFile();
   uint64_t oldLength = 0;
   const uint64_t size = buf->GetLength();
-  uint64_t written = 0;
+  uint64_t copied = 0;
   HRESULT hr = buf->Seek(0, STREAM_SEEK_SET, nullptr);
   if (SUCCEEDED(hr)) hr = file->Seek(0, STREAM_SEEK_END, &oldLength);
-  if (SUCCEEDED(hr)) hr = buf->GetStream()->CopyTo(file->GetStream(), size, nullptr, &written);
-  if (SUCCEEDED(hr) && written != size) hr = STG_E_MEDIUMFULL;
+  if (SUCCEEDED(hr)) hr = buf->GetStream()->CopyTo(file->GetStream(), size, nullptr, &copied);
+  if (SUCCEEDED(hr) && copied != size) hr = STG_E_MEDIUMFULL;
   if (FAILED(hr)) {
     // Whatever stopped the write, the table keeps its old length and the buffer its
     // records, so that a later flush writes them once.
@@ -191,7 +199,7 @@ int32_t CKVBStreamBase::Flush() {
     return hr;
   }
   m_pStreamFile->Close();
-  buf->SetLength(0);
+  written = true;
   return 0;
 }
 

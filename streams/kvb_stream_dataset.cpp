@@ -34,6 +34,9 @@ constexpr size_t kPendingFlushBytes =
 
 // Bytes ahead of the end of a pending list that an append brings into the cache.
 constexpr size_t kPrefetchAhead = 256;
+// Room that storing a real sample makes at the end of the real list when the room
+// made before is used up: the entries stored into it need no resize each.
+constexpr size_t kRealRoomAhead = 21 * CKVBStreamDataSet::kRealEntrySize;
 
 size_t NextCapacity(size_t capacity) {
   if (capacity < kFirstPendingBytes) return kFirstPendingBytes;
@@ -59,11 +62,15 @@ template <size_t N>
   if (list.capacity() - list.size() < N && !GrowList(list)) [[unlikely]] return false;
   // Within the capacity: no allocation, no throw.
   const size_t at = list.size();
+  // The place is taken before the resize: the bytes written there could be the
+  // list's own pointers as far as the compiler knows, which would make it read them
+  // again after the resize.
+  unsigned char* const to = list.data() + at;
   list.resize(at + N);
-  std::memcpy(list.data() + at, entry, N);
+  std::memcpy(to, entry, N);
   // The lists of a recording are filled side by side, one entry each a step: asking
   // for the line a few entries on hides most of the wait for it.
-  if (at + kPrefetchAhead < list.capacity()) __builtin_prefetch(list.data() + at + kPrefetchAhead, 1, 3);
+  if (at + kPrefetchAhead < list.capacity()) __builtin_prefetch(to + kPrefetchAhead, 1, 3);
   return true;
 }
 
@@ -94,18 +101,23 @@ double GetDouble(const unsigned char* p) { return std::bit_cast<double>(storage:
 void PutIndex(unsigned char* p, int32_t v) { storage::Put32(p, static_cast<uint32_t>(v)); }
 int32_t GetIndex(const unsigned char* p) { return static_cast<int32_t>(storage::Get32(p)); }
 
-bool IsBlockType(int32_t type) { return type == 0 || type == 4 || type == 8; }
-
 }  // namespace
 
 CKVBStreamDataSet::CKVBStreamDataSet(CKVBase* database, const char* name,
                                      eKVBStreamModeType mode, int32_t dataType,
                                      int32_t channelValSize)
     : CKVBStreamBase(database, name, mode),
-      m_lChannelValSize(channelValSize),
-      m_lDataType(dataType) {}
+      m_lDataType(dataType),
+      m_lChannelValSize(channelValSize) {}
+
+void CKVBStreamDataSet::SettleRealList() {
+  if (!m_pRealAt) return;
+  m_pendingReal.resize(static_cast<size_t>(m_pRealAt - m_pendingReal.data()));  // no allocation
+  m_pRealAt = nullptr;
+}
 
 std::vector<unsigned char>* CKVBStreamDataSet::PendingList() {
+  SettleRealList();
   switch (m_lDataType) {
     case 1: return &m_pendingReal;
     case 2: return &m_pendingCplx;
@@ -204,17 +216,46 @@ int CKVBStreamDataSet::Set(CQXChannel* channel, int32_t index) {
 // ---- writing ----
 
 int CKVBStreamDataSet::Store(double value, int32_t index) {
-  Set(value, index);
+  // What Set(value, index) does, without a call (Set may be interposed).
+  m_dRealVal = value;
+  m_lIndex = index;
   if (m_lDataType != 1) return Store();
-  // Real samples, the common case: straight into the pending list.
+  // Real samples, the common case: into the room made ahead in the pending list,
+  // while it lasts and the list needs no flush.
+  unsigned char* at = m_pRealAt;
+  const unsigned char* begin = m_pendingReal.data();
+  const unsigned char* end = begin + m_pendingReal.size();
+  if (!at || end - at < static_cast<ptrdiff_t>(kRealEntrySize) ||
+      at - begin > static_cast<ptrdiff_t>(kMaxPendingRealBytes)) [[unlikely]] {
+    return StoreRealAhead(value, index);
+  }
+  PutDouble(at, value);
+  PutIndex(at + 8, index);
+  m_pRealAt = at + kRealEntrySize;
+  // The lists of a recording are filled side by side, one entry each a step: asking
+  // for the line a few entries on hides most of the wait for it (a prefetch past the
+  // list's memory does no harm).
+  __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(at) + kPrefetchAhead), 1, 3);
+  return 1;
+}
+
+int CKVBStreamDataSet::StoreRealAhead(double value, int32_t index) {
+  SettleRealList();
   if (m_pendingReal.size() > kMaxPendingRealBytes) DbFlush();
-  unsigned char e[kRealEntrySize];
-  PutDouble(e, value);
-  PutIndex(e + 8, index);
-  if (!AppendEntry(m_pendingReal, e)) [[unlikely]] {
+  std::vector<unsigned char>& list = m_pendingReal;  // exact again after the flush
+  if (list.capacity() - list.size() < kRealEntrySize && !GrowList(list)) {
     SetLastKVBError(kStoreError);
     return 0;
   }
+  // Room for a few entries at once (zeros until they are stored), within the
+  // capacity: no allocation.
+  const size_t at = list.size();
+  const size_t room = std::min(kRealRoomAhead, (list.capacity() - at) / kRealEntrySize * kRealEntrySize);
+  list.resize(at + room);
+  unsigned char* to = list.data() + at;
+  PutDouble(to, value);
+  PutIndex(to + 8, index);
+  m_pRealAt = to + kRealEntrySize;
   return 1;
 }
 
@@ -224,7 +265,8 @@ int CKVBStreamDataSet::Store(double re, double im, int32_t index) {
 }
 
 int CKVBStreamDataSet::Store() {
-  if (m_pendingReal.size() > kMaxPendingRealBytes) DbFlush();
+  if (m_lDataType == 1) return Store(m_dRealVal, m_lIndex);
+  if (GetPendingRealSize() > kMaxPendingRealBytes) DbFlush();
   bool ok = true;
   switch (m_lDataType) {
     case 0:
@@ -239,13 +281,6 @@ int CKVBStreamDataSet::Store() {
         break;
       }
       ok = AppendBlockEntry(m_pMemStream->GetFile(), m_aChannelVal.data(), size, m_lIndex);
-      break;
-    }
-    case 1: {
-      unsigned char e[kRealEntrySize];
-      PutDouble(e, m_dRealVal);
-      PutIndex(e + 8, m_lIndex);
-      ok = AppendEntry(m_pendingReal, e);
       break;
     }
     case 2: {
@@ -280,18 +315,15 @@ int CKVBStreamDataSet::Store() {
   return 1;
 }
 
-int32_t CKVBStreamDataSet::Flush() {
-  if (IsBlockType(m_lDataType)) return CKVBStreamBase::Flush();
-  std::vector<unsigned char>* list = PendingList();
-  if (!list) return 0;
+int32_t CKVBStreamDataSet::WriteList(const std::vector<unsigned char>& list) {
   if (!m_pStreamFile || !m_pStreamFile->IsOpen()) {
     SetLastKVBError(kKVBErrFlushNoStream);
-    return 0;
+    return 1;
   }
   COleStreamFile* file = m_pStreamFile->GetFile();
   const uint64_t oldLength = file->GetLength();
   CRecordWriter w(file);
-  w.Bytes(list->data(), list->size());  // the packed entries in one piece
+  w.Bytes(list.data(), list.size());  // the packed entries in one piece
   const HRESULT hr = w.Finish();
   if (FAILED(hr)) {
     // The table keeps its old length and the list its entries for a later flush.
@@ -301,8 +333,65 @@ int32_t CKVBStreamDataSet::Flush() {
     return hr;
   }
   m_pStreamFile->Close();
-  EmptyFlushedList(*list);
   return 0;
+}
+
+int32_t CKVBStreamDataSet::Flush() {
+  if (IsBlockType(m_lDataType)) return CKVBStreamBase::Flush();
+  std::vector<unsigned char>* list = PendingList();
+  if (!list) return 0;
+  const int32_t result = WriteList(*list);
+  if (result == 0) EmptyFlushedList(*list);
+  return result < 0 ? result : 0;
+}
+
+int32_t CKVBStreamDataSet::FlushListInto(std::vector<unsigned char>& list,
+                                         std::vector<unsigned char>& taken) {
+  if (!taken.empty()) {
+    // A second flush before the commit: room for both first, so that what reaches
+    // the table can always be kept.
+    try {
+      taken.reserve(taken.size() + list.size());
+    } catch (const std::bad_alloc&) {
+      SetLastKVBError(kStoreError);
+      return E_OUTOFMEMORY;
+    }
+  }
+  const int32_t result = WriteList(list);
+  if (result != 0) return result < 0 ? result : 0;
+  if (taken.empty()) {
+    // The usual case, one flush per commit: the list itself changes hands, and the
+    // list goes on with the room taken had (none, as a rule, until the commit gives
+    // the room back).
+    list.swap(taken);
+    list.clear();
+  } else {
+    taken.insert(taken.end(), list.begin(), list.end());
+    EmptyFlushedList(list);
+  }
+  return 0;
+}
+
+void CKVBStreamDataSet::PrependList(std::vector<unsigned char>& list,
+                                    std::vector<unsigned char>& taken) {
+  if (taken.empty()) return;
+  if (list.empty()) {
+    list.swap(taken);
+  } else {
+    taken.insert(taken.end(), list.begin(), list.end());
+    list.swap(taken);
+  }
+  std::vector<unsigned char>().swap(taken);
+}
+
+void CKVBStreamDataSet::RecycleList(std::vector<unsigned char>& list,
+                                    std::vector<unsigned char>& taken) {
+  if (list.capacity() == 0 && taken.capacity() <= kPendingFlushBytes) {
+    taken.clear();
+    list.swap(taken);
+  } else {
+    std::vector<unsigned char>().swap(taken);
+  }
 }
 
 void CKVBStreamDataSet::EmptyWriteBufferTemporary() {

@@ -75,7 +75,7 @@ int CKVBStreamDataSet::Store_Reduce() {
       return 1;
   }
   if (changed) return Store();  // Store flushes the database first when it must
-  if (m_pendingReal.size() > kMaxPendingRealBytes) DbFlush();
+  if (GetPendingRealSize() > kMaxPendingRealBytes) DbFlush();
   return 1;
 }
 

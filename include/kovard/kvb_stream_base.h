@@ -47,8 +47,8 @@ class CKVBStreamBase {
   virtual int iLoad(CStreamBase* stream);
   // Appends the current record to the memory buffer.
   virtual int Store() = 0;
-  // Appends the memory buffer to the table; negative (STG_E_MEDIUMFULL) when the
-  // medium is full.
+  // Appends the memory buffer to the table and empties the buffer; negative
+  // (STG_E_MEDIUMFULL) when the medium is full.
   virtual int32_t Flush();
   // Copies the chunk of the table at pos (at most 61440 bytes) into the buffer;
   // size receives the table's length and pos the position after the chunk.
@@ -90,6 +90,10 @@ class CKVBStreamBase {
   int32_t GetPos() const;
 
  protected:
+  // What Flush does, except that the buffer keeps its bytes; written tells whether
+  // they are in the table now.
+  int32_t WriteBuffer(bool& written);
+
   int CreateStreamFile(IStorage* storage);
   int OpenStreamFile(IStorage* storage);
 

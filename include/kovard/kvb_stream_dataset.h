@@ -92,11 +92,13 @@ class CKVBStreamDataSet : public CKVBStreamBase {
 
   // Byte size and count of the pending real-valued samples (what the database's
   // buffer check adds up).
-  uint64_t GetPendingRealSize() const { return m_pendingReal.size(); }
-  uint64_t GetPendingRealCount() const { return m_pendingReal.size() / kRealEntrySize; }
+  uint64_t GetPendingRealSize() const {
+    return m_pRealAt ? static_cast<uint64_t>(m_pRealAt - m_pendingReal.data()) : m_pendingReal.size();
+  }
+  uint64_t GetPendingRealCount() const { return GetPendingRealSize() / kRealEntrySize; }
   // Any samples waiting in the pending lists.
   bool HasPendingSamples() const {
-    return !m_pendingReal.empty() || !m_pendingCplx.empty() || !m_pendingInteg.empty() ||
+    return GetPendingRealSize() != 0 || !m_pendingCplx.empty() || !m_pendingInteg.empty() ||
            !m_pendingChar.empty();
   }
 
@@ -117,10 +119,37 @@ class CKVBStreamDataSet : public CKVBStreamBase {
   // ---- end of data reduction ----
 
  protected:
-  // The pending list of the data set's type; null for the types without one.
+  // The types whose entries wait in the memory buffer (0, 4, 8).
+  static bool IsBlockType(int32_t type) { return type == 0 || type == 4 || type == 8; }
+  // The pending list of the data set's type, holding exactly its entries; null for
+  // the types without one.
   std::vector<unsigned char>* PendingList();
+  // Real samples are stored into room made ahead at the end of their list (see
+  // m_pRealAt); this cuts the list back to its entries. PendingList does it first;
+  // whatever else changes the list directly must do it first too.
+  void SettleRealList();
+  // Store(value, index) when the room is used up, the list must flush first or
+  // there is no room yet: settles, flushes if need be, makes room and stores.
+  [[gnu::noinline]] int StoreRealAhead(double value, int32_t index);
   // Entry size of the pending list of the data set's type (0: no list).
   uint32_t PendingEntrySize() const;
+
+  // Handing a flushed list over without copying it, for a stream that keeps what it
+  // flushed until the file is committed (taken: what it keeps of list).
+  // FlushListInto writes list (the pending list) to the open table like Flush; when
+  // the bytes are in the table they move to the end of taken (without a copy when
+  // taken is empty) and list is empty; otherwise both stay as they were.
+  // PrependList puts taken in front of list (without a copy when list is empty).
+  // RecycleList: taken is part of the file now; its room serves list again when list
+  // has none of its own and taken is no larger than a list that flushes normally.
+  // Both leave taken empty.
+  int32_t FlushListInto(std::vector<unsigned char>& list, std::vector<unsigned char>& taken);
+  static void PrependList(std::vector<unsigned char>& list, std::vector<unsigned char>& taken);
+  static void RecycleList(std::vector<unsigned char>& list, std::vector<unsigned char>& taken);
+  // Appends the bytes of list to the open table in one write: 0 when they are in
+  // it, the failure (negative) when the write failed (the table keeps its old
+  // length), 1 when no table is open. The table is closed afterwards.
+  int32_t WriteList(const std::vector<unsigned char>& list);
 
   // Bytes of one entry as the table of this file's version holds it.
   uint32_t StoredEntrySize() const;
@@ -131,22 +160,28 @@ class CKVBStreamDataSet : public CKVBStreamBase {
   // when an entry is larger than a chunk. The table is still open.
   int WholeEntries();
 
+  // What storing a real sample touches, together in one cache line: a recording
+  // stores into many data sets side by side.
+  alignas(64) int32_t m_lDataType;
+  int32_t m_lIndex = 0;  // of the current entry
+  double m_dRealVal = 0.0;
+  std::vector<unsigned char> m_pendingReal;
+  // Where the next real entry goes while m_pendingReal has room made ahead (zeros
+  // after this point, not entries); null when the list holds exactly its entries.
+  unsigned char* m_pRealAt = nullptr;
+
   std::vector<unsigned char> m_aPrevValue;
   int32_t m_lChannelValSize;
-  int32_t m_lDataType;
   uint64_t m_nReadPos = 0;
   uint64_t m_nTableLength = 0;
-  std::vector<unsigned char> m_pendingReal;
   std::vector<unsigned char> m_pendingCplx;
   std::vector<unsigned char> m_pendingInteg;
   std::vector<unsigned char> m_pendingChar;
-  // The current entry.
-  double m_dRealVal = 0.0;
+  // The rest of the current entry.
   double m_dImagVal = 0.0;
   int m_nIntegVal = 0;
   char m_cCharVal = 0;
   std::vector<unsigned char> m_aChannelVal;
-  int32_t m_lIndex = 0;
   // Made with the data set, after the type and value size above are set.
   std::unique_ptr<CDataSetBlockReader> m_pBlockReader = CDataSetBlockReader::ForDataSet(this);
 };
