@@ -2,6 +2,8 @@
 // primitives with their retry loop.
 #include "kovard/kvbase.h"
 
+#include <chrono>
+
 #include "core/kvb_kept_stream.h"
 #include "core/kvb_retry.h"
 #include "core/kvb_storage.h"
@@ -9,9 +11,59 @@
 #include "kovard/kvb_streams.h"
 #include "module/last_error.h"
 #include "module/progress_display.h"
+#include "platform/fs/vfs.h"
 #include "platform/text/codepage.h"
 
 namespace kovard {
+namespace {
+
+// A writer that finds the file busy holds this byte of the reserved range (apart
+// from the bytes of the share modes' locks) until it got the file or gave up, so
+// that the read sessions of other database objects and processes give the file up.
+constexpr uint64_t kKVBWriterWaitingByte = 0x7FFFFF80ull;
+// How often a read session looks for a waiting writer, and how often it looks
+// again while it waits for one to take the file (milliseconds).
+constexpr int64_t kKVBSessionLookMs = 2;
+constexpr uint32_t kKVBSessionYieldPollMs = 5;
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// True when a writer shows through probe that it waits for the file.
+bool WriterWaiting(fs::File* probe) {
+  if (!probe) return false;
+  const fs::Err e = probe->TryLock(kKVBWriterWaitingByte, 1, fs::LockKind::Shared);
+  if (e == 0) probe->Unlock(kKVBWriterWaitingByte, 1);
+  return e == EAGAIN;
+}
+
+// The sign of a waiting writer, shown from the first busy attempt on and taken down
+// when the writer's open loop ends.
+class CKVBWaitingWriter {
+ public:
+  ~CKVBWaitingWriter() {
+    if (m_bShown) m_pFile->Unlock(kKVBWriterWaitingByte, 1);
+  }
+  void Show(const std::string& path) {
+    if (m_bShown) return;
+    if (!m_pFile &&
+        GetDefaultStorageVfs().Open(path, fs::kOpenRead | fs::kOpenWrite, &m_pFile) != 0) {
+      m_pFile.reset();
+      return;
+    }
+    // Another waiting writer may show it already; then this one tries again next time.
+    m_bShown = m_pFile->TryLock(kKVBWriterWaitingByte, 1, fs::LockKind::Exclusive) == 0;
+  }
+
+ private:
+  std::unique_ptr<fs::File> m_pFile;
+  bool m_bShown = false;
+};
+
+}  // namespace
 
 CKVBase::CKVBase() = default;
 
@@ -20,8 +72,13 @@ CKVBase::CKVBase(const char* name, eKVBModeType mode) : m_strName(name ? name : 
 CKVBase::~CKVBase() { Close(); }
 
 int CKVBase::iOpenRetry(bool create, uint32_t mode, CProgressCtrl* progress, HRESULT* result) {
-  if (m_pRootStorage) CloseEx();  // never two handles on one file
+  if (m_pRootStorage) {
+    m_bSessionHolds = false;  // released for good
+    CloseEx();                // never two handles on one file
+  }
   const std::u16string wide = text::AnsiToUtf16(m_strName);
+  const bool writing = (mode & (STGM_WRITE | STGM_READWRITE)) != 0;
+  CKVBWaitingWriter waiting;
   uint32_t elapsed = 0;
   HRESULT hr = E_FAIL;
   for (;;) {
@@ -37,6 +94,7 @@ int CKVBase::iOpenRetry(bool create, uint32_t mode, CProgressCtrl* progress, HRE
     if (root) root->Release();
     if (SUCCEEDED(hr)) hr = E_FAIL;
     if (hr != STG_E_LOCKVIOLATION && hr != STG_E_SHAREVIOLATION) break;
+    if (writing) waiting.Show(m_strName);
     KVBRetrySleep(kKVBRetrySleepMs);
     elapsed += kKVBRetrySleepMs;
     if (elapsed > kKVBRetryLimitMs) break;
@@ -51,11 +109,16 @@ int CKVBase::OpenREx(int openStorages) {
     SetLastKVBError(kKVBErrOpenRExArgs);
     return 0;
   }
-  HRESULT hr = S_OK;
-  if (!iOpenRetry(false, STGM_READ | STGM_SHARE_DENY_WRITE, nullptr, &hr)) {
-    const bool busy = hr == STG_E_LOCKVIOLATION || hr == STG_E_SHAREVIOLATION;
-    SetLastKVBError(busy ? kKVBErrOpenRExLocked : kKVBErrOpenRExFailed);
-    return 0;
+  // A read session's file is open already.
+  const bool held = m_bSessionHolds && m_pRootStorage && !m_bRootWritable;
+  if (!held) {
+    HRESULT hr = S_OK;
+    if (!iOpenRetry(false, STGM_READ | STGM_SHARE_DENY_WRITE, nullptr, &hr)) {
+      const bool busy = hr == STG_E_LOCKVIOLATION || hr == STG_E_SHAREVIOLATION;
+      SetLastKVBError(busy ? kKVBErrOpenRExLocked : kKVBErrOpenRExFailed);
+      return 0;
+    }
+    m_bSessionHolds = m_bReadSession && !m_bLock;
   }
   if (openStorages && !OpenStorages()) {
     SetLastKVBError(kKVBErrOpenRExStorages);
@@ -116,7 +179,10 @@ int CKVBase::OpenR() {
     SetLastKVBError(kKVBErrOpenRArgs);
     return 0;
   }
-  if (m_pRootStorage) CloseEx();
+  if (m_pRootStorage) {
+    m_bSessionHolds = false;
+    CloseEx();
+  }
   const std::u16string wide = text::AnsiToUtf16(m_strName);
   IStorage* root = nullptr;
   const HRESULT hr = StgOpenStorage(KVBWideName(wide), nullptr,
@@ -133,6 +199,8 @@ int CKVBase::OpenR() {
 }
 
 HRESULT CKVBase::CloseAndCommit(bool commit) {
+  bool yieldToWriter = false;
+  if (iSessionKeeps(yieldToWriter)) return S_OK;
   HRESULT result = commit ? S_OK : STG_E_REVERTED;
   for (CKVBStorage** storage : {&m_pStorageExp, &m_pStorageRun, &m_pStorageAnalysis,
                                 &m_pStorageChannel, &m_pStorageDataSet, &m_pStorageExpData,
@@ -168,6 +236,7 @@ HRESULT CKVBase::CloseAndCommit(bool commit) {
     }
   }
   m_aUncommitted.clear();
+  if (yieldToWriter) iSessionYield();
   return result;
 }
 
@@ -183,6 +252,8 @@ static void DeleteAll(std::vector<T*>& list) {
 }
 
 int CKVBase::Close() {
+  iSessionEnd();
+  m_pSessionProbe.reset();
   m_aUncommitted.clear();
   delete m_pStreamVersion;
   m_pStreamVersion = nullptr;
@@ -196,6 +267,60 @@ int CKVBase::Close() {
   DeleteAll(m_aTaskData);
   CloseEx();
   return 1;
+}
+
+// ---- read sessions ----
+
+int CKVBase::BeginReadSession(uint32_t boundMs) {
+  if (!IsModeRead() || m_bLock || m_strName.empty()) return 0;
+  if (!m_pSessionProbe) {
+    std::unique_ptr<fs::File> probe;
+    if (GetDefaultStorageVfs().Open(m_strName, fs::kOpenRead, &probe) == 0)
+      m_pSessionProbe = std::move(probe);
+  }
+  // A writer that waits already goes first.
+  if (!m_bSessionHolds && WriterWaiting(m_pSessionProbe.get())) iSessionYield();
+  m_bReadSession = true;
+  const int64_t now = NowNs();
+  m_nSessionEnd = now + int64_t{boundMs} * 1000000;
+  m_nSessionLooked = now;
+  return 1;
+}
+
+int CKVBase::EndReadSession() {
+  const bool held = m_bSessionHolds;
+  iSessionEnd();
+  if (held) CloseEx();
+  m_pSessionProbe.reset();
+  return 1;
+}
+
+void CKVBase::iSessionEnd() {
+  m_bReadSession = false;
+  m_bSessionHolds = false;
+}
+
+bool CKVBase::iSessionKeeps(bool& waitForWriter) {
+  waitForWriter = false;
+  if (!m_bSessionHolds) return false;
+  if (m_bReadSession && m_pRootStorage && !m_bRootWritable && IsModeRead() && !m_bLock) {
+    const int64_t now = NowNs();
+    const bool inTime = now < m_nSessionEnd;
+    if (inTime && now - m_nSessionLooked < kKVBSessionLookMs * 1000000) return true;
+    m_nSessionLooked = now;
+    waitForWriter = WriterWaiting(m_pSessionProbe.get());
+    if (inTime && !waitForWriter) return true;
+  }
+  iSessionEnd();
+  return false;
+}
+
+void CKVBase::iSessionYield() {
+  // The writer tries again every retry period: the file stays free for one of them.
+  for (uint32_t waited = 0; waited <= kKVBRetrySleepMs && WriterWaiting(m_pSessionProbe.get());
+       waited += kKVBSessionYieldPollMs) {
+    KVBRetrySleep(kKVBSessionYieldPollMs);
+  }
 }
 
 int CKVBase::iOpenROStorageOnly(const char* path, const char* storage) {

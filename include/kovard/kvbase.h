@@ -1,13 +1,15 @@
 // The results database object: one object per database file.
 //
-// The object does not keep the compound file open. Records collect in the memory
-// buffers of the stream objects it owns; every operation that needs the file opens
-// it, works, commits and releases it again (OpenWEx ... CloseEx, OpenREx ...
-// CloseEx). An open that finds the file busy in another process sleeps 500 ms and
-// tries again until 10000 ms of sleeping are exceeded (21 attempts).
+// The object does not keep the compound file open (except in a read session, see
+// BeginReadSession). Records collect in the memory buffers of the stream objects it
+// owns; every operation that needs the file opens it, works, commits and releases
+// it again (OpenWEx ... CloseEx, OpenREx ... CloseEx). An open that finds the file
+// busy in another process sleeps 500 ms and tries again until 10000 ms of sleeping
+// are exceeded (21 attempts).
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -31,6 +33,9 @@ class CProgressCtrl;
 class CProgressDialog;
 class CQXChannel;
 class CNode_nc;
+namespace fs {
+class File;
+}
 
 // Database mode: a set of bits.
 enum eKVBModeType : uint32_t {
@@ -50,6 +55,9 @@ enum eKVBModeType : uint32_t {
 
 // Default show command of the flush progress display.
 inline constexpr int kKVBProgressShow = 5;
+
+// How long a read session may keep the file open (milliseconds).
+inline constexpr uint32_t kKVBReadSessionMs = 100;
 
 class CKVBase {
  public:
@@ -102,6 +110,26 @@ class CKVBase {
 
   // Non-zero while the write lock holds the file open.
   int IsLocked() const { return m_bLock; }
+
+  // ---- Read sessions ----
+  //
+  // On a read-only database a read session keeps the file open from one operation
+  // to the next, so that a run of reads (table loads, table checks, block reads)
+  // opens the file once instead of once per operation. The session ends at the
+  // first release of the file after boundMs milliseconds, or as soon as a writer is
+  // seen waiting for the file (the session then gives the file up and waits until
+  // the writer got it, at most one retry period of the writer); from then on every
+  // operation opens and closes the file again, until the next BeginReadSession.
+  // Nobody can write the file while a session holds it, so what the reads see is
+  // what the file holds. The file stays held between the reads of a session: work of
+  // other kinds belongs after EndReadSession, and a writer in the same thread would
+  // wait in vain.
+  // 0 (no session) on a database that is not read-only or while the lock is held.
+  int BeginReadSession(uint32_t boundMs = kKVBReadSessionMs);
+  // Ends the session and releases the file if the session holds it. Always 1.
+  int EndReadSession();
+  // Non-zero from BeginReadSession until the session ends.
+  int IsReadSession() const { return m_bReadSession ? 1 : 0; }
 
   // Stream registry: one object per table, owned by the database. On a writing
   // database a second call for a table returns the same object (create non-zero
@@ -351,6 +379,16 @@ class CKVBase {
   T* iRegister(std::vector<T*>* list, T** slot, const char* name, int create,
                const CKVBRegistryCodes& codes, Make make);
   int iOpenRetry(bool create, uint32_t mode, CProgressCtrl* progress, HRESULT* result);
+  // ---- Read sessions ----
+  // True when the session keeps the open file at this release of it; otherwise the
+  // session ends (waitForWriter: a writer was seen waiting).
+  bool iSessionKeeps(bool& waitForWriter);
+  // Ends the session without releasing the file.
+  void iSessionEnd();
+  // Waits while a writer shows that it waits for the file, at most one retry
+  // period of the writer.
+  void iSessionYield();
+  // ---- end of read sessions ----
   int iOpenROStorageOnly(const char* path, const char* storage);
   // ---- Deleting entries ----
   // The frame of a deletion: refuses while locked, opens and flushes, runs work in
@@ -417,6 +455,14 @@ class CKVBase {
     std::unordered_map<std::string, size_t> at;
   };
   std::unordered_map<const void*, CKVBListIndex> m_listIndex;
+  // The read session: on, holding the open file, when it ends (steady clock,
+  // nanoseconds), when waiting writers were last looked for, and a handle of the
+  // file to look for them with.
+  bool m_bReadSession = false;
+  bool m_bSessionHolds = false;
+  int64_t m_nSessionEnd = 0;
+  int64_t m_nSessionLooked = 0;
+  std::unique_ptr<fs::File> m_pSessionProbe;
 };
 
 // Table names. Each writes its result into out; run numbers are formatted unsigned

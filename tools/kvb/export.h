@@ -1,8 +1,9 @@
 // Exports of a results database: everything into an HDF5 file, or one analysis
-// into a CSV file. Both read one channel at a time, write into a temporary file
-// beside the output and rename it into place only when everything is written, so a
-// failed export leaves no partial output. Problems are printed to stderr ("kvb:
-// ..."); channels that cannot be exported are skipped with a warning.
+// into a CSV file. Both read the database in read sessions (the HDF5 export a batch
+// of channels at a time, leaving the file free while it writes them), write into a
+// temporary file beside the output and rename it into place only when everything
+// is written, so a failed export leaves no partial output. Problems are printed to
+// stderr ("kvb: ..."); channels that cannot be exported are skipped with a warning.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,7 @@
 // columns that kvb cat prints; the header gives each column's unit in brackets.
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 #include "kovard/kovard.h"
 #include "tools/kvb/columns.h"
@@ -34,10 +35,12 @@ int ExportCsv(const std::string& dbPath, const std::string& out, const CsvSelect
   OutputFile output;
   if (!output.Begin(out, dbPath, options.force)) return 1;
 
+  std::optional<ReadSessions> session(*db.get());
   const uint32_t count = StepsOf(*db.get(), *a);
   std::vector<Column> columns;
   uint64_t budget = kMaxAnalysisBytes;
   for (const ChannelNode& c : a->channels) {
+    session->Renew();
     Column column;
     if (ReadColumn(*db.get(), c, count, {}, budget, column, error)) {
       columns.push_back(std::move(column));
@@ -48,8 +51,9 @@ int ExportCsv(const std::string& dbPath, const std::string& out, const CsvSelect
                    error.c_str());
     }
   }
+  session.reset();  // the file is free while the CSV is written
 
-  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(output.TempPath().c_str(), "w"),
+  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(output.TempPathToCreate().c_str(), "wx"),
                                              std::fclose);
   if (!file) return Fail(out + ": cannot be written");
   std::string line = CsvHeader(columns, true) + '\n';

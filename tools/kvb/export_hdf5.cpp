@@ -10,10 +10,15 @@
 #include <hdf5.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <exception>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "kovard/kovard.h"
@@ -210,13 +215,20 @@ class Writer {
     m_text = TypeCopy(H5T_C_S1);
     Check(H5Tset_size(m_text.get(), H5T_VARIABLE), "creating the text type");
     Check(H5Tset_cset(m_text.get(), H5T_CSET_UTF8), "creating the text type");
+    m_complex = ComplexType();
     m_scalar = Checked(H5Screate(H5S_SCALAR), H5Sclose, "creating a dataspace");
     m_linkNames = Checked(H5Pcreate(H5P_LINK_CREATE), H5Pclose, "creating properties");
     Check(H5Pset_char_encoding(m_linkNames.get(), H5T_CSET_UTF8), "creating properties");
     Check(H5Pset_create_intermediate_group(m_linkNames.get(), 0), "creating properties");
     m_attrNames = Checked(H5Pcreate(H5P_ATTRIBUTE_CREATE), H5Pclose, "creating properties");
     Check(H5Pset_char_encoding(m_attrNames.get(), H5T_CSET_UTF8), "creating properties");
+    // Small datasets keep their samples in their object header: no block of their
+    // own to place, and one read less for a reader.
+    m_compact = Checked(H5Pcreate(H5P_DATASET_CREATE), H5Pclose, "creating properties");
+    Check(H5Pset_layout(m_compact.get(), H5D_COMPACT), "creating properties");
   }
+
+  hid_t Complex() const { return m_complex.get(); }
 
   Hid Group(hid_t parent, const std::string& name) {
     return Checked(H5Gcreate2(parent, name.c_str(), m_linkNames.get(), H5P_DEFAULT, H5P_DEFAULT),
@@ -224,15 +236,21 @@ class Writer {
   }
 
   // Invalid when HDF5 refuses the dataset (a sample type or shape beyond its limits).
-  Hid Dataset(hid_t parent, const std::string& name, hid_t type, const std::vector<hsize_t>& dims) {
-    Hid space(dims.size() <= H5S_MAX_RANK
-                  ? H5Screate_simple(static_cast<int>(dims.size()), dims.data(), nullptr)
-                  : -1,
-              H5Sclose);
-    Hid ds = space.valid() ? Hid(H5Dcreate2(parent, name.c_str(), type, space.get(),
-                                            m_linkNames.get(), H5P_DEFAULT, H5P_DEFAULT),
-                                 H5Dclose)
-                           : Hid();
+  Hid Dataset(hid_t parent, const std::string& name, hid_t type, const std::vector<hsize_t>& dims,
+              uint64_t bytes) {
+    if (dims != m_dims || !m_space.valid()) {
+      m_dims.clear();
+      m_space = Hid(dims.size() <= H5S_MAX_RANK
+                        ? H5Screate_simple(static_cast<int>(dims.size()), dims.data(), nullptr)
+                        : -1,
+                    H5Sclose);
+      if (m_space.valid()) m_dims = dims;
+    }
+    const hid_t layout = bytes > 0 && bytes <= kCompactBytes ? m_compact.get() : H5P_DEFAULT;
+    Hid ds = m_space.valid() ? Hid(H5Dcreate2(parent, name.c_str(), type, m_space.get(),
+                                              m_linkNames.get(), layout, H5P_DEFAULT),
+                                   H5Dclose)
+                             : Hid();
     if (!ds.valid()) H5Eclear2(H5E_DEFAULT);
     return ds;
   }
@@ -253,102 +271,316 @@ class Writer {
   }
 
  private:
+  // Samples of at most this many bytes are kept in the object header (a message of
+  // the header holds at most 64 KiB).
+  static constexpr uint64_t kCompactBytes = 16384;
+
   Hid Attribute(hid_t object, Names& names, const std::string& name, hid_t type) {
     return Checked(H5Acreate2(object, names.Take(name).c_str(), type, m_scalar.get(),
                               m_attrNames.get(), H5P_DEFAULT),
                    H5Aclose, "creating attribute '" + name + "'");
   }
 
-  Hid m_text, m_scalar, m_linkNames, m_attrNames;
+  Hid m_text, m_complex, m_scalar, m_linkNames, m_attrNames, m_compact;
+  Hid m_space;                  // the dataspace of the last dataset, for the next one
+  std::vector<hsize_t> m_dims;  // its dimensions
 };
 
 void Warn(const std::string& text) { std::fprintf(stderr, "kvb: warning: %s\n", text.c_str()); }
 
+// Why a channel's samples are not exported, as far as reading them tells.
+enum class ReadProblem { None, NoTable, DoesNotFit, TooLarge, Unreadable };
+
+// Reads the samples of the channels of one analysis in a thread of its own, batch by
+// batch, while the thread that made it writes the batches before into HDF5 (HDF5
+// itself is only ever called from that thread). The thread reads in read sessions
+// of the database, which give the file up for a writer that waits for it; it
+// releases the file whenever it waits for the writing side.
+//
+// The samples in flight (read and not yet written) stay within kInFlightBytes, or
+// are those of one channel that is larger.
+class SampleReader {
+ public:
+  // The samples of channel i of the batch: bytes at offset in block, unless problem.
+  struct Sample {
+    ReadProblem problem = ReadProblem::None;
+    uint64_t bytes = 0;  // the channel's bytes (also for TooLarge)
+    size_t offset = 0;
+  };
+  struct Batch {
+    size_t first = 0;  // the index of its first channel
+    std::vector<Sample> samples;
+    std::vector<unsigned char> block;
+    size_t used = 0;
+  };
+
+  // stride[i]: bytes of one sample of channel i; 0 for a channel not to be read.
+  SampleReader(CKVBase& db, const AnalysisNode& a, uint32_t count, std::vector<size_t> stride)
+      : m_db(db), m_analysis(a), m_count(count), m_stride(std::move(stride)) {
+    m_thread = std::thread([this] { Run(); });
+  }
+  ~SampleReader() {
+    {
+      const std::lock_guard<std::mutex> lock(m_mutex);
+      m_stop = true;
+    }
+    m_changed.notify_all();
+    m_thread.join();
+  }
+  SampleReader(const SampleReader&) = delete;
+  SampleReader& operator=(const SampleReader&) = delete;
+
+  // The next batch, in order of the channels; false when all were handed out.
+  // Done(batch) tells that its samples are written.
+  bool Next(Batch& out) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_changed.wait(lock, [&] { return !m_ready.empty() || m_finished; });
+    if (m_failure) std::rethrow_exception(m_failure);
+    if (m_ready.empty()) return false;
+    out = std::move(m_ready.front());
+    m_ready.pop_front();
+    return true;
+  }
+  void Done(Batch& batch) {
+    {
+      const std::lock_guard<std::mutex> lock(m_mutex);
+      m_inFlight -= batch.used;
+      m_spare = std::move(batch.block);
+    }
+    m_changed.notify_all();
+  }
+
+ private:
+  // Samples in one batch at most, and in flight at most (read, not yet written).
+  static constexpr uint64_t kBatchBytes = uint64_t{16} << 20;
+  static constexpr size_t kBatchChannels = 1024;
+  static constexpr uint64_t kInFlightBytes = uint64_t{64} << 20;
+
+  void Run() {
+    try {
+      ReadSessions sessions(m_db);
+      Batch batch;
+      for (size_t i = 0; i < m_stride.size(); ++i) {
+        const uint64_t need = uint64_t{m_count} * m_stride[i];
+        const bool takes = m_stride[i] != 0 && need <= kMaxChannelBytes;
+        if (batch.samples.size() >= kBatchChannels ||
+            (takes && batch.used > 0 && batch.used + need > kBatchBytes)) {
+          if (!Hand(batch)) return;
+          batch = Batch();
+        }
+        if (batch.samples.empty()) batch.first = i;
+        if (takes && !Room(need)) return;
+        sessions.Renew();
+        Read(i, need, batch);
+      }
+      if (!batch.samples.empty()) Hand(batch);
+    } catch (...) {
+      const std::lock_guard<std::mutex> lock(m_mutex);
+      m_failure = std::current_exception();
+    }
+    {
+      const std::lock_guard<std::mutex> lock(m_mutex);
+      m_finished = true;
+    }
+    m_changed.notify_all();
+  }
+
+  // Waits until bytes more may be in flight (or nothing is); false when stopped. The
+  // batch being filled is in flight too: it never waits for itself, as a channel
+  // that does not fit into it is handed on before.
+  bool Room(uint64_t bytes) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    const auto fits = [&] {
+      return m_stop || m_inFlight == 0 || m_inFlight + bytes <= kInFlightBytes;
+    };
+    if (!fits()) {
+      lock.unlock();
+      m_db.EndReadSession();  // the file is free while this thread waits
+      lock.lock();
+      m_changed.wait(lock, fits);
+    }
+    return !m_stop;
+  }
+
+  bool Hand(Batch& batch) {
+    {
+      const std::lock_guard<std::mutex> lock(m_mutex);
+      if (m_stop) return false;
+      m_ready.push_back(std::move(batch));
+    }
+    m_changed.notify_all();
+    return true;
+  }
+
+  void Read(size_t i, uint64_t need, Batch& batch) {
+    const ChannelNode& c = m_analysis.channels[i];
+    Sample& s = batch.samples.emplace_back();
+    s.bytes = need;
+    if (m_stride[i] == 0) return;
+    if (need > kMaxChannelBytes) {
+      s.problem = ReadProblem::TooLarge;
+      return;
+    }
+    CKVBStreamDataSet* set = m_db.OpenStreamDataSet(c.table.c_str(), c.dataType, c.valueSize, 0);
+    if (!set) {
+      s.problem = ReadProblem::NoTable;
+      return;
+    }
+    const int32_t entry = set->GetSizeOfEntry();
+    if (entry <= 4 || static_cast<size_t>(entry - 4) != m_stride[i]) {
+      set->Close();
+      s.problem = ReadProblem::DoesNotFit;
+      return;
+    }
+    if (batch.block.empty()) {
+      const std::lock_guard<std::mutex> lock(m_mutex);
+      batch.block = std::move(m_spare);
+    }
+    s.offset = batch.used;
+    if (batch.block.size() < batch.used + need)
+      batch.block.resize(static_cast<size_t>(batch.used + need));
+    const bool ok = ReadDenseSamples(m_db, set, m_count, batch.block.data() + s.offset);
+    set->Close();
+    if (!ok) {
+      s.problem = ReadProblem::Unreadable;
+      return;
+    }
+    batch.used += static_cast<size_t>(need);
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    m_inFlight += need;
+  }
+
+  CKVBase& m_db;
+  const AnalysisNode& m_analysis;
+  const uint32_t m_count;
+  const std::vector<size_t> m_stride;
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::deque<Batch> m_ready;
+  std::vector<unsigned char> m_spare;  // a written batch's block, for the next one
+  uint64_t m_inFlight = 0;
+  bool m_stop = false;
+  bool m_finished = false;
+  std::exception_ptr m_failure;
+  std::thread m_thread;  // last: it starts when everything else is there
+};
+
 // Writes the channels of one analysis into group; a channel that cannot be read is
-// skipped with a warning.
+// skipped with a warning. The samples are read in a thread of their own while the
+// datasets of the channels before them are written.
 class ChannelExport {
  public:
   ChannelExport(CKVBase& db, Writer& writer) : m_db(db), m_writer(writer) {}
 
   void Analysis(const AnalysisNode& a, hid_t group, const std::string& where, Progress* progress) {
+    std::vector<size_t> stride(a.channels.size(), 0);
+    for (size_t i = 0; i < a.channels.size(); ++i) stride[i] = StrideOf(a.channels[i]);
     const uint32_t count = StepsOf(m_db, a);
     Names names;
-    for (const ChannelNode& c : a.channels) {
-      Channel(c, count, group, names, where);
-      if (progress) progress->Step();
+    SampleReader reader(m_db, a, count, std::move(stride));
+    SampleReader::Batch batch;
+    while (reader.Next(batch)) {
+      for (size_t k = 0; k < batch.samples.size(); ++k) {
+        Write(a.channels[batch.first + k], batch.samples[k], batch, count, group, names, where);
+        if (progress) progress->Step();
+      }
+      reader.Done(batch);
     }
   }
 
  private:
-  void Channel(const ChannelNode& c, uint32_t count, hid_t group, Names& names,
-               const std::string& where) {
-    const std::string name = FromFile(c.name);
-    const std::string what = where + "/" + name;
-    Hid type;
+  // Bytes of one sample of the dataset of c; 0 when it gets none.
+  size_t StrideOf(const ChannelNode& c) {
     switch (c.dataType) {
-      case 0:
-        return Warn(what + ": data type free has no known structure; skipped");
       case 1:
-        type = TypeCopy(H5T_IEEE_F64LE);
-        break;
+        return 8;
       case 2:
-        type = ComplexType();
-        break;
+        return 16;
       case 5:
       case 6:
-        type = TypeCopy(H5T_STD_I32LE);
-        break;
+        return 4;
       case 7:
-        type = TypeCopy(H5T_STD_U8LE);
-        break;
+        return 1;
       case 4:
-      case 8:
-        if (!c.description)
-          return Warn(what + ": the description of its samples cannot be read; skipped");
-        type = PartType(*c.description, 0);
-        if (!type.valid())
-          return Warn(what + ": its samples hold nothing HDF5 can describe; skipped");
-        break;
+      case 8: {
+        if (!c.description) return 0;
+        const Hid type = PartType(*c.description, 0);
+        return type.valid() ? H5Tget_size(type.get()) : 0;
+      }
       default:
-        return Warn(what + ": data type " + std::to_string(c.dataType) +
-                    " holds no samples; skipped");
+        return 0;
     }
-    CKVBStreamDataSet* set = m_db.OpenStreamDataSet(c.table.c_str(), c.dataType, c.valueSize, 0);
-    if (!set) return Warn(what + ": its sample table is missing; skipped");
-    const int32_t entry = set->GetSizeOfEntry();
-    const size_t stride = H5Tget_size(type.get());
-    if (entry <= 4 || static_cast<size_t>(entry - 4) != stride) {
-      set->Close();
-      return Warn(what + ": the description does not fit its samples; skipped");
-    }
-    const uint64_t bytes = uint64_t{count} * stride;
-    if (bytes > kMaxChannelBytes) {
-      set->Close();
-      return Warn(what + ": " + std::to_string(bytes) +
-                  " bytes of samples are more than one channel may hold; skipped");
-    }
-    m_block.resize(static_cast<size_t>(bytes));
-    const bool ok = ReadDenseSamples(m_db, set, count, m_block.data());
-    set->Close();
-    if (!ok)
-      return Warn(
-          what +
-          ": its samples cannot be read (damaged, or not starting at the first step); skipped");
+  }
 
+  Hid ElementType(const ChannelNode& c, const std::string& what, std::string& skipped) {
+    switch (c.dataType) {
+      case 0:
+        skipped = what + ": data type free has no known structure; skipped";
+        return {};
+      case 1:
+        return TypeCopy(H5T_IEEE_F64LE);
+      case 2:
+        return TypeCopy(m_writer.Complex());
+      case 5:
+      case 6:
+        return TypeCopy(H5T_STD_I32LE);
+      case 7:
+        return TypeCopy(H5T_STD_U8LE);
+      case 4:
+      case 8: {
+        if (!c.description) {
+          skipped = what + ": the description of its samples cannot be read; skipped";
+          return {};
+        }
+        Hid type = PartType(*c.description, 0);
+        if (!type.valid()) skipped = what + ": its samples hold nothing HDF5 can describe; skipped";
+        return type;
+      }
+      default:
+        skipped = what + ": data type " + std::to_string(c.dataType) + " holds no samples; skipped";
+        return {};
+    }
+  }
+
+  void Write(const ChannelNode& c, const SampleReader::Sample& s, const SampleReader::Batch& batch,
+             uint32_t count, hid_t group, Names& names, const std::string& where) {
+    const std::string name = FromFile(c.name);
+    const std::string what = where + "/" + name;
+    std::string skipped;
+    const Hid elementType = ElementType(c, what, skipped);
+    if (!elementType.valid()) return Warn(skipped);
+    switch (s.problem) {
+      case ReadProblem::None:
+        break;
+      case ReadProblem::NoTable:
+        return Warn(what + ": its sample table is missing; skipped");
+      case ReadProblem::DoesNotFit:
+        return Warn(what + ": the description does not fit its samples; skipped");
+      case ReadProblem::TooLarge:
+        return Warn(what + ": " + std::to_string(s.bytes) +
+                    " bytes of samples are more than one channel may hold; skipped");
+      case ReadProblem::Unreadable:
+        return Warn(what +
+                    ": its samples cannot be read (damaged, or not starting at the first step); "
+                    "skipped");
+    }
     std::vector<hsize_t> dims{count};
-    if (H5Tget_class(type.get()) == H5T_ARRAY) {
+    hid_t type = elementType.get();
+    Hid base;
+    if (H5Tget_class(type) == H5T_ARRAY) {
       // A channel that is an array: its dimensions follow the steps.
-      const int rank = H5Tget_array_ndims(type.get());
+      const int rank = H5Tget_array_ndims(type);
       std::vector<hsize_t> inner(static_cast<size_t>(std::max(rank, 0)));
-      H5Tget_array_dims2(type.get(), inner.data());
+      H5Tget_array_dims2(type, inner.data());
       dims.insert(dims.end(), inner.begin(), inner.end());
-      type = Checked(H5Tget_super(type.get()), H5Tclose, "reading an array type");
+      base = Checked(H5Tget_super(type), H5Tclose, "reading an array type");
+      type = base.get();
     }
     const std::string link = names.Take(name);
-    const Hid ds = m_writer.Dataset(group, link, type.get(), dims);
+    const Hid ds = m_writer.Dataset(group, link, type, dims, s.bytes);
     if (!ds.valid()) return Warn(what + ": HDF5 cannot hold its samples; skipped");
-    if (count)
-      Check(H5Dwrite(ds.get(), type.get(), H5S_ALL, H5S_ALL, H5P_DEFAULT, m_block.data()),
+    if (s.bytes)
+      Check(H5Dwrite(ds.get(), type, H5S_ALL, H5S_ALL, H5P_DEFAULT, batch.block.data() + s.offset),
             "writing the samples of '" + name + "'");
     Names attributes(false);
     m_writer.Text(ds.get(), attributes, "unit", FromFile(c.unit));
@@ -359,13 +591,12 @@ class ChannelExport {
 
   CKVBase& m_db;
   Writer& m_writer;
-  std::vector<unsigned char> m_block;  // one channel's samples, reused
 };
 
 void Export(CKVBase& db, const Tree& tree, const std::string& path, bool progressBar) {
   // The earliest file format that holds all of it: every HDF5 reader takes it, and
   // its groups take members faster than the newer indexed ones.
-  Hid file = Checked(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT), H5Fclose,
+  Hid file = Checked(H5Fcreate(path.c_str(), H5F_ACC_EXCL, H5P_DEFAULT, H5P_DEFAULT), H5Fclose,
                      "creating the file");
   Writer writer;
   Names rootAttributes(false);
@@ -434,7 +665,7 @@ int ExportHdf5(const std::string& dbPath, const std::string& out, const ExportOp
   H5dont_atexit();
   H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);  // failures are reported here, once
   try {
-    Export(*db.get(), tree, output.TempPath(), options.progress);
+    Export(*db.get(), tree, output.TempPathToCreate(), options.progress);
   } catch (const H5Failure& e) {
     return Fail(out + ": cannot be written: " + e.what());
   }

@@ -94,6 +94,11 @@ bool OutputFile::Begin(const std::string& out, const std::string& input, bool fo
   return true;
 }
 
+const std::string& OutputFile::TempPathToCreate() {
+  if (!m_temp.empty()) ::unlink(m_temp.c_str());
+  return m_temp;
+}
+
 bool OutputFile::Commit() {
   if (m_temp.empty()) return false;
   if (m_force) {

@@ -17,7 +17,11 @@ class OutputFile {
   // file other than input) and creates the empty temporary file. False with the
   // reason printed.
   bool Begin(const std::string& out, const std::string& input, bool force);
-  const std::string& TempPath() const { return m_temp; }
+  // The temporary path, its empty file removed so that the writer creates it anew
+  // (exclusively): a file cut to length 0 when it is opened is written out to the
+  // disk as it is closed on some file systems (ext4), and the export would wait
+  // for the disk.
+  const std::string& TempPathToCreate();
   // Moves the temporary file to the output path; false with the reason printed.
   bool Commit();
 

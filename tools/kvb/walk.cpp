@@ -37,7 +37,7 @@ void LoadAll(T* table, const std::string& what, std::vector<std::string>* proble
 
 std::string Quoted(const std::string& ansi) { return "'" + FromFile(ansi) + "'"; }
 
-void ReadChannels(CKVBase& db, AnalysisNode& a, bool countEntries,
+void ReadChannels(CKVBase& db, ReadSessions& session, AnalysisNode& a, bool countEntries,
                   std::vector<std::string>* problems) {
   CKVBStreamChannel* table = db.OpenStreamChannel(a.table.c_str(), 0);
   if (!table) {
@@ -60,6 +60,7 @@ void ReadChannels(CKVBase& db, AnalysisNode& a, bool countEntries,
   });
   if (!countEntries) return;
   for (ChannelNode& c : a.channels) {
+    session.Renew();
     CKVBStreamDataSet* set = db.OpenStreamDataSet(c.table.c_str(), c.dataType, c.valueSize, 0);
     if (!set) {
       Problem(problems, "data set " + Quoted(c.table) + " of channel " + Quoted(c.name) +
@@ -72,8 +73,18 @@ void ReadChannels(CKVBase& db, AnalysisNode& a, bool countEntries,
 
 }  // namespace
 
+ReadSessions::ReadSessions(CKVBase& db) : m_db(db) { m_db.BeginReadSession(); }
+
+ReadSessions::~ReadSessions() { m_db.EndReadSession(); }
+
+void ReadSessions::Renew() {
+  if (!m_db.IsReadSession()) m_db.BeginReadSession();
+}
+
 Tree ReadTree(CKVBase& db, bool countEntries, std::vector<std::string>* problems) {
   Tree tree;
+  // The file is opened once for many tables instead of once for every table.
+  ReadSessions session(db);
   tree.version = db.GetVersion();
   CKVBStreamExp* exp = db.OpenStreamExp("Main", 0);
   if (!exp) {
@@ -90,6 +101,7 @@ Tree ReadTree(CKVBase& db, bool countEntries, std::vector<std::string>* problems
     tree.tasks.push_back(std::move(t));
   });
   for (TaskNode& t : tree.tasks) {
+    session.Renew();
     // Task data and experiment parameters are optional tables.
     if (CKVBStreamTaskData* data = t.taskData.empty() ? nullptr
                                    : db.OpenStreamTaskData(t.taskData.c_str(), 0)) {
@@ -112,6 +124,7 @@ Tree ReadTree(CKVBase& db, bool countEntries, std::vector<std::string>* problems
       t.runs.push_back(std::move(n));
     });
     for (RunNode& n : t.runs) {
+      session.Renew();
       if (CKVBStreamExpData* data = n.expData.empty() ? nullptr
                                     : db.OpenStreamExpData(n.expData.c_str(), 0)) {
         LoadAll(data, "parameter table " + Quoted(n.expData), problems,
@@ -134,7 +147,10 @@ Tree ReadTree(CKVBase& db, bool countEntries, std::vector<std::string>* problems
                 a.type = r.GetAnalysisType();
                 n.analyses.push_back(std::move(a));
               });
-      for (AnalysisNode& a : n.analyses) ReadChannels(db, a, countEntries, problems);
+      for (AnalysisNode& a : n.analyses) {
+        session.Renew();
+        ReadChannels(db, session, a, countEntries, problems);
+      }
     }
   }
   return tree;

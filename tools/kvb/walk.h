@@ -56,7 +56,25 @@ struct Tree {
   std::vector<TaskNode> tasks;
 };
 
-// Reads the tree of db. countEntries: also open every data set for its entry count.
+// Read sessions of db while it lives: reads in a row open the file once instead of
+// once for every read. Renew begins a new session when the last one ran out (after
+// a tenth of a second, or for a writer that waits for the file, which the session
+// gave the file up for); the last one ends with the object. Only for runs of reads:
+// while a session is on, the file stays held between them.
+class ReadSessions {
+ public:
+  explicit ReadSessions(CKVBase& db);
+  ~ReadSessions();
+  ReadSessions(const ReadSessions&) = delete;
+  ReadSessions& operator=(const ReadSessions&) = delete;
+  void Renew();
+
+ private:
+  CKVBase& m_db;
+};
+
+// Reads the tree of db in read sessions (db has none afterwards). countEntries:
+// also open every data set for its entry count.
 Tree ReadTree(CKVBase& db, bool countEntries, std::vector<std::string>* problems);
 
 // The streams of a compound file by path ("DataSet/x", "Version"), each read in full,
