@@ -68,6 +68,9 @@ double Now();  // seconds, monotonic
 uint64_t FileSize(const std::string& path);
 uint64_t FreeBytes(const std::string& dir);
 void RemoveFile(const std::string& path);
+// Writes every dirty page of the machine to its disk (untimed, before a timed
+// writer), so that no variant pays for the pages an earlier one left behind.
+void SettleWrites();
 // Whole seconds, milliseconds or microseconds as fits.
 std::string FormatSeconds(double s);
 std::string FormatBytes(double bytes);
@@ -133,7 +136,7 @@ struct Recorded {
 
 // ---- scenarios ----
 void RunRecording(Context& ctx, const Shape& shape, Recorded& out);
-void RunRecordingApi(Context& ctx, const Shape& shape, const Recorded& rec);
+void RunRecordingApi(Context& ctx, const Shape& shape);
 void RunReading(Context& ctx, const Shape& shape, const Recorded& rec);
 void RunFlushAndOpen(Context& ctx);
 void RunManyChannels(Context& ctx);

@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
     std::cerr << "kovard-bench: record..." << std::endl;
     RunRecording(ctx, shape, rec);
     if (!rec.plainFile.empty()) {  // not skipped for want of space
-      run("record-api", [&] { RunRecordingApi(ctx, shape, rec); });
+      run("record-api", [&] { RunRecordingApi(ctx, shape); });
       run("read", [&] { RunReading(ctx, shape, rec); });
     }
     RemoveFile(rec.kovardFile);

@@ -91,6 +91,7 @@ void RunRecording(Context& ctx, const Shape& shape, Recorded& rec) {
     return;
   }
   ComponentRecording cr;
+  SettleWrites();
   const double tk = RecordThroughComponent(ctx.ScratchDir(), "record", shape, 0, cr);
   if (tk < 0) ctx.Fail(name, cr.error);
   rec.kovardFile = cr.file;
@@ -98,9 +99,11 @@ void RunRecording(Context& ctx, const Shape& shape, Recorded& rec) {
   rec.tables = cr.tables;
 
   rec.plainFile = ctx.Scratch("record.plain");
+  SettleWrites();
   rec.plainWriteSeconds = PlainWrite(rec.plainFile, shape, rec.plainChunks);
   if (rec.plainWriteSeconds < 0) ctx.Fail(name, "plain write failed");
   rec.hdf5File = ctx.Scratch("record.h5");
+  SettleWrites();
   rec.hdf5WriteSeconds = Hdf5Write(rec.hdf5File, shape);
   if (rec.hdf5WriteSeconds < 0) ctx.Fail(name, "HDF5 write failed");
 
@@ -153,15 +156,24 @@ double RecordThroughApi(const std::string& path, const Shape& shape, std::string
   return seconds;
 }
 
-void RunRecordingApi(Context& ctx, const Shape& shape, const Recorded& rec) {
+void RunRecordingApi(Context& ctx, const Shape& shape) {
   const std::string name = "record (recording API)";
   const std::string path = ctx.Scratch("record-api.kvb");
   std::string error;
+  // Its own plain write beside it, after the same settling: the scenarios before
+  // leave gigabytes of unwritten pages that would otherwise weigh on one of the two.
+  std::vector<std::vector<std::pair<uint64_t, uint32_t>>> chunks;
+  const std::string plain = ctx.Scratch("record-api.plain");
+  SettleWrites();
+  const double tPlain = PlainWrite(plain, shape, chunks);
+  RemoveFile(plain);
+  SettleWrites();
   const double t = RecordThroughApi(path, shape, &error);
   if (t < 0) ctx.Fail(name, error);
-  const double rp = t > 0 && rec.plainWriteSeconds > 0 ? rec.plainWriteSeconds / t : 0;
+  const double rp = t > 0 && tPlain > 0 ? tPlain / t : 0;
   ctx.Add({name, "kovard USER_AddChannel + Store", t, SamplesPerSecond(shape.Samples(), t), Ratio(rp, "plain write"),
            ">= 0.7 x plain write", t > 0 ? Verdict(rp >= 0.7) : "failed"});
+  ctx.Add({name, "plain write()", tPlain, MBps(shape.Samples() * 8.0, tPlain), "", "", ""});
   RemoveFile(path);
 }
 

@@ -102,6 +102,8 @@ uint64_t FreeBytes(const std::string& dir) {
 
 void RemoveFile(const std::string& path) { ::unlink(path.c_str()); }
 
+void SettleWrites() { ::sync(); }
+
 namespace {
 std::string Fixed(double v, int digits) {
   char buf[64];
