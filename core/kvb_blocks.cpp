@@ -1,8 +1,9 @@
 // Block access to samples: a whole data set moves between its table of change
 // entries and a dense array of samples. Writing encodes in one pass and appends in
-// one stream write; reading goes through the table in pieces of about 1 MiB, each
-// expanded straight into the caller's array, so that a read holds one piece of the
-// table beside its result.
+// one stream write; reading goes through the table in pieces, each expanded
+// straight into the caller's array: the table's bytes in place where the storage can
+// show them so, else pieces of about 1 MiB, so that a read holds at most one piece
+// of the table beside its result.
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "kovard/kvb_streams.h"
 #include "kovard/kvbase.h"
 #include "platform/storage/format.h"
+#include "platform/storage/stream_object.h"
 #include "streams/record_codec.h"
 
 namespace kovard {
@@ -19,8 +21,6 @@ namespace {
 
 constexpr uint32_t kRawMode = 2;
 constexpr uint32_t kIndexSize = 4;
-// Bytes of table that a read takes in at a time (at least one entry).
-constexpr uint64_t kPieceBytes = uint64_t{1} << 20;
 
 using Buffer = std::unique_ptr<unsigned char[]>;
 
@@ -47,26 +47,44 @@ bool ReadFromStart(COleStreamFile* file, void* out, uint64_t bytes) {
 
 // Reads the first n entries of entrySize bytes from the start of the table, piece by
 // piece: take(piece, first, m) gets entries first to first + m - 1 and returns
-// whether it wants more. False when the table gives fewer bytes than asked for.
+// whether it wants more. The pieces are the table's bytes in place where the storage
+// can show them so (large tables in runs of sectors), else pieces of about 1 MiB read
+// into a buffer; an entry split between two pieces is put together on the side.
+// False when the table gives fewer bytes than asked for.
 template <class Take>
 bool ReadPieces(COleStreamFile* file, uint64_t n, size_t entrySize, Take&& take) {
   if (n == 0 || entrySize == 0) return true;
-  const uint64_t perPiece = std::max<uint64_t>(1, kPieceBytes / entrySize);
-  Buffer piece = Allocate(std::min(n, perPiece) * entrySize);
-  if (!piece || FAILED(file->Seek(0, STREAM_SEEK_SET, nullptr))) return false;
-  for (uint64_t first = 0; first < n;) {
-    const uint64_t m = std::min(perPiece, n - first);
-    // A piece is at most max(1 MiB, one entry), and an entry size fits 32 bits.
-    const auto bytes = static_cast<uint32_t>(m * entrySize);
-    uint32_t got = 0;
-    if (FAILED(file->Read(piece.get(), bytes, &got)) || got != bytes) return false;
-    if (!take(static_cast<const unsigned char*>(piece.get()), static_cast<size_t>(first),
-              static_cast<size_t>(m))) {
-      return true;
+  if (n > UINT64_MAX / entrySize) return false;
+  const uint64_t bytes = n * entrySize;
+  Buffer split = Allocate(entrySize);
+  if (!split || FAILED(file->Seek(0, STREAM_SEEK_SET, nullptr))) return false;
+  size_t part = 0;     // bytes of the split entry so far
+  uint64_t first = 0;  // the next entry
+  bool more = true;
+  uint64_t got = 0;
+  const HRESULT hr = storage::VisitStream(file->GetStream(), bytes, [&](const uint8_t* p, size_t len) {
+    if (part > 0) {
+      const size_t k = std::min(entrySize - part, len);
+      std::memcpy(split.get() + part, p, k);
+      part += k;
+      p += k;
+      len -= k;
+      if (part < entrySize) return true;
+      part = 0;
+      if (!take(static_cast<const unsigned char*>(split.get()), static_cast<size_t>(first), size_t{1}))
+        return more = false;
+      ++first;
     }
-    first += m;
-  }
-  return true;
+    const size_t m = len / entrySize;
+    if (m > 0) {
+      if (!take(p, static_cast<size_t>(first), m)) return more = false;
+      first += m;
+    }
+    part = len - m * entrySize;
+    std::memcpy(split.get(), p + m * entrySize, part);
+    return true;
+  }, &got);
+  return SUCCEEDED(hr) && (!more || got == bytes);
 }
 
 // Appends bytes at the table's end; when not all of them arrive, the table is cut
@@ -102,6 +120,19 @@ class DenseSink {
   DenseSink(void* out, size_t size) : m_out(static_cast<unsigned char*>(out)), m_size(V ? V : size) {}
   // Sample k (1-based) takes the value at the start of entry.
   void Take(uint64_t k, const unsigned char* entry) { std::memcpy(At(k), entry, Size()); }
+  // Samples k, k + 1, ... take the values of the entries from entry on, at most max
+  // of them, while each entry's index names its sample; returns how many did.
+  size_t TakeRun(uint64_t k, const unsigned char* entry, size_t entrySize, size_t max) {
+    // Locals only in the loop: stores through unsigned char may alias any member.
+    unsigned char* out = At(k);
+    const size_t size = Size();
+    size_t i = 0;
+    for (; i < max; ++i, entry += entrySize, out += size) {
+      if (static_cast<int64_t>(IndexOf(entry, entrySize)) != static_cast<int64_t>(k + i)) break;
+      std::memcpy(out, entry, size);
+    }
+    return i;
+  }
   // Samples from to to take the value at the start of entry.
   void Fill(uint64_t from, uint64_t to, const unsigned char* entry) {
     if constexpr (V != 0) {
@@ -127,6 +158,17 @@ class SplitSink {
  public:
   SplitSink(double* re, double* im) : m_re(re), m_im(im) {}
   void Take(uint64_t k, const unsigned char* entry) { Fill(k, k, entry); }
+  size_t TakeRun(uint64_t k, const unsigned char* entry, size_t entrySize, size_t max) {
+    double* re = m_re;
+    double* im = m_im;
+    size_t i = 0;
+    for (; i < max; ++i, entry += entrySize) {
+      if (static_cast<int64_t>(IndexOf(entry, entrySize)) != static_cast<int64_t>(k + i)) break;
+      if (re) re[k + i - 1] = DoubleAt(entry);
+      if (im) im[k + i - 1] = DoubleAt(entry + 8);
+    }
+    return i;
+  }
   void Fill(uint64_t from, uint64_t to, const unsigned char* entry) {
     if (m_re) std::fill(m_re + from - 1, m_re + to, DoubleAt(entry));
     if (m_im) std::fill(m_im + from - 1, m_im + to, DoubleAt(entry + 8));
@@ -163,11 +205,11 @@ class Expander {
     while (!m_done && m_k <= m_count && m_cursor < end) {
       // The common case first: a run of entries for one sample after the other.
       const size_t stop = static_cast<size_t>(std::min<uint64_t>(runEnd, m_cursor + (m_count - m_k + 1)));
-      while (m_cursor < stop) {
-        const unsigned char* entry = piece + (m_cursor - first) * m_entrySize;
-        if (static_cast<int64_t>(IndexOf(entry, m_entrySize)) != static_cast<int64_t>(m_k)) break;
-        m_sink.Take(m_k++, entry);
-        ++m_cursor;
+      if (m_cursor < stop) {
+        const size_t taken = m_sink.TakeRun(m_k, piece + (m_cursor - first) * m_entrySize, m_entrySize,
+                                            stop - m_cursor);
+        m_k += taken;
+        m_cursor += taken;
       }
       if (m_k <= m_count && m_cursor < end) Step(piece + (m_cursor - first) * m_entrySize);
     }
@@ -216,6 +258,7 @@ class Expander {
 // Samples that are not kept.
 struct NoSink {
   void Take(uint64_t, const unsigned char*) {}
+  size_t TakeRun(uint64_t, const unsigned char*, size_t, size_t) { return 0; }
   void Fill(uint64_t, uint64_t, const unsigned char*) {}
   void Repeat(uint64_t, uint64_t) {}
 };

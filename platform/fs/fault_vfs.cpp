@@ -6,6 +6,24 @@ namespace kovard::fs {
 
 namespace {
 size_t Index(FaultOp op) { return static_cast<size_t>(op); }
+
+// A view of the file below: preparing bytes of it reads them, and counts as a read.
+class FaultView final : public MappedBytes {
+ public:
+  FaultView(FaultVfs* vfs, std::unique_ptr<MappedBytes> inner) : vfs_(vfs), inner_(std::move(inner)) {
+    data_ = inner_->data();
+    size_ = inner_->size();
+  }
+  Err Prepare(size_t offset, size_t n) override {
+    if (Err e = vfs_->EnterRead()) return e;
+    return inner_->Prepare(offset, n);
+  }
+
+ private:
+  FaultVfs* vfs_;
+  std::unique_ptr<MappedBytes> inner_;
+};
+
 }  // namespace
 
 class FaultVfs::FaultFile final : public File {
@@ -16,6 +34,14 @@ class FaultVfs::FaultFile final : public File {
     *got = 0;
     if (Err e = vfs_->Enter(FaultOp::Read)) return e;
     return inner_->Read(offset, buf, n, got);
+  }
+
+  Err Map(uint64_t offset, size_t n, std::unique_ptr<MappedBytes>* out) override {
+    if (Err e = vfs_->Enter(FaultOp::Map)) return e;
+    std::unique_ptr<MappedBytes> view;
+    if (Err e = inner_->Map(offset, n, &view)) return e;
+    *out = std::make_unique<FaultView>(vfs_, std::move(view));
+    return 0;
   }
 
   Err Write(uint64_t offset, const void* buf, size_t n) override {

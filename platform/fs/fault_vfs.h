@@ -5,6 +5,9 @@
 // - a crash at the k-th write: that write and every call after it, of any kind,
 //   fails with EIO and reaches nothing below (the process died at that instant);
 // - counters of every kind of call.
+// A view in place (File::Map) counts as a map, and preparing bytes of it as a read: a
+// fault armed for reads fails the preparation as it fails a read; one armed for maps
+// with ENOTSUP makes the file one that cannot be seen in place.
 // Counting starts when the FaultVfs is made and again at ResetCounters.
 #pragma once
 
@@ -18,7 +21,7 @@
 
 namespace kovard::fs {
 
-enum class FaultOp { Read, Write, Sync, Truncate, Open, Count };
+enum class FaultOp { Read, Write, Sync, Truncate, Open, Map, Count };
 
 class FaultVfs final : public Vfs {
  public:
@@ -46,6 +49,8 @@ class FaultVfs final : public Vfs {
   void Heal();
 
   bool Crashed() const;
+  // Counts a read that reaches the file another way than File::Read; nonzero: it fails.
+  Err EnterRead() { return Enter(FaultOp::Read); }
   uint64_t Calls(FaultOp op) const;
   uint64_t BytesWritten() const;
   void ResetCounters();

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <new>
 
 namespace kovard::fs {
 
@@ -47,6 +48,17 @@ void WriteInto(std::vector<uint8_t>* data, uint64_t offset, const uint8_t* p, si
   if (data->size() < offset + n) data->resize(offset + n, 0);
   std::memcpy(data->data() + offset, p, n);
 }
+
+class CopiedBytes final : public MappedBytes {
+ public:
+  CopiedBytes(const uint8_t* p, size_t n) : bytes_(p, p + n) {
+    data_ = bytes_.data();
+    size_ = n;
+  }
+
+ private:
+  std::vector<uint8_t> bytes_;
+};
 
 }  // namespace
 
@@ -155,6 +167,20 @@ class MemVfs::Handle final : public File {
     size_t count = static_cast<size_t>(std::min<uint64_t>(n, d.size() - offset));
     std::memcpy(buf, d.data() + offset, count);
     *got = count;
+    return 0;
+  }
+
+  // A view of bytes in memory is a copy of them: later writes do not show in it.
+  Err Map(uint64_t offset, size_t n, std::unique_ptr<MappedBytes>* out) override {
+    std::lock_guard<std::mutex> g(vfs_->mu_);
+    if (Err e = Check(canRead_)) return e;
+    const auto& d = node_->data;
+    if (n == 0 || offset > d.size() || n > d.size() - offset) return ENOTSUP;
+    try {
+      *out = std::make_unique<CopiedBytes>(d.data() + offset, n);
+    } catch (const std::bad_alloc&) {
+      return ENOTSUP;  // a read into a smaller buffer may still work
+    }
     return 0;
   }
 

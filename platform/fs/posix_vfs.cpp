@@ -1,16 +1,57 @@
-// The real file system: pread/pwrite on a file descriptor, fdatasync, ftruncate and
+// The real file system: pread/pwrite on a file descriptor, fdatasync, ftruncate,
 // open-file-description locks (F_OFD_SETLK), which conflict between two opens of the
-// same file inside one process just as they do between processes.
+// same file inside one process just as they do between processes, and read-only
+// shared mappings for reading in place.
 #include "platform/fs/vfs.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#ifndef MADV_POPULATE_READ
+#define MADV_POPULATE_READ 22  // Linux 5.14; older kernels refuse it (EINVAL)
+#endif
+
 namespace kovard::fs {
 namespace {
+
+size_t PageSize() {
+  static const size_t page = [] {
+    long p = ::sysconf(_SC_PAGESIZE);
+    return p > 0 ? static_cast<size_t>(p) : size_t{4096};
+  }();
+  return page;
+}
+
+// A mapping whose pages are read in by Prepare before they are touched:
+// MADV_POPULATE_READ reports an I/O error or a file cut short as an error instead of
+// a fault later. Any failure says ENOTSUP, and the read that the caller falls back
+// to tells the real story.
+class PosixMapping final : public MappedBytes {
+ public:
+  PosixMapping(void* base, size_t length, size_t skip) : base_(base), length_(length), skip_(skip) {
+    data_ = static_cast<const uint8_t*>(base) + skip;
+    size_ = length - skip;
+  }
+  ~PosixMapping() override { ::munmap(base_, length_); }
+
+  Err Prepare(size_t offset, size_t n) override {
+    if (offset > size_ || n > size_ - offset) return ENOTSUP;
+    if (n == 0) return 0;
+    const size_t from = (skip_ + offset) / PageSize() * PageSize();
+    const size_t to = skip_ + offset + n;
+    if (::madvise(static_cast<char*>(base_) + from, to - from, MADV_POPULATE_READ) != 0) return ENOTSUP;
+    return 0;
+  }
+
+ private:
+  void* base_;
+  size_t length_;
+  size_t skip_;
+};
 
 class PosixFile final : public File {
  public:
@@ -76,6 +117,20 @@ class PosixFile final : public File {
     out->modified = ns(st.st_mtim);
     out->changed = ns(st.st_ctim);
     out->exact = false;
+    return 0;
+  }
+
+  Err Map(uint64_t offset, size_t n, std::unique_ptr<MappedBytes>* out) override {
+    struct stat st {};
+    if (n == 0 || ::fstat(fd_, &st) != 0 || st.st_size < 0) return ENOTSUP;
+    const auto size = static_cast<uint64_t>(st.st_size);
+    if (offset > size || n > size - offset) return ENOTSUP;
+    const size_t skip = static_cast<size_t>(offset % PageSize());
+    if (n > SIZE_MAX - skip) return ENOTSUP;
+    const size_t length = n + skip;
+    void* base = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd_, static_cast<off_t>(offset - skip));
+    if (base == MAP_FAILED) return ENOTSUP;
+    *out = std::make_unique<PosixMapping>(base, length, skip);
     return 0;
   }
 

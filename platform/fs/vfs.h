@@ -35,6 +35,24 @@ struct FileIdentity {
   bool operator==(const FileIdentity&) const = default;
 };
 
+// Bytes of a file seen in place, read-only, for as long as the object lives.
+class MappedBytes {
+ public:
+  virtual ~MappedBytes() = default;
+  MappedBytes(const MappedBytes&) = delete;
+  MappedBytes& operator=(const MappedBytes&) = delete;
+  const uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+  // Makes the n bytes at offset of the view ready to be touched; call it before
+  // reading them. ENOTSUP: those bytes cannot be seen in place (read them instead).
+  virtual Err Prepare(size_t /*offset*/, size_t /*n*/) { return 0; }
+
+ protected:
+  MappedBytes() = default;
+  const uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+};
+
 class File {
  public:
   virtual ~File() = default;
@@ -47,6 +65,15 @@ class File {
   virtual Err Size(uint64_t* size) = 0;
   // ENOTSUP where the file system cannot tell (callers then assume nothing).
   virtual Err Identify(FileIdentity* /*out*/) { return ENOTSUP; }
+  // A read-only view of the n bytes at offset, which must lie within the file.
+  // ENOTSUP where the file cannot be seen in place (now): the caller reads instead.
+  // Any other error is the one a read of those bytes would give. On the real file
+  // system the view is a memory mapping, which costs nothing until parts of it are
+  // prepared; touching it after another program cut the file short would fault, so
+  // views are kept only while one read call runs.
+  virtual Err Map(uint64_t /*offset*/, size_t /*n*/, std::unique_ptr<MappedBytes>* /*out*/) {
+    return ENOTSUP;
+  }
   // Byte-range locks that conflict between handles of one process as well as between
   // processes. TryLock never waits: it returns EAGAIN when the range is held.
   // Lock waits (used only for very short critical sections).

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -18,6 +19,7 @@
 
 #include "kovard/storage.h"
 #include "platform/fs/vfs.h"
+#include "platform/storage/cow_vector.h"
 #include "platform/storage/directory.h"
 #include "platform/storage/fat.h"
 #include "platform/storage/format.h"
@@ -25,12 +27,22 @@
 
 namespace kovard::storage {
 struct ParsedFile;
+class KeptChains;
 }
 
 namespace kovard::storage {
 
 // The HRESULT for an errno value of the file layer.
 HRESULT HrFromErr(fs::Err e, bool writing);
+
+// Takes bytes of a stream handed over in place: false to stop.
+using ByteVisitor = std::function<bool(const uint8_t* bytes, size_t n)>;
+
+// Process-wide: whether large reads may see the file's bytes in place through a
+// memory mapping (initially from the environment variable KOVARD_MMAP: "1" turns it
+// on; off otherwise). Off, every read copies through read calls.
+void SetStorageMapping(bool on);
+bool GetStorageMapping();
 
 class CompoundFile {
  public:
@@ -74,6 +86,10 @@ class CompoundFile {
   // Stream data.
   HRESULT CheckStream(uint32_t sid);  // loads and checks the chain
   HRESULT ReadAt(uint32_t sid, uint64_t pos, void* buf, uint32_t n, uint32_t* got);
+  // Hands the bytes [pos, pos + n) of the stream (up to its end) to visit in order,
+  // in pieces: in place where the file can be mapped and its sectors follow each
+  // other, else read into a buffer. *got receives the bytes handed over.
+  HRESULT VisitAt(uint32_t sid, uint64_t pos, uint64_t n, const ByteVisitor& visit, uint64_t* got);
   HRESULT WriteAt(uint32_t sid, uint64_t pos, const void* buf, uint32_t n);
   HRESULT SetStreamSize(uint32_t sid, uint64_t size);
 
@@ -111,6 +127,9 @@ class CompoundFile {
   const ChildIndex* Index(uint32_t storage) const;
   // The same, this handle's own copy, for a change of the tree.
   ChildIndex* MutableIndex(uint32_t storage);
+  // The parents in the tree of a storage with an index of its own (MutableIndex),
+  // made first when make is set; null when there are none.
+  ParentLinks* Parents(uint32_t storage, bool make);
   // The tree changes: indexes not yet taken from the cache entry are made anew.
   void TreeChanges(const std::vector<uint32_t>& gone);
 
@@ -125,9 +144,15 @@ class CompoundFile {
   HRESULT AllocUnits(bool mini, uint32_t count, std::vector<uint32_t>* out);
   void LinkChain(bool mini, const std::vector<uint32_t>& units, size_t from);
   void FreeUnits(bool mini, const std::vector<uint32_t>& units, size_t from);
+  // The chain for changing it (this handle's own copy).
   HRESULT GetChain(uint32_t sid, std::vector<uint32_t>** chain);
-  // The chain for reading (the mini stream's may be shared with the cache entry).
+  // The chain for reading (a reader's may be shared with the cache entry: no copy).
   HRESULT ReadChain(uint32_t sid, const std::vector<uint32_t>** chain);
+  // This handle's chain of sid: as held, as kept in the cache entry of the state, or
+  // walked.
+  HRESULT FindChain(uint32_t sid, CowVector<uint32_t>** chain);
+  // Whether a kept chain still fits the entry of sid (its first unit and length).
+  bool ChainFits(uint32_t sid, const std::vector<uint32_t>& units) const;
   HRESULT GrowChain(bool mini, uint32_t sid, std::vector<uint32_t>& chain, uint64_t units);
   void ShrinkChain(bool mini, uint32_t sid, std::vector<uint32_t>& chain, uint64_t units);
   // Writes n bytes (zeros when buf is null) at pos of the chain's data.
@@ -203,17 +228,24 @@ class CompoundFile {
   std::vector<uint32_t> miniFatChain_;
   uint32_t firstDirSector_ = kEndOfChain;
   uint32_t firstMiniFatSector_ = kEndOfChain;
-  std::vector<uint8_t> unordered_;  // per storage: its sibling tree is not in order
-  std::unordered_map<uint32_t, std::vector<uint32_t>> chains_;  // sid 0: the mini stream
+  CowVector<uint8_t> unordered_;  // per storage: its sibling tree is not in order
+  // Chains of streams by entry (sid 0: the mini stream); shared with the cache entry
+  // of the state (readers) or taken from it (a writer), see KeptChains.
+  std::unordered_map<uint32_t, CowVector<uint32_t>> chains_;
   std::unordered_map<uint32_t, int> open_;
   // The cache entry the state was taken from (or given to), while the tree is as it
   // holds it.
   std::shared_ptr<const ParsedFile> parsed_;
-  std::shared_ptr<const std::vector<uint32_t>> miniShared_;  // see ReadChain
+  // The chains kept with the cache entry this handle's state came from (or its
+  // commit gave): chains not in chains_ come from there before they are walked.
+  std::shared_ptr<KeptChains> kept_;
   struct IndexSlot {
     std::shared_ptr<const ChildIndex> shared;
     std::unique_ptr<ChildIndex> own;
+    bool parents = false;  // parents_ holds the links of the storage's tree
   };
+  // Parents in the sibling trees of the storages whose slot says so.
+  ParentLinks parents_;
   mutable std::unordered_map<uint32_t, IndexSlot> index_;
 };
 

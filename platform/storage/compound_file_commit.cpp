@@ -304,26 +304,23 @@ bool CompoundFile::DropUnusedFatSectors() {
 
 bool CompoundFile::MarkTablesAboveFreeSpace() {
   // The top of the file: sectors that are free or hold tables, down to the first
-  // data sector.
-  std::vector<uint8_t> isTable;
-  auto mark = [&](uint32_t s) {
-    if (s < fat_.highWater()) isTable[s] = 1;
-  };
-  isTable.assign(fat_.highWater(), 0);
-  for (uint32_t s : fatSectors_) mark(s);
-  for (uint32_t s : difatSectors_) mark(s);
-  for (uint32_t s : dirChain_) mark(s);
-  for (uint32_t s : miniFatChain_) mark(s);
+  // data sector. (The tables' sectors, sorted: a look costs nothing that grows with
+  // the file.)
+  std::vector<uint32_t> tableSectors;
+  tableSectors.insert(tableSectors.end(), fatSectors_.begin(), fatSectors_.end());
+  tableSectors.insert(tableSectors.end(), difatSectors_.begin(), difatSectors_.end());
+  tableSectors.insert(tableSectors.end(), dirChain_.begin(), dirChain_.end());
+  tableSectors.insert(tableSectors.end(), miniFatChain_.begin(), miniFatChain_.end());
   // The mini stream moves too: it is small, and any stream may have put it there.
   std::vector<uint32_t>* mini = nullptr;
   if (FAILED(GetChain(0, &mini))) mini = nullptr;
-  if (mini != nullptr)
-    for (uint32_t s : *mini) mark(s);
+  if (mini != nullptr) tableSectors.insert(tableSectors.end(), mini->begin(), mini->end());
+  std::sort(tableSectors.begin(), tableSectors.end());
   uint32_t tables = 0;
   uint32_t zone = 0;
   for (uint32_t s = fat_.highWater(); s-- > 0;) {
     bool free = fat_.Get(s) == kFreeSect;
-    if (!free && isTable[s] == 0) break;
+    if (!free && !std::binary_search(tableSectors.begin(), tableSectors.end(), s)) break;
     ++zone;
     if (!free) ++tables;
   }

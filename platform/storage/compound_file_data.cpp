@@ -34,7 +34,7 @@ HRESULT CompoundFile::FileWrite(uint64_t off, const void* buf, size_t n) {
 uint64_t CompoundFile::UnitOffset(bool mini, uint32_t unit) const {
   if (!mini) return SectorOffset(unit);
   const uint32_t per = sectorSize_ / kMiniSectorSize;
-  const std::vector<uint32_t>& root = miniShared_ ? *miniShared_ : chains_.at(0);
+  const std::vector<uint32_t>& root = chains_.at(0).entries();
   return SectorOffset(root[unit / per]) + static_cast<uint64_t>(unit % per) * kMiniSectorSize;
 }
 
@@ -135,63 +135,81 @@ void CompoundFile::FreeUnits(bool mini, const std::vector<uint32_t>& units, size
   if (from < units.size()) changed_ = true;
 }
 
-HRESULT CompoundFile::GetChain(uint32_t sid, std::vector<uint32_t>** chain) {
+bool CompoundFile::ChainFits(uint32_t sid, const std::vector<uint32_t>& units) const {
+  const DirEntry& e = Entry(sid);
+  const bool mini = sid != 0 && e.size < kMiniStreamCutoff;
+  if (units.size() != Units(e.size, UnitSize(mini))) return false;
+  if (units.empty()) return true;
+  const uint64_t limit = mini ? miniFat_.size() : SectorsInFile();
+  return units[0] == e.start && units.back() < limit;
+}
+
+HRESULT CompoundFile::FindChain(uint32_t sid, CowVector<uint32_t>** chain) {
+  const DirEntry& e = Entry(sid);
+  const bool mini = sid != 0 && e.size < kMiniStreamCutoff;
+  // The mini stream's chain comes first: reads and writes of a small stream go
+  // through it.
+  const std::vector<uint32_t>* root = nullptr;
+  if (mini) {
+    HRESULT hr = ReadChain(0, &root);
+    if (FAILED(hr)) return hr;
+  }
   auto it = chains_.find(sid);
   if (it != chains_.end()) {
     *chain = &it->second;
     return S_OK;
   }
-  const DirEntry& e = Entry(sid);
-  std::vector<uint32_t> units;
-  bool ok;
-  if (sid == 0 || e.size >= kMiniStreamCutoff) {
-    ok = fat_.Walk(e.start, Units(e.size, sectorSize_), SectorsInFile(), &units);
-  } else {
-    const std::vector<uint32_t>* root = nullptr;
-    HRESULT hr = ReadChain(0, &root);
-    if (FAILED(hr)) return hr;
-    uint64_t capacity = static_cast<uint64_t>(root->size()) * (sectorSize_ / kMiniSectorSize);
-    ok = miniFat_.Walk(e.start, Units(e.size, kMiniSectorSize),
-                       static_cast<uint32_t>(std::min<uint64_t>(capacity, kMaxRegSect)), &units);
+  CowVector<uint32_t> units;
+  // A writer takes the chain out of the cache entry: it may change it, and the
+  // entry then no longer holds what the file does once this handle commits.
+  bool have = kept_ && (writable_ ? kept_->Take(sid, &units) : kept_->Find(sid, &units)) &&
+              ChainFits(sid, units.entries());
+  if (!have) {
+    std::vector<uint32_t> walked;
+    bool ok;
+    if (!mini) {
+      ok = fat_.Walk(e.start, Units(e.size, sectorSize_), SectorsInFile(), &walked);
+    } else {
+      uint64_t capacity = static_cast<uint64_t>(root->size()) * (sectorSize_ / kMiniSectorSize);
+      ok = miniFat_.Walk(e.start, Units(e.size, kMiniSectorSize),
+                         static_cast<uint32_t>(std::min<uint64_t>(capacity, kMaxRegSect)), &walked);
+    }
+    if (!ok) return STG_E_DOCFILECORRUPT;
+    units = CowVector<uint32_t>(std::move(walked));
   }
-  if (!ok) return STG_E_DOCFILECORRUPT;
-  const bool mini = sid != 0 && e.size < kMiniStreamCutoff;
-  if (writable_ && !units.empty() && Table(mini).Get(units.back()) == kFreeSect) {
-    // A chain that ends in a unit marked free: the unit is in use all the same.
-    Table(mini).Mark(units.back(), kEndOfChain);
-  }
-  if (sid == 0 && writable_) {
-    // Mini FAT entries past the end of the mini stream belong to no stream.
-    uint64_t capacity = static_cast<uint64_t>(units.size()) * (sectorSize_ / kMiniSectorSize);
-    if (capacity < miniFat_.size()) miniFat_.Clamp(static_cast<uint32_t>(capacity));
+  // What a writer mends in its tables before it changes anything: a chain that ends
+  // in a unit marked free (the unit is in use all the same), and mini FAT entries
+  // past the end of the mini stream (they belong to no stream).
+  const bool endsFree = !units.empty() && Table(mini).Get(units.entries().back()) == kFreeSect;
+  const uint64_t capacity = static_cast<uint64_t>(units.size()) * (sectorSize_ / kMiniSectorSize);
+  const bool pastMini = sid == 0 && miniFat_.highWater() > capacity;
+  if (writable_) {
+    if (endsFree) Table(mini).Mark(units.entries().back(), kEndOfChain);
+    if (pastMini) miniFat_.Clamp(static_cast<uint32_t>(capacity));
+  } else if (!have && kept_ && !endsFree && !pastMini) {
+    // Later opens of the same state need not walk it again (a writer among them
+    // would not see what it has to mend).
+    kept_->Keep(sid, units);
   }
   *chain = &chains_.emplace(sid, std::move(units)).first->second;
   return S_OK;
 }
 
+HRESULT CompoundFile::GetChain(uint32_t sid, std::vector<uint32_t>** chain) {
+  CowVector<uint32_t>* held = nullptr;
+  HRESULT hr = FindChain(sid, &held);
+  if (FAILED(hr)) return hr;
+  *chain = &held->Own();
+  return S_OK;
+}
+
 HRESULT CompoundFile::ReadChain(uint32_t sid, const std::vector<uint32_t>** chain) {
-  // A handle that only reads has the state of the cache entry it came from: the
-  // mini stream's sectors (which every open that reads a small stream needs) are
-  // walked once for all of them and shared.
-  if (sid == 0 && !writable_ && parsed_) {
-    if (!miniShared_) miniShared_ = parsed_->MiniStreamChain();
-    if (!miniShared_) {
-      std::vector<uint32_t>* walked = nullptr;
-      if (HRESULT hr = GetChain(0, &walked); FAILED(hr)) return hr;
-      parsed_->KeepMiniStreamChain(*walked);
-      miniShared_ = parsed_->MiniStreamChain();
-      if (!miniShared_) {
-        *chain = walked;
-        return S_OK;
-      }
-    }
-    *chain = miniShared_.get();
-    return S_OK;
-  }
-  std::vector<uint32_t>* own = nullptr;
-  HRESULT hr = GetChain(sid, &own);
-  *chain = own;
-  return hr;
+  // A handle that only reads shares the chain with the cache entry it came from.
+  CowVector<uint32_t>* held = nullptr;
+  HRESULT hr = FindChain(sid, &held);
+  if (FAILED(hr)) return hr;
+  *chain = &held->entries();
+  return S_OK;
 }
 
 HRESULT CompoundFile::CheckStream(uint32_t sid) {
@@ -205,8 +223,10 @@ HRESULT CompoundFile::GrowChain(bool mini, uint32_t sid, std::vector<uint32_t>& 
   if (units - chain.size() > kMaxRegSect) return STG_E_MEDIUMFULL;
   size_t old = chain.size();
   try {
+    // Geometric, but by half: the chains of a long recording stay with the file's
+    // state between flushes.
     if (units > chain.capacity())
-      chain.reserve(std::max(static_cast<size_t>(units), chain.capacity() * 2));
+      chain.reserve(std::max(static_cast<size_t>(units), chain.capacity() + chain.capacity() / 2));
   } catch (const std::bad_alloc&) {
     return STG_E_INSUFFICIENTMEMORY;
   }
@@ -353,8 +373,8 @@ HRESULT CompoundFile::ReadAt(uint32_t sid, uint64_t pos, void* buf, uint32_t n, 
   const DirEntry& e = Entry(sid);
   if (pos >= e.size || n == 0) return S_OK;
   uint64_t take = std::min<uint64_t>(n, e.size - pos);
-  std::vector<uint32_t>* chain = nullptr;
-  HRESULT hr = GetChain(sid, &chain);
+  const std::vector<uint32_t>* chain = nullptr;
+  HRESULT hr = ReadChain(sid, &chain);
   if (FAILED(hr)) return hr;
   hr = ReadUnits(e.size < kMiniStreamCutoff, *chain, pos, static_cast<uint8_t*>(buf), take);
   if (FAILED(hr)) return hr;

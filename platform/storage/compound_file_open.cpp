@@ -112,8 +112,9 @@ void CompoundFile::ResetState() {
   unordered_.clear();
   chains_.clear();
   parsed_.reset();
-  miniShared_.reset();
+  kept_.reset();
   index_.clear();
+  parents_.clear();
   firstDirSector_ = kEndOfChain;
   firstMiniFatSector_ = kEndOfChain;
   changed_ = false;
@@ -214,6 +215,7 @@ HRESULT CompoundFile::Load() {
     try {
       std::shared_ptr<const ParsedFile> made = MakeParsed(raw);
       ParsedCache::Process().Put(made);
+      kept_ = made->chains;
       parsed_ = std::move(made);
     } catch (const std::bad_alloc&) {
       // Not kept: the next open parses again.
@@ -311,9 +313,11 @@ void CompoundFile::TakeParsed(const ParsedFile& p) {
   sectorSize_ = p.sectorSize;
   committedEnd_ = p.committedEnd;
   commitCount_ = p.commitCount;
+  kept_ = p.chains;
   if (writable_) {
     fat_ = p.fat;
     miniFat_ = p.miniFat;
+    chains_ = kept_->TakeAll();
   } else {
     fat_.CopyForReading(p.fat);
     miniFat_.CopyForReading(p.miniFat);
@@ -324,7 +328,7 @@ void CompoundFile::TakeParsed(const ParsedFile& p) {
   dirChain_ = p.dirChain;
   dirDirty_.assign(dirChain_.size(), 0);
   dir_.Adopt(p.dir);
-  freeEntries_ = p.freeEntries;
+  if (writable_) freeEntries_ = p.freeEntries;  // a reader creates nothing
   miniFatChain_ = p.miniFatChain;
   unordered_ = p.unordered;
   firstDirSector_ = p.firstDirSector;
@@ -362,7 +366,29 @@ void CompoundFile::RememberParsed(const uint8_t* header) {
   }
   if (identity_.size != physSize_ || !ParsedCache::Cacheable(identity_, commitCount_)) return;
   try {
-    ParsedCache::Process().Put(MakeParsed(header));
+    std::shared_ptr<ParsedFile> made = MakeParsed(header);
+    // The chains go with the tables: this handle's own and those it has not taken
+    // from the entry of the last state, which are still those of the file.
+    // Where both hold a chain, this handle's is the one of the state just committed.
+    ChainMap all = kept_ ? kept_->TakeAll() : ChainMap{};
+    if (all.size() < chains_.size()) {
+      chains_.merge(all);
+      all.swap(chains_);
+    } else {
+      all.merge(chains_);
+      for (auto& [sid, chain] : chains_) all[sid] = std::move(chain);
+    }
+    chains_.clear();
+    made->chains = std::make_shared<KeptChains>(std::move(all));
+    kept_ = made->chains;
+    if (made->Bytes() > ParsedCache::Process().MaxEntryBytes()) {
+      // Too big with them: the tables alone are kept; this handle keeps what it
+      // has taken.
+      chains_ = kept_->TakeAll();
+      made->chains = std::make_shared<KeptChains>();
+      kept_.reset();
+    }
+    ParsedCache::Process().Put(std::move(made));
   } catch (const std::bad_alloc&) {
     // Not kept: the next open parses again.
   }

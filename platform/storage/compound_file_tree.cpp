@@ -67,6 +67,19 @@ ChildIndex* CompoundFile::MutableIndex(uint32_t storage) {
   return slot.own.get();
 }
 
+ParentLinks* CompoundFile::Parents(uint32_t storage, bool make) {
+  auto it = index_.find(storage);
+  if (it == index_.end() || !it->second.own) return nullptr;
+  if (parents_.size() < dir_.size()) parents_.resize(dir_.size(), kNoStream);
+  if (!it->second.parents) {
+    if (!make) return nullptr;
+    SiblingTree tree(const_cast<std::vector<DirEntry>&>(dir_.entries()), [](uint32_t) {});
+    if (!tree.BuildParents(storage, &parents_)) return nullptr;
+    it->second.parents = true;
+  }
+  return &parents_;
+}
+
 void CompoundFile::TreeChanges(const std::vector<uint32_t>& gone) {
   // A freed entry may come back as another storage: what the cache entry knows of
   // it would be wrong then.
@@ -154,7 +167,7 @@ HRESULT CompoundFile::CreateElement(uint32_t storage, const std::u16string& name
   TreeChanges({sid});
   SiblingTree tree(dir_.Own(), [this](uint32_t s) { TouchEntry(s); });
   if (index != nullptr) {
-    tree.Insert(storage, sid, *index);
+    tree.Insert(storage, sid, *index, Parents(storage, false));
     index->emplace(name, sid);
   } else {
     tree.Insert(storage, sid);
@@ -172,11 +185,17 @@ HRESULT CompoundFile::DestroyElement(uint32_t storage, const std::u16string& nam
   Subtree(dir_.entries(), sid, &all);
   for (uint32_t s : all)
     if (IsOpen(s)) return STG_E_ACCESSDENIED;
-  if (ChildIndex* index = MutableIndex(storage)) {
+  ChildIndex* index = MutableIndex(storage);
+  if (index != nullptr) {
     if (auto it = index->find(name); it != index->end()) index->erase(it);
   }
+  // A storage that loses many elements: each removal finds its place without a
+  // search through the tree.
+  ParentLinks* parents = index != nullptr ? Parents(storage, true) : nullptr;
   TreeChanges(all);
-  SiblingTree(dir_.Own(), [this](uint32_t s) { TouchEntry(s); }).Remove(storage, sid);
+  SiblingTree tree(dir_.Own(), [this](uint32_t s) { TouchEntry(s); });
+  if (parents != nullptr) tree.Remove(storage, sid, *index, parents);
+  else tree.Remove(storage, sid);
   for (size_t i = all.size(); i-- > 0;) {
     uint32_t s = all[i];
     if (dir_[s].type == kTypeStream) FreeStreamData(s);

@@ -105,7 +105,36 @@ uint32_t* SiblingTree::Link(uint32_t parent, bool left) {
   return left ? &e_[parent].left : &e_[parent].right;
 }
 
-void SiblingTree::Insert(uint32_t storage, uint32_t sid) {
+namespace {
+
+void SetParent(ParentLinks* parents, uint32_t node, uint32_t parent) {
+  if (parents != nullptr && node < parents->size()) (*parents)[node] = parent;
+}
+
+}  // namespace
+
+bool SiblingTree::BuildParents(uint32_t storage, ParentLinks* links) const {
+  if (links->size() < e_.size()) links->resize(e_.size(), kNoStream);
+  const uint32_t top = e_[storage].child;
+  if (top == kNoStream) return true;
+  if (top >= e_.size()) return false;
+  (*links)[top] = storage;
+  std::vector<uint32_t> todo{top};
+  for (size_t seen = 0; !todo.empty(); ++seen) {
+    if (seen >= e_.size()) return false;  // a loop
+    const uint32_t n = todo.back();
+    todo.pop_back();
+    for (uint32_t k : {e_[n].left, e_[n].right}) {
+      if (k == kNoStream) continue;
+      if (k >= e_.size()) return false;
+      (*links)[k] = n;
+      todo.push_back(k);
+    }
+  }
+  return true;
+}
+
+void SiblingTree::Insert(uint32_t storage, uint32_t sid, ParentLinks* parents) {
   DirEntry& x = e_[sid];
   x.left = x.right = kNoStream;
   x.color = 1;
@@ -117,10 +146,12 @@ void SiblingTree::Insert(uint32_t storage, uint32_t sid) {
     link = Link(owner, CompareNames(x.name, e_[owner].name) < 0);
   }
   *link = sid;
+  SetParent(parents, sid, owner);
   touch_(owner);
 }
 
-void SiblingTree::Insert(uint32_t storage, uint32_t sid, const ChildIndex& children) {
+void SiblingTree::Insert(uint32_t storage, uint32_t sid, const ChildIndex& children,
+                         ParentLinks* parents) {
   DirEntry& x = e_[sid];
   x.left = x.right = kNoStream;
   x.color = 1;
@@ -137,14 +168,55 @@ void SiblingTree::Insert(uint32_t storage, uint32_t sid, const ChildIndex& child
     owner = next->second;
     link = &e_[owner].left;
   } else if (!children.empty()) {
-    Insert(storage, sid);  // the index does not match the tree: descend
+    Insert(storage, sid, parents);  // the index does not match the tree: descend
     return;
   }
   *link = sid;
+  SetParent(parents, sid, owner);
   touch_(owner);
 }
 
-void SiblingTree::Remove(uint32_t storage, uint32_t sid) {
+uint32_t* SiblingTree::LinkTo(uint32_t storage, uint32_t owner, uint32_t sid) {
+  if (owner == storage) return e_[storage].child == sid ? &e_[storage].child : nullptr;
+  if (owner >= e_.size()) return nullptr;
+  if (e_[owner].left == sid) return &e_[owner].left;
+  if (e_[owner].right == sid) return &e_[owner].right;
+  return nullptr;
+}
+
+void SiblingTree::Unlink(uint32_t sid, uint32_t* link, uint32_t owner, uint32_t succ,
+                         uint32_t succOwner, ParentLinks* parents) {
+  DirEntry& x = e_[sid];
+  uint32_t replacement;
+  if (x.left == kNoStream) {
+    replacement = x.right;
+  } else if (x.right == kNoStream) {
+    replacement = x.left;
+  } else {
+    // The in-order successor (the leftmost node of the right subtree) moves up.
+    if (succOwner != sid) {
+      e_[succOwner].left = e_[succ].right;
+      SetParent(parents, e_[succ].right, succOwner);
+      touch_(succOwner);
+      e_[succ].right = x.right;
+      SetParent(parents, x.right, succ);
+    }
+    e_[succ].left = x.left;
+    SetParent(parents, x.left, succ);
+    touch_(succ);
+    replacement = succ;
+  }
+  *link = replacement;
+  SetParent(parents, replacement, owner);
+  touch_(owner);
+  x.left = x.right = kNoStream;
+  SetParent(parents, sid, kNoStream);
+  touch_(sid);
+}
+
+void SiblingTree::Remove(uint32_t storage, uint32_t sid) { RemoveSearching(storage, sid, nullptr); }
+
+void SiblingTree::RemoveSearching(uint32_t storage, uint32_t sid, ParentLinks* parents) {
   // Find the link that points at sid: by descent first, by a full walk when the
   // tree is not in order.
   uint32_t owner = kNoStream;
@@ -172,34 +244,48 @@ void SiblingTree::Remove(uint32_t storage, uint32_t sid) {
     }
   }
   if (link == nullptr) return;
-  DirEntry& x = e_[sid];
-  uint32_t replacement;
-  if (x.left == kNoStream) {
-    replacement = x.right;
-  } else if (x.right == kNoStream) {
-    replacement = x.left;
-  } else {
-    // In-order successor: leftmost node of the right subtree.
-    uint32_t succOwner = sid;
-    uint32_t succ = x.right;
+  const DirEntry& x = e_[sid];
+  uint32_t succOwner = sid;
+  uint32_t succ = x.right;
+  if (x.left != kNoStream && x.right != kNoStream) {
     for (size_t steps = 0; e_[succ].left != kNoStream && e_[succ].left < e_.size() &&
                            steps <= e_.size(); ++steps) {
       succOwner = succ;
       succ = e_[succ].left;
     }
-    if (succOwner != sid) {
-      e_[succOwner].left = e_[succ].right;
-      touch_(succOwner);
-      e_[succ].right = x.right;
-    }
-    e_[succ].left = x.left;
-    touch_(succ);
-    replacement = succ;
   }
-  *link = replacement;
-  touch_(owner);
-  x.left = x.right = kNoStream;
-  touch_(sid);
+  Unlink(sid, link, owner, succ, succOwner, parents);
+}
+
+void SiblingTree::Remove(uint32_t storage, uint32_t sid, const ChildIndex& children,
+                         ParentLinks* parents) {
+  // The link to sid from its parent; with two children, the successor by name and
+  // the link to it: each checked against the tree.
+  const uint32_t owner = sid < parents->size() ? (*parents)[sid] : kNoStream;
+  uint32_t* link = owner == kNoStream ? nullptr : LinkTo(storage, owner, sid);
+  const DirEntry& x = e_[sid];
+  uint32_t succ = kNoStream;
+  uint32_t succOwner = kNoStream;
+  bool found = link != nullptr;
+  if (found && x.left != kNoStream && x.right != kNoStream) {
+    auto next = children.upper_bound(x.name);
+    found = next != children.end() && next->second < e_.size() && next->second < parents->size();
+    if (found) {
+      succ = next->second;
+      succOwner = (*parents)[succ];
+      found = e_[succ].left == kNoStream &&
+              (succOwner == sid ? x.right == succ
+                                : succOwner < e_.size() && e_[succOwner].left == succ);
+    }
+  }
+  if (found) {
+    Unlink(sid, link, owner, succ, succOwner, parents);
+    return;
+  }
+  // The links do not match the tree: search, and learn the tree's parents anew.
+  RemoveSearching(storage, sid, nullptr);
+  SetParent(parents, sid, kNoStream);
+  BuildParents(storage, parents);
 }
 
 void SiblingTree::Rebuild(uint32_t storage, const std::vector<uint32_t>& sorted) {

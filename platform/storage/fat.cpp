@@ -1,7 +1,6 @@
 #include "platform/storage/fat.h"
 
 #include <algorithm>
-#include <iterator>
 
 #include "platform/storage/format.h"
 
@@ -145,25 +144,50 @@ void AllocTable::SetSectorDirty(size_t k, bool on) {
   dirty_[k] = on ? 1 : 0;
 }
 
+namespace {
+
+// The units the walk in progress has reached, one bit each, for the thread. A walk
+// clears the bits it set, so the next one finds them clear without a pass over the
+// whole table.
+std::vector<uint64_t>& WalkMarks() {
+  thread_local std::vector<uint64_t> marks;
+  return marks;
+}
+
+}  // namespace
+
 bool AllocTable::Walk(uint32_t start, uint64_t count, uint32_t limit,
                       std::vector<uint32_t>* out) const {
   out->clear();
-  uint32_t bound = std::min<uint64_t>(limit, entries_.size()) > 0
-                       ? static_cast<uint32_t>(std::min<uint64_t>(limit, entries_.size()))
-                       : 0;
-  bool untilEnd = count == UINT64_MAX;
+  const auto bound = static_cast<uint32_t>(std::min<uint64_t>(limit, entries_.size()));
+  const bool untilEnd = count == UINT64_MAX;
   if (!untilEnd && count > bound) return false;
   if (!untilEnd) out->reserve(static_cast<size_t>(count));
+  std::vector<uint64_t>& marks = WalkMarks();
+  if (marks.size() < (static_cast<size_t>(bound) + 63) / 64)
+    marks.resize((static_cast<size_t>(bound) + 63) / 64, 0);
+  // A unit reached twice means a loop: the walk stops there, so no chain grows
+  // longer than bound.
+  bool ok = true;
   uint32_t s = start;
   for (uint64_t k = 0; untilEnd || k < count; ++k) {
     if (untilEnd && s == kEndOfChain) break;
-    if (s >= bound || out->size() >= bound) return false;
+    if (s >= bound) {
+      ok = false;
+      break;
+    }
+    uint64_t& word = marks[s >> 6];
+    const uint64_t bit = uint64_t{1} << (s & 63);
+    if ((word & bit) != 0) {
+      ok = false;
+      break;
+    }
+    word |= bit;
     out->push_back(s);
     s = entries_[s];
   }
-  std::vector<uint32_t> sorted(*out);
-  std::sort(sorted.begin(), sorted.end());
-  return std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end();
+  for (uint32_t u : *out) marks[u >> 6] &= ~(uint64_t{1} << (u & 63));
+  return ok;
 }
 
 }  // namespace kovard::storage

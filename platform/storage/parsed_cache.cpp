@@ -8,7 +8,7 @@ size_t ParsedFile::Bytes() const {
   auto vec = [](const auto& v) { return v.capacity() * sizeof(v[0]); };
   size_t n = sizeof(ParsedFile) + fat.MemoryBytes() + miniFat.MemoryBytes() + vec(fatSectors) +
              vec(difatSectors) + vec(dirChain) + vec(*dir) + vec(freeEntries) +
-             vec(miniFatChain) + vec(unordered);
+             vec(miniFatChain) + vec(unordered) + chains->Bytes();
   for (const DirEntry& e : *dir) n += e.name.capacity() * sizeof(char16_t);
   return n;
 }
@@ -25,15 +25,40 @@ std::shared_ptr<const ChildIndex> ParsedFile::ChildrenOf(uint32_t storage) const
   return index;
 }
 
-std::shared_ptr<const std::vector<uint32_t>> ParsedFile::MiniStreamChain() const {
-  std::lock_guard<std::mutex> g(indexMu_);
-  return miniStreamChain_;
+bool KeptChains::Find(uint32_t sid, CowVector<uint32_t>* out) const {
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = map_.find(sid);
+  if (it == map_.end()) return false;
+  *out = it->second;
+  return true;
 }
 
-void ParsedFile::KeepMiniStreamChain(const std::vector<uint32_t>& chain) const {
-  auto kept = std::make_shared<const std::vector<uint32_t>>(chain);
-  std::lock_guard<std::mutex> g(indexMu_);
-  if (!miniStreamChain_) miniStreamChain_ = std::move(kept);
+bool KeptChains::Take(uint32_t sid, CowVector<uint32_t>* out) {
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = map_.find(sid);
+  if (it == map_.end()) return false;
+  *out = std::move(it->second);
+  map_.erase(it);
+  return true;
+}
+
+void KeptChains::Keep(uint32_t sid, const CowVector<uint32_t>& chain) {
+  std::lock_guard<std::mutex> g(mu_);
+  map_.emplace(sid, chain);
+}
+
+ChainMap KeptChains::TakeAll() {
+  ChainMap all;
+  std::lock_guard<std::mutex> g(mu_);
+  all.swap(map_);
+  return all;
+}
+
+size_t KeptChains::Bytes() const {
+  std::lock_guard<std::mutex> g(mu_);
+  size_t n = map_.size() * 64;  // a node and its vector, roughly
+  for (const auto& [sid, chain] : map_) n += chain.capacity() * sizeof(uint32_t);
+  return n;
 }
 
 ParsedCache::ParsedCache() {
@@ -114,6 +139,11 @@ void ParsedCache::SetLimits(size_t entries, size_t bytes) {
 size_t ParsedCache::Entries() const {
   std::lock_guard<std::mutex> g(mu_);
   return lru_.size();
+}
+
+size_t ParsedCache::MaxEntryBytes() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return maxBytes_;
 }
 
 size_t ParsedCache::HeldBytes() const {

@@ -25,9 +25,12 @@
 // follows a look at the stamps, which closes this on them.
 //
 // Entries are immutable and shared between threads (the name indexes, made on
-// demand, under a lock); an open copies the tables into its own state, so that a
-// writer's changes never reach an entry. The cache keeps
-// at most 8 files and 64 MiB, dropping the least recently used.
+// demand, and the kept stream chains, under a lock); an open copies the tables into
+// its own state, so that a writer's changes never reach an entry. A writer's commit
+// leaves its tables and the chains of its streams in a new entry, so that the next
+// flush walks no chain it does not extend. The cache keeps at most 8 files and
+// 64 MiB, dropping the least recently used (an entry that would be too big with its
+// chains is kept without them).
 #pragma once
 
 #include <array>
@@ -40,11 +43,40 @@
 #include <vector>
 
 #include "platform/fs/vfs.h"
+#include "platform/storage/cow_vector.h"
 #include "platform/storage/directory.h"
 #include "platform/storage/fat.h"
 #include "platform/storage/format.h"
 
 namespace kovard::storage {
+
+// The units (sectors, or mini sectors for small streams) of streams by directory
+// entry, as the handle that made a cache entry left them or its readers walked them:
+// an open that takes its state from the entry need not walk those chains again (each
+// flush of a long recording would walk the whole file otherwise). They belong to the
+// entry's state and go with it. A writer takes them out (it changes them); readers
+// share them; nothing in here is ever changed, only added or removed.
+using ChainMap = std::unordered_map<uint32_t, CowVector<uint32_t>>;
+
+class KeptChains {
+ public:
+  KeptChains() = default;
+  explicit KeptChains(ChainMap chains) : map_(std::move(chains)) {}
+
+  // A shared copy of the chain kept for sid, if any.
+  bool Find(uint32_t sid, CowVector<uint32_t>* out) const;
+  // The chain kept for sid, removed from here.
+  bool Take(uint32_t sid, CowVector<uint32_t>* out);
+  // Keeps a chain for sid unless one is kept already.
+  void Keep(uint32_t sid, const CowVector<uint32_t>& chain);
+  // Everything kept, removed from here.
+  ChainMap TakeAll();
+  size_t Bytes() const;
+
+ private:
+  mutable std::mutex mu_;
+  ChainMap map_;
+};
 
 struct ParsedFile {
   fs::FileIdentity identity;
@@ -62,7 +94,7 @@ struct ParsedFile {
   std::shared_ptr<const std::vector<DirEntry>> dir;  // never null
   std::vector<uint32_t> freeEntries;
   std::vector<uint32_t> miniFatChain;
-  std::vector<uint8_t> unordered;
+  CowVector<uint8_t> unordered;
   uint32_t firstDirSector = kEndOfChain;
   uint32_t firstMiniFatSector = kEndOfChain;
   // The check that no unit belongs to two chains (needed before writing) passed.
@@ -72,18 +104,16 @@ struct ParsedFile {
   // shared by every open that took its state from this entry; null when the
   // storage's tree does not walk.
   std::shared_ptr<const ChildIndex> ChildrenOf(uint32_t storage) const;
-  // The sectors of the mini stream, once a handle that only reads has walked them
-  // (null before).
-  std::shared_ptr<const std::vector<uint32_t>> MiniStreamChain() const;
-  void KeepMiniStreamChain(const std::vector<uint32_t>& chain) const;
+  // Chains of the entry's state (never null).
+  std::shared_ptr<KeptChains> chains = std::make_shared<KeptChains>();
 
-  // Memory held, roughly (the indexes not counted: they are made later).
+  // Memory held, roughly (the indexes and chains kept by readers not counted: they
+  // come later).
   size_t Bytes() const;
 
  private:
   mutable std::mutex indexMu_;
   mutable std::unordered_map<uint32_t, std::shared_ptr<const ChildIndex>> indexes_;
-  mutable std::shared_ptr<const std::vector<uint32_t>> miniStreamChain_;
 };
 
 class ParsedCache {
@@ -101,6 +131,8 @@ class ParsedCache {
   void SetLimits(size_t entries, size_t bytes);
   size_t Entries() const;
   size_t HeldBytes() const;
+  // The most memory one entry may hold to be kept.
+  size_t MaxEntryBytes() const;
 
   // Whether a file with this identity and commit counter may be kept at all.
   static bool Cacheable(const fs::FileIdentity& id, uint32_t commitCount) {

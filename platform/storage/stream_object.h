@@ -22,6 +22,9 @@ class StreamObject final : public IStream {
   HRESULT Commit(uint32_t flags) override;
   HRESULT Revert() override;
   HRESULT Stat(STATSTG* st, uint32_t flag) override;
+  // Like Read, but hands up to n bytes from the seek position to visit in place
+  // where it can (CompoundFile::VisitAt); the position moves past what was handed.
+  HRESULT Visit(uint64_t n, const ByteVisitor& visit, uint64_t* got);
 
  private:
   ~StreamObject() override = default;
@@ -34,5 +37,9 @@ class StreamObject final : public IStream {
   uint64_t pos_ = 0;
   uint32_t refs_ = 1;
 };
+
+// Up to n bytes from the seek position of any stream, handed to visit in order: in
+// place for a stream of a compound file, else read in pieces of at most 1 MiB.
+HRESULT VisitStream(IStream* stream, uint64_t n, const ByteVisitor& visit, uint64_t* got);
 
 }  // namespace kovard::storage

@@ -13,6 +13,7 @@
 #include "core_fixture.h"
 #include "kovard/error_codes.h"
 #include "platform/fs/fault_vfs.h"
+#include "platform/storage/compound_file.h"
 #include "recording_fixture.h"
 
 namespace kovard {
@@ -253,11 +254,17 @@ TEST_F(Blocks, LargeTablesExpandAsOne) {
     int32_t type, valSize;
     size_t entries;
     size_t backAt;  // entry whose index goes back to 5 (0: none)
+    // Bytes of table per write, each followed by a write to another table, so that
+    // the table's sectors lie in runs (and entries across their ends); 0: one write.
+    size_t chunk;
   };
   const Case cases[] = {
-      {"reals", 1, 0, 300000, 0},
-      {"reals, an index going back late", 1, 0, 300000, 250001},
-      {"20-byte blocks", 0, 20, 150000, 0},
+      {"reals", 1, 0, 300000, 0, 0},
+      {"reals, an index going back late", 1, 0, 300000, 250001, 0},
+      {"20-byte blocks", 0, 20, 150000, 0, 0},
+      {"reals in runs", 1, 0, 300000, 0, 100003},
+      {"reals in short runs", 1, 0, 40000, 0, 9001},
+      {"20-byte blocks in runs", 0, 20, 150000, 0, 70001},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -281,15 +288,86 @@ TEST_F(Blocks, LargeTablesExpandAsOne) {
       table += Entry(value, index);
     }
     const auto count = static_cast<uint32_t>(next + 3);
-    const std::string path = MakeRaw(c.type, c.valSize, table);
-    std::string out;
-    EXPECT_EQ(Expand(path, c.type, c.valSize, count, v, out), 1);
-    EXPECT_TRUE(out == byRule(table, v + 4, count, std::string(count * v, '\xEE')));
-    // A count within the table reads only what it needs, to the same samples.
-    const uint32_t part = count / 3;
-    EXPECT_EQ(Expand(path, c.type, c.valSize, part, v, out), 1);
-    EXPECT_TRUE(out == byRule(table.substr(0, part * (v + 4)), v + 4, part, std::string(part * v, '\xEE')));
+    const std::string path = c.chunk == 0 ? MakeRaw(c.type, c.valSize, table) : Make([&](CKVBase& db) {
+      CKVBStreamDataSet* set = db.OpenStreamDataSet("D", c.type, c.valSize, 0);
+      CKVBStreamDataSet* other = db.OpenStreamDataSet("E", 1, 0, 0);
+      ASSERT_TRUE(set && other);
+      const std::string filler = R(1, 1) + R(2, 2);
+      for (size_t at = 0; at < table.size(); at += c.chunk) {
+        const size_t n = std::min(c.chunk, table.size() - at);
+        ASSERT_EQ(db.WriteDataSetBlock(table.data() + at, static_cast<int32_t>(n), set, 2), 1);
+        ASSERT_EQ(db.WriteDataSetBlock(filler.data(), static_cast<int32_t>(filler.size()), other, 2), 1);
+      }
+    });
+    ASSERT_TRUE(Table(path) == table);
+    // The same samples whether the table is seen in place or read.
+    const bool saved = storage::GetStorageMapping();
+    for (const bool inPlace : {true, false}) {
+      SCOPED_TRACE(inPlace ? "in place" : "read");
+      storage::SetStorageMapping(inPlace);
+      std::string out;
+      EXPECT_EQ(Expand(path, c.type, c.valSize, count, v, out), 1);
+      EXPECT_TRUE(out == byRule(table, v + 4, count, std::string(count * v, '\xEE')));
+      // A count within the table reads only what it needs, to the same samples.
+      const uint32_t part = count / 3;
+      EXPECT_EQ(Expand(path, c.type, c.valSize, part, v, out), 1);
+      EXPECT_TRUE(out == byRule(table.substr(0, part * (v + 4)), v + 4, part, std::string(part * v, '\xEE')));
+    }
+    storage::SetStorageMapping(saved);
   }
+}
+
+// A table in runs of sectors read through a file system that refuses maps, and one
+// whose k-th read fails: the samples are right, or the call returns 0.
+TEST_F(Blocks, ReadErrorsAndRefusedMapsGiveTheSamplesOrNothing) {
+  std::string table;
+  for (int32_t i = 1; i <= 60000; ++i) table += R(0.5 * i, i % 5 == 0 ? i + 1 : i);
+  const std::string path = Make([&](CKVBase& db) {
+    CKVBStreamDataSet* set = db.OpenStreamDataSet("D", 1, 0, 0);
+    CKVBStreamDataSet* other = db.OpenStreamDataSet("E", 1, 0, 0);
+    ASSERT_TRUE(set && other);
+    for (size_t at = 0; at < table.size(); at += 90001) {
+      const size_t n = std::min<size_t>(90001, table.size() - at);
+      ASSERT_EQ(db.WriteDataSetBlock(table.data() + at, static_cast<int32_t>(n), set, 2), 1);
+      ASSERT_EQ(db.WriteDataSetBlock(table.data(), 12, other, 2), 1);
+    }
+  });
+  const uint32_t count = 60002;
+  std::string want;
+  ASSERT_EQ(Expand(path, 1, 0, count, 8, want), 1);
+  const bool saved = storage::GetStorageMapping();
+  storage::SetStorageMapping(true);
+  fs::FaultVfs fault(fs::PosixVfs());
+  SetDefaultStorageVfs(&fault);
+  std::string out;
+  fault.FailFrom(fs::FaultOp::Map, 1, ENOTSUP);
+  EXPECT_EQ(Expand(path, 1, 0, count, 8, out), 1);
+  EXPECT_TRUE(out == want);
+  fault.Heal();
+  bool reachedEnd = false;
+  for (uint64_t k = 1; k < 300 && !reachedEnd; ++k) {
+    SCOPED_TRACE("failing read " + std::to_string(k));
+    fault.Heal();
+    fault.ResetCounters();
+    fault.FailNth(fs::FaultOp::Read, k, EIO);
+    // Opening may fail too: no object, or no table.
+    int result = 0;
+    out.assign(count * 8, '\xEE');
+    if (CKVBase* db = OpenVorandelDataBaseRO(path.c_str())) {
+      db->SetVersion(4);
+      if (CKVBStreamDataSet* set = db->OpenStreamDataSet("D", 1, 0, 0))
+        result = db->ReadDataSetBlock(out.data(), set, 3, count);
+      CloseVorandelDataBase(db);
+    }
+    reachedEnd = fault.Calls(fs::FaultOp::Read) < k;
+    if (reachedEnd || result == 1) {
+      EXPECT_EQ(result, 1);
+      EXPECT_TRUE(out == want);
+    }
+  }
+  EXPECT_TRUE(reachedEnd);
+  SetDefaultStorageVfs(nullptr);
+  storage::SetStorageMapping(saved);
 }
 
 // Calls that cannot work return 0 and leave the file as it was.

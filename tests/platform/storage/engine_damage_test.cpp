@@ -186,18 +186,35 @@ TEST_P(EngineDamage, DefectsGiveErrorCodes) {
 // Two streams whose chains share sectors can be read, but not written: a write or
 // a free through one of them would damage the other.
 TEST_P(EngineDamage, SharedSectorsRefuseWriting) {
-  Image m = MakeImage(GetParam());
-  uint32_t bigStart = Get32(m.Entry(m.Find(u"big")) + 0x74);
-  Put32(m.Entry(m.Find(u"inner")) + 0x74, bigStart);
-  HRESULT open = E_FAIL;
-  EXPECT_EQ(ReadAll(m.b, &open), S_OK);
-  fs::MemVfs v;
-  v.SetFile("/d.kvb", m.b);
-  StgOptions o;
-  o.vfs = &v;
-  ComPtr<IStorage> root;
-  EXPECT_EQ(StgOpenStorageEx(u"/d.kvb", STGM_READWRITE | STGM_SHARE_EXCLUSIVE, o, root.Out()),
-            STG_E_DOCFILECORRUPT);
+  const struct {
+    const char* label;
+    std::function<void(Image&)> apply;
+  } cases[] = {
+      {"same first sector", [](Image& m) {
+         Put32(m.Entry(m.Find(u"inner")) + 0x74, Get32(m.Entry(m.Find(u"big")) + 0x74));
+       }},
+      {"joins the other chain after its first sector", [](Image& m) {
+         const uint32_t big = Get32(m.Entry(m.Find(u"big")) + 0x74);
+         m.SetFat(Get32(m.Entry(m.Find(u"inner")) + 0x74), m.Fat(big));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Image m = MakeImage(GetParam());
+    c.apply(m);
+    HRESULT open = E_FAIL;
+    EXPECT_EQ(ReadAll(m.b, &open), S_OK);
+    fs::MemVfs v;
+    v.SetFile("/d.kvb", m.b);
+    StgOptions o;
+    o.vfs = &v;
+    // Twice: the first refusal must not leave a state that lets the second in.
+    for (int round = 0; round < 2; ++round) {
+      ComPtr<IStorage> root;
+      EXPECT_EQ(StgOpenStorageEx(u"/d.kvb", STGM_READWRITE | STGM_SHARE_EXCLUSIVE, o, root.Out()),
+                STG_E_DOCFILECORRUPT);
+    }
+  }
 }
 
 // Random damage anywhere: whatever the result, it is a result.

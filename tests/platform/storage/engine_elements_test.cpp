@@ -10,6 +10,7 @@
 #include "platform/fs/mem_vfs.h"
 #include "platform/storage/names.h"
 #include "platform/text/codepage.h"
+#include "storage_kit.h"
 
 namespace kovard {
 namespace {
@@ -240,6 +241,13 @@ TEST(EngineRoots, ShareModesBetweenTwoHandles) {
       {readDenyNone, kRW, STG_E_SHAREVIOLATION},
       {STGM_READWRITE | STGM_SHARE_DENY_NONE, STGM_READWRITE | STGM_SHARE_DENY_NONE,
        STG_E_LOCKVIOLATION},
+      {STGM_READWRITE | STGM_SHARE_DENY_NONE, writeTx, STG_E_SHAREVIOLATION},
+      {writeTx, STGM_READWRITE | STGM_SHARE_DENY_NONE, STG_E_SHAREVIOLATION},
+      {kRW, STGM_READWRITE | STGM_SHARE_DENY_NONE, STG_E_SHAREVIOLATION},
+      {readDenyNone, STGM_READ | STGM_SHARE_DENY_READ, STG_E_SHAREVIOLATION},
+      {STGM_READ | STGM_SHARE_DENY_READ, STGM_READWRITE | STGM_SHARE_DENY_NONE,
+       STG_E_SHAREVIOLATION},
+      {readDenyNone, readDenyNone, S_OK},
   };
   for (const auto& c : cases) {
     ComPtr<IStorage> a, b;
@@ -254,41 +262,48 @@ TEST(EngineRoots, ShareModesBetweenTwoHandles) {
 }
 
 // A reader that shares the file with a transacted writer keeps reading the state
-// it opened, however often the writer rewrites and commits.
+// it opened, however often the writer rewrites and commits: in memory and on the
+// real file system, where the writer learns of the reader through its locks.
 TEST(EngineRoots, ReaderKeepsItsStateWhileAWriterCommits) {
+  testkit::ScratchDir dir("roots");
   fs::MemVfs vfs;
-  StgOptions o;
-  o.vfs = &vfs;
-  const std::vector<uint8_t> first(20000, 1), small(300, 2);
-  auto put = [](IStorage* st, const char16_t* n, const std::vector<uint8_t>& d) {
-    ComPtr<IStream> s;
-    ASSERT_EQ(st->CreateStream(n, kRW | STGM_CREATE, s.Out()), S_OK);
-    ASSERT_EQ(s->Write(d.data(), static_cast<uint32_t>(d.size()), nullptr), S_OK);
-  };
-  {
-    ComPtr<IStorage> c;
-    ASSERT_EQ(StgCreateDocfileEx(u"/r.kvb", kRW, o, c.Out()), S_OK);
-    put(c.get(), u"big", first);
-    put(c.get(), u"small", small);
-  }
-  ComPtr<IStorage> reader, writer;
-  ASSERT_EQ(StgOpenStorageEx(u"/r.kvb", STGM_READ | STGM_SHARE_DENY_NONE | STGM_TRANSACTED, o,
-                             reader.Out()), S_OK);
-  ASSERT_EQ(StgOpenStorageEx(u"/r.kvb", STGM_READWRITE | STGM_SHARE_DENY_WRITE | STGM_TRANSACTED,
-                             o, writer.Out()), S_OK);
-  for (uint8_t round = 3; round < 8; ++round) {
-    put(writer.get(), u"big", std::vector<uint8_t>(20000, round));
-    put(writer.get(), u"small", std::vector<uint8_t>(300, round));
-    ASSERT_EQ(writer->Commit(STGC_DEFAULT), S_OK);
-  }
-  for (const auto& [name, want] : {std::pair{u"big", first}, std::pair{u"small", small}}) {
-    ComPtr<IStream> s;
-    ASSERT_EQ(reader->OpenStream(name, kRO, s.Out()), S_OK);
-    std::vector<uint8_t> got(want.size() + 1);
-    uint32_t n = 0;
-    ASSERT_EQ(s->Read(got.data(), static_cast<uint32_t>(got.size()), &n), S_OK);
-    got.resize(n);
-    EXPECT_EQ(got, want);
+  for (bool posix : {false, true}) {
+    SCOPED_TRACE(posix ? "posix" : "memory");
+    StgOptions o;
+    o.vfs = posix ? nullptr : &vfs;
+    const std::u16string path = posix ? testkit::U(dir.File("r.kvb")) : u"/r.kvb";
+    const std::vector<uint8_t> first(20000, 1), small(300, 2);
+    auto put = [](IStorage* st, const char16_t* n, const std::vector<uint8_t>& d) {
+      ComPtr<IStream> s;
+      ASSERT_EQ(st->CreateStream(n, kRW | STGM_CREATE, s.Out()), S_OK);
+      ASSERT_EQ(s->Write(d.data(), static_cast<uint32_t>(d.size()), nullptr), S_OK);
+    };
+    {
+      ComPtr<IStorage> c;
+      ASSERT_EQ(StgCreateDocfileEx(path.c_str(), kRW, o, c.Out()), S_OK);
+      put(c.get(), u"big", first);
+      put(c.get(), u"small", small);
+    }
+    ComPtr<IStorage> reader, writer;
+    ASSERT_EQ(StgOpenStorageEx(path.c_str(), STGM_READ | STGM_SHARE_DENY_NONE | STGM_TRANSACTED, o,
+                               reader.Out()), S_OK);
+    ASSERT_EQ(StgOpenStorageEx(path.c_str(),
+                               STGM_READWRITE | STGM_SHARE_DENY_WRITE | STGM_TRANSACTED, o,
+                               writer.Out()), S_OK);
+    for (uint8_t round = 3; round < 8; ++round) {
+      put(writer.get(), u"big", std::vector<uint8_t>(20000, round));
+      put(writer.get(), u"small", std::vector<uint8_t>(300, round));
+      ASSERT_EQ(writer->Commit(STGC_DEFAULT), S_OK);
+    }
+    for (const auto& [name, want] : {std::pair{u"big", first}, std::pair{u"small", small}}) {
+      ComPtr<IStream> s;
+      ASSERT_EQ(reader->OpenStream(name, kRO, s.Out()), S_OK);
+      std::vector<uint8_t> got(want.size() + 1);
+      uint32_t n = 0;
+      ASSERT_EQ(s->Read(got.data(), static_cast<uint32_t>(got.size()), &n), S_OK);
+      got.resize(n);
+      EXPECT_EQ(got, want);
+    }
   }
 }
 

@@ -66,6 +66,94 @@ TEST(StorageNameIndex, IndexedInsertBuildsTheTreeOfADescent) {
   }
 }
 
+TEST(StorageNameIndex, IndexedRemoveBuildsTheTreeOfASearch) {
+  // Removals (and inserts between them) through the index and the tree's parents
+  // leave the very links that searching removals leave, on long lists as on bushy
+  // trees; the parents stay those of the tree.
+  std::vector<std::u16string> names;
+  for (int i = 0; i < 400; ++i) names.push_back(U("ch" + std::to_string(i)));
+  std::vector<std::u16string> shuffled = names;
+  std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(11));
+  std::vector<std::u16string> descending(names.rbegin(), names.rend());
+  for (const auto* order : {&names, &descending, &shuffled}) {
+    std::vector<DirEntry> plain = Entries(*order);
+    std::vector<DirEntry> fast = Entries(*order);
+    SiblingTree a(plain, [](uint32_t) {});
+    SiblingTree b(fast, [](uint32_t) {});
+    ChildIndex index;
+    storage::ParentLinks parents(fast.size(), storage::kNoStream);
+    std::vector<uint32_t> present;
+    for (uint32_t sid = 1; sid < plain.size(); ++sid) {
+      a.Insert(0, sid);
+      b.Insert(0, sid, index, &parents);
+      index.emplace(fast[sid].name, sid);
+      present.push_back(sid);
+    }
+    std::mt19937 rng(5);
+    std::vector<uint32_t> gone;
+    for (int step = 0; step < 1200; ++step) {
+      const bool remove = gone.empty() || (!present.empty() && rng() % 3 != 0);
+      std::vector<uint32_t>& from = remove ? present : gone;
+      const size_t pick = rng() % from.size();
+      const uint32_t sid = from[pick];
+      from.erase(from.begin() + static_cast<std::ptrdiff_t>(pick));
+      if (remove) {
+        a.Remove(0, sid);
+        index.erase(fast[sid].name);
+        b.Remove(0, sid, index, &parents);
+        gone.push_back(sid);
+      } else {
+        a.Insert(0, sid);
+        b.Insert(0, sid, index, &parents);
+        index.emplace(fast[sid].name, sid);
+        present.push_back(sid);
+      }
+      for (size_t i = 0; i < plain.size(); ++i) {
+        ASSERT_EQ(plain[i].left, fast[i].left) << "step " << step << ", entry " << i;
+        ASSERT_EQ(plain[i].right, fast[i].right) << "step " << step << ", entry " << i;
+        ASSERT_EQ(plain[i].child, fast[i].child) << "step " << step << ", entry " << i;
+      }
+    }
+    storage::ParentLinks walked(fast.size(), storage::kNoStream);
+    ASSERT_TRUE(b.BuildParents(0, &walked));
+    for (uint32_t sid : present) EXPECT_EQ(parents[sid], walked[sid]) << sid;
+    std::vector<uint32_t> inOrder;
+    ASSERT_TRUE(b.InOrder(0, &inOrder));
+    EXPECT_EQ(inOrder.size(), present.size());
+  }
+}
+
+TEST(StorageNameIndex, RemoveWithParentsThatDoNotMatchTheTree) {
+  // Parents that went out of step with the tree: the removal searches, and the
+  // links it leaves are those of a search.
+  std::vector<std::u16string> names;
+  for (int i = 0; i < 50; ++i) names.push_back(U("n" + std::to_string(100 + i)));
+  std::shuffle(names.begin(), names.end(), std::mt19937(3));
+  std::vector<DirEntry> plain = Entries(names);
+  std::vector<DirEntry> fast = Entries(names);
+  SiblingTree a(plain, [](uint32_t) {});
+  SiblingTree b(fast, [](uint32_t) {});
+  ChildIndex index;
+  storage::ParentLinks parents(fast.size(), storage::kNoStream);
+  for (uint32_t sid = 1; sid < plain.size(); ++sid) {
+    a.Insert(0, sid);
+    b.Insert(0, sid, index, &parents);
+    index.emplace(fast[sid].name, sid);
+  }
+  parents[20] = parents[20] == 3 ? 4 : 3;  // a wrong parent
+  parents[30] = storage::kNoStream;        // an unknown one
+  for (uint32_t sid : {20u, 30u, 1u, 40u}) {
+    a.Remove(0, sid);
+    index.erase(fast[sid].name);
+    b.Remove(0, sid, index, &parents);
+  }
+  for (size_t i = 0; i < plain.size(); ++i) {
+    EXPECT_EQ(plain[i].left, fast[i].left) << i;
+    EXPECT_EQ(plain[i].right, fast[i].right) << i;
+    EXPECT_EQ(plain[i].child, fast[i].child) << i;
+  }
+}
+
 constexpr uint32_t kRW = STGM_READWRITE | STGM_SHARE_EXCLUSIVE;
 constexpr uint32_t kTx = STGM_READWRITE | STGM_SHARE_EXCLUSIVE | STGM_TRANSACTED;
 constexpr uint32_t kRO = STGM_READ | STGM_SHARE_DENY_WRITE;

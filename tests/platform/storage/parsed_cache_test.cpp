@@ -87,9 +87,9 @@ void Rewrite(const std::string& path, const StgOptions& o, const std::u16string&
 }
 
 // The whole tree as a reader sees it now, or the failure.
-std::string Tree(const std::string& path, const StgOptions& o, Node* out) {
+std::string Tree(const std::string& path, const StgOptions& o, Node* out, uint32_t mode = kRO) {
   ComPtr<IStorage> root;
-  HRESULT hr = StgOpenStorageEx(U(path).c_str(), kRO, o, root.Out());
+  HRESULT hr = StgOpenStorageEx(U(path).c_str(), mode, o, root.Out());
   if (FAILED(hr)) return "open " + Hex(hr);
   std::string where;
   hr = ReadTree(root.get(), out, &where);
@@ -104,11 +104,29 @@ Node Model(const Streams& streams) {
 
 // Expects the file to hold exactly these streams.
 void ExpectHolds(const std::string& path, const StgOptions& o,
-                 const Streams& streams, const char* when) {
+                 const Streams& streams, const char* when, uint32_t mode = kRO) {
   Node got;
-  ASSERT_EQ(Tree(path, o, &got), "") << when;
+  ASSERT_EQ(Tree(path, o, &got, mode), "") << when;
   EXPECT_EQ(Diff(Model(streams), got), "") << when;
 }
+
+// One file on the real file system, in memory, and in memory with stamps that never
+// move (a version 3 file there).
+struct ThreeFileSystems {
+  struct Case {
+    const char* label;
+    std::string path;
+    StgOptions opt;
+  };
+  std::vector<Case> Cases(const std::string& name) {
+    return {Case{"posix", dir.File(name + ".cfb"), On(nullptr)},
+            Case{"memory", "/" + name + ".cfb", On(&mem)},
+            Case{"coarse clock", "/" + name + "3.cfb", On(&frozen, 3)}};
+  }
+  ScratchDir dir{"pcache"};
+  fs::MemVfs mem;
+  FrozenStampsVfs frozen{mem};
+};
 
 class StorageParsedCache : public ::testing::Test {
  protected:
@@ -173,17 +191,8 @@ TEST_F(StorageParsedCache, OpenAfterThisProcessCommittedReadsOnlyTheHeader) {
 }
 
 TEST_F(StorageParsedCache, CommitThroughAnotherHandleIsSeen) {
-  ScratchDir dir("pcache");
-  fs::MemVfs mem;
-  FrozenStampsVfs frozen(mem);
-  struct Case {
-    const char* label;
-    std::string path;
-    StgOptions opt;
-  };
-  for (const Case& c : {Case{"posix", dir.File("a.cfb"), On(nullptr)},
-                        Case{"memory", "/a.cfb", On(&mem)},
-                        Case{"coarse clock", "/b.cfb", On(&frozen, 3)}}) {
+  ThreeFileSystems systems;
+  for (const ThreeFileSystems::Case& c : systems.Cases("a")) {
     SCOPED_TRACE(c.label);
     Streams streams{{u"x", Pattern(1, 5000)}, {u"y", Pattern(2, 70)}};
     Make(c.path, c.opt, streams);
@@ -397,6 +406,221 @@ TEST_F(StorageParsedCache, ThreadsShareEntries) {
   }
   for (std::thread& th : threads) th.join();
   for (const std::string& e : errors) EXPECT_EQ(e, "");
+}
+
+// Appends n bytes to each of the named streams (the pattern seed counting up from
+// stream to stream), in the model only.
+void AddToModel(Streams* model, const std::vector<std::u16string>& names, uint32_t seed, size_t n) {
+  for (const std::u16string& name : names) {
+    const Bytes add = Pattern(seed++, n);
+    Bytes& data = (*model)[name];
+    data.insert(data.end(), add.begin(), add.end());
+  }
+}
+
+// The same through root, and in the model.
+HRESULT AppendTo(IStorage* root, Streams* model, const std::vector<std::u16string>& names,
+                 uint32_t seed, size_t n) {
+  for (const std::u16string& name : names) {
+    ComPtr<IStream> s;
+    HRESULT hr = root->OpenStream(name.c_str(), kRW, s.Out());
+    if (SUCCEEDED(hr)) hr = s->Seek(0, STREAM_SEEK_END, nullptr);
+    const Bytes add = Pattern(seed, n);
+    uint32_t written = 0;
+    if (SUCCEEDED(hr)) hr = s->Write(add.data(), static_cast<uint32_t>(n), &written);
+    if (FAILED(hr)) return hr;
+    AddToModel(model, {name}, seed++, n);
+  }
+  return S_OK;
+}
+
+// One flush of a recording: open for writing, append, commit, close.
+void Flush(const std::string& path, const StgOptions& o, Streams* model,
+           const std::vector<std::u16string>& names, uint32_t seed, size_t n) {
+  ComPtr<IStorage> root;
+  ASSERT_EQ(StgOpenStorageEx(U(path).c_str(), kRW, o, root.Out()), S_OK);
+  ASSERT_EQ(AppendTo(root.get(), model, names, seed, n), S_OK);
+  ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
+}
+
+TEST_F(StorageParsedCache, StreamChainsKeptBetweenOpensFollowEveryChange) {
+  // Each flush's writer takes the chains the last commit (or the readers since)
+  // left; streams grow across the mini stream cutoff, go and come back under the
+  // same name, a writer reverts its appends, and readers come between.
+  ThreeFileSystems systems;
+  for (const ThreeFileSystems::Case& c : systems.Cases("k")) {
+    SCOPED_TRACE(c.label);
+    Streams model{{u"x", Pattern(1, 300)}, {u"y", Pattern(2, 5000)}, {u"z", Pattern(3, 20000)}};
+    Make(c.path, c.opt, model);
+    for (uint32_t round = 0; round < 12; ++round) {
+      SCOPED_TRACE(round);
+      Flush(c.path, c.opt, &model, {u"x", u"y", u"z"}, 10 * round, 700 + 37 * round);
+      if (round % 4 == 3) {
+        // y goes and a new y takes its place (and perhaps its entry) in one open.
+        ComPtr<IStorage> root;
+        ASSERT_EQ(StgOpenStorageEx(U(c.path).c_str(), kRW, c.opt, root.Out()), S_OK);
+        ASSERT_EQ(root->DestroyElement(u"y"), S_OK);
+        ComPtr<IStream> s;
+        ASSERT_EQ(root->CreateStream(u"y", kRW, s.Out()), S_OK);
+        model[u"y"] = Pattern(100 + round, 5000 * (round % 3));
+        ASSERT_EQ(s->Write(model[u"y"].data(), static_cast<uint32_t>(model[u"y"].size()), nullptr),
+                  S_OK);
+        s.Reset();
+        ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
+      }
+      if (round % 4 == 1) {
+        // A transacted writer appends, goes back to the last commit, appends again.
+        ComPtr<IStorage> root;
+        ASSERT_EQ(StgOpenStorageEx(U(c.path).c_str(), kRW | STGM_TRANSACTED, c.opt, root.Out()),
+                  S_OK);
+        Streams dropped = model;
+        ASSERT_EQ(AppendTo(root.get(), &dropped, {u"x", u"z"}, 200 + round, 6000), S_OK);
+        ASSERT_EQ(root->Revert(), S_OK);
+        ASSERT_EQ(AppendTo(root.get(), &model, {u"z", u"y"}, 300 + round, 900), S_OK);
+        ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
+      }
+      if (round % 2 == 1) ExpectHolds(c.path, c.opt, model, "after the flush");
+    }
+    ExpectHolds(c.path, c.opt, model, "at the end");
+  }
+}
+
+TEST_F(StorageParsedCache, AWritersChainsOutdoThoseReadersKeptMeanwhile) {
+  // A writer that stays open across commits: between them a reader sees the last
+  // commit (the file's size and stamps do not move: the writer's new sector lies in
+  // freed space) and keeps the chain it walked, which the writer has changed since.
+  fs::MemVfs mem;
+  FrozenStampsVfs frozen(mem);
+  const StgOptions o = On(&frozen);
+  Streams model{{u"pad", Pattern(1, 40000)}, {u"x", Pattern(2, 20000)}};
+  Make("/m.cfb", o, model);
+  ComPtr<IStorage> writer;
+  ASSERT_EQ(StgOpenStorageEx(u"/m.cfb", STGM_READWRITE | STGM_SHARE_DENY_WRITE, o, writer.Out()),
+            S_OK);
+  ASSERT_EQ(writer->DestroyElement(u"pad"), S_OK);
+  model.erase(u"pad");
+  ASSERT_EQ(writer->Commit(STGC_DEFAULT), S_OK);
+  {
+    // A sector in the middle of x gets new bytes (in a sector of its own).
+    ComPtr<IStream> s;
+    ASSERT_EQ(writer->OpenStream(u"x", kRW, s.Out()), S_OK);
+    ASSERT_EQ(s->Seek(8192, STREAM_SEEK_SET, nullptr), S_OK);
+    const Bytes mid = Pattern(3, 4096);
+    ASSERT_EQ(s->Write(mid.data(), 4096, nullptr), S_OK);
+    std::copy(mid.begin(), mid.end(), model[u"x"].begin() + 8192);
+  }
+  Streams committed = model;
+  std::copy_n(Pattern(2, 20000).begin() + 8192, 4096, committed[u"x"].begin() + 8192);
+  ExpectHolds("/m.cfb", o, committed, "a reader before the writer's next commit",
+              STGM_READ | STGM_SHARE_DENY_NONE);
+  ASSERT_EQ(writer->Commit(STGC_DEFAULT), S_OK);
+  writer.Reset();
+  ExpectHolds("/m.cfb", o, model, "after the writer's commit");
+}
+
+TEST_F(StorageParsedCache, ChainsAreNotTakenFromAFailedCommit) {
+  // A commit that fails at any of its writes leaves nothing behind that a later open
+  // would take: whether the handle goes or retries, the next writer works on the
+  // chains of what the file holds. The stamps do not move and the changes go into
+  // freed space inside the file, so that the file looks the same after a failure.
+  fs::MemVfs mem;
+  fs::FaultVfs faulty(mem);
+  FrozenStampsVfs frozen(faulty);
+  const StgOptions o = On(&frozen);
+  const Streams made{{u"pad", Pattern(9, 90000)}, {u"x", Pattern(1, 3000)},
+                     {u"y", Pattern(2, 9000)}, {u"z", Pattern(3, 70000)}};
+  Make("/f.cfb", o, made);
+  Bytes image;
+  ASSERT_TRUE(mem.GetFile("/f.cfb", &image));
+  // Bytes 8192.. of z get new contents.
+  auto overwrite = [](IStorage* root, Streams* model, uint32_t seed) {
+    ComPtr<IStream> s;
+    const Bytes mid = Pattern(seed, 4096);
+    HRESULT hr = root->OpenStream(u"z", kRW, s.Out());
+    if (SUCCEEDED(hr)) hr = s->Seek(8192, STREAM_SEEK_SET, nullptr);
+    if (SUCCEEDED(hr)) hr = s->Write(mid.data(), 4096, nullptr);
+    if (SUCCEEDED(hr)) std::copy(mid.begin(), mid.end(), (*model)[u"z"].begin() + 8192);
+    return hr;
+  };
+  for (bool retry : {false, true}) {
+    bool fired = true;
+    for (uint64_t k = 1; fired; ++k) {
+      SCOPED_TRACE(testing::Message() << (retry ? "retried" : "released") << ", write " << k);
+      mem.SetFile("/f.cfb", image);
+      Streams model = made;
+      {
+        // A commit through this process, whose chains the failing writer takes.
+        ComPtr<IStorage> root;
+        ASSERT_EQ(StgOpenStorageEx(u"/f.cfb", kRW, o, root.Out()), S_OK);
+        ASSERT_EQ(root->DestroyElement(u"pad"), S_OK);
+        model.erase(u"pad");
+        ASSERT_EQ(AppendTo(root.get(), &model, {u"x", u"y", u"z"}, 10, 100), S_OK);
+        ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
+      }
+      ExpectHolds("/f.cfb", o, model, "before the failing commit");
+      {
+        // A reader from before the writer shares the state the writer takes over.
+        ComPtr<IStorage> early;
+        ASSERT_EQ(StgOpenStorageEx(u"/f.cfb", STGM_READ | STGM_SHARE_DENY_NONE, o, early.Out()),
+                  S_OK);
+        const Streams before = model;
+        ComPtr<IStorage> root;
+        ASSERT_EQ(StgOpenStorageEx(u"/f.cfb", STGM_READWRITE | STGM_SHARE_DENY_WRITE, o,
+                                   root.Out()), S_OK);
+        Streams attempt = model;
+        ASSERT_EQ(overwrite(root.get(), &attempt, 20), S_OK);
+        ASSERT_EQ(AppendTo(root.get(), &attempt, {u"x", u"y"}, 21, 5000), S_OK);
+        faulty.ResetCounters();
+        faulty.FailNth(fs::FaultOp::Write, k);
+        HRESULT hr = root->Commit(STGC_DEFAULT);
+        fired = faulty.Calls(fs::FaultOp::Write) >= k;
+        faulty.Heal();
+        if (FAILED(hr) && retry) hr = root->Commit(STGC_DEFAULT);
+        if (SUCCEEDED(hr)) model = attempt;
+        Node got;
+        std::string where;
+        ASSERT_EQ(ReadTree(early.get(), &got, &where), S_OK) << where;
+        EXPECT_EQ(Diff(Model(before), got), "") << "the reader from before the writer";
+      }
+      ExpectHolds("/f.cfb", o, model, "after the commit");
+      {
+        ComPtr<IStorage> root;
+        ASSERT_EQ(StgOpenStorageEx(u"/f.cfb", kRW, o, root.Out()), S_OK);
+        ASSERT_EQ(overwrite(root.get(), &model, 30), S_OK);
+        ASSERT_EQ(AppendTo(root.get(), &model, {u"x", u"y", u"z"}, 31, 1500), S_OK);
+        ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
+      }
+      ExpectHolds("/f.cfb", o, model, "after the next flush");
+    }
+  }
+}
+
+TEST_F(StorageParsedCache, ChainsFollowFlushesOfAnotherProcess) {
+  ScratchDir dir("pcache");
+  const std::string path = dir.File("o.cfb");
+  Streams model{{u"x", Pattern(1, 4000)}, {u"y", Pattern(2, 100)}, {u"z", Pattern(3, 30000)}};
+  Make(path, On(nullptr), model);
+  for (uint32_t round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    Flush(path, On(nullptr), &model, {u"x", u"y", u"z"}, 10 * round, 3000);
+    // The other process appends to the same streams in between.
+    Streams theirs;
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ComPtr<IStorage> root;
+      bool ok = SUCCEEDED(StgOpenStorageEx(U(path).c_str(), kRW, On(nullptr), root.Out())) &&
+                SUCCEEDED(AppendTo(root.get(), &theirs, {u"z", u"x", u"y"}, 50 + round, 2500)) &&
+                SUCCEEDED(root->Commit(STGC_DEFAULT));
+      _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    AddToModel(&model, {u"z", u"x", u"y"}, 50 + round, 2500);
+    Flush(path, On(nullptr), &model, {u"x", u"y", u"z"}, 20 * round + 5, 3000);
+    ExpectHolds(path, On(nullptr), model, "after both processes flushed");
+  }
 }
 
 }  // namespace

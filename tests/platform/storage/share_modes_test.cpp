@@ -33,6 +33,14 @@ const ShareCase kCases[] = {
     {"WriterDenyingWritesVsReader", RW | DW, R | DN, true},
     {"DenyNoneReaders", R | DN, R | DN, true},
     {"TwoWriters", RW | DN, RW | DN, false},
+    {"ReaderVsWriterDenyingWrites", R | DN, RW | DW, true},
+    {"WritersDenyingWrites", RW | DW, RW | DW, false},
+    {"WriterDenyingWritesVsDenyWrite", RW | DW, R | DW, false},
+    {"ExclusiveReaderVsWriter", R | EXCL, RW | DN, false},
+    {"WriterVsExclusiveReader", RW | DN, R | EXCL, false},
+    {"DenyReadVsReader", R | STGM_SHARE_DENY_READ, R | DN, false},
+    {"ReaderVsDenyRead", R | DN, R | STGM_SHARE_DENY_READ, false},
+    {"DenyWriteVsExclusiveReader", R | DW, R | EXCL, false},
 };
 
 HRESULT OpenRoot(const std::string& path, uint32_t mode, ComPtr<IStorage>* out) {
