@@ -3,12 +3,15 @@
 // one stream write; reading goes through the table in pieces, each expanded
 // straight into the caller's array: the table's bytes in place where the storage can
 // show them so, else pieces of about 1 MiB, so that a read holds at most one piece
-// of the table beside its result.
+// of the table beside its result. A large table is cut into parts that threads of
+// their own read and expand at the same time, each into the samples its entries name
+// (one piece per part beside the result).
 #include <algorithm>
 #include <bit>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "kovard/kvb_streams.h"
 #include "kovard/kvbase.h"
@@ -21,6 +24,8 @@ namespace {
 
 constexpr uint32_t kRawMode = 2;
 constexpr uint32_t kIndexSize = 4;
+// The largest entry that a table read in parts may have.
+constexpr size_t kMaxPartEntry = size_t{64} << 10;
 
 using Buffer = std::unique_ptr<unsigned char[]>;
 
@@ -37,10 +42,10 @@ COleStreamFile* TableOf(CKVBStreamDataSet* set) {
   return table && table->IsOpen() ? table->GetFile() : nullptr;
 }
 
-// bytes from the start of the table into out; false on a short read.
-bool ReadFromStart(COleStreamFile* file, void* out, uint64_t bytes) {
+// bytes from pos of the table on into out; false on a short read.
+bool ReadBytesAt(COleStreamFile* file, uint64_t pos, void* out, uint64_t bytes) {
   if (bytes == 0) return true;
-  if (FAILED(file->Seek(0, STREAM_SEEK_SET, nullptr))) return false;
+  if (pos > INT64_MAX || FAILED(file->Seek(static_cast<int64_t>(pos), STREAM_SEEK_SET, nullptr))) return false;
   CRecordReader reader(file);
   return reader.Bytes(out, static_cast<size_t>(bytes));
 }
@@ -279,10 +284,171 @@ int ReadExpanded(COleStreamFile* file, size_t n, size_t entrySize, uint64_t coun
   return read && startsAtOne ? 1 : 0;
 }
 
+// ---- expansion of large tables in parts ----
+
+// Expands the entries of one part of a table, read at the same time as the other
+// parts, as Expander does, given that the entries before the part form a well-formed
+// table: the first part starts at sample 1, a later part at the sample after the
+// entry before it, whose value fills the samples up to the part's first entry. An
+// entry that only a damaged table has (an index not greater than the one before, 0
+// included) while samples are still wanted stops the part and marks it irregular.
+// Writes only samples from its start to limit (count, or the index of the part's last
+// entry if smaller), which no other part writes; where the entries would want
+// others, the table is damaged too.
+template <class Sink>
+class PartExpander {
+ public:
+  PartExpander(const Sink& sink, size_t entrySize, uint64_t count, int64_t limit)
+      : m_sink(sink), m_entrySize(entrySize), m_count(static_cast<int64_t>(count)), m_limit(limit) {}
+
+  // before: the entry before the part (null for the first part); entries: the part's;
+  // last: the part ends the table. False when memory runs out.
+  bool Start(const unsigned char* before, size_t entries, bool last) {
+    m_prev = Allocate(m_entrySize);
+    if (!m_prev) return false;
+    m_left = entries;
+    m_lastPart = last;
+    if (before) {
+      std::memcpy(m_prev.get(), before, m_entrySize);
+      m_before = m_prev.get();
+      m_start = m_k = int64_t{IndexOf(before, m_entrySize)} + 1;
+      // Only a damaged table has an index below 1 before a later part.
+      if (m_k < 2) m_irregular = m_stopped = true;
+    }
+    return true;
+  }
+
+  // The next m entries of the part.
+  void Feed(const unsigned char* piece, size_t m) {
+    const size_t e = m_entrySize;
+    const unsigned char* entry = piece;
+    const unsigned char* const end = piece + m * e;
+    bool inPiece = false;
+    while (!m_stopped && entry != end) {
+      if (m_k > m_count) {
+        m_stopped = true;  // every sample is made: the rest is only read
+        break;
+      }
+      const int64_t index = IndexOf(entry, e);
+      if (index == m_k && m_k <= m_limit) {
+        const auto max = static_cast<size_t>(
+            std::min<uint64_t>(static_cast<size_t>(end - entry) / e, static_cast<uint64_t>(m_limit - m_k + 1)));
+        const size_t taken = m_sink.TakeRun(static_cast<uint64_t>(m_k), entry, e, max);
+        if (taken == 0) {
+          m_irregular = m_stopped = true;
+          break;
+        }
+        m_k += static_cast<int64_t>(taken);
+        entry += taken * e;
+        m_before = entry - e;
+        inPiece = true;
+      } else if (index > m_k && m_before && std::min(index - 1, m_count) <= m_limit) {
+        const int64_t to = std::min(index - 1, m_count);
+        m_sink.Fill(static_cast<uint64_t>(m_k), static_cast<uint64_t>(to), m_before);
+        m_k = to + 1;
+      } else {
+        m_irregular = m_stopped = true;
+      }
+    }
+    if (inPiece) {
+      // The piece's buffer is used again for the next one.
+      std::memcpy(m_prev.get(), m_before, e);
+      m_before = m_prev.get();
+    }
+    m_left -= std::min(m_left, m);
+    // The last entry's value holds to the end.
+    if (m_left == 0 && m_lastPart && !m_irregular && m_k <= m_count && m_before) {
+      m_sink.Fill(static_cast<uint64_t>(m_k), static_cast<uint64_t>(m_count), m_before);
+      m_k = m_count + 1;
+    }
+  }
+
+  int64_t StartSample() const { return m_start; }
+  int64_t EndSample() const { return m_k; }
+  bool Irregular() const { return m_irregular; }
+
+ private:
+  Sink m_sink;
+  size_t m_entrySize;
+  int64_t m_count;
+  int64_t m_limit;
+  Buffer m_prev;
+  const unsigned char* m_before = nullptr;  // the entry before the next one
+  size_t m_left = 0;
+  bool m_lastPart = false;
+  int64_t m_start = 1;
+  int64_t m_k = 1;
+  bool m_stopped = false;
+  bool m_irregular = false;
+};
+
+// ReadExpanded for a table large enough to be read by several threads
+// (storage::ReadParts): each part of the table is expanded into the samples its
+// indices name while it is read. The result is the same as ReadExpanded's: the first
+// entry is checked before any sample is written, and where a part finds the table
+// damaged (or a part began where the samples before it had ended otherwise than it
+// assumed), the whole table is expanded again in one pass; then samples that pass
+// leaves unwritten (those of entries with index 0) may hold values of the first
+// attempt instead of what the caller's array held.
+template <class Sink>
+int ReadExpandedInParts(COleStreamFile* file, size_t n, size_t entrySize, uint64_t count, Sink& sink) {
+  const uint64_t bytes = uint64_t{n} * entrySize;
+  const auto parts = static_cast<unsigned>(std::min<uint64_t>(storage::ReadParts(bytes), n));
+  // Entries too large for a part's buffer of about 1 MiB are read by the one pass,
+  // which holds one entry beside a piece.
+  if (parts <= 1 || entrySize > kMaxPartEntry) return ReadExpanded(file, n, entrySize, count, sink);
+  // The last entry of each part but the last, which is also the entry before the next.
+  // Their indices increase in a well-formed table, and then no two parts write the
+  // same sample; else the table is expanded in one pass.
+  Buffer before = Allocate(entrySize);
+  Buffer last = Allocate(entrySize);
+  if (!before || !last || !ReadBytesAt(file, 0, last.get(), entrySize)) return 0;
+  if (IndexOf(last.get(), entrySize) != 1) return 0;
+  std::vector<PartExpander<Sink>> ex;
+  try {
+    ex.reserve(parts);
+    for (unsigned i = 0; i < parts; ++i) {
+      const uint64_t first = storage::PartStart(bytes, entrySize, parts, i) / entrySize;
+      const uint64_t next = storage::PartStart(bytes, entrySize, parts, i + 1) / entrySize;
+      auto limit = static_cast<int64_t>(count);
+      if (i + 1 < parts) {
+        if (!ReadBytesAt(file, (next - 1) * entrySize, last.get(), entrySize)) return 0;
+        const int64_t index = IndexOf(last.get(), entrySize);
+        if (index < 1 || (i > 0 && index <= IndexOf(before.get(), entrySize)))
+          return ReadExpanded(file, n, entrySize, count, sink);
+        limit = std::min(limit, index);
+      }
+      ex.emplace_back(sink, entrySize, count, limit);
+      if (!ex.back().Start(i > 0 ? before.get() : nullptr, static_cast<size_t>(next - first), i + 1 == parts))
+        return ReadExpanded(file, n, entrySize, count, sink);
+      before.swap(last);
+    }
+  } catch (const std::bad_alloc&) {
+    return ReadExpanded(file, n, entrySize, count, sink);
+  }
+  uint64_t got = 0;
+  const HRESULT hr = storage::VisitStreamInParts(
+      file->GetStream(), bytes, entrySize, parts,
+      [&](unsigned part, const uint8_t* p, size_t len) {
+        // Pieces hold whole entries.
+        ex[part].Feed(p, len / entrySize);
+        return len % entrySize == 0;
+      },
+      &got);
+  if (FAILED(hr) || got != bytes) return 0;
+  for (unsigned i = 0; i < parts; ++i) {
+    const bool fits = i == 0 || ex[i - 1].EndSample() == ex[i].StartSample() ||
+                      (ex[i - 1].EndSample() > static_cast<int64_t>(count) &&
+                       ex[i].StartSample() > static_cast<int64_t>(count));
+    if (ex[i].Irregular() || !fits) return ReadExpanded(file, n, entrySize, count, sink);
+  }
+  return 1;
+}
+
 template <size_t V>
 int ReadDense(COleStreamFile* file, size_t n, size_t entrySize, uint64_t count, void* out) {
   DenseSink<V> sink(out, entrySize - kIndexSize);
-  return ReadExpanded(file, n, entrySize, count, sink);
+  return ReadExpandedInParts(file, n, entrySize, count, sink);
 }
 
 // ---- encoding ----
@@ -366,7 +532,7 @@ int CKVBase::ReadDataSetBlock(void* out, CKVBStreamDataSet* set, uint32_t mode, 
   const uint64_t room = uint64_t{count} * static_cast<uint64_t>(std::max(entrySize, 0));
   const uint64_t length = file->GetLength();
   if (mode == kRawMode) {
-    const bool ok = length <= room && ReadFromStart(file, out, length);
+    const bool ok = length <= room && ReadBytesAt(file, 0, out, length);
     iBlockClose(set);
     return ok ? 1 : 0;
   }
@@ -426,7 +592,7 @@ int CKVBase::ReadDataSetBlock_Cplx(double* re, double* im, CKVBStreamDataSet* se
     done = ReadPieces(file, n, e, [](const unsigned char*, size_t, size_t) { return true; }) ? 1 : 0;
   } else if (n > 0) {
     SplitSink sink(re, im);
-    done = ReadExpanded(file, n, e, count, sink);
+    done = ReadExpandedInParts(file, n, e, count, sink);
   }
   iBlockClose(set);
   return done;

@@ -57,6 +57,8 @@ class File {
  public:
   virtual ~File() = default;
   // Reads up to n bytes at offset; *got receives the count (short only at end of file).
+  // Safe to call from several threads at once (large reads are cut into parts read
+  // side by side), as long as nothing writes the file meanwhile.
   virtual Err Read(uint64_t offset, void* buf, size_t n, size_t* got) = 0;
   // Writes all n bytes at offset, extending the file as needed.
   virtual Err Write(uint64_t offset, const void* buf, size_t n) = 0;

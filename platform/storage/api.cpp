@@ -10,6 +10,7 @@
 #include "kovard/storage.h"
 #include "platform/fs/vfs.h"
 #include "platform/storage/compound_file.h"
+#include "platform/storage/env_flag.h"
 #include "platform/storage/names.h"
 #include "platform/storage/storage_object.h"
 #include "platform/text/codepage.h"
@@ -46,16 +47,7 @@ fs::Vfs& GetDefaultStorageVfs() { return ChooseVfs(StgOptions{}); }
 
 void SetStorageDurability(bool on) { g_durable.store(on ? 1 : 0); }
 
-bool GetStorageDurability() {
-  int v = g_durable.load();
-  if (v < 0) {
-    const char* env = std::getenv("KOVARD_DURABLE");
-    int fromEnv = (env != nullptr && std::strcmp(env, "1") == 0) ? 1 : 0;
-    g_durable.compare_exchange_strong(v, fromEnv);
-    v = g_durable.load();
-  }
-  return v == 1;
-}
+bool GetStorageDurability() { return storage::EnvFlag(g_durable, "KOVARD_DURABLE"); }
 
 HRESULT StgCreateDocfileEx(const char16_t* name, uint32_t mode, const StgOptions& options,
                            IStorage** out) {

@@ -44,6 +44,23 @@ using ByteVisitor = std::function<bool(const uint8_t* bytes, size_t n)>;
 void SetStorageMapping(bool on);
 bool GetStorageMapping();
 
+// Takes bytes of one part of a stream (see CompoundFile::VisitInParts): false to stop
+// that part.
+using PartVisitor = std::function<bool(unsigned part, const uint8_t* bytes, size_t n)>;
+
+// Where part i of parts begins when n bytes are cut into parts contiguous parts whose
+// boundaries are multiples of align (part parts begins at n): every part holds
+// n / align / parts or one more units of align, the last also what is left over.
+uint64_t PartStart(uint64_t n, uint64_t align, unsigned parts, unsigned i);
+
+// Process-wide: how many threads a large read may use. threads 0 (initially): from
+// the environment variable KOVARD_READ_THREADS when it holds a number from 1 on, else
+// min(hardware threads, 8); 1 reads with the calling thread alone. A read is cut into
+// parts of at least minPartBytes (0: 1 MiB).
+void SetReadThreads(unsigned threads, uint64_t minPartBytes = 0);
+// The parts for a read of bytes: min(threads, bytes / minPartBytes), at least 1.
+unsigned ReadParts(uint64_t bytes);
+
 class CompoundFile {
  public:
   struct OpenArgs {
@@ -90,6 +107,16 @@ class CompoundFile {
   // in pieces: in place where the file can be mapped and its sectors follow each
   // other, else read into a buffer. *got receives the bytes handed over.
   HRESULT VisitAt(uint32_t sid, uint64_t pos, uint64_t n, const ByteVisitor& visit, uint64_t* got);
+  // Cuts the bytes [0, n) of the stream into parts parts (PartStart) and hands each
+  // part's bytes, up to the stream's end, to visit(part, ...) in order, in pieces that
+  // are multiples of align (but the stream's last); the parts are read at the same
+  // time by threads of their own, each through a buffer of about 1 MiB, so visits of
+  // different parts run concurrently. Mini streams and a single part are read on the
+  // calling thread, part after part. Each part costs a thread and its buffer: parts is
+  // a few (ReadParts). Returns when every part is done, with the failure
+  // of the first part that failed; *got receives the bytes handed over.
+  HRESULT VisitInParts(uint32_t sid, uint64_t n, uint64_t align, unsigned parts, const PartVisitor& visit,
+                       uint64_t* got);
   HRESULT WriteAt(uint32_t sid, uint64_t pos, const void* buf, uint32_t n);
   HRESULT SetStreamSize(uint32_t sid, uint64_t size);
 
@@ -158,6 +185,8 @@ class CompoundFile {
   // Writes n bytes (zeros when buf is null) at pos of the chain's data.
   HRESULT WriteUnits(bool mini, uint32_t sid, std::vector<uint32_t>& chain, uint64_t pos,
                      const uint8_t* buf, uint64_t n);
+  // Touches nothing of the handle but the file (and, for a mini stream, the chain of
+  // the mini stream): for regular sectors, safe from several threads at once.
   HRESULT ReadUnits(bool mini, const std::vector<uint32_t>& chain, uint64_t pos, uint8_t* buf,
                     uint64_t n);
   HRESULT FileWrite(uint64_t off, const void* buf, size_t n);

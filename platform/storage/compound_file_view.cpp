@@ -24,9 +24,11 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "platform/storage/compound_file.h"
+#include "platform/storage/env_flag.h"
 #include "platform/storage/stream_object.h"
 
 namespace kovard::storage {
@@ -42,20 +44,54 @@ constexpr uint64_t kReadPiece = uint64_t{1} << 20;
 
 std::atomic<int> g_mapping{-1};
 
+// Reads in parts: copies out of the page cache scale with the cores that make them,
+// up to about as many as the memory's channels feed. Parts of 1 MiB still pay for
+// their thread: tables of 12 MiB (a million real samples) read whole took 0.7 times
+// as long with 8 parts as with one, and 0.87 times with 2 parts of 4 MiB or more.
+constexpr unsigned kMaxAutoThreads = 8;
+constexpr unsigned kMaxThreads = 64;
+constexpr uint64_t kMinPartBytes = uint64_t{1} << 20;
+std::atomic<unsigned> g_readThreads{0};
+std::atomic<uint64_t> g_minPartBytes{kMinPartBytes};
+
+unsigned AutomaticReadThreads() {
+  static const unsigned threads = [] {
+    if (const char* env = std::getenv("KOVARD_READ_THREADS"); env != nullptr && *env >= '0' && *env <= '9') {
+      char* end = nullptr;
+      errno = 0;
+      const unsigned long v = std::strtoul(env, &end, 10);
+      if (errno == 0 && *end == '\0' && v >= 1) return static_cast<unsigned>(std::min<unsigned long>(v, kMaxThreads));
+    }
+    return std::clamp(std::thread::hardware_concurrency(), 1u, kMaxAutoThreads);
+  }();
+  return threads;
+}
+
 }  // namespace
+
+uint64_t PartStart(uint64_t n, uint64_t align, unsigned parts, unsigned i) {
+  if (align == 0) align = 1;
+  if (parts == 0 || i >= parts) return n;
+  const uint64_t units = n / align;
+  // Both factors of the second product are below 2^32.
+  return (units / parts * i + units % parts * i / parts) * align;
+}
+
+void SetReadThreads(unsigned threads, uint64_t minPartBytes) {
+  g_readThreads.store(std::min(threads, kMaxThreads));
+  g_minPartBytes.store(minPartBytes != 0 ? minPartBytes : kMinPartBytes);
+}
+
+unsigned ReadParts(uint64_t bytes) {
+  unsigned threads = g_readThreads.load();
+  if (threads == 0) threads = AutomaticReadThreads();
+  const uint64_t parts = bytes / g_minPartBytes.load();
+  return static_cast<unsigned>(std::clamp<uint64_t>(parts, 1, threads));
+}
 
 void SetStorageMapping(bool on) { g_mapping.store(on ? 1 : 0); }
 
-bool GetStorageMapping() {
-  int v = g_mapping.load();
-  if (v < 0) {
-    const char* env = std::getenv("KOVARD_MMAP");
-    int fromEnv = (env != nullptr && std::strcmp(env, "1") == 0) ? 1 : 0;
-    g_mapping.compare_exchange_strong(v, fromEnv);
-    v = g_mapping.load();
-  }
-  return v == 1;
-}
+bool GetStorageMapping() { return EnvFlag(g_mapping, "KOVARD_MMAP"); }
 
 HRESULT CompoundFile::VisitAt(uint32_t sid, uint64_t pos, uint64_t n, const ByteVisitor& visit,
                               uint64_t* got) {
@@ -154,6 +190,83 @@ HRESULT CompoundFile::VisitAt(uint32_t sid, uint64_t pos, uint64_t n, const Byte
   return S_OK;
 }
 
+HRESULT CompoundFile::VisitInParts(uint32_t sid, uint64_t n, uint64_t align, unsigned parts,
+                                   const PartVisitor& visit, uint64_t* got) {
+  *got = 0;
+  if (align == 0) align = 1;
+  if (parts == 0) parts = 1;
+  const DirEntry& e = Entry(sid);
+  const uint64_t end = std::min(n, e.size);
+  if (end == 0) return S_OK;
+  // Everything that may change the handle happens here, on the calling thread: the
+  // threads below only read the chain and the file.
+  const std::vector<uint32_t>* chain = nullptr;
+  if (HRESULT hr = ReadChain(sid, &chain); FAILED(hr)) return hr;
+  const bool mini = e.size < kMiniStreamCutoff;
+  const uint32_t u = UnitSize(mini);
+  if ((end - 1) / u >= chain->size()) return STG_E_DOCFILECORRUPT;
+  const uint64_t room = align >= kReadPiece ? align : kReadPiece / align * align;
+
+  struct Outcome {
+    HRESULT hr = S_OK;
+    uint64_t got = 0;
+  };
+  std::vector<Outcome> outcomes;
+  std::vector<std::thread> threads;
+  std::vector<bool> started;  // the part's own thread reads it
+  try {
+    outcomes.resize(parts);
+    started.resize(parts);
+    if (!mini) threads.reserve(parts - 1);
+  } catch (const std::bad_alloc&) {
+    return STG_E_INSUFFICIENTMEMORY;
+  }
+  std::atomic<bool> failed{false};
+  auto run = [&](unsigned i) noexcept {
+    Outcome& out = outcomes[i];
+    try {
+      uint64_t pos = std::min(PartStart(n, align, parts, i), end);
+      const uint64_t stop = std::min(PartStart(n, align, parts, i + 1), end);
+      if (pos >= stop) return;
+      const auto size = static_cast<size_t>(std::min(room, stop - pos));
+      std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[size]);
+      if (!buf) out.hr = STG_E_INSUFFICIENTMEMORY;
+      while (SUCCEEDED(out.hr) && pos < stop && !failed.load(std::memory_order_relaxed)) {
+        const uint64_t len = std::min<uint64_t>(size, stop - pos);
+        out.hr = ReadUnits(mini, *chain, pos, buf.get(), len);
+        if (FAILED(out.hr)) break;
+        pos += len;
+        out.got += len;
+        if (!visit(i, buf.get(), static_cast<size_t>(len))) break;
+      }
+    } catch (const std::bad_alloc&) {
+      out.hr = STG_E_INSUFFICIENTMEMORY;
+    } catch (...) {
+      out.hr = E_FAIL;
+    }
+    if (FAILED(out.hr)) failed.store(true);
+  };
+  // Part 0 is read by the calling thread, and so is a part whose thread cannot start.
+  for (unsigned i = 1; i < parts && !mini; ++i) {
+    try {
+      threads.emplace_back(run, i);
+      started[i] = true;
+    } catch (...) {
+    }
+  }
+  run(0);
+  for (unsigned i = 1; i < parts; ++i) {
+    if (!started[i]) run(i);
+  }
+  for (std::thread& t : threads) t.join();
+  HRESULT hr = S_OK;
+  for (const Outcome& o : outcomes) {
+    *got += o.got;
+    if (SUCCEEDED(hr)) hr = o.hr;
+  }
+  return hr;
+}
+
 HRESULT StreamObject::Visit(uint64_t n, const ByteVisitor& visit, uint64_t* got) {
   *got = 0;
   if (HRESULT hr = Alive(); FAILED(hr)) return hr;
@@ -161,6 +274,14 @@ HRESULT StreamObject::Visit(uint64_t n, const ByteVisitor& visit, uint64_t* got)
   HRESULT hr = file_->VisitAt(sid_, pos_, n, visit, got);
   pos_ += *got;
   return hr;
+}
+
+HRESULT StreamObject::VisitInParts(uint64_t n, uint64_t align, unsigned parts, const PartVisitor& visit,
+                                   uint64_t* got) {
+  *got = 0;
+  if (HRESULT hr = Alive(); FAILED(hr)) return hr;
+  if ((mode_ & 3u) == STGM_WRITE) return STG_E_ACCESSDENIED;
+  return file_->VisitInParts(sid_, n, align, parts, visit, got);
 }
 
 HRESULT VisitStream(IStream* stream, uint64_t n, const ByteVisitor& visit, uint64_t* got) {
@@ -180,6 +301,42 @@ HRESULT VisitStream(IStream* stream, uint64_t n, const ByteVisitor& visit, uint6
     if (r == 0) break;
     *got += r;
     if (!visit(buf.get(), r)) break;
+  }
+  return S_OK;
+}
+
+HRESULT VisitStreamInParts(IStream* stream, uint64_t n, uint64_t align, unsigned parts,
+                           const PartVisitor& visit, uint64_t* got) {
+  uint64_t none = 0;
+  if (got == nullptr) got = &none;
+  *got = 0;
+  if (stream == nullptr) return STG_E_INVALIDPOINTER;
+  if (auto* own = dynamic_cast<StreamObject*>(stream)) return own->VisitInParts(n, align, parts, visit, got);
+  if (n == 0) return S_OK;
+  if (align == 0) align = 1;
+  if (parts == 0) parts = 1;
+  const uint64_t room = std::min(n, align >= kReadPiece ? align : kReadPiece / align * align);
+  if (room > UINT32_MAX) return STG_E_INSUFFICIENTMEMORY;
+  std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[static_cast<size_t>(room)]);
+  if (!buf) return STG_E_INSUFFICIENTMEMORY;
+  if (HRESULT hr = stream->Seek(0, STREAM_SEEK_SET, nullptr); FAILED(hr)) return hr;
+  for (unsigned i = 0; i < parts; ++i) {
+    const uint64_t stop = PartStart(n, align, parts, i + 1);
+    for (uint64_t pos = PartStart(n, align, parts, i); pos < stop;) {
+      // A piece is filled whole unless the stream ends in it.
+      const auto want = static_cast<uint32_t>(std::min(room, stop - pos));
+      uint32_t have = 0;
+      while (have < want) {
+        uint32_t r = 0;
+        if (HRESULT hr = stream->Read(buf.get() + have, want - have, &r); FAILED(hr)) return hr;
+        if (r == 0) break;
+        have += r;
+      }
+      *got += have;
+      pos += have;
+      if (have > 0 && !visit(i, buf.get(), have)) break;
+      if (have < want) return S_OK;  // the stream ends here
+    }
   }
   return S_OK;
 }

@@ -25,6 +25,9 @@ class StreamObject final : public IStream {
   // Like Read, but hands up to n bytes from the seek position to visit in place
   // where it can (CompoundFile::VisitAt); the position moves past what was handed.
   HRESULT Visit(uint64_t n, const ByteVisitor& visit, uint64_t* got);
+  // The stream's bytes [0, n) in parts read at the same time
+  // (CompoundFile::VisitInParts); the position does not move.
+  HRESULT VisitInParts(uint64_t n, uint64_t align, unsigned parts, const PartVisitor& visit, uint64_t* got);
 
  private:
   ~StreamObject() override = default;
@@ -41,5 +44,13 @@ class StreamObject final : public IStream {
 // Up to n bytes from the seek position of any stream, handed to visit in order: in
 // place for a stream of a compound file, else read in pieces of at most 1 MiB.
 HRESULT VisitStream(IStream* stream, uint64_t n, const ByteVisitor& visit, uint64_t* got);
+
+// The first n bytes of any stream cut into parts (PartStart), each handed to
+// visit(part, ...) in order in pieces that are multiples of align (but the stream's
+// last): for a stream of a compound file the parts are read by threads of their own
+// at the same time (CompoundFile::VisitInParts); other streams are read part after
+// part on the calling thread, and their position ends wherever the reading left it.
+HRESULT VisitStreamInParts(IStream* stream, uint64_t n, uint64_t align, unsigned parts,
+                           const PartVisitor& visit, uint64_t* got);
 
 }  // namespace kovard::storage

@@ -48,8 +48,19 @@ std::string R(double v, int32_t index) { return Entry(Le(v), index); }
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-class Blocks : public coretest::CoreTest {
+// Every case is read with the calling thread alone and with tables cut into parts
+// read by several threads at once (each part at least one entry): the results are
+// the same.
+class Blocks : public coretest::CoreTest, public ::testing::WithParamInterface<unsigned> {
  protected:
+  void SetUp() override {
+    coretest::CoreTest::SetUp();
+    storage::SetReadThreads(GetParam(), 1);
+  }
+  void TearDown() override {
+    storage::SetReadThreads(0);
+    coretest::CoreTest::TearDown();
+  }
   // A new database whose writing object fn works on.
   std::string Make(const std::function<void(CKVBase&)>& fn) {
     const std::string path = Path("b.kvb");
@@ -99,7 +110,7 @@ class Blocks : public coretest::CoreTest {
 
 // Dense blocks of every kind of value: the change entries stored, the samples read
 // back (count beyond and within the stored steps), and the raw copy of the table.
-TEST_F(Blocks, DenseBlocksBecomeChangeEntriesAndExpandAgain) {
+TEST_P(Blocks, DenseBlocksBecomeChangeEntriesAndExpandAgain) {
   struct Case {
     const char* what;
     int32_t type, valSize;
@@ -154,7 +165,7 @@ TEST_F(Blocks, DenseBlocksBecomeChangeEntriesAndExpandAgain) {
 
 // Tables as files hold them, read with the expansion rule (or, in older files, one
 // entry per sample); 0xEE marks samples the reader does not write.
-TEST_F(Blocks, StoredTablesAreExpandedByTheRule) {
+TEST_P(Blocks, StoredTablesAreExpandedByTheRule) {
   const std::string untouched(8, '\xEE');
   struct Case {
     const char* what;
@@ -171,6 +182,12 @@ TEST_F(Blocks, StoredTablesAreExpandedByTheRule) {
       {"incomplete last entry", 4, R(1, 1) + "\x01\x02\x03\x04\x05", 2, 1, Reals({1, 1})},
       {"indices that go back", 4, R(1, 1) + R(2, 3) + R(3, 2), 5, 1, Reals({1, 1, 2, 3, 3})},
       {"index 0 on the last entry", 4, R(1, 1) + R(2, 0), 3, 1, Reals({1}) + untouched + untouched},
+      {"damaged entries past the last sample", 4, R(1, 1) + R(2, 5) + R(3, 0) + R(4, 9) + R(5, -1), 3, 1,
+       Reals({1, 1, 1})},
+      {"indices far ahead, then back", 4, R(1, 1) + R(2, 100) + R(3, 50) + R(4, 60), 6, 1,
+       Reals({1, 1, 1, 1, 1, 1})},
+      {"index 0 inside", 4, R(1, 1) + R(2, 0) + R(3, 4) + R(4, 5), 5, 1,
+       Reals({1}) + untouched + untouched + Reals({3, 4})},
       {"version 3: one sample each", 3, R(5, 2) + R(7, 0), 3, 1, untouched + Reals({5}) + untouched},
       {"version 3: out of range", 3, R(5, 4) + R(6, -1) + R(8, 1), 3, 1,
        Reals({8}) + untouched + untouched},
@@ -186,7 +203,7 @@ TEST_F(Blocks, StoredTablesAreExpandedByTheRule) {
   }
 }
 
-TEST_F(Blocks, ComplexPartsGoToSeparateArrays) {
+TEST_P(Blocks, ComplexPartsGoToSeparateArrays) {
   const std::vector<double> re = {1, 1, 2, 2}, im = {0, 5, 5, 5};
   const std::string path = Make([&](CKVBase& db) {
     CKVBStreamDataSet* set = db.OpenStreamDataSet("D", 2, 0, 0);
@@ -224,7 +241,7 @@ TEST_F(Blocks, ComplexPartsGoToSeparateArrays) {
 // Tables of several megabytes are read in pieces: runs, gaps, skipped samples and an
 // index that goes back fall anywhere, also across the ends of the pieces, and the
 // samples are those that the rule gives for the table as a whole.
-TEST_F(Blocks, LargeTablesExpandAsOne) {
+TEST_P(Blocks, LargeTablesExpandAsOne) {
   // The samples that the rule gives; out holds the samples' starting bytes.
   auto byRule = [](const std::string& table, size_t e, uint32_t count, std::string out) {
     const size_t v = e - 4, n = table.size() / e;
@@ -257,18 +274,24 @@ TEST_F(Blocks, LargeTablesExpandAsOne) {
     // Bytes of table per write, each followed by a write to another table, so that
     // the table's sectors lie in runs (and entries across their ends); 0: one write.
     size_t chunk;
+    int32_t stride;    // from one index to the next
+    size_t zeroEvery;  // every so many entries one with index 0 (0: none)
   };
   const Case cases[] = {
-      {"reals", 1, 0, 300000, 0, 0},
-      {"reals, an index going back late", 1, 0, 300000, 250001, 0},
-      {"20-byte blocks", 0, 20, 150000, 0, 0},
-      {"reals in runs", 1, 0, 300000, 0, 100003},
-      {"reals in short runs", 1, 0, 40000, 0, 9001},
-      {"20-byte blocks in runs", 0, 20, 150000, 0, 70001},
+      {"reals", 1, 0, 300000, 0, 0, 1, 997},
+      {"reals, an index going back late", 1, 0, 300000, 250001, 0, 1, 0},
+      {"20-byte blocks", 0, 20, 150000, 0, 0, 1, 997},
+      {"reals in runs", 1, 0, 300000, 0, 100003, 1, 0},
+      {"reals in short runs", 1, 0, 40000, 0, 9001, 1, 997},
+      {"20-byte blocks in runs", 0, 20, 150000, 0, 70001, 1, 0},
+      {"changes only: long gaps", 1, 0, 30000, 0, 0, 50, 0},
+      {"reals in whole sectors", 1, 0, 12288, 0, 0, 1, 0},
+      {"complex in runs", 2, 0, 50000, 0, 30011, 3, 0},
+      {"complex, samples left out", 2, 0, 50000, 0, 0, 1, 4999},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const size_t v = c.type == 1 ? 8 : static_cast<size_t>(c.valSize);
+    const size_t v = c.type == 1 ? 8 : c.type == 2 ? 16 : static_cast<size_t>(c.valSize);
     std::string table;
     int32_t next = 1;
     for (size_t i = 0; i < c.entries; ++i) {
@@ -279,12 +302,12 @@ TEST_F(Blocks, LargeTablesExpandAsOne) {
       int32_t index = next;
       if (i == c.backAt && i > 0) {
         index = 5;
-      } else if (i > 0 && i % 997 == 0) {
+      } else if (i > 0 && c.zeroEvery > 0 && i % c.zeroEvery == 0) {
         index = 0;  // the sample is left out
       } else if (i > 0 && i % 7 == 0) {
         index = next + 2;  // two samples repeat the one before
       }
-      next = index == 0 ? next + 1 : std::max(next, index + 1);
+      next = index == 0 ? next + 1 : std::max(next, index + c.stride);
       table += Entry(value, index);
     }
     const auto count = static_cast<uint32_t>(next + 3);
@@ -308,6 +331,22 @@ TEST_F(Blocks, LargeTablesExpandAsOne) {
       std::string out;
       EXPECT_EQ(Expand(path, c.type, c.valSize, count, v, out), 1);
       EXPECT_TRUE(out == byRule(table, v + 4, count, std::string(count * v, '\xEE')));
+      if (c.type == 2) {
+        // The same samples into two arrays.
+        std::vector<double> re(count), im(count);
+        std::memset(re.data(), 0xEE, count * 8);  // as out started
+        std::memset(im.data(), 0xEE, count * 8);
+        std::string unused;
+        EXPECT_EQ(Read(path, 2, 0, 4, 0, unused,
+                       [&](CKVBase& db, CKVBStreamDataSet* set, void*) {
+                         return db.ReadDataSetBlock_Cplx(re.data(), im.data(), set, count);
+                       }),
+                  1);
+        for (uint32_t k = 0; k < count; ++k) {
+          ASSERT_EQ(std::memcmp(&re[k], out.data() + k * 16, 8), 0) << k;
+          ASSERT_EQ(std::memcmp(&im[k], out.data() + k * 16 + 8, 8), 0) << k;
+        }
+      }
       // A count within the table reads only what it needs, to the same samples.
       const uint32_t part = count / 3;
       EXPECT_EQ(Expand(path, c.type, c.valSize, part, v, out), 1);
@@ -319,9 +358,9 @@ TEST_F(Blocks, LargeTablesExpandAsOne) {
 
 // A table in runs of sectors read through a file system that refuses maps, and one
 // whose k-th read fails: the samples are right, or the call returns 0.
-TEST_F(Blocks, ReadErrorsAndRefusedMapsGiveTheSamplesOrNothing) {
+TEST_P(Blocks, ReadErrorsAndRefusedMapsGiveTheSamplesOrNothing) {
   std::string table;
-  for (int32_t i = 1; i <= 60000; ++i) table += R(0.5 * i, i % 5 == 0 ? i + 1 : i);
+  for (int32_t i = 1; i <= 60000; ++i) table += R(0.5 * i, i + i / 5);  // a gap every 5
   const std::string path = Make([&](CKVBase& db) {
     CKVBStreamDataSet* set = db.OpenStreamDataSet("D", 1, 0, 0);
     CKVBStreamDataSet* other = db.OpenStreamDataSet("E", 1, 0, 0);
@@ -332,7 +371,7 @@ TEST_F(Blocks, ReadErrorsAndRefusedMapsGiveTheSamplesOrNothing) {
       ASSERT_EQ(db.WriteDataSetBlock(table.data(), 12, other, 2), 1);
     }
   });
-  const uint32_t count = 60002;
+  const uint32_t count = 72003;
   std::string want;
   ASSERT_EQ(Expand(path, 1, 0, count, 8, want), 1);
   const bool saved = storage::GetStorageMapping();
@@ -371,7 +410,7 @@ TEST_F(Blocks, ReadErrorsAndRefusedMapsGiveTheSamplesOrNothing) {
 }
 
 // Calls that cannot work return 0 and leave the file as it was.
-TEST_F(Blocks, RefusedCallsChangeNothing) {
+TEST_P(Blocks, RefusedCallsChangeNothing) {
   const double values[2] = {1, 2};
   struct Case {
     const char* what;
@@ -432,7 +471,7 @@ TEST_F(Blocks, RefusedCallsChangeNothing) {
 
 // While the lock holds the file open, readers and writers use that file and leave it
 // open: the lock stays in force, nothing is lost and the file stays sound.
-TEST_F(Blocks, LockedDatabaseIsReadAndWrittenInItsOpenFile) {
+TEST_P(Blocks, LockedDatabaseIsReadAndWrittenInItsOpenFile) {
   const std::string path = Path("locked.kvb");
   CKVBase* db = CreateVorandelDataBase(path.c_str());
   ASSERT_NE(db, nullptr);
@@ -467,7 +506,7 @@ TEST_F(Blocks, LockedDatabaseIsReadAndWrittenInItsOpenFile) {
 
 // A disk that runs full at any point of a block write: the call fails, the table is
 // left without a part of the block, and the file stays sound and writable.
-TEST_F(Blocks, AFullDiskLeavesNoPartOfABlock) {
+TEST_P(Blocks, AFullDiskLeavesNoPartOfABlock) {
   fs::FaultVfs fault(fs::PosixVfs());
   SetDefaultStorageVfs(&fault);
   std::string dense;
@@ -503,6 +542,11 @@ TEST_F(Blocks, AFullDiskLeavesNoPartOfABlock) {
   }
   SetDefaultStorageVfs(nullptr);
 }
+
+INSTANTIATE_TEST_SUITE_P(ReadThreads, Blocks, ::testing::Values(1u, 4u),
+                         [](const ::testing::TestParamInfo<unsigned>& p) {
+                           return p.param == 1 ? std::string("OneThread") : "Threads" + std::to_string(p.param);
+                         });
 
 }  // namespace
 }  // namespace kovard

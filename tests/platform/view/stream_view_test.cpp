@@ -132,6 +132,15 @@ class StorageView : public ::testing::TestWithParam<ViewCase> {
     return hr;
   }
 
+  // Opens s0 afresh; from then on the k-th read fails.
+  HRESULT OpenWithFailingRead(uint64_t k, ComPtr<IStorage>* root, ComPtr<IStream>* s) {
+    faults_->Heal();
+    const HRESULT hr = OpenStream(0, root, s);
+    faults_->ResetCounters();
+    faults_->FailNth(fs::FaultOp::Read, k, EIO);
+    return hr;
+  }
+
   // Ranges at the ends, across run ends and at random.
   std::vector<std::pair<uint64_t, uint64_t>> Ranges(uint64_t size) const {
     std::vector<std::pair<uint64_t, uint64_t>> r = {
@@ -215,31 +224,97 @@ TEST_P(StorageView, AStopLeavesThePositionAfterWhatWasHanded) {
   EXPECT_TRUE(seen == want_[0]);
 }
 
-// A read error met by a map or a read fails the visit with a code; bytes handed over
-// before it are the stream's.
-TEST_P(StorageView, IoErrorsAreReported) {
+// The bytes of part i of a visit in parts, as PartStart cuts them.
+Bytes PartOf(const Bytes& all, uint64_t n, uint64_t align, unsigned parts, unsigned i) {
+  const uint64_t from = std::min<uint64_t>(storage::PartStart(n, align, parts, i), all.size());
+  const uint64_t to = std::min<uint64_t>(storage::PartStart(n, align, parts, i + 1), all.size());
+  return Bytes(all.begin() + static_cast<ptrdiff_t>(from), all.begin() + static_cast<ptrdiff_t>(std::max(from, to)));
+}
+
+struct Cut {
+  uint64_t n;  // bytes asked for, beyond the stream's size
+  uint64_t align;
+  unsigned parts;
+};
+
+// A visit in parts of the stream's bytes [0, c.n + size) into seen (one buffer per part,
+// each filled by its part's thread); pieces must be whole units of c.align.
+HRESULT VisitParts(IStream* s, uint64_t size, const Cut& c, std::vector<Bytes>* seen, uint64_t* got) {
+  const uint64_t n = size + c.n;
+  seen->assign(c.parts, Bytes());
+  std::vector<char> whole(c.parts, 1);
+  const HRESULT hr = storage::VisitStreamInParts(s, n, c.align, c.parts, [&](unsigned part, const uint8_t* p, size_t k) {
+    Bytes& b = (*seen)[part];
+    b.insert(b.end(), p, p + k);
+    if (k % c.align != 0 && storage::PartStart(n, c.align, c.parts, part) + b.size() != std::min(n, size))
+      whole[part] = 0;
+    return true;
+  }, got);
+  for (unsigned i = 0; i < c.parts; ++i) EXPECT_TRUE(whole[i]) << "part " << i;
+  return hr;
+}
+
+const Cut kCuts[] = {{0, 1, 1}, {0, 12, 4}, {100, 20, 3}, {0, 4096, 7}, {0, 12, 8}, {5, uint64_t{3} << 20, 2}};
+
+// Parts read at the same time by threads of their own: each part holds the bytes that
+// PartStart gives it, whatever the layout of the sectors.
+TEST_P(StorageView, PartsHoldWhatReadsGive) {
   ASSERT_NO_FATAL_FAILURE(Build(Layouts()[GetParam().layout]));
-  bool reachedEnd = false;
-  for (uint64_t k = 1; k < 400 && !reachedEnd; ++k) {
-    SCOPED_TRACE("failing read " + std::to_string(k));
+  for (int k = 0; k < 2; ++k) {
+    SCOPED_TRACE(k == 0 ? "s0" : "s1");
     ComPtr<IStorage> root;
     ComPtr<IStream> s;
-    faults_->Heal();
-    ASSERT_EQ(OpenStream(0, &root, &s), S_OK);
-    faults_->ResetCounters();
-    faults_->FailNth(fs::FaultOp::Read, k, EIO);
-    Bytes seen;
-    const HRESULT hr = VisitRange(s.get(), 0, want_[0].size(), &seen);
-    reachedEnd = faults_->Calls(fs::FaultOp::Read) < k;
-    if (reachedEnd) {
-      EXPECT_EQ(hr, S_OK);
-      EXPECT_TRUE(seen == want_[0]);
-    } else {
-      EXPECT_EQ(hr, STG_E_READFAULT);
-      EXPECT_TRUE(std::equal(seen.begin(), seen.end(), want_[0].begin()));
+    ASSERT_EQ(OpenStream(k, &root, &s), S_OK);
+    const Bytes& all = want_[k];
+    for (const Cut& c : kCuts) {
+      SCOPED_TRACE(std::to_string(c.parts) + " parts of " + std::to_string(c.align));
+      const uint64_t n = all.size() + c.n;
+      for (unsigned i = 0; i < c.parts; ++i) {
+        ASSERT_EQ(storage::PartStart(n, c.align, c.parts, i) % c.align, 0u);
+        ASSERT_LE(storage::PartStart(n, c.align, c.parts, i), storage::PartStart(n, c.align, c.parts, i + 1));
+      }
+      ASSERT_EQ(storage::PartStart(n, c.align, c.parts, c.parts), n);
+      std::vector<Bytes> seen;
+      uint64_t got = 0;
+      ASSERT_EQ(VisitParts(s.get(), all.size(), c, &seen, &got), S_OK);
+      EXPECT_EQ(got, all.size());
+      for (unsigned i = 0; i < c.parts; ++i) EXPECT_TRUE(seen[i] == PartOf(all, n, c.align, c.parts, i)) << i;
     }
   }
-  EXPECT_TRUE(reachedEnd);
+}
+
+// A read error met by a map or a read fails the visit with a code; bytes handed over
+// before it are the stream's. The same for a visit in parts: a read error in any part
+// fails the whole visit, and what each part handed over is the start of that part.
+TEST_P(StorageView, IoErrorsAreReported) {
+  ASSERT_NO_FATAL_FAILURE(Build(Layouts()[GetParam().layout]));
+  const Bytes& all = want_[0];
+  for (const unsigned parts : {0u, 4u}) {
+    SCOPED_TRACE(parts == 0 ? "visit" : "in parts");
+    const Cut c{0, 12, parts};
+    bool reachedEnd = false;
+    for (uint64_t k = 1; k < 400 && !reachedEnd; ++k) {
+      SCOPED_TRACE("failing read " + std::to_string(k));
+      ComPtr<IStorage> root;
+      ComPtr<IStream> s;
+      ASSERT_EQ(OpenWithFailingRead(k, &root, &s), S_OK);
+      std::vector<Bytes> seen(1);
+      uint64_t got = 0;
+      const HRESULT hr = parts == 0 ? VisitRange(s.get(), 0, all.size(), &seen[0])
+                                    : VisitParts(s.get(), all.size(), c, &seen, &got);
+      reachedEnd = faults_->Calls(fs::FaultOp::Read) < k;
+      EXPECT_EQ(hr, reachedEnd ? S_OK : STG_E_READFAULT);
+      for (unsigned i = 0; i < std::max(parts, 1u); ++i) {
+        const Bytes part = parts == 0 ? all : PartOf(all, all.size(), c.align, c.parts, i);
+        if (reachedEnd) {
+          EXPECT_TRUE(seen[i] == part);
+        }
+        ASSERT_LE(seen[i].size(), part.size());
+        EXPECT_TRUE(std::equal(seen[i].begin(), seen[i].end(), part.begin()));
+      }
+    }
+    EXPECT_TRUE(reachedEnd);
+  }
 }
 
 std::vector<ViewCase> AllCases() {
