@@ -1,12 +1,12 @@
 #include "kovard/auto_kvb_access.h"
 
-#include <sys/stat.h>
-
 #include "automation/auto_kvb_frame.h"
 #include "kovard/entry.h"
 #include "kovard/kvbase.h"
 #include "module/resources.h"
 #include "module/string_table.h"
+#include "platform/env/env.h"
+#include "platform/fs/vfs.h"
 
 namespace kovard {
 
@@ -113,8 +113,8 @@ CKVBase* CAutoKVBAccess::Lookup(int32_t handle) {
 
 int32_t CAutoKVBAccess::OpenKVBFile(const std::string& path) {
   return Frame<int32_t>(0, kMsgCouldNotOpen, [&]() -> int32_t {
-    struct stat st {};
-    if (path.empty() || ::stat(path.c_str(), &st) != 0) {
+    fs::PathInfo info;
+    if (path.empty() || DefaultEnv().Files().Stat(path, &info) != 0) {
       SetError(kMsgNoAccess);
       return 0;
     }

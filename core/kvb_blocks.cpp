@@ -15,6 +15,7 @@
 
 #include "kovard/kvb_streams.h"
 #include "kovard/kvbase.h"
+#include "platform/env/env.h"
 #include "platform/storage/format.h"
 #include "platform/storage/stream_object.h"
 #include "streams/record_codec.h"
@@ -383,7 +384,7 @@ class PartExpander {
 };
 
 // ReadExpanded for a table large enough to be read by several threads
-// (storage::ReadParts): each part of the table is expanded into the samples its
+// (storage::ReadParts, as many as the database's environment allows): each part of the table is expanded into the samples its
 // indices name while it is read. The result is the same as ReadExpanded's: the first
 // entry is checked before any sample is written, and where a part finds the table
 // damaged (or a part began where the samples before it had ended otherwise than it
@@ -391,9 +392,9 @@ class PartExpander {
 // leaves unwritten (those of entries with index 0) may hold values of the first
 // attempt instead of what the caller's array held.
 template <class Sink>
-int ReadExpandedInParts(COleStreamFile* file, size_t n, size_t entrySize, uint64_t count, Sink& sink) {
+int ReadExpandedInParts(const Env& env, COleStreamFile* file, size_t n, size_t entrySize, uint64_t count, Sink& sink) {
   const uint64_t bytes = uint64_t{n} * entrySize;
-  const auto parts = static_cast<unsigned>(std::min<uint64_t>(storage::ReadParts(bytes), n));
+  const auto parts = static_cast<unsigned>(std::min<uint64_t>(storage::ReadParts(env, bytes), n));
   // Entries too large for a part's buffer of about 1 MiB are read by the one pass,
   // which holds one entry beside a piece.
   if (parts <= 1 || entrySize > kMaxPartEntry) return ReadExpanded(file, n, entrySize, count, sink);
@@ -446,9 +447,9 @@ int ReadExpandedInParts(COleStreamFile* file, size_t n, size_t entrySize, uint64
 }
 
 template <size_t V>
-int ReadDense(COleStreamFile* file, size_t n, size_t entrySize, uint64_t count, void* out) {
+int ReadDense(const Env& env, COleStreamFile* file, size_t n, size_t entrySize, uint64_t count, void* out) {
   DenseSink<V> sink(out, entrySize - kIndexSize);
-  return ReadExpandedInParts(file, n, entrySize, count, sink);
+  return ReadExpandedInParts(env, file, n, entrySize, count, sink);
 }
 
 // ---- encoding ----
@@ -559,14 +560,14 @@ int CKVBase::ReadDataSetBlock(void* out, CKVBStreamDataSet* set, uint32_t mode, 
     done = ReadPieces(file, n, e, [](const unsigned char*, size_t, size_t) { return true; }) ? 1 : 0;
   } else if (n > 0) {
     switch (type) {
-      case 1: done = ReadDense<8>(file, n, e, count, out); break;
-      case 2: done = ReadDense<16>(file, n, e, count, out); break;
+      case 1: done = ReadDense<8>(GetEnvironment(), file, n, e, count, out); break;
+      case 2: done = ReadDense<16>(GetEnvironment(), file, n, e, count, out); break;
       case 5:
-      case 6: done = ReadDense<4>(file, n, e, count, out); break;
-      case 7: done = ReadDense<1>(file, n, e, count, out); break;
+      case 6: done = ReadDense<4>(GetEnvironment(), file, n, e, count, out); break;
+      case 7: done = ReadDense<1>(GetEnvironment(), file, n, e, count, out); break;
       default:
         if (e > kIndexSize) {
-          done = ReadDense<0>(file, n, e, count, out);
+          done = ReadDense<0>(GetEnvironment(), file, n, e, count, out);
         } else {
           // Entries without a value produce nothing.
           NoSink sink;
@@ -592,7 +593,7 @@ int CKVBase::ReadDataSetBlock_Cplx(double* re, double* im, CKVBStreamDataSet* se
     done = ReadPieces(file, n, e, [](const unsigned char*, size_t, size_t) { return true; }) ? 1 : 0;
   } else if (n > 0) {
     SplitSink sink(re, im);
-    done = ReadExpandedInParts(file, n, e, count, sink);
+    done = ReadExpandedInParts(GetEnvironment(), file, n, e, count, sink);
   }
   iBlockClose(set);
   return done;

@@ -11,6 +11,7 @@
 #include "kovard/error_codes.h"
 #include "kovard/kvb_streams.h"
 #include "module/last_error.h"
+#include "platform/env/env.h"
 #include "platform/fs/vfs.h"
 
 namespace kovard {
@@ -18,13 +19,14 @@ namespace kovard {
 namespace {
 
 // The object for path, or null with the code of the failure.
-CKVBase* NewDatabase(const char* path, eKVBModeType mode) {
+CKVBase* NewDatabase(const char* path, eKVBModeType mode, Env* env) {
   if (!path || !*path) {
     SetLastKVBError(kKVBErrEmptyPath);
     return nullptr;
   }
   auto* db = new (std::nothrow) CKVBase(path, mode);
   if (!db) SetLastKVBError(kKVBErrNoDatabaseObject);
+  else db->SetEnvironment(env);
   return db;
 }
 
@@ -42,8 +44,14 @@ std::string CreationName(fs::Vfs& vfs, const std::string& path) {
 
 }  // namespace
 
-CKVBase* CreateVorandelDataBase(const char* path) {
-  CKVBase* db = NewDatabase(path, KVB_MODE_DB_WRITE);
+CKVBase* CreateVorandelDataBase(const char* path) { return CreateVorandelDataBaseIn(path, nullptr); }
+
+CKVBase* OpenVorandelDataBaseRO(const char* path) { return OpenVorandelDataBaseROIn(path, nullptr); }
+
+CKVBase* OpenVorandelDataBase(const char* path) { return OpenVorandelDataBaseIn(path, nullptr); }
+
+CKVBase* CreateVorandelDataBaseIn(const char* path, Env* environment) {
+  CKVBase* db = NewDatabase(path, KVB_MODE_DB_WRITE, environment);
   if (!db) return nullptr;
   // The new database is made whole under another name beside the file and takes its
   // place in one step (a rename) only then: until that moment an existing database
@@ -51,8 +59,10 @@ CKVBase* CreateVorandelDataBase(const char* path) {
   // The existing file stays open here, shared with nobody, until the new one is in
   // its place: while another process has it open, the creation is refused as an open
   // for writing would be (a damaged file that does not open is replaced).
-  fs::Vfs& vfs = GetDefaultStorageVfs();
+  Env& env = db->GetEnvironment();
+  fs::Vfs& vfs = env.Files();
   CKVBase existing(path, KVB_MODE_DB_READ);
+  existing.SetEnvironment(&env);
   if (vfs.Exists(path)) {
     HRESULT hr = S_OK;
     if (!existing.iOpenRetry(false, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, &hr) &&
@@ -86,13 +96,13 @@ CKVBase* CreateVorandelDataBase(const char* path) {
     SetLastKVBError(kKVBErrOpenWFailed);
     return fail();
   }
-  if (GetStorageDurability()) vfs.SyncDirectory(path);
+  if (env.Durable()) vfs.SyncDirectory(path);
   db->SetKVBName(path);
   return db;
 }
 
-CKVBase* OpenVorandelDataBaseRO(const char* path) {
-  CKVBase* db = NewDatabase(path, KVB_MODE_DB_READ);
+CKVBase* OpenVorandelDataBaseROIn(const char* path, Env* env) {
+  CKVBase* db = NewDatabase(path, KVB_MODE_DB_READ, env);
   if (!db) return nullptr;
   CKVBStreamVersion* version = db->OpenStreamVersion("Version", 0);
   if (!version) {
@@ -105,10 +115,10 @@ CKVBase* OpenVorandelDataBaseRO(const char* path) {
   return db;
 }
 
-CKVBase* OpenVorandelDataBase(const char* path) {
-  CKVBase* writer = NewDatabase(path, KVB_MODE_DB_WRITE);
+CKVBase* OpenVorandelDataBaseIn(const char* path, Env* env) {
+  CKVBase* writer = NewDatabase(path, KVB_MODE_DB_WRITE, env);
   if (!writer) return nullptr;
-  CKVBase* reader = OpenVorandelDataBaseRO(path);
+  CKVBase* reader = OpenVorandelDataBaseROIn(path, env);
   const int32_t found = reader ? reader->GetVersion() : 0;
   CloseVorandelDataBase(reader);
   // A file of the previous version is converted in place; the reader is given back

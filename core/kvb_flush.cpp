@@ -15,6 +15,8 @@
 #include "module/resources.h"
 #include "module/string_table.h"
 #include "module/text_format.h"
+#include "platform/env/env.h"
+#include "platform/fs/vfs.h"
 #include "platform/paths.h"
 
 namespace kovard {
@@ -33,9 +35,9 @@ bool HasPending(CKVBStreamBase* s) {
 }
 
 // Asks through the kernel whether to free space and retry; non-zero is Yes.
-int32_t AskDiskFull(const std::string& path) {
+int32_t AskDiskFull(fs::Vfs& files, const std::string& path) {
   const std::string text =
-      FormatKVBText(LoadKVBString(kMsgDiskFullQuestion), {paths::DriveOfPath(path)});
+      FormatKVBText(LoadKVBString(kMsgDiskFullQuestion), {paths::DriveOfPath(files, path)});
   return KernovaReport(kReportQuestion, nullptr, "Flush", "Kernova", "", kMsgDiskFullQuestion,
                        text.c_str(), nullptr, nullptr, "", -1, -1);
 }
@@ -166,7 +168,7 @@ int CKVBase::Flush(int) {
     const FlushOutcome outcome = iFlushOnce(dialogs.back().get());
     if (outcome == FlushOutcome::Done) return finish(1);
     if (outcome == FlushOutcome::Failed) return finish(0);
-    if (AskDiskFull(m_strName)) continue;
+    if (AskDiskFull(GetEnvironment().Files(), m_strName)) continue;
     // No: what is still pending is given up.
     ForEachStream(m_pStreamVersion, m_pStreamExp, m_aRun, m_aAnalysis, m_aChannel, m_aDataSet,
                   m_aTaskData, m_aExpData, [](CKVBStreamBase* s, uint32_t) {

@@ -6,11 +6,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <new>
 #include <string>
-#include <system_error>
 #include <unordered_set>
 #include <vector>
 
@@ -21,6 +19,7 @@
 #include "kovard/kvb_streams.h"
 #include "kovard/kvbase.h"
 #include "module/last_error.h"
+#include "platform/env/env.h"
 #include "platform/fs/vfs.h"
 #include "platform/storage/format.h"
 #include "platform/text/codepage.h"
@@ -82,7 +81,7 @@ class ScopedNoProgress {
 // A read-only database object on a path, given back when the scope ends.
 class ReaderOf {
  public:
-  explicit ReaderOf(const std::string& path) : m_db(OpenVorandelDataBaseRO(path.c_str())) {}
+  ReaderOf(const std::string& path, Env& env) : m_db(OpenVorandelDataBaseROIn(path.c_str(), &env)) {}
   ~ReaderOf() { CloseVorandelDataBase(m_db); }
   ReaderOf(const ReaderOf&) = delete;
   ReaderOf& operator=(const ReaderOf&) = delete;
@@ -172,11 +171,12 @@ bool ChannelTablesInFile(CKVBase& db, int32_t channelVersion, ChannelTableList* 
 // on failure.
 std::string ReserveNameBeside(fs::Vfs& vfs, const std::string& path) {
   static std::atomic<uint32_t> serial{0};
-  const std::filesystem::path dir = std::filesystem::path(path).parent_path();
+  const size_t slash = path.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string leaf = ".kvb-defrag-" + std::to_string(::getpid()) + "-" +
                              std::to_string(serial.fetch_add(1));
-    const std::string candidate = dir.empty() ? leaf : (dir / leaf).string();
+    const std::string candidate = dir + leaf;
     std::unique_ptr<fs::File> file;
     const fs::Err e =
         vfs.Open(candidate, fs::kOpenWrite | fs::kOpenCreate | fs::kOpenExclusiveCreate, &file);
@@ -436,7 +436,7 @@ int CKVBase::Compress() {
 
 int CKVBase::Defrag() {
   if (m_bLock) return 0;
-  fs::Vfs& vfs = GetDefaultStorageVfs();
+  fs::Vfs& vfs = GetEnvironment().Files();
   // The copy is built beside the database, so that one rename on the same file
   // system replaces it; until then the database is not touched.
   const std::string copyPath = ReserveNameBeside(vfs, m_strName);
@@ -445,6 +445,7 @@ int CKVBase::Defrag() {
     return 0;
   }
   StgOptions options;
+  options.env = &GetEnvironment();
   options.majorVersion = MajorVersionOf(vfs, m_strName);
   const std::u16string wideCopy = text::AnsiToUtf16(copyPath);
   ComPtr<IStorage> copy;
@@ -471,9 +472,7 @@ int CKVBase::Defrag() {
   copy.Reset();
   // The copy takes over the access rights of the file it replaces (a file the
   // storage does not keep on disk has none to give).
-  std::error_code ec;
-  const std::filesystem::file_status status = std::filesystem::status(m_strName, ec);
-  if (!ec) std::filesystem::permissions(copyPath, status.permissions(), ec);
+  if (fs::PathInfo info; vfs.Stat(m_strName, &info) == 0) vfs.SetPermissions(copyPath, info.permissions);
   // The database stays open for writing until the copy is in place: no other
   // process can add to it in between and lose what it added.
   if (!SyncFile(vfs, copyPath) || vfs.Rename(copyPath, m_strName) != 0) {
@@ -491,7 +490,7 @@ int CKVBase::Defrag(int check) {
   if (m_bLock) return 0;
   int needed = 0;
   {
-    ReaderOf reader(m_strName);
+    ReaderOf reader(m_strName, GetEnvironment());
     if (!reader.get()) return 0;
     needed = reader.get()->NeedsToBeDefragmented();
   }
@@ -499,7 +498,7 @@ int CKVBase::Defrag(int check) {
 }
 
 int CKVBase::NeedsToBeDefragmented() {
-  CKVBase* writer = OpenVorandelDataBase(m_strName.c_str());
+  CKVBase* writer = OpenVorandelDataBaseIn(m_strName.c_str(), &GetEnvironment());
   if (!writer) return 0;
   if (!writer->OpenWEx(nullptr) || !writer->FlushEx(nullptr)) {
     writer->CloseEx();
@@ -532,7 +531,7 @@ int CKVBase::NeedsToBeDefragmented() {
   uint64_t content = 0;
   DetermineTheoreticalSize(content, m_pRootStorage);
   CloseEx();
-  fs::Vfs& vfs = GetDefaultStorageVfs();
+  fs::Vfs& vfs = GetEnvironment().Files();
   std::unique_ptr<fs::File> file;
   uint64_t fileSize = 0;
   if (vfs.Open(m_strName, fs::kOpenRead, &file) != 0 || file->Size(&fileSize) != 0) return 0;

@@ -8,11 +8,10 @@ namespace kovard {
 inline constexpr uint32_t kKVBRetrySleepMs = 500;
 inline constexpr uint32_t kKVBRetryLimitMs = 10000;
 
-// Sleeps ms milliseconds (or what the installed hook does instead).
-void KVBRetrySleep(uint32_t ms);
+// The wait itself is the database environment's (Env::Sleep).
 
-// Replaces the sleep (null: the real one) and returns the previous hook. For tests
-// that must not wait.
+// Replaces the sleep of the process's environment (null: the real one) and returns
+// the previous hook. For tests that must not wait.
 using KVBSleepHook = void (*)(uint32_t ms);
 KVBSleepHook SetKVBRetrySleepHook(KVBSleepHook hook);
 

@@ -2,8 +2,6 @@
 // primitives with their retry loop.
 #include "kovard/kvbase.h"
 
-#include <chrono>
-
 #include "core/kvb_kept_stream.h"
 #include "core/kvb_retry.h"
 #include "core/kvb_storage.h"
@@ -11,6 +9,7 @@
 #include "kovard/kvb_streams.h"
 #include "module/last_error.h"
 #include "module/progress_display.h"
+#include "platform/env/env.h"
 #include "platform/fs/vfs.h"
 #include "platform/text/codepage.h"
 
@@ -25,12 +24,6 @@ constexpr uint64_t kKVBWriterWaitingByte = 0x7FFFFF80ull;
 // again while it waits for one to take the file (milliseconds).
 constexpr int64_t kKVBSessionLookMs = 2;
 constexpr uint32_t kKVBSessionYieldPollMs = 5;
-
-int64_t NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 // True when a writer shows through probe that it waits for the file.
 bool WriterWaiting(fs::File* probe) {
@@ -47,10 +40,9 @@ class CKVBWaitingWriter {
   ~CKVBWaitingWriter() {
     if (m_bShown) m_pFile->Unlock(kKVBWriterWaitingByte, 1);
   }
-  void Show(const std::string& path) {
+  void Show(fs::Vfs& files, const std::string& path) {
     if (m_bShown) return;
-    if (!m_pFile &&
-        GetDefaultStorageVfs().Open(path, fs::kOpenRead | fs::kOpenWrite, &m_pFile) != 0) {
+    if (!m_pFile && files.Open(path, fs::kOpenRead | fs::kOpenWrite, &m_pFile) != 0) {
       m_pFile.reset();
       return;
     }
@@ -71,6 +63,8 @@ CKVBase::CKVBase(const char* name, eKVBModeType mode) : m_strName(name ? name : 
 
 CKVBase::~CKVBase() { Close(); }
 
+Env& CKVBase::GetEnvironment() const { return m_pEnv != nullptr ? *m_pEnv : DefaultEnv(); }
+
 int CKVBase::iOpenRetry(bool create, uint32_t mode, CProgressCtrl* progress, HRESULT* result) {
   if (m_pRootStorage) {
     m_bSessionHolds = false;  // released for good
@@ -78,13 +72,16 @@ int CKVBase::iOpenRetry(bool create, uint32_t mode, CProgressCtrl* progress, HRE
   }
   const std::u16string wide = text::AnsiToUtf16(m_strName);
   const bool writing = (mode & (STGM_WRITE | STGM_READWRITE)) != 0;
+  Env& env = GetEnvironment();
+  StgOptions options;
+  options.env = &env;
   CKVBWaitingWriter waiting;
   uint32_t elapsed = 0;
   HRESULT hr = E_FAIL;
   for (;;) {
     IStorage* root = nullptr;
-    hr = create ? StgCreateDocfile(KVBWideName(wide), mode, 0, &root)
-                : StgOpenStorage(KVBWideName(wide), nullptr, mode, nullptr, 0, &root);
+    hr = create ? StgCreateDocfileEx(KVBWideName(wide), mode, options, &root)
+                : StgOpenStorageEx(KVBWideName(wide), mode, options, &root);
     if (SUCCEEDED(hr) && root) {
       m_pRootStorage = root;
       m_bRootWritable = (mode & (STGM_WRITE | STGM_READWRITE)) != 0;
@@ -94,8 +91,8 @@ int CKVBase::iOpenRetry(bool create, uint32_t mode, CProgressCtrl* progress, HRE
     if (root) root->Release();
     if (SUCCEEDED(hr)) hr = E_FAIL;
     if (hr != STG_E_LOCKVIOLATION && hr != STG_E_SHAREVIOLATION) break;
-    if (writing) waiting.Show(m_strName);
-    KVBRetrySleep(kKVBRetrySleepMs);
+    if (writing) waiting.Show(env.Files(), m_strName);
+    env.Sleep(kKVBRetrySleepMs);
     elapsed += kKVBRetrySleepMs;
     if (elapsed > kKVBRetryLimitMs) break;
     if (progress) progress->StepIt();
@@ -185,9 +182,11 @@ int CKVBase::OpenR() {
   }
   const std::u16string wide = text::AnsiToUtf16(m_strName);
   IStorage* root = nullptr;
-  const HRESULT hr = StgOpenStorage(KVBWideName(wide), nullptr,
-                                    STGM_TRANSACTED | STGM_SHARE_DENY_NONE | STGM_READ, nullptr,
-                                    0, &root);
+  StgOptions options;
+  options.env = &GetEnvironment();
+  const HRESULT hr = StgOpenStorageEx(KVBWideName(wide),
+                                      STGM_TRANSACTED | STGM_SHARE_DENY_NONE | STGM_READ, options,
+                                      &root);
   if (FAILED(hr) || !root) {
     if (root) root->Release();
     SetLastKVBError(kKVBErrOpenRFailed);
@@ -275,13 +274,13 @@ int CKVBase::BeginReadSession(uint32_t boundMs) {
   if (!IsModeRead() || m_bLock || m_strName.empty()) return 0;
   if (!m_pSessionProbe) {
     std::unique_ptr<fs::File> probe;
-    if (GetDefaultStorageVfs().Open(m_strName, fs::kOpenRead, &probe) == 0)
+    if (GetEnvironment().Files().Open(m_strName, fs::kOpenRead, &probe) == 0)
       m_pSessionProbe = std::move(probe);
   }
   // A writer that waits already goes first.
   if (!m_bSessionHolds && WriterWaiting(m_pSessionProbe.get())) iSessionYield();
   m_bReadSession = true;
-  const int64_t now = NowNs();
+  const int64_t now = GetEnvironment().MonotonicNanos();
   m_nSessionEnd = now + int64_t{boundMs} * 1000000;
   m_nSessionLooked = now;
   return 1;
@@ -304,7 +303,7 @@ bool CKVBase::iSessionKeeps(bool& waitForWriter) {
   waitForWriter = false;
   if (!m_bSessionHolds) return false;
   if (m_bReadSession && m_pRootStorage && !m_bRootWritable && IsModeRead() && !m_bLock) {
-    const int64_t now = NowNs();
+    const int64_t now = GetEnvironment().MonotonicNanos();
     const bool inTime = now < m_nSessionEnd;
     if (inTime && now - m_nSessionLooked < kKVBSessionLookMs * 1000000) return true;
     m_nSessionLooked = now;
@@ -319,13 +318,14 @@ void CKVBase::iSessionYield() {
   // The writer tries again every retry period: the file stays free for one of them.
   for (uint32_t waited = 0; waited <= kKVBRetrySleepMs && WriterWaiting(m_pSessionProbe.get());
        waited += kKVBSessionYieldPollMs) {
-    KVBRetrySleep(kKVBSessionYieldPollMs);
+    GetEnvironment().Sleep(kKVBSessionYieldPollMs);
   }
 }
 
 int CKVBase::iOpenROStorageOnly(const char* path, const char* storage) {
   if (!path || !*path) return 0;
   CKVBase reader(path, KVB_MODE_DB_READ);
+  reader.SetEnvironment(m_pEnv);
   if (!reader.OpenREx(0)) {
     reader.CloseEx();
     return 0;

@@ -1,7 +1,6 @@
 #include "module/resources.h"
 
 #include <dlfcn.h>
-#include <sys/stat.h>
 
 #include <cstring>
 
@@ -10,6 +9,7 @@
 #include "module/text_format.h"
 #include "outside/terminal.h"
 #include "outside/zuvreo.h"
+#include "platform/fs/vfs.h"
 
 namespace kovard {
 namespace {
@@ -61,12 +61,13 @@ const char* CLanguageModule::FindDialogText(uint32_t dialog, uint32_t item) cons
 void ShowMessageBoxOk(const std::string& text) { WriteStderrLine(AnsiToTerminal(text)); }
 
 std::unique_ptr<CLanguageModule> LoadLanguageModule(const std::string& path) {
-  struct stat st{};
-  if (path.empty() || stat(path.c_str(), &st) != 0) return nullptr;
+  // The loader reads the real file system, so that is the one asked.
+  fs::PathInfo info;
+  if (path.empty() || fs::PosixVfs().Stat(path, &info) != 0) return nullptr;
   // dlopen searches the library path for a name without a slash; the module is
   // the file at path, nothing else.
   const std::string file = path.find('/') == std::string::npos ? "./" + path : path;
-  void* handle = S_ISREG(st.st_mode) ? dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL) : nullptr;
+  void* handle = info.kind == fs::PathKind::File ? dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL) : nullptr;
   if (handle) {
     auto version = Symbol<unsigned (*)()>(handle, "kovard_lang_abi_version");
     auto strings = Symbol<CLanguageModule::StringFn>(handle, "kovard_lang_string");

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "outside/resource_module.h"
+#include "platform/env/settings.h"
 #include "outside/terminal.h"
 
 namespace kovard {
@@ -298,8 +299,7 @@ std::string FormatKernovaReportLine(const KernovaReportInfo& info) {
 }
 
 int32_t KernovaDefaultAnswer() {
-  const char* setting = std::getenv("KOVARD_ANSWER");
-  return setting && IsYes(setting) ? 1 : 0;
+  return IsYes(env::AnswerVariable()) ? 1 : 0;
 }
 
 int32_t DefaultKernovaReport(const KernovaReportInfo& info) {

@@ -1,12 +1,11 @@
 #include "outside/zuvreo.h"
 
-#include <cstdlib>
+#include "platform/env/settings.h"
 
 namespace kovard {
 
 int32_t GetVorandelLanguage(void*, std::string& language, std::string& resourcePath) {
-  const char* path = std::getenv("KOVARD_LANGUAGE_MODULE");
-  resourcePath = path ? path : "";
+  resourcePath = env::LanguageModuleVariable();
   const size_t slash = resourcePath.find_last_of('/');
   language = slash == std::string::npos ? resourcePath : resourcePath.substr(slash + 1);
   return resourcePath.empty() ? 0 : 1;

@@ -1,7 +1,5 @@
 #include "kovard/com_database.h"
 
-#include <sys/stat.h>
-
 #include <cstdlib>
 #include <new>
 #include <set>
@@ -13,6 +11,8 @@
 #include "module/messages.h"
 #include "module/resources.h"
 #include "outside/zuvreo.h"
+#include "platform/env/env.h"
+#include "platform/fs/vfs.h"
 #include "recorder/release_policy.h"
 
 namespace kovard {
@@ -34,13 +34,6 @@ bool IsPlainFileName(std::string_view name) {
          name.find_first_of("/\\") == std::string_view::npos;
 }
 
-// The temporary directory as the environment names it (TMPDIR), else "/tmp"; like
-// the platform's own rule, a directory that does not exist is still the answer.
-std::string TempDirectory() {
-  const char* dir = std::getenv("TMPDIR");
-  return dir && *dir ? dir : "/tmp";
-}
-
 std::string JoinPath(const std::string& dir, const std::string& file) {
   if (dir.empty()) return file;
   return dir.back() == '/' ? dir + file : dir + "/" + file;
@@ -48,9 +41,9 @@ std::string JoinPath(const std::string& dir, const std::string& file) {
 
 // An existing file that nobody may write (the read-only attribute of this platform).
 bool IsWriteProtectedFile(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  return (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+  fs::PathInfo info;
+  if (DefaultEnv().Files().Stat(path, &info) != 0 || info.kind != fs::PathKind::File) return false;
+  return (info.permissions & 0222u) == 0;
 }
 
 }  // namespace
@@ -137,7 +130,7 @@ void CCom_Database::PlaceFile() {
       fd.m_strDbFile = IsPlainFileName(stem) ? stem + kDbExtension : kTempDbFile;
     }
   } else {
-    fd.m_strDirectory = TempDirectory();
+    fd.m_strDirectory = env::TempDirectory();
     fd.m_strDbFile = kTempDbFile;
   }
   m_strFileName = JoinPath(fd.m_strDirectory, fd.m_strDbFile);

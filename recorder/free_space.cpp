@@ -2,12 +2,11 @@
 
 #include <cmath>
 #include <limits>
-#include <mutex>
 #include <utility>
 
 #include "kovard/com_database.h"
 #include "module/messages.h"
-#include "platform/paths.h"
+#include "platform/env/env.h"
 #include "recorder/release_policy.h"
 
 namespace kovard {
@@ -16,18 +15,6 @@ namespace {
 constexpr uint64_t kReserveBytes = 1048576;  // 1 MiB must stay free
 constexpr uint64_t kBytesPerSample = 8;
 constexpr const char* kFunction = "Check4FreeSpace";
-
-std::mutex g_sourceMutex;
-AvailableBytesFn g_source;
-
-bool Available(const std::string& path, uint64_t* bytes) {
-  AvailableBytesFn source;
-  {
-    std::lock_guard<std::mutex> lock(g_sourceMutex);
-    source = g_source;
-  }
-  return source ? source(path, bytes) : paths::AvailableBytes(path, bytes);
-}
 
 uint64_t SaturatingMul(uint64_t a, uint64_t b) {
   if (a != 0 && b > std::numeric_limits<uint64_t>::max() / a)
@@ -38,10 +25,7 @@ uint64_t SaturatingMul(uint64_t a, uint64_t b) {
 }  // namespace
 
 AvailableBytesFn SetAvailableBytesSource(AvailableBytesFn fn) {
-  std::lock_guard<std::mutex> lock(g_sourceMutex);
-  AvailableBytesFn previous = std::move(g_source);
-  g_source = std::move(fn);
-  return previous;
+  return SetDefaultAvailableBytesSource(std::move(fn));
 }
 
 uint64_t ExpectedRecordingBytes(int32_t models, double xmin, double xmax, double width) {
@@ -58,7 +42,7 @@ uint64_t ExpectedRecordingBytes(int32_t models, double xmin, double xmax, double
 int CCom_Database::Check4FreeSpace(const char* name) {
   const char* shown = name ? name : "";
   uint64_t available = 0;
-  if (!Available(m_strFileName, &available)) {
+  if (!DefaultEnv().AvailableBytes(m_strFileName, &available)) {
     return ShowNumberedMessage(kReportWarning, this, kFunction, kReportModuleKernel,
                                kMsgCannotCalcFreeSpace, {shown});
   }

@@ -5,14 +5,13 @@
 #include <functional>
 #include <string>
 
+#include "platform/env/env.h"
+
 namespace kovard {
 
-// Bytes available to this process on the file system that holds path; false when
-// they cannot be determined.
-using AvailableBytesFn = std::function<bool(const std::string& path, uint64_t* bytes)>;
-
 // Installs fn as the source of Check4FreeSpace's figure (an empty one restores the
-// file system's own) and returns the one installed before.
+// file system's own) and returns the one installed before: the free space of the
+// process's environment (SetDefaultAvailableBytesSource).
 AvailableBytesFn SetAvailableBytesSource(AvailableBytesFn fn);
 
 // The free-space estimate of a recording: models × steps × 8 bytes, where steps is

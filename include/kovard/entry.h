@@ -22,4 +22,10 @@ int LockVorandelDataBase(CKVBase* db);
 // Commits and releases the file held by the lock; 0 when not locked.
 int UnlockVorandelDataBase(CKVBase* db);
 
+// The same as the three above, for a database that lives in the environment env
+// (null: the process's; see CKVBase::SetEnvironment).
+CKVBase* CreateVorandelDataBaseIn(const char* path, Env* env);
+CKVBase* OpenVorandelDataBaseROIn(const char* path, Env* env);
+CKVBase* OpenVorandelDataBaseIn(const char* path, Env* env);
+
 }  // namespace kovard

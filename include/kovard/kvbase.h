@@ -33,6 +33,7 @@ class CProgressCtrl;
 class CProgressDialog;
 class CQXChannel;
 class CNode_nc;
+class Env;
 namespace fs {
 class File;
 }
@@ -67,6 +68,12 @@ class CKVBase {
   ~CKVBase();
   CKVBase(const CKVBase&) = delete;
   CKVBase& operator=(const CKVBase&) = delete;
+
+  // The environment the database takes its file system, clock and sleep, free space
+  // and settings from. Null (initially): the process's (DefaultEnv). Set it before
+  // the first open; it must outlive the object.
+  void SetEnvironment(Env* env) { m_pEnv = env; }
+  Env& GetEnvironment() const;
 
   const std::string& GetKVBName() const { return m_strName; }
   void SetKVBName(const char* name) { m_strName = name ? name : ""; }
@@ -350,9 +357,9 @@ class CKVBase {
   friend class CKVBStreamDataSet;
   friend class CKVBStreamExpData;
   friend class CKVBStreamTaskData;
-  friend CKVBase* CreateVorandelDataBase(const char* path);
-  friend CKVBase* OpenVorandelDataBaseRO(const char* path);
-  friend CKVBase* OpenVorandelDataBase(const char* path);
+  friend CKVBase* CreateVorandelDataBaseIn(const char* path, Env* env);
+  friend CKVBase* OpenVorandelDataBaseROIn(const char* path, Env* env);
+  friend CKVBase* OpenVorandelDataBaseIn(const char* path, Env* env);
   friend int LockVorandelDataBase(CKVBase* db);
   friend int UnlockVorandelDataBase(CKVBase* db);
 
@@ -422,6 +429,7 @@ class CKVBase {
 
   IStorage* m_pRootStorage = nullptr;
   std::string m_strName;
+  Env* m_pEnv = nullptr;
   eKVBModeType m_eMode = KVB_MODE_NONE;
   int32_t m_lVersion = 4;
   int m_nProgressDlgMode = kKVBProgressShow;

@@ -29,6 +29,9 @@
 namespace kovard::fs {
 class Vfs;
 }
+namespace kovard {
+class Env;
+}
 
 namespace kovard {
 
@@ -144,9 +147,10 @@ class IStorage {
 
 // Options beyond the classic interface, with their defaults.
 struct StgOptions {
-  fs::Vfs* vfs = nullptr;      // null: the process's real file system
+  Env* env = nullptr;          // null: the process's environment (DefaultEnv)
+  fs::Vfs* vfs = nullptr;      // null: the environment's file system
   uint16_t majorVersion = 4;   // of files that are created: 3 (512-byte sectors) or 4
-  int durable = -1;            // -1: the process setting; 0 or 1 overrides it
+  int durable = -1;            // -1: the environment's setting; 0 or 1 overrides it
 };
 
 // Creates a root file. name null: a new file with a unique name in the temporary
@@ -164,16 +168,15 @@ HRESULT StgOpenStorageEx(const char16_t* name, uint32_t mode, const StgOptions& 
 // the memory is always freed on the last Release.
 HRESULT CreateStreamOnHGlobal(void* memory, int deleteOnRelease, IStream** out);
 
-// The file system that StgOptions::vfs == nullptr stands for; null restores the
-// process's real file system. Meant for tests that inject faults below the
-// database object.
+// The file system of the process's environment, which storage opens without an
+// environment or file system of their own use; null restores the real one. Meant
+// for tests that inject faults below the database object.
 void SetDefaultStorageVfs(fs::Vfs* vfs);
-// The file system that storage opens use now: the one SetDefaultStorageVfs set, or
-// the process's real file system.
+// The file system that such opens use now.
 fs::Vfs& GetDefaultStorageVfs();
 
-// Process-wide durability setting (initially from the environment variable
-// KOVARD_DURABLE: "1" turns it on).
+// The durability setting of the process's environment (initially from the
+// environment variable KOVARD_DURABLE: "1" turns it on).
 void SetStorageDurability(bool on);
 bool GetStorageDurability();
 

@@ -2,7 +2,6 @@
 
 #include <dlfcn.h>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +11,7 @@
 #include <memory>
 #include <new>
 
+#include "platform/env/settings.h"
 #include "platform/fs/vfs.h"
 
 namespace kovard {
@@ -25,8 +25,8 @@ constexpr size_t kMaxPathLength = 4096;
 bool IsAbsolute(const char* p) { return p != nullptr && p[0] == '/'; }
 
 std::string HomeFolder() {
-  const char* home = std::getenv("HOME");
-  if (IsAbsolute(home)) return home;
+  const std::string home = env::HomeVariable();
+  if (IsAbsolute(home.c_str())) return home;
   struct passwd pw {};
   struct passwd* found = nullptr;
   char buf[4096];
@@ -38,8 +38,8 @@ std::string HomeFolder() {
 }
 
 std::string ConfigFolder() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (IsAbsolute(xdg)) return std::string(xdg) + "/kovard";
+  const std::string xdg = env::ConfigHomeVariable();
+  if (IsAbsolute(xdg.c_str())) return xdg + "/kovard";
   const std::string home = HomeFolder();
   return home.empty() ? std::string() : home + "/.config/kovard";
 }
@@ -47,11 +47,12 @@ std::string ConfigFolder() {
 bool MakeFolders(const std::string& path) {
   for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
     const std::string part = slash == std::string::npos ? path : path.substr(0, slash);
-    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    const fs::Err err = fs::PosixVfs().CreateDirectory(part);
+    if (err != 0 && err != EEXIST) return false;
     if (slash == std::string::npos) break;
   }
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  fs::PathInfo info;
+  return fs::PosixVfs().Stat(path, &info) == 0 && info.kind == fs::PathKind::Directory;
 }
 
 bool ValidProgId(const std::string& id) {
@@ -274,8 +275,8 @@ std::string ModulePath() {
   Dl_info info{};
   if (dladdr(reinterpret_cast<void*>(&ModulePath), &info) == 0 || info.dli_fname == nullptr)
     return std::string();
-  char resolved[PATH_MAX];
-  if (::realpath(info.dli_fname, resolved) == nullptr) return std::string();
+  std::string resolved;
+  if (fs::PosixVfs().RealPath(info.dli_fname, &resolved) != 0) return std::string();
   return resolved;
 }
 

@@ -155,6 +155,30 @@ Err FaultVfs::MakeTempPath(const std::string& prefix, std::string* out) {
   return inner_.MakeTempPath(prefix, out);
 }
 
+Err FaultVfs::Stat(const std::string& path, PathInfo* out) { return inner_.Stat(path, out); }
+
+Err FaultVfs::SetPermissions(const std::string& path, uint32_t permissions) {
+  if (Crashed()) return EIO;
+  return inner_.SetPermissions(path, permissions);
+}
+
+Err FaultVfs::CreateDirectory(const std::string& path) {
+  if (Crashed()) return EIO;
+  return inner_.CreateDirectory(path);
+}
+
+Err FaultVfs::RealPath(const std::string& path, std::string* out) {
+  return inner_.RealPath(path, out);
+}
+
+Err FaultVfs::MountPoint(const std::string& path, std::string* out) {
+  return inner_.MountPoint(path, out);
+}
+
+Err FaultVfs::AvailableBytes(const std::string& path, uint64_t* bytes) {
+  return inner_.AvailableBytes(path, bytes);
+}
+
 void FaultVfs::SetByteBudget(uint64_t bytes) {
   std::lock_guard<std::mutex> g(mu_);
   budgetOn_ = true;

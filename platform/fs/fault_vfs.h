@@ -35,6 +35,13 @@ class FaultVfs final : public Vfs {
   bool Exists(const std::string& path) override;
   Err SyncDirectory(const std::string& path) override;
   Err MakeTempPath(const std::string& prefix, std::string* out) override;
+  // Passed on as they stand (after a crash, changes fail with EIO).
+  Err Stat(const std::string& path, PathInfo* out) override;
+  Err SetPermissions(const std::string& path, uint32_t permissions) override;
+  Err CreateDirectory(const std::string& path) override;
+  Err RealPath(const std::string& path, std::string* out) override;
+  Err MountPoint(const std::string& path, std::string* out) override;
+  Err AvailableBytes(const std::string& path, uint64_t* bytes) override;
 
   // Writes beyond this many bytes (counted from now) fail with ENOSPC.
   void SetByteBudget(uint64_t bytes);

@@ -81,6 +81,7 @@ struct MemVfs::Node {
 
   const uint64_t id = NextNodeId();
   uint64_t changes = 0;  // every change of data counts
+  uint32_t permissions = 0644;
   std::vector<uint8_t> data;
   std::vector<uint8_t> durable;
   std::vector<Op> pending;
@@ -354,6 +355,70 @@ Err MemVfs::MakeTempPath(const std::string& prefix, std::string* out) {
   files_.emplace(path, std::make_shared<Node>());
   *out = path;
   return 0;
+}
+
+bool MemVfs::IsDirectory(const std::string& path) const {
+  if (path == "/" || directories_.count(path) != 0) return true;
+  const std::string prefix = path.back() == '/' ? path : path + "/";
+  auto it = files_.lower_bound(prefix);
+  return it != files_.end() && it->first.compare(0, prefix.size(), prefix) == 0;
+}
+
+Err MemVfs::Stat(const std::string& path, PathInfo* out) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (path.empty()) return ENOENT;
+  *out = PathInfo{};
+  out->device = kMemDevice;
+  if (auto it = files_.find(path); it != files_.end()) {
+    out->kind = PathKind::File;
+    out->size = it->second->data.size();
+    out->permissions = it->second->permissions;
+    return 0;
+  }
+  if (!IsDirectory(path)) return ENOENT;
+  out->kind = PathKind::Directory;
+  out->permissions = 0700;
+  return 0;
+}
+
+Err MemVfs::SetPermissions(const std::string& path, uint32_t permissions) {
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = files_.find(path);
+  if (it == files_.end()) return IsDirectory(path) ? 0 : ENOENT;
+  it->second->permissions = permissions & 0777u;
+  return 0;
+}
+
+Err MemVfs::CreateDirectory(const std::string& path) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (path.empty()) return ENOENT;
+  if (files_.count(path) != 0 || IsDirectory(path)) return EEXIST;
+  directories_.insert(path);
+  return 0;
+}
+
+Err MemVfs::RealPath(const std::string& path, std::string* out) {
+  PathInfo info;
+  if (Err e = Stat(path, &info); e != 0) return e;
+  *out = path;
+  return 0;
+}
+
+Err MemVfs::MountPoint(const std::string& /*path*/, std::string* out) {
+  *out = "/";
+  return 0;
+}
+
+Err MemVfs::AvailableBytes(const std::string& /*path*/, uint64_t* bytes) {
+  std::lock_guard<std::mutex> g(mu_);
+  *bytes = availableSet_ ? available_ : sizeLimit_;
+  return 0;
+}
+
+void MemVfs::SetAvailableBytes(uint64_t bytes) {
+  std::lock_guard<std::mutex> g(mu_);
+  availableSet_ = true;
+  available_ = bytes;
 }
 
 void MemVfs::SetFile(const std::string& path, std::vector<uint8_t> bytes) {

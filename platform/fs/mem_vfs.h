@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,17 @@ class MemVfs final : public Vfs {
   bool Exists(const std::string& path) override;
   Err SyncDirectory(const std::string& path) override;
   Err MakeTempPath(const std::string& prefix, std::string* out) override;
+  // Paths are names: a directory is "/", one made with CreateDirectory or one that
+  // holds files; every path lies on the mount point "/"; RealPath gives a path that
+  // exists as it stands. Files are made with permissions 0644.
+  Err Stat(const std::string& path, PathInfo* out) override;
+  Err SetPermissions(const std::string& path, uint32_t permissions) override;
+  Err CreateDirectory(const std::string& path) override;
+  Err RealPath(const std::string& path, std::string* out) override;
+  Err MountPoint(const std::string& path, std::string* out) override;
+  // The figure SetAvailableBytes gave (the size limit unless set).
+  Err AvailableBytes(const std::string& path, uint64_t* bytes) override;
+  void SetAvailableBytes(uint64_t bytes);
 
   // Puts a file in place (durable at once, as if written and synced).
   void SetFile(const std::string& path, std::vector<uint8_t> bytes);
@@ -72,6 +84,11 @@ class MemVfs final : public Vfs {
   uint64_t nextOwner_ = 1;
   uint64_t nextTemp_ = 1;
   uint64_t sizeLimit_ = uint64_t{1} << 30;
+  bool availableSet_ = false;
+  uint64_t available_ = 0;
+  std::set<std::string> directories_;
+  // True when path is a directory (mu_ held).
+  bool IsDirectory(const std::string& path) const;
 
   friend class Handle;
 };

@@ -9,7 +9,10 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
+
+#include "platform/env/settings.h"
 
 #ifndef MADV_POPULATE_READ
 #define MADV_POPULATE_READ 22  // Linux 5.14; older kernels refuse it (EINVAL)
@@ -17,6 +20,44 @@
 
 namespace kovard::fs {
 namespace {
+
+std::string Absolute(const std::string& path) {
+  if (!path.empty() && path.front() == '/') return path;
+  std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
+  if (!cwd) return "/" + path;
+  std::string dir = cwd.get();
+  if (dir.empty() || dir.back() != '/') dir.push_back('/');
+  return dir + path;
+}
+
+// "/a/b/c" -> "/a/b", "/a" -> "/", "/" -> "/".
+std::string Parent(const std::string& path) {
+  size_t end = path.find_last_not_of('/');
+  if (end == std::string::npos) return "/";
+  const size_t slash = path.rfind('/', end);
+  if (slash == std::string::npos) return "/";
+  end = path.find_last_not_of('/', slash);
+  return end == std::string::npos ? "/" : path.substr(0, end + 1);
+}
+
+Err Resolve(const std::string& path, std::string* out) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return errno;
+  *out = real;
+  std::free(real);
+  return 0;
+}
+
+// The nearest existing directory-or-file of path with symbolic links resolved.
+std::string NearestExisting(const std::string& path) {
+  std::string p = Absolute(path);
+  for (;;) {
+    std::string r;
+    if (Resolve(p, &r) == 0) return r;
+    if (p == "/") return "";
+    p = Parent(p);
+  }
+}
 
 size_t PageSize() {
   static const size_t page = [] {
@@ -212,13 +253,58 @@ class Posix final : public Vfs {
   }
 
   Err MakeTempPath(const std::string& prefix, std::string* out) override {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string t = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
-    t += "/" + prefix + "XXXXXX";
+    std::string t = env::TempDirectory() + "/" + prefix + "XXXXXX";
     int fd = ::mkstemp(t.data());
     if (fd < 0) return errno;
     ::close(fd);
     *out = t;
+    return 0;
+  }
+
+  Err Stat(const std::string& path, PathInfo* out) override {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return errno;
+    out->kind = S_ISREG(st.st_mode) ? PathKind::File
+                : S_ISDIR(st.st_mode) ? PathKind::Directory
+                                      : PathKind::Other;
+    out->size = static_cast<uint64_t>(st.st_size);
+    out->permissions = static_cast<uint32_t>(st.st_mode) & 0777u;
+    out->device = static_cast<uint64_t>(st.st_dev);
+    return 0;
+  }
+
+  Err SetPermissions(const std::string& path, uint32_t permissions) override {
+    return ::chmod(path.c_str(), static_cast<mode_t>(permissions & 0777u)) == 0 ? 0 : errno;
+  }
+
+  Err CreateDirectory(const std::string& path) override {
+    return ::mkdir(path.c_str(), 0700) == 0 ? 0 : errno;
+  }
+
+  Err RealPath(const std::string& path, std::string* out) override { return Resolve(path, out); }
+
+  Err MountPoint(const std::string& path, std::string* out) override {
+    std::string p = NearestExisting(path);
+    struct stat st {};
+    if (p.empty()) return ENOENT;
+    if (::stat(p.c_str(), &st) != 0) return errno;
+    // Walk up while the parent lies on the same file system.
+    while (p != "/") {
+      const std::string up = Parent(p);
+      struct stat ust {};
+      if (::stat(up.c_str(), &ust) != 0 || ust.st_dev != st.st_dev) break;
+      p = up;
+    }
+    *out = p;
+    return 0;
+  }
+
+  Err AvailableBytes(const std::string& path, uint64_t* bytes) override {
+    const std::string p = NearestExisting(path);
+    if (p.empty()) return ENOENT;
+    struct statvfs fs {};
+    if (::statvfs(p.c_str(), &fs) != 0) return errno;
+    *bytes = static_cast<uint64_t>(fs.f_bavail) * static_cast<uint64_t>(fs.f_frsize);
     return 0;
   }
 };

@@ -1,8 +1,9 @@
 // The one door through which the compound-file layer touches the file system.
 //
 // A storage engine that wants to survive full disks, I/O errors and crashes must be
-// testable against them; so every open, read, write, sync, truncate and lock goes
-// through these two small interfaces. PosixVfs is the real thing, MemVfs keeps files
+// testable against them; so every open, read, write, sync, truncate and lock, and
+// every question about a path (what it is, where it lives, the space left there),
+// goes through these two small interfaces. PosixVfs is the real thing, MemVfs keeps files
 // in memory, FaultVfs wraps another Vfs and fails on command.
 #pragma once
 
@@ -84,6 +85,15 @@ class File {
   virtual Err Unlock(uint64_t offset, uint64_t len) = 0;
 };
 
+// What a path names, as far as Vfs::Stat tells.
+enum class PathKind { File, Directory, Other };
+struct PathInfo {
+  PathKind kind = PathKind::Other;
+  uint64_t size = 0;
+  uint32_t permissions = 0;  // the rwx bits for owner, group and others (0777 at most)
+  uint64_t device = 0;
+};
+
 enum OpenFlags : unsigned {
   kOpenRead = 0x1,
   kOpenWrite = 0x2,
@@ -104,6 +114,27 @@ class Vfs {
   // A fresh, unused path in the temporary directory (TMPDIR or /tmp) whose name
   // starts with prefix; the file is created empty so that the name stays reserved.
   virtual Err MakeTempPath(const std::string& prefix, std::string* out) = 0;
+
+  // The questions below have answers on the real file system and in memory; a file
+  // system that cannot tell says ENOTSUP (callers then assume nothing).
+  // What path names, following symbolic links; ENOENT when nothing is there.
+  virtual Err Stat(const std::string& /*path*/, PathInfo* /*out*/) { return ENOTSUP; }
+  // Sets the rwx bits of an existing path.
+  virtual Err SetPermissions(const std::string& /*path*/, uint32_t /*permissions*/) {
+    return ENOTSUP;
+  }
+  // Creates one directory (its parent must exist) that only its owner may enter;
+  // EEXIST when something is there already.
+  virtual Err CreateDirectory(const std::string& /*path*/) { return ENOTSUP; }
+  // The absolute path of an existing path with symbolic links resolved.
+  virtual Err RealPath(const std::string& /*path*/, std::string* /*out*/) { return ENOTSUP; }
+  // The mount point of the file system that holds path ("/", "/home", ...). path need
+  // not exist: its nearest existing parent decides; a relative path is taken from
+  // the current directory.
+  virtual Err MountPoint(const std::string& /*path*/, std::string* /*out*/) { return ENOTSUP; }
+  // Bytes available to this process on the file system that holds path (or its
+  // nearest existing parent).
+  virtual Err AvailableBytes(const std::string& /*path*/, uint64_t* /*bytes*/) { return ENOTSUP; }
 };
 
 // The process's real file system.

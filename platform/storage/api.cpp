@@ -3,14 +3,12 @@
 // File names arrive in UTF-16 made from 8-bit names in the ANSI code page and go
 // back to the same bytes (the conversion is lossless both ways), so that a path
 // names the same file here as in the rest of the library.
-#include <atomic>
-#include <cstdlib>
 #include <cstring>
 
 #include "kovard/storage.h"
 #include "platform/fs/vfs.h"
 #include "platform/storage/compound_file.h"
-#include "platform/storage/env_flag.h"
+#include "platform/env/env.h"
 #include "platform/storage/names.h"
 #include "platform/storage/storage_object.h"
 #include "platform/text/codepage.h"
@@ -18,17 +16,12 @@
 namespace kovard {
 namespace {
 
-std::atomic<fs::Vfs*> g_defaultVfs{nullptr};
-std::atomic<int> g_durable{-1};
+Env& ChooseEnv(const StgOptions& o) { return o.env != nullptr ? *o.env : DefaultEnv(); }
 
-fs::Vfs& ChooseVfs(const StgOptions& o) {
-  if (o.vfs != nullptr) return *o.vfs;
-  fs::Vfs* v = g_defaultVfs.load();
-  return v != nullptr ? *v : fs::PosixVfs();
-}
+fs::Vfs& ChooseVfs(const StgOptions& o) { return o.vfs != nullptr ? *o.vfs : ChooseEnv(o).Files(); }
 
 bool ChooseDurable(const StgOptions& o) {
-  return o.durable < 0 ? GetStorageDurability() : o.durable != 0;
+  return o.durable < 0 ? ChooseEnv(o).Durable() : o.durable != 0;
 }
 
 HRESULT OpenRoot(storage::CompoundFile::OpenArgs& args, IStorage** out) {
@@ -41,13 +34,13 @@ HRESULT OpenRoot(storage::CompoundFile::OpenArgs& args, IStorage** out) {
 
 }  // namespace
 
-void SetDefaultStorageVfs(fs::Vfs* vfs) { g_defaultVfs.store(vfs); }
+void SetDefaultStorageVfs(fs::Vfs* vfs) { SetDefaultFiles(vfs); }
 
-fs::Vfs& GetDefaultStorageVfs() { return ChooseVfs(StgOptions{}); }
+fs::Vfs& GetDefaultStorageVfs() { return DefaultEnv().Files(); }
 
-void SetStorageDurability(bool on) { g_durable.store(on ? 1 : 0); }
+void SetStorageDurability(bool on) { DefaultEnv().SetDurable(on); }
 
-bool GetStorageDurability() { return storage::EnvFlag(g_durable, "KOVARD_DURABLE"); }
+bool GetStorageDurability() { return DefaultEnv().Durable(); }
 
 HRESULT StgCreateDocfileEx(const char16_t* name, uint32_t mode, const StgOptions& options,
                            IStorage** out) {
@@ -55,6 +48,7 @@ HRESULT StgCreateDocfileEx(const char16_t* name, uint32_t mode, const StgOptions
   *out = nullptr;
   if (options.majorVersion != 3 && options.majorVersion != 4) return STG_E_INVALIDPARAMETER;
   storage::CompoundFile::OpenArgs args;
+  args.env = &ChooseEnv(options);
   args.vfs = &ChooseVfs(options);
   args.mode = mode;
   args.create = true;
@@ -79,6 +73,7 @@ HRESULT StgOpenStorageEx(const char16_t* name, uint32_t mode, const StgOptions& 
   *out = nullptr;
   if (name == nullptr || *name == u'\0') return STG_E_INVALIDNAME;
   storage::CompoundFile::OpenArgs args;
+  args.env = &ChooseEnv(options);
   args.vfs = &ChooseVfs(options);
   args.path = text::Utf16ToAnsi(name);
   args.mode = mode & ~static_cast<uint32_t>(STGM_CREATE);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kovard/storage.h"
+#include "platform/env/env.h"
 #include "platform/fs/vfs.h"
 #include "platform/storage/cow_vector.h"
 #include "platform/storage/directory.h"
@@ -38,9 +39,7 @@ HRESULT HrFromErr(fs::Err e, bool writing);
 // Takes bytes of a stream handed over in place: false to stop.
 using ByteVisitor = std::function<bool(const uint8_t* bytes, size_t n)>;
 
-// Process-wide: whether large reads may see the file's bytes in place through a
-// memory mapping (initially from the environment variable KOVARD_MMAP: "1" turns it
-// on; off otherwise). Off, every read copies through read calls.
+// Whether large reads of DefaultEnv() may see the file's bytes in place (Env::SetMapping).
 void SetStorageMapping(bool on);
 bool GetStorageMapping();
 
@@ -53,17 +52,15 @@ using PartVisitor = std::function<bool(unsigned part, const uint8_t* bytes, size
 // n / align / parts or one more units of align, the last also what is left over.
 uint64_t PartStart(uint64_t n, uint64_t align, unsigned parts, unsigned i);
 
-// Process-wide: how many threads a large read may use. threads 0 (initially): from
-// the environment variable KOVARD_READ_THREADS when it holds a number from 1 on, else
-// min(hardware threads, 8); 1 reads with the calling thread alone. A read is cut into
-// parts of at least minPartBytes (0: 1 MiB).
+// How many threads a large read of DefaultEnv() may use (Env::SetReadThreads).
 void SetReadThreads(unsigned threads, uint64_t minPartBytes = 0);
-// The parts for a read of bytes: min(threads, bytes / minPartBytes), at least 1.
-unsigned ReadParts(uint64_t bytes);
+// The parts for a read of bytes in env: min(threads, bytes / minPartBytes), at least 1.
+unsigned ReadParts(const Env& env, uint64_t bytes);
 
 class CompoundFile {
  public:
   struct OpenArgs {
+    Env* env = nullptr;  // null: DefaultEnv(); settings of reads come from here
     fs::Vfs* vfs = nullptr;
     std::string path;
     uint32_t mode = 0;
@@ -224,6 +221,7 @@ class CompoundFile {
   bool writable_ = false;
   bool transacted_ = false;
   bool durable_ = false;
+  Env* env_ = nullptr;
   bool deleteOnRelease_ = false;
   bool closed_ = false;
   bool changed_ = false;

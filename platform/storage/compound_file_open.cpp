@@ -45,6 +45,7 @@ HRESULT CompoundFile::Open(const OpenArgs& args, std::shared_ptr<CompoundFile>* 
   cf->writable_ = access != STGM_READ;
   cf->transacted_ = (args.mode & STGM_TRANSACTED) != 0;
   cf->durable_ = args.durable;
+  cf->env_ = args.env != nullptr ? args.env : &DefaultEnv();
   cf->deleteOnRelease_ = (args.mode & STGM_DELETEONRELEASE) != 0;
 
   if (share == 0) share = STGM_SHARE_DENY_NONE;

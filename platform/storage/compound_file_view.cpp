@@ -4,7 +4,7 @@
 // first; short reads, mini streams, short runs and files that cannot be mapped are
 // read into a buffer.
 //
-// Views are off unless asked for (KOVARD_MMAP=1, or SetStorageMapping(true)):
+// Views are off unless asked for (KOVARD_MMAP=1, or Env::SetMapping(true)):
 // measured on reading every table of a large recording back whole, setting up and
 // tearing down the page mappings cost more than the copy they save (a little more
 // in a fresh process, several times more in one that has just written the file,
@@ -28,7 +28,6 @@
 #include <vector>
 
 #include "platform/storage/compound_file.h"
-#include "platform/storage/env_flag.h"
 #include "platform/storage/stream_object.h"
 
 namespace kovard::storage {
@@ -42,31 +41,6 @@ constexpr uint64_t kMapWindow = uint64_t{16} << 20;
 // Bytes that go through a buffer are handed over in pieces of at most this size.
 constexpr uint64_t kReadPiece = uint64_t{1} << 20;
 
-std::atomic<int> g_mapping{-1};
-
-// Reads in parts: copies out of the page cache scale with the cores that make them,
-// up to about as many as the memory's channels feed. Parts of 1 MiB still pay for
-// their thread: tables of 12 MiB (a million real samples) read whole took 0.7 times
-// as long with 8 parts as with one, and 0.87 times with 2 parts of 4 MiB or more.
-constexpr unsigned kMaxAutoThreads = 8;
-constexpr unsigned kMaxThreads = 64;
-constexpr uint64_t kMinPartBytes = uint64_t{1} << 20;
-std::atomic<unsigned> g_readThreads{0};
-std::atomic<uint64_t> g_minPartBytes{kMinPartBytes};
-
-unsigned AutomaticReadThreads() {
-  static const unsigned threads = [] {
-    if (const char* env = std::getenv("KOVARD_READ_THREADS"); env != nullptr && *env >= '0' && *env <= '9') {
-      char* end = nullptr;
-      errno = 0;
-      const unsigned long v = std::strtoul(env, &end, 10);
-      if (errno == 0 && *end == '\0' && v >= 1) return static_cast<unsigned>(std::min<unsigned long>(v, kMaxThreads));
-    }
-    return std::clamp(std::thread::hardware_concurrency(), 1u, kMaxAutoThreads);
-  }();
-  return threads;
-}
-
 }  // namespace
 
 uint64_t PartStart(uint64_t n, uint64_t align, unsigned parts, unsigned i) {
@@ -78,20 +52,17 @@ uint64_t PartStart(uint64_t n, uint64_t align, unsigned parts, unsigned i) {
 }
 
 void SetReadThreads(unsigned threads, uint64_t minPartBytes) {
-  g_readThreads.store(std::min(threads, kMaxThreads));
-  g_minPartBytes.store(minPartBytes != 0 ? minPartBytes : kMinPartBytes);
+  DefaultEnv().SetReadThreads(threads, minPartBytes);
 }
 
-unsigned ReadParts(uint64_t bytes) {
-  unsigned threads = g_readThreads.load();
-  if (threads == 0) threads = AutomaticReadThreads();
-  const uint64_t parts = bytes / g_minPartBytes.load();
-  return static_cast<unsigned>(std::clamp<uint64_t>(parts, 1, threads));
+unsigned ReadParts(const Env& env, uint64_t bytes) {
+  const uint64_t parts = bytes / env.MinReadPartBytes();
+  return static_cast<unsigned>(std::clamp<uint64_t>(parts, 1, env.ReadThreads()));
 }
 
-void SetStorageMapping(bool on) { g_mapping.store(on ? 1 : 0); }
+void SetStorageMapping(bool on) { DefaultEnv().SetMapping(on); }
 
-bool GetStorageMapping() { return EnvFlag(g_mapping, "KOVARD_MMAP"); }
+bool GetStorageMapping() { return DefaultEnv().Mapping(); }
 
 HRESULT CompoundFile::VisitAt(uint32_t sid, uint64_t pos, uint64_t n, const ByteVisitor& visit,
                               uint64_t* got) {
@@ -134,7 +105,7 @@ HRESULT CompoundFile::VisitAt(uint32_t sid, uint64_t pos, uint64_t n, const Byte
     return S_OK;
   };
 
-  if (mini || end - pos < kMinMapBytes || !GetStorageMapping()) {
+  if (mini || end - pos < kMinMapBytes || !env_->Mapping()) {
     hr = read(pos, end - pos);
     if (SUCCEEDED(hr)) flush();
     return hr;

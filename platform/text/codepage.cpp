@@ -2,8 +2,9 @@
 
 #include <array>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
+
+#include "platform/env/env.h"
 
 namespace kovard::text {
 namespace {
@@ -15,11 +16,9 @@ constexpr std::array<char16_t, 32> kCp1252High = {
     0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
     0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
 
+// Names convert the same everywhere in the process: the code page of its environment.
 bool UseLatin1() {
-  static const bool latin1 = [] {
-    const char* cp = std::getenv("KOVARD_CODEPAGE");
-    return cp != nullptr && std::strcmp(cp, "28591") == 0;
-  }();
+  static const bool latin1 = DefaultEnv().CodePage() == env::CodePage::Latin1;
   return latin1;
 }
 
