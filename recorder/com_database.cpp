@@ -40,9 +40,9 @@ std::string JoinPath(const std::string& dir, const std::string& file) {
 }
 
 // An existing file that nobody may write (the read-only attribute of this platform).
-bool IsWriteProtectedFile(const std::string& path) {
+bool IsWriteProtectedFile(fs::Vfs& files, const std::string& path) {
   fs::PathInfo info;
-  if (DefaultEnv().Files().Stat(path, &info) != 0 || info.kind != fs::PathKind::File) return false;
+  if (files.Stat(path, &info) != 0 || info.kind != fs::PathKind::File) return false;
   return (info.permissions & 0222u) == 0;
 }
 
@@ -66,6 +66,8 @@ void CFreeData_CComDatabase::Serialize(CArchive& ar) {
 }
 
 // ---- CCom_Database ----
+
+Env& CCom_Database::GetEnvironment() const { return m_pEnv != nullptr ? *m_pEnv : DefaultEnv(); }
 
 KOVARD_IMPLEMENT_SERIAL(CCom_Database, CCom, 0)
 
@@ -169,12 +171,12 @@ int CCom_Database::COMInit() {
   m_pFreeData->m_bFinished = 0;
 
   PlaceFile();
-  if (IsWriteProtectedFile(m_strFileName)) {
+  if (IsWriteProtectedFile(GetEnvironment().Files(), m_strFileName)) {
     ShowNumberedMessage(kReportNotice, this, "COMInit", kReportModuleApp, kMsgWriteProtected,
                         {m_strFileName});
   }
-  m_pDataBase = OpenVorandelDataBase(m_strFileName.c_str());
-  if (!m_pDataBase) m_pDataBase = CreateVorandelDataBase(m_strFileName.c_str());
+  m_pDataBase = OpenVorandelDataBaseIn(m_strFileName.c_str(), m_pEnv);
+  if (!m_pDataBase) m_pDataBase = CreateVorandelDataBaseIn(m_strFileName.c_str(), m_pEnv);
   if (!m_pDataBase) {
     return ShowNumberedMessage(kReportFailure, this, "COMInit", kReportModuleApp,
                                kMsgCannotCreateKVB);

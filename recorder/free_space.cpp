@@ -42,7 +42,7 @@ uint64_t ExpectedRecordingBytes(int32_t models, double xmin, double xmax, double
 int CCom_Database::Check4FreeSpace(const char* name) {
   const char* shown = name ? name : "";
   uint64_t available = 0;
-  if (!DefaultEnv().AvailableBytes(m_strFileName, &available)) {
+  if (!GetEnvironment().AvailableBytes(m_strFileName, &available)) {
     return ShowNumberedMessage(kReportWarning, this, kFunction, kReportModuleKernel,
                                kMsgCannotCalcFreeSpace, {shown});
   }

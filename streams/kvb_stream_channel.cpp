@@ -77,7 +77,8 @@ int32_t CKVBStreamChannel::LastStoredID() const {
       }
     }
   } else if (!m_pDatabase->GetKVBName().empty()) {
-    CKVBase* reader = OpenVorandelDataBaseRO(m_pDatabase->GetKVBName().c_str());
+    CKVBase* reader =
+        OpenVorandelDataBaseROIn(m_pDatabase->GetKVBName().c_str(), &m_pDatabase->GetEnvironment());
     if (reader) {
       if (CKVBStreamChannel* table = reader->OpenStreamChannel(m_strStreamName.c_str(), 0)) {
         while (table->Load()) last = table->GetID();

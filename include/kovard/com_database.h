@@ -24,6 +24,7 @@
 namespace kovard {
 
 class CKVBase;
+class Env;
 class CKVBStreamDataSet;
 
 // The task that a recording belongs to, as the kernel described it at preparation.
@@ -86,6 +87,12 @@ class CCom_Database : public CCom {
   // name fills the messages' "%s".
   int Check4FreeSpace(const char* name);
 
+  // The environment the recording's database lives in: its file system, free space
+  // and settings. Null (initially): the process's. Set it before COMInit; it must
+  // outlive the component.
+  void SetEnvironment(Env* env) { m_pEnv = env; }
+  Env& GetEnvironment() const;
+
   // ---- state, visible to the kernel and to callers that examine a recording ----
   CKVBase* m_pDataBase = nullptr;
   // Entry 0 is the independent variable, entry j+1 belongs to connected model j; an
@@ -111,6 +118,7 @@ class CCom_Database : public CCom {
   static int32_t ReduceModeOf(double reduce);
 
  private:
+  Env* m_pEnv = nullptr;
   // Closes the database and frees atoms and data-set entries; the task record stays.
   void ReleaseRecording();
   // Placement of the database file (m_strDirectory, m_strDbFile, m_strFileName).

@@ -16,8 +16,6 @@ std::string Variable(const char* name) {
   return v != nullptr ? v : "";
 }
 
-bool On(const char* name) { return Variable(name) == "1"; }
-
 unsigned ThreadsSetting(const std::string& v) {
   if (v.empty() || v[0] < '0' || v[0] > '9') return 0;
   char* end = nullptr;
@@ -27,20 +25,22 @@ unsigned ThreadsSetting(const std::string& v) {
   return static_cast<unsigned>(std::min<unsigned long>(n, kMaxReadThreads));
 }
 
-Settings ReadSettings() {
-  g_reads.fetch_add(1);
+}  // namespace
+
+Settings SettingsFrom(const std::function<std::string(const char* name)>& variable) {
   Settings s;
-  s.readThreads = ThreadsSetting(Variable("KOVARD_READ_THREADS"));
-  s.mapping = On("KOVARD_MMAP");
-  s.durable = On("KOVARD_DURABLE");
-  if (Variable("KOVARD_CODEPAGE") == "28591") s.codePage = CodePage::Latin1;
+  s.readThreads = ThreadsSetting(variable("KOVARD_READ_THREADS"));
+  s.mapping = variable("KOVARD_MMAP") == "1";
+  s.durable = variable("KOVARD_DURABLE") == "1";
+  if (variable("KOVARD_CODEPAGE") == "28591") s.codePage = CodePage::Latin1;
   return s;
 }
 
-}  // namespace
-
 const Settings& ProcessSettings() {
-  static const Settings settings = ReadSettings();
+  static const Settings settings = [] {
+    g_reads.fetch_add(1);
+    return SettingsFrom(Variable);
+  }();
   return settings;
 }
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace kovard::env {
@@ -31,6 +32,9 @@ struct Settings {
 // The most threads a read may use, whatever the setting asks for.
 inline constexpr unsigned kMaxReadThreads = 64;
 
+// The settings that the variables give, as variable(name) tells their values ("" for
+// one that is not set).
+Settings SettingsFrom(const std::function<std::string(const char* name)>& variable);
 // The settings of this process, read from its environment the first time they are
 // asked for.
 const Settings& ProcessSettings();

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "kovard/archive.h"
+#include "platform/env/env.h"
+#include "platform/fs/mem_vfs.h"
 #include "recorder/free_space.h"
 #include "recorder/recorder_fixture.h"
 #include "recorder/release_policy.h"
@@ -416,6 +418,59 @@ TEST_F(ComDatabaseTest, FreeSpaceGuard) {
                                 : "Insufficient free space on the drive (" +
                                       std::to_string(*c.available / 1024) + "K) possible !");
   }
+}
+
+// A component given an environment records into that environment's files and asks
+// it for the free space; the process's file system and free space stay untouched.
+TEST_F(ComDatabaseTest, RecordsInTheEnvironmentItIsGiven) {
+  class Limited final : public Env {
+   public:
+    fs::Vfs& Files() override { return mem; }
+    bool AvailableBytes(const std::string& path, uint64_t* bytes) override {
+      asked.push_back(path);
+      *bytes = 2 * 1048576;
+      return true;
+    }
+    fs::MemVfs mem;
+    std::vector<std::string> asked;
+  } env;
+  AvailableBytesFn previous = SetAvailableBytesSource([](const std::string&, uint64_t*) {
+    ADD_FAILURE() << "the process's free space was asked";
+    return false;
+  });
+  m_com.SetEnvironment(&env);
+  RealProbe("q");
+  AttachProbes();
+  m_kernel.ExchCtrl().SetxEnd(1024);
+  Start();
+  // 1 MiB must stay free: 2 MiB hold 131072 samples of one model, not more.
+  struct Case {
+    double xmax;
+    int expected;
+  } cases[] = {{131072.0 / 1024, 1}, {131073.0 / 1024, 9}};
+  m_answer = 9;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.xmax);
+    Param("Xmin", 0);
+    Param("Xmax", c.xmax);
+    m_kernel.ExchCtrl().SetxStepMin(1.0 / 1024);
+    m_kernel.ExchCtrl().SetKernelParameter("Hmin", 1.0 / 1024);
+    EXPECT_EQ(m_com.Check4FreeSpace("the drive"), c.expected);
+  }
+  Run({0.0, 1.0, 2.0});
+  m_com.SetEnvironment(nullptr);
+  SetAvailableBytesSource(std::move(previous));
+  EXPECT_EQ(env.asked, std::vector<std::string>(2, m_strFile));
+  EXPECT_EQ(env.mem.List(), std::vector<std::string>{m_strFile});
+  EXPECT_FALSE(std::filesystem::exists(m_strFile));
+  CKVBase* reader = OpenVorandelDataBaseROIn(m_strFile.c_str(), &env);
+  ASSERT_NE(reader, nullptr);
+  CKVBStreamDataSet* q = reader->OpenStreamDataSet(m_tables.at(1).c_str(), 1, 0, 0);
+  ASSERT_NE(q, nullptr);
+  int32_t entries = 0;
+  for (q->SeekToBegin(); q->Load();) ++entries;
+  EXPECT_GT(entries, 0);
+  CloseVorandelDataBase(reader);
 }
 
 TEST(FreeSpaceEstimate, SaturatesAndIgnoresWidthsWithoutSteps) {

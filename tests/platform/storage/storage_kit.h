@@ -180,6 +180,18 @@ class ForwardingVfs : public fs::Vfs {
   fs::Err MakeTempPath(const std::string& pre, std::string* out) override {
     return inner_.MakeTempPath(pre, out);
   }
+  fs::Err Stat(const std::string& p, fs::PathInfo* out) override { return inner_.Stat(p, out); }
+  fs::Err SetPermissions(const std::string& p, uint32_t bits) override {
+    return inner_.SetPermissions(p, bits);
+  }
+  fs::Err CreateDirectory(const std::string& p) override { return inner_.CreateDirectory(p); }
+  fs::Err RealPath(const std::string& p, std::string* out) override { return inner_.RealPath(p, out); }
+  fs::Err MountPoint(const std::string& p, std::string* out) override {
+    return inner_.MountPoint(p, out);
+  }
+  fs::Err AvailableBytes(const std::string& p, uint64_t* bytes) override {
+    return inner_.AvailableBytes(p, bytes);
+  }
 
  protected:
   // The handle that callers get for a file the inner file system opened.
