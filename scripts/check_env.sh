@@ -5,8 +5,9 @@
 #   std::filesystem, ... elsewhere). Loading code (dlopen) is the loader's business and
 #   is not counted; the path it loads is examined through the file interface first.
 # Fails with the offending lines. Comments do not count.
+# Usage: scripts/check_env.sh [SOURCE_ROOT]  (default: this repository)
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "${1:-$(dirname "$0")/..}"
 
 layers=(platform outside module streams core recorder automation include)
 env_file=platform/env/settings.cpp
@@ -14,7 +15,7 @@ env_file=platform/env/settings.cpp
 fs_calls='std::filesystem|#include <(filesystem|fstream|fcntl\.h|dirent\.h|sys/stat\.h|sys/statvfs\.h|sys/mman\.h)>'
 fs_calls+='|\b(i|o)?fstream\b|\b(fopen|freopen|fdopen|tmpfile|mkstemp|mkdtemp|opendir|readdir|realpath|getcwd|chdir)\s*\('
 fs_calls+='|(::|\bstd::)?\b(open|openat|creat|stat|lstat|fstat|statvfs|fstatvfs|access|faccessat|unlink|rmdir|mkdir|chmod|chown|truncate|ftruncate|fsync|fdatasync|pread|pwrite|mmap|symlink|readlink|utimensat)\s*\('
-fs_calls+='|(::|\bstd::)(rename|remove)\s*\(\s*[^,()]*\)'
+fs_calls+='|(::|\bstd::|[^.>\w])rename\s*\(|(::|\bstd::)remove\s*\((?:[^(),]|\([^()]*\))*\)'
 env_calls='\b(secure_)?getenv\b|\benviron\b'
 
 # Prints file:line: text for lines of the given files that match the pattern once
@@ -22,6 +23,7 @@ env_calls='\b(secure_)?getenv\b|\benviron\b'
 scan() {
   local pattern=$1
   shift
+  (($# > 0)) || return 0
   perl -ne '
     BEGIN { $p = shift @ARGV }
     if ($in) { if (s{^.*?\*/}{}) { $in = 0 } else { next } }
@@ -33,7 +35,7 @@ scan() {
   ' "$pattern" "$@"
 }
 
-mapfile -t sources < <(find "${layers[@]}" -type f \( -name '*.cpp' -o -name '*.h' \) | sort)
+mapfile -t sources < <(find "${layers[@]}" -type f 2>/dev/null \( -name '*.cpp' -o -name '*.h' \) | sort)
 failed=0
 
 mapfile -t outside_env < <(printf '%s\n' "${sources[@]}" | grep -vx "$env_file")
