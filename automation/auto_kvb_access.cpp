@@ -114,11 +114,12 @@ CKVBase* CAutoKVBAccess::Lookup(int32_t handle) {
 int32_t CAutoKVBAccess::OpenKVBFile(const std::string& path) {
   return Frame<int32_t>(0, kMsgCouldNotOpen, [&]() -> int32_t {
     fs::PathInfo info;
-    if (path.empty() || DefaultEnv().Files().Stat(path, &info) != 0) {
+    Env& env = m_pEnv != nullptr ? *m_pEnv : DefaultEnv();
+    if (path.empty() || env.Files().Stat(path, &info) != 0) {
       SetError(kMsgNoAccess);
       return 0;
     }
-    CKVBase* db = OpenVorandelDataBaseRO(path.c_str());
+    CKVBase* db = OpenVorandelDataBaseROIn(path.c_str(), &env);
     // A file that is no readable database opens with version 0: no handle for it.
     if (db && db->GetVersion() == 0) CloseVorandelDataBase(db);
     if (!db) {

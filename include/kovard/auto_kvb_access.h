@@ -63,6 +63,7 @@ enum eAutoKVBDispID : DISPID {
 };
 
 class CAutoKVBWalk;
+class Env;
 
 // Objects live on the heap with one reference for their creator (CDispatchObject).
 // The C++ methods are those of the dispatch table; selectors and index paths are
@@ -107,6 +108,10 @@ class CAutoKVBAccess : public CDispatchObject {
   // Number of block reads the read cache has made (one per fill).
   uint64_t GetCacheFillCount() const { return m_nCacheFills; }
 
+  // The environment the files that OpenKVBFile opens live in (null, initially: the
+  // process's). Files opened before keep theirs; it must outlive them.
+  void SetEnvironment(Env* env) { m_pEnv = env; }
+
  protected:
   void OnFinalRelease() override;
 
@@ -127,6 +132,7 @@ class CAutoKVBAccess : public CDispatchObject {
                      const VARIANT& run, const VARIANT& analysis, const VARIANT& index, bool imag);
   void ResetCache();
 
+  Env* m_pEnv = nullptr;
   std::map<int32_t, CKVBase*> m_mapHandles;
   int32_t m_lLastHandle = 0;
   std::vector<unsigned char> m_aCache;

@@ -4,6 +4,8 @@
 
 #include "auto_fixture.h"
 #include "outside/resource_module.h"
+#include "platform/env/env.h"
+#include "platform/fs/mem_vfs.h"
 
 namespace kovard::autotest {
 namespace {
@@ -73,6 +75,32 @@ TEST_F(AutoTest, FilesThatAreNoDatabaseGetNoHandle) {
   EXPECT_EQ(m_obj->GetLastError(), "No access to KVB!");
   EXPECT_EQ(Open(FixturePath()), 1);  // the failures used no number
   EXPECT_TRUE(m_obj->CloseKVBFile(1));
+}
+
+// An object given an environment opens the files of that environment only.
+TEST_F(AutoTest, OpensTheFilesOfItsEnvironment) {
+  class InMemory final : public Env {
+   public:
+    fs::Vfs& Files() override { return mem; }
+    fs::MemVfs mem;
+  } env;
+  std::ifstream in(FixturePath(), std::ios::binary);
+  env.mem.SetFile("/mem/fixture.kvb", std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {}));
+  const int32_t real = Open(FixturePath());
+  ASSERT_EQ(real, 1);
+  const std::string tasks = Show(m_obj->GetAvailableTasks(real));
+
+  m_obj->SetEnvironment(&env);
+  EXPECT_EQ(Open(FixturePath()), 0);
+  EXPECT_EQ(m_obj->GetLastError(), "No access to KVB!");
+  const int32_t mem = Open("/mem/fixture.kvb");
+  ASSERT_EQ(mem, 2);
+  EXPECT_EQ(Show(m_obj->GetAvailableTasks(mem)), tasks);
+  // The file opened before stays in its own environment.
+  EXPECT_EQ(Show(m_obj->GetAvailableTasks(real)), tasks);
+  EXPECT_TRUE(m_obj->CloseKVBFile(mem));
+  EXPECT_TRUE(m_obj->CloseKVBFile(real));
+  m_obj->SetEnvironment(nullptr);
 }
 
 // Every method that takes a handle, with a handle that is not in the table.
