@@ -239,38 +239,40 @@ int CKVBase::ConvertKVBFrom3() {
     CloseAndCommit(false);
     return 0;
   }
+  // Every version record must say 3 and the table must read to its end; only then
+  // is each record rewritten as version 4 where it stands, with its counter. Any
+  // other table leaves the file as it is.
   int converted = 0;
-  bool written = true;  // no record failed to be read or rewritten
+  bool written = true;  // no record failed to be rewritten
   {
     ScopedMode maintenance(*this, KVB_MODE_DB_MAINTENANCE);
     CKVBStreamVersion* version = OpenStreamVersion("Version", 0);
     if (version && version->OpenStream()) {
       CStreamFile* file = version->GetStream();
+      struct Record {
+        int32_t at;
+        unsigned counter;
+      };
+      std::vector<Record> records;
+      bool allOld = true;
       version->SeekToBegin();
-      converted = 1;
-      int records = 0;
-      while (converted && version->Load() == 1) {
-        if (version->GetVersion() != kOldVersion) {
-          converted = 0;
-          break;
-        }
-        const int32_t next = version->GetPos();
-        version->Set(kNewVersion, version->GetDefragCnt());
-        version->SetPos(0);
+      int32_t at = 0;
+      while (version->Load() == 1) {
+        if (version->GetVersion() != kOldVersion) allOld = false;
+        records.push_back({at, version->GetDefragCnt()});
+        at = version->GetPos();
+      }
+      // A walk that ended before the end of the table met a record it could not read.
+      const bool whole = static_cast<uint64_t>(at) >= file->GetSize();
+      converted = allOld && whole && !records.empty() ? 1 : 0;
+      for (size_t i = 0; converted && i < records.size(); ++i) {
+        version->Set(kNewVersion, records[i].counter);
+        version->SetPos(records[i].at);
         if (!version->StoreDirect()) {
           converted = 0;
           written = false;
         }
-        // The walk goes on after the record just read, whatever the rewrite left.
-        version->SetPos(std::max(next, version->GetPos()));
-        ++records;
       }
-      // A walk that ended before the end of the table met a record it could not read.
-      if (converted && file->GetPos() < file->GetSize()) {
-        converted = 0;
-        written = false;
-      }
-      if (records == 0) converted = 0;
       file->Close();
     }
   }
@@ -305,10 +307,9 @@ int CKVBase::ConvertKVBFrom3() {
     }
     m_bLock = 0;
     if (converted && !FlushEx(nullptr)) converted = 0;
-    written = written && converted;
   }
-  // A version record other than 3 ends the conversion with the records converted
-  // before it; any failure of the file leaves the file as it was.
+  // Nothing of a conversion that did not happen whole is committed.
+  written = written && converted;
   const HRESULT hr = CloseAndCommit(written);
   if (written && FAILED(hr)) {
     SetLastKVBError(KVBCommitError(hr));

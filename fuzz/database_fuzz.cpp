@@ -77,9 +77,15 @@ void ReadSamples(CKVBase& db, const SampleTable& t) {
   CKVBStreamDataSet* set = db.OpenStreamDataSet(t.name.c_str(), t.type, t.valSize, 0);
   if (!set) return;
   LoadEach(set, [&](CKVBStreamDataSet& s) { Check(s.GetChannelValSize() >= 0); });
+  // The value size belongs to the table: reading to its end, an incomplete last
+  // entry or a damaged one among them, leaves it as it was.
+  const bool block = t.type == 0 || t.type == 4 || t.type == 8;
+  if (block && t.valSize > 0 && t.valSize <= INT32_MAX - 4) {
+    Check(set->GetChannelValSize() == t.valSize);
+  }
   const int32_t entries = set->GetNumberOfEntries();
   Check(entries >= 0);
-  set->SetChannelValSize(t.valSize);  // reading to the end dropped it
+  set->SetChannelValSize(t.valSize);  // a size below 0 reads as 0
   const uint64_t entry = static_cast<uint64_t>(set->GetSizeOfEntry());
   const uint64_t sample = SampleBytes(t.type, t.valSize);
   // The table's bytes as they are, then the samples expanded for twice as many

@@ -406,7 +406,7 @@ void CKVBStreamDataSet::EmptyWriteBufferTemporary() {
 
 int CKVBStreamDataSet::iLoad(COleStreamFile* file) {
   if (!file) {
-    ReInitValues();
+    ReInitEntry();
     return 0;
   }
   if (!IsBlockType(m_lDataType) && PendingEntrySize() == 0) return 1;  // no entries
@@ -414,14 +414,14 @@ int CKVBStreamDataSet::iLoad(COleStreamFile* file) {
   const uint32_t entrySize = StoredEntrySize();
   // A value size that describes no valid entry: nothing to read, as in Load.
   if (remaining == 0 || entrySize == 0) {
-    ReInitValues();
+    ReInitEntry();
     return 0;
   }
   if (remaining < entrySize) {
     // An incomplete last entry ends the table: it is passed over, not returned.
     file->Seek(0, STREAM_SEEK_END, nullptr);
     SetLastKVBError(kLoadError);
-    ReInitValues();
+    ReInitEntry();
     return 0;
   }
   unsigned char entry[kCplxEntrySize];
@@ -467,7 +467,7 @@ int CKVBStreamDataSet::iLoad(COleStreamFile* file) {
   }
   if (!ok) {
     SetLastKVBError(kLoadError);
-    ReInitValues();
+    ReInitEntry();
     return 0;
   }
   return 1;
@@ -564,6 +564,13 @@ int CKVBStreamDataSet::ReInitValues() {
   m_lID = 0;
   m_lChannelValSize = 0;
   std::vector<unsigned char>().swap(m_aPrevValue);
+  return 1;
+}
+
+int CKVBStreamDataSet::ReInitEntry() {
+  const int32_t size = m_lChannelValSize;
+  ReInitValues();
+  m_lChannelValSize = size;
   return 1;
 }
 

@@ -87,7 +87,7 @@ int CKVBStreamDataSet::Load_Reduce(int32_t step) {
   if (!block) {
     if (!failed) return 1;  // before the first entry
     SetLastKVBError(kLoadError);
-    ReInitValues();
+    ReInitEntry();
     return 0;
   }
   const uint32_t entrySize = m_pBlockReader->GetEntrySize();
@@ -109,7 +109,7 @@ int CKVBStreamDataSet::Load_Reduce(int32_t step) {
   }
   if (taken >= count) {
     SetLastKVBError(kLoadError);
-    ReInitValues();
+    ReInitEntry();
     return 0;
   }
   const unsigned char* e = block + size_t{taken} * entrySize;
@@ -126,7 +126,7 @@ int CKVBStreamDataSet::Load_Reduce(int32_t step) {
     default:
       if (!Set(static_cast<int32_t>(entrySize - 4), e, index)) {
         SetLastKVBError(kLoadError);
-        ReInitValues();
+        ReInitEntry();
         return 0;
       }
       break;

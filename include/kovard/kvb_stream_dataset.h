@@ -111,7 +111,7 @@ class CKVBStreamDataSet : public CKVBStreamBase {
   int Store_Reduce();
   // On a database in buffered reading, makes the entry that holds at step current
   // (GetID then gives that entry's index); a step before the first entry changes
-  // nothing. 1, or 0 with code 608 (and ReInitValues) when the table cannot be
+  // nothing. 1, or 0 with code 608 (and ReInitEntry) when the table cannot be
   // looked up. Outside buffered reading: 1, nothing changed.
   int Load_Reduce(int32_t step);
   // The block reader of the table; null for the types without entries.
@@ -153,6 +153,10 @@ class CKVBStreamDataSet : public CKVBStreamBase {
 
   // Bytes of one entry as the table of this file's version holds it.
   uint32_t StoredEntrySize() const;
+  // ReInitValues for an entry that could not be read: ChannelValSize stays, since
+  // it belongs to the table and not to the entry, so that counting the entries and
+  // reading the table again still see whole entries.
+  int ReInitEntry();
   // Copies the next chunk of the table into the buffer (file opened and closed
   // around it); 0 after setting the code of the step that failed.
   int CopyChunk();

@@ -148,28 +148,39 @@ TEST_F(MaintenanceTest, ConversionKeepsEachChannelOnItsDataSet) {
   EXPECT_THAT(RealSamples(path, table + "_3"), ElementsAre(9));
 }
 
+// The conversion is whole or not at all: every version record must say 3 and the
+// table must read to its end. Any other table leaves the file as it was, still of
+// version 3 where its first record says so, and readable as such.
 TEST_F(MaintenanceTest, VersionRecordsDecideTheConversion) {
   struct Row {
     const char* what;
     std::string version;   // bytes of "Version"
     bool opens;
-    std::string after;     // "Version" afterwards
+    std::string after;     // "Version" afterwards, when converted
   } rows[] = {
       {"version 3", VersionRecord(3, 2), true, VersionRecord(4, 2)},
       {"4-byte record of an older writer", I32(3), true, VersionRecord(4, 0)},
-      {"version 2", VersionRecord(2, 0), false, VersionRecord(2, 0)},
-      // Each record is rewritten at the start; the walk still moves on.
-      {"3 then 3", VersionRecord(3, 1) + VersionRecord(3, 2), true,
-       VersionRecord(4, 2) + VersionRecord(3, 2)},
-      // The first record is converted; the second is not 3 and ends the conversion.
-      {"3 then 5", VersionRecord(3, 0) + VersionRecord(5, 0), false,
-       VersionRecord(4, 0) + VersionRecord(5, 0)},
+      {"3 then 3: each record where it stands", VersionRecord(3, 1) + VersionRecord(3, 2), true,
+       VersionRecord(4, 1) + VersionRecord(4, 2)},
+      {"version 2", VersionRecord(2, 0), false, ""},
+      {"3 then 5", VersionRecord(3, 0) + VersionRecord(5, 0), false, ""},
+      {"5 then 3", VersionRecord(5, 0) + VersionRecord(3, 0), false, ""},
+      {"3 then 4: converted in part", VersionRecord(3, 0) + VersionRecord(4, 0), false, ""},
+      {"3 then 3 then 7", VersionRecord(3, 0) + VersionRecord(3, 1) + VersionRecord(7, 0), false,
+       ""},
+      {"3 then a record cut short", VersionRecord(3, 0) + std::string("\x03\x00", 2), false, ""},
+      {"two 4-byte records", I32(3) + I32(3), false, ""},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
     const std::string path = Path("v.kvb");
-    Build(path, {{"t", 1, {{0, 1}}}});
+    const std::string table = Build(path, {{"t", 1, {{0, 1}}}, {"v", 1, {{2, 1}}}});
+    PutStream(path, "Channel/" + table,
+              ChannelV3("t", "real", 1, table + "_1", 1) +
+                  ChannelV3("v", "real", 1, table + "_2", 2));
     PutStream(path, "Version", r.version);
+    const auto before = Contents(path);
+    const std::string bytes = FileBytes(path);
     SetLastKVBError(0);
     CKVBase* db = OpenVorandelDataBase(path.c_str());
     EXPECT_EQ(db != nullptr, r.opens);
@@ -177,7 +188,21 @@ TEST_F(MaintenanceTest, VersionRecordsDecideTheConversion) {
       EXPECT_EQ(GetLastKVBError(), kKVBErrOpenVersion);
     }
     CloseVorandelDataBase(db);
-    EXPECT_EQ(Contents(path)["Version"], r.after);
+    if (r.opens) {
+      EXPECT_EQ(Contents(path)["Version"], r.after);
+      continue;
+    }
+    EXPECT_TRUE(FileBytes(path) == bytes);
+    EXPECT_EQ(Contents(path), before);
+    if (r.version.substr(0, 4) == I32(3)) {
+      CKVBase* ro = OpenVorandelDataBaseRO(path.c_str());
+      ASSERT_NE(ro, nullptr);
+      EXPECT_EQ(ro->GetVersion(), 3);
+      CloseVorandelDataBase(ro);
+      EXPECT_THAT(Live<CKVBStreamChannel>(path, ChannelTable(table)),
+                  ElementsAre("t:" + table + "_1/real", "v:" + table + "_2/real"));
+      EXPECT_THAT(RealSamples(path, table + "_2"), ElementsAre(2));
+    }
   }
   // A current file is not converted again; the mode comes back all the same.
   const std::string current = Path("v4.kvb");

@@ -320,6 +320,17 @@ int main(int argc, char** argv) {
               channel("H", "", "cplx", 2, table + "_2", 2));
     }
     for (const char* n : {"3", "4", "5"}) Remove(v3, std::string("DataSet/StSi_amp_0_TR_") + n);
+    // Version tables that cannot be converted: a second record of another version,
+    // and a second record cut short.
+    const std::string v3Record = I32(3) + std::string(1, '\0');
+    for (const auto& [name, table] :
+         {std::pair<std::string, std::string>{"v3_mixed_versions.kvb",
+                                              v3Record + I32(5) + std::string(1, '\0')},
+          {"v3_cut_version.kvb", v3Record + std::string("\x03\x00", 2)}}) {
+      const std::string path = dir + "/" + name;
+      std::filesystem::copy_file(v3, path, std::filesystem::copy_options::overwrite_existing);
+      Put(path, "Version", table);
+    }
     // The same with steps 2, 4 and 6 of out never stored.
     const std::string gaps = dir + "/v3_gaps.kvb";
     std::filesystem::copy_file(v3, gaps, std::filesystem::copy_options::overwrite_existing);

@@ -246,43 +246,64 @@ TEST_F(DataSets, ARealTableOf61441BytesReadsInTwoChunks) {
   CloseVorandelDataBase(db);
 }
 
+// An incomplete last entry ends the table like its end, for every kind of table: the
+// value size of free, array and record tables stays, so that the entries can be
+// counted and the table read again whole.
 TEST_F(DataSets, TruncatedTablesGiveTheCompleteEntriesThenTheLoadCode) {
   const struct {
     int32_t type, valSize;
     size_t entrySize;
-  } types[] = {{1, 8, 12}, {2, 16, 20}, {6, 4, 8}, {7, 1, 5}, {0, 16, 20}};
+  } types[] = {{1, 8, 12}, {2, 16, 20}, {6, 4, 8}, {7, 1, 5},
+               {0, 16, 20}, {4, 24, 28}, {8, 13, 17}};
   for (const auto& t : types) {
     for (const bool direct : {false, true}) {
       SCOPED_TRACE(testing::Message() << "type " << t.type << (direct ? " direct" : " buffered"));
       const std::string table = Entries(3, t.entrySize);
-      const std::string stored = table + std::string(t.entrySize - 1, '\x55');
-      std::string entries;
-      uint32_t code = 0;
-      if (direct) {
+      for (const size_t part : {size_t{1}, t.entrySize - 1}) {
+        SCOPED_TRACE(testing::Message() << part << " bytes of a fourth entry");
         const std::string path = NewFile("t.kvb");
-        Put(path, "DataSet", "D", stored);
-        DirectDb db(path.c_str(), KVB_MODE_READ);
-        ASSERT_EQ(db.OpenREx(1), 1);
-        CKVBStreamDataSet ds(&db, "D", KVB_STREAM_READ, t.type, t.valSize);
-        ASSERT_EQ(ds.OpenStream(), 1);
-        EXPECT_EQ(ds.Load(), 0);         // opened at the end of the table
-        EXPECT_EQ(ds.SeekToBegin(), 0);  // no buffer; the table is not moved
-        EXPECT_EQ(ds.Load(), 0);
-        ds.SetPos(0);
-        ds.SetChannelValSize(t.valSize);
-        SetLastKVBError(0);
-        while (ds.Load()) entries += Entry(ds);
-        code = GetLastKVBError();
-        EXPECT_EQ(ds.Load(), 0);
-        ds.Close();
-        db.CloseEx();
-      } else {
-        const Read r = ReadBuffered(stored, t.type, t.valSize);
-        entries = r.entries;
-        code = r.code;
+        Put(path, "DataSet", "D", table + std::string(part, '\x55'));
+        // Two passes over the table: the second after it ended on the incomplete
+        // entry, without setting anything again.
+        std::string passes[2];
+        uint32_t codes[2] = {0, 0};
+        if (direct) {
+          DirectDb db(path.c_str(), KVB_MODE_READ);
+          ASSERT_EQ(db.OpenREx(1), 1);
+          CKVBStreamDataSet ds(&db, "D", KVB_STREAM_READ, t.type, t.valSize);
+          ASSERT_EQ(ds.OpenStream(), 1);
+          EXPECT_EQ(ds.Load(), 0);         // opened at the end of the table
+          EXPECT_EQ(ds.SeekToBegin(), 0);  // no buffer; the table is not moved
+          EXPECT_EQ(ds.Load(), 0);
+          ds.SetChannelValSize(t.valSize);  // the end of the table dropped it
+          for (int pass = 0; pass < 2; ++pass) {
+            ds.SetPos(0);
+            SetLastKVBError(0);
+            while (ds.Load()) passes[pass] += Entry(ds);
+            codes[pass] = GetLastKVBError();
+            EXPECT_EQ(ds.GetChannelValSize(), t.valSize);
+          }
+          ds.Close();
+          db.CloseEx();
+        } else {
+          CKVBase* db = OpenVorandelDataBaseRO(path.c_str());
+          CKVBStreamDataSet* ds = db->OpenStreamDataSet("D", t.type, t.valSize, 0);
+          ASSERT_NE(ds, nullptr);
+          for (int pass = 0; pass < 2; ++pass) {
+            SetLastKVBError(0);
+            while (ds->Load()) passes[pass] += Entry(*ds);
+            codes[pass] = GetLastKVBError();
+            EXPECT_EQ(ds->GetChannelValSize(), t.valSize);
+            EXPECT_EQ(ds->GetNumberOfEntries(), 3);
+            EXPECT_EQ(ds->SeekToBegin(), 1);
+          }
+          CloseVorandelDataBase(db);
+        }
+        for (int pass = 0; pass < 2; ++pass) {
+          EXPECT_TRUE(passes[pass] == table) << "pass " << pass;
+          EXPECT_EQ(codes[pass], kLoadCode) << "pass " << pass;
+        }
       }
-      EXPECT_TRUE(entries == table);
-      EXPECT_EQ(code, kLoadCode);
     }
   }
 }

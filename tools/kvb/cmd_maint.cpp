@@ -49,9 +49,17 @@ int RunConvert(const Args& args) {
     std::printf("%s: already version 4\n", path.c_str());
     return 0;
   }
-  // Opening a version-3 file for writing converts it.
-  return Maintain(args, "convert", "converted to version 4",
-                  [](CKVBase& db) { return db.GetVersion() == 4 ? 1 : 0; });
+  // Opening a version-3 file for writing converts it, whole or not at all.
+  Progress progress("convert", 1);
+  CKVBase* db = OpenVorandelDataBase(path.c_str());
+  if (!db) {
+    return Fail(path + ": cannot be converted to version 4 (error " +
+                std::to_string(GetLastKVBError()) + "); the file is left as it was");
+  }
+  CloseVorandelDataBase(db);
+  progress.Step();
+  std::printf("%s: converted to version 4\n", path.c_str());
+  return 0;
 }
 
 }  // namespace kovard::kvb
