@@ -25,12 +25,13 @@ constexpr int32_t kFirstVersionWithID = 3;
 
 std::string Copy(const char* name) { return name ? name : ""; }
 
-// Closes the file stream that a registered object holds on the table name: an open
-// stream cannot be destroyed. The object itself stays registered.
+// Closes the file stream that a registered object holds on the table name (in any
+// letter case: the file's element is the same): an open stream cannot be
+// destroyed. The object itself stays registered.
 template <class T>
 void ReleaseTable(const std::vector<T*>& list, const std::string& name) {
   for (T* s : list) {
-    if (s && s->GetStreamName() == name) {
+    if (s && IsSameKVBTable(s->GetStreamName(), name)) {
       if (CStreamFile* file = s->GetStream()) file->Close();
     }
   }
@@ -72,14 +73,14 @@ bool MarkDeleted(T* stream, uint64_t begin, uint64_t end) {
   return written;
 }
 
-// Marks every record of the walked table whose table name is tableName, and calls
-// marked() for each. A record that could not be read or rewritten sets the kind's
-// code (x08 or x07) and gives false.
+// Marks every record of the walked table that names the table tableName names in
+// the file (in any letter case), and calls marked() for each. A record that could
+// not be read or rewritten sets the kind's code (x08 or x07) and gives false.
 template <class T, class Marked>
 bool MarkByTableName(T* stream, const std::string& tableName, eKVBTableKind kind, Marked marked) {
   bool rewritten = true;
   const bool walked = WalkTable(stream, [&](uint64_t begin, uint64_t end) {
-    if (tableName != stream->GetTableName()) return;
+    if (!IsSameKVBTable(tableName, stream->GetTableName())) return;
     marked();
     rewritten = MarkDeleted(stream, begin, end) && rewritten;
   });
@@ -101,7 +102,7 @@ bool Walked(bool whole, eKVBTableKind kind) {
 template <class T>
 T* FindRegistered(const std::vector<T*>& list, const std::string& name) {
   for (T* s : list) {
-    if (s && s->GetStreamName() == name) return s;
+    if (s && IsSameKVBTable(s->GetStreamName(), name)) return s;
   }
   return nullptr;
 }
@@ -326,6 +327,32 @@ void CKVBase::iReplaceExpRecord(const std::string& tableName, const std::string&
   }
   exp->Set(taskName.c_str(), typeName.c_str(), type);
   exp->Store();
+}
+
+bool CKVBase::iFindOtherOwner(const std::string& tableName, const std::string& typeName,
+                              const std::string& taskName, CKVBTableOwner* other) {
+  bool found = false;
+  auto look = [&]() -> int {
+    CKVBStreamExp* exp = OpenStreamExp("Main", 0);
+    if (!exp) return 0;
+    WalkTable(exp, [&](uint64_t, uint64_t) {
+      if (found || exp->GetID() == 0 || !IsSameKVBTable(exp->GetTableName(), tableName)) return;
+      if (exp->GetTypeName() == typeName && exp->GetTaskName() == taskName) return;  // the task
+      found = true;
+      *other = {exp->GetTypeName(), exp->GetTaskName(), exp->GetTableName()};
+    });
+    return 1;
+  };
+  if (!m_bLock) {
+    iDeleteFrame(true, look);
+  } else {
+    // The file stays open while the lock is held: the records are read in it.
+    const eKVBModeType normal = m_eMode;
+    m_eMode = KVB_MODE_DB_MAINTENANCE;
+    look();
+    m_eMode = normal;
+  }
+  return found;
 }
 
 int CKVBase::DeleteEntryByTableNameRun(const char* streamName, const char* tableName,

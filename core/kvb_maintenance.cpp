@@ -91,10 +91,13 @@ class ReaderOf {
   CKVBase* m_db;
 };
 
-// Appends name to names unless it is empty or already there.
-void AddOnce(std::vector<std::string>& names, std::unordered_set<std::string>& seen,
-             const std::string& name) {
-  if (!name.empty() && seen.insert(name).second) names.push_back(name);
+// Table keys seen by a walk: each table of the file once, in whatever letter case
+// its records name it.
+using SeenTables = std::unordered_set<std::u16string>;
+
+// Appends name to names unless it is empty or its table is already there.
+void AddOnce(std::vector<std::string>& names, SeenTables& seen, const std::string& name) {
+  if (!name.empty() && seen.insert(KVBTableKey(name)).second) names.push_back(name);
 }
 
 // What the conversion and the compression take from one channel record.
@@ -116,7 +119,7 @@ bool ChannelTablesInFile(CKVBase& db, int32_t channelVersion, ChannelTableList* 
   bool readAll = true;
   auto named = [&](auto* stream) {
     std::vector<std::string> names;
-    std::unordered_set<std::string> seen;
+    SeenTables seen;
     if (!stream) {
       readAll = false;
       return names;
@@ -126,12 +129,12 @@ bool ChannelTablesInFile(CKVBase& db, int32_t channelVersion, ChannelTableList* 
               }) && readAll;
     return names;
   };
-  std::unordered_set<std::string> seenAnalyses, seenChannels;
+  SeenTables seenAnalyses, seenChannels;
   for (const std::string& runs : named(db.OpenStreamExp("Main", 0))) {
     for (const std::string& analyses : named(db.OpenStreamRun(runs.c_str(), 0))) {
-      if (!seenAnalyses.insert(analyses).second) continue;
+      if (!seenAnalyses.insert(KVBTableKey(analyses)).second) continue;
       for (const std::string& table : named(db.OpenStreamAnalysis(analyses.c_str(), 0))) {
-        if (!seenChannels.insert(table).second) continue;
+        if (!seenChannels.insert(KVBTableKey(table)).second) continue;
         CKVBStreamChannel* c = db.OpenStreamChannel(table.c_str(), 0);
         if (!c) {
           readAll = false;

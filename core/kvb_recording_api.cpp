@@ -23,6 +23,19 @@ constexpr unsigned kDeleteMark = 8;
 
 int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
 
+// Why a task is not recorded whose run table is, in the file, the table of another
+// task.
+std::string SharedTablesText(const std::string& typeName, const std::string& taskName,
+                             const std::string& table, const std::string& otherTypeName,
+                             const std::string& otherTaskName, const std::string& otherTable) {
+  std::string text = "the task '" + taskName + "' (" + typeName +
+                     ") is not recorded: its run table '" + table + "' is the table '" +
+                     otherTable + "' of the task '" + otherTaskName + "' (" + otherTypeName +
+                     ") in the file";
+  if (table != otherTable) text += ", which does not tell table names apart by letter case";
+  return text;
+}
+
 // Data types whose channel record carries a description.
 bool NeedsDescription(int32_t dataType) { return dataType == 4 || dataType == 5 || dataType == 8; }
 
@@ -55,6 +68,16 @@ CKVBStreamChannel* CKVBase::USER_AddAndOpenNewSimulation(const int32_t& taskType
   // with its channel table and data sets.
   exp->Set(task.c_str(), typeText.c_str(), type);
   const std::string runTable = exp->GetTableName();
+  // A task whose tables the file cannot tell apart from those of another task would
+  // share them with it: refused before anything is deleted or stored. (The walk
+  // resets the fields of the registered object: the names are copies.)
+  const std::string newTypeName = exp->GetTypeName();
+  if (CKVBTableOwner other; iFindOtherOwner(runTable, newTypeName, task, &other)) {
+    SetLastKVBError(KVBTableError(kKVBKindRun, kKVBStepCreateStorage),
+                    SharedTablesText(newTypeName, task, runTable, other.typeName, other.taskName,
+                                     other.tableName));
+    return nullptr;
+  }
   const bool wholeTask = type != kSingleRunTaskType && run == 0;
   if (wholeTask) {
     // Run 0 replaces the whole task: its run table with everything below it and its

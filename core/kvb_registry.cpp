@@ -22,6 +22,12 @@ bool IsKVBTableName(const char* name) {
   return SUCCEEDED(storage::CheckElementName(wide.c_str(), &checked));
 }
 
+std::u16string KVBTableKey(std::string_view name) {
+  std::u16string key = text::AnsiToUtf16(name);
+  for (char16_t& unit : key) unit = storage::UpperUnit(unit);
+  return key;
+}
+
 namespace {
 
 constexpr uint32_t Code(eKVBTableKind kind, eKVBTableStep step) { return KVBTableError(kind, step); }
@@ -55,16 +61,21 @@ T* CKVBase::iRegister(std::vector<T*>* list, T** slot, const char* name, int cre
     if (index->size != list->size() || index->at.size() > list->size()) {
       index->at.clear();
       // The first of two objects of one name is the one found.
-      for (size_t i = 0; i < list->size(); ++i) index->at.emplace((*list)[i]->GetStreamName(), i);
+      for (size_t i = 0; i < list->size(); ++i) {
+        index->at.emplace(KVBTableKey((*list)[i]->GetStreamName()), i);
+      }
       index->size = list->size();
     }
+    // A name finds the object of the table the file finds by it: names that differ
+    // only in letter case are one table there, and so one object here.
     at = list->end();
-    if (auto hit = index->at.find(name); hit != index->at.end()) {
-      if (hit->second < list->size() && (*list)[hit->second]->GetStreamName() == name) {
+    if (auto hit = index->at.find(KVBTableKey(name)); hit != index->at.end()) {
+      if (hit->second < list->size() &&
+          IsSameKVBTable((*list)[hit->second]->GetStreamName(), name)) {
         at = list->begin() + static_cast<std::ptrdiff_t>(hit->second);
       } else {
         at = std::find_if(list->begin(), list->end(),
-                          [&](T* s) { return s->GetStreamName() == name; });
+                          [&](T* s) { return IsSameKVBTable(s->GetStreamName(), name); });
         index->size = SIZE_MAX;  // out of step: made anew next time
       }
     }
@@ -139,7 +150,7 @@ T* CKVBase::iRegister(std::vector<T*>* list, T** slot, const char* name, int cre
   if (list) {
     list->push_back(obj);
     if (index->size == list->size() - 1) {
-      index->at.emplace(obj->GetStreamName(), list->size() - 1);
+      index->at.emplace(KVBTableKey(obj->GetStreamName()), list->size() - 1);
       index->size = list->size();
     }
   } else {

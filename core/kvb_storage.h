@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "kovard/error_codes.h"
 #include "kovard/storage.h"
@@ -17,6 +18,15 @@ class CKVBase;
 // registry refuses other names at once, before anything is recorded under them
 // (a name the file cannot hold would make every later flush fail).
 bool IsKVBTableName(const char* name);
+
+// The key by which the file finds a table: the name in UTF-16 (the file's code
+// page), each unit uppercased as the compound file compares element names. Names
+// with one key are one table of the file, whatever their letter case, so the
+// registry, the deletions and the walks compare table names by it.
+std::u16string KVBTableKey(std::string_view name);
+inline bool IsSameKVBTable(std::string_view a, std::string_view b) {
+  return a == b || KVBTableKey(a) == KVBTableKey(b);
+}
 
 // The last-error code of a commit that failed: a full medium, or any other failure
 // of the file (as for a write open).

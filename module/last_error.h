@@ -4,9 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace kovard {
 
+// Sets the code; the text of an earlier failure goes with its code.
 void SetLastKVBError(uint32_t code);
+// Sets the code together with a text that says what the code alone does not (the
+// names involved, for one).
+void SetLastKVBError(uint32_t code, std::string text);
 
 }  // namespace kovard

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <string>
 
 #include "kovard/kernova.h"
 #include "module/string_table.h"
@@ -31,6 +32,12 @@ inline constexpr const char* kTextUnknownDatatype = "Unknown datatype!";
 int32_t ShowNumberedMessage(int32_t type, const CCom* sender, const char* function,
                             const char* module, uint32_t id,
                             std::initializer_list<KVBTextArg> args = {});
+
+// Reports message id with its text followed by reason (an id-only message whose
+// cause the caller knows: "Cannot create KVB ! the task ..."); without a reason as
+// ShowNumberedMessage.
+int32_t ShowNumberedMessageWithReason(int32_t type, const CCom* sender, const char* function,
+                                      const char* module, uint32_t id, const std::string& reason);
 
 // Reports a text without a number (id 0).
 int32_t ShowTextMessage(int32_t type, const CCom* sender, const char* function, const char* module,

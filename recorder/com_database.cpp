@@ -8,6 +8,7 @@
 #include "kovard/archive.h"
 #include "kovard/entry.h"
 #include "kovard/kvb_streams.h"
+#include "kovard/last_error.h"
 #include "module/messages.h"
 #include "module/resources.h"
 #include "outside/zuvreo.h"
@@ -206,8 +207,10 @@ int CCom_Database::COMInit() {
   CKVBStreamChannel* channels = m_pDataBase->USER_AddAndOpenNewSimulation(
       fd.m_nTaskType, fd.m_strTypeName, fd.m_strTaskName, analysisType, fd.m_nRunNumber, base);
   if (!channels) {
-    return ShowNumberedMessage(kReportFailure, this, "COMInit", kReportModuleApp,
-                               kMsgCannotCreateKVB);
+    // The database says why where its code alone does not (a task whose tables would
+    // be another task's).
+    return ShowNumberedMessageWithReason(kReportFailure, this, "COMInit", kReportModuleApp,
+                                         kMsgCannotCreateKVB, GetLastKVBErrorText());
   }
 
   const int32_t realType = kKVBTypeReal;

@@ -25,7 +25,9 @@ enum eKVBTableKind : uint32_t {
 // Last two digits: what failed.
 enum eKVBTableStep : uint32_t {
   kKVBStepNoObject = 0,       // no table object could be made
-  kKVBStepCreateStorage = 1,  // the sub-storage of the kind could not be created
+  kKVBStepCreateStorage = 1,  // the sub-storage of the kind could not be created, or a
+                              // table of the kind not (the recording API: the file
+                              // would take it for another task's table)
   kKVBStepOpenStorage = 2,    // the sub-storage of the kind could not be opened
   kKVBStepOpenOneStorage = 4, // set by the single-storage open operation of the kind
   kKVBStepFlushOpen = 5,      // a flush could neither open nor create the table

@@ -415,6 +415,16 @@ class CKVBase {
   // for the next flush, which writes it with the tables it names.
   void iReplaceExpRecord(const std::string& tableName, const std::string& taskName,
                          const std::string& typeName, int32_t type);
+  // Looks in the stored experiment records (after a flush, as the deletions do) for
+  // a live record of another task (another type name or task name) whose run table
+  // the file cannot tell apart from tableName: names that differ only in letter case
+  // are one element of the file, and "%s_%s" joins some pairs of names alike. True,
+  // with that task and the table name its record holds, when there is one.
+  struct CKVBTableOwner {
+    std::string typeName, taskName, tableName;
+  };
+  bool iFindOtherOwner(const std::string& tableName, const std::string& typeName,
+                       const std::string& taskName, CKVBTableOwner* other);
   // ---- end of deleting entries ----
   // ---- Block access to samples ----
   friend class CDataSetBlockReader;
@@ -460,7 +470,7 @@ class CKVBase {
   // change takes entries away.
   struct CKVBListIndex {
     size_t size = 0;
-    std::unordered_map<std::string, size_t> at;
+    std::unordered_map<std::u16string, size_t> at;  // by table key
   };
   std::unordered_map<const void*, CKVBListIndex> m_listIndex;
   // The read session: on, holding the open file, when it ends (steady clock,
@@ -474,7 +484,9 @@ class CKVBase {
 };
 
 // Table names. Each writes its result into out; run numbers are formatted unsigned
-// (run -1 gives 4294967295).
+// (run -1 gives 4294967295). The file finds a table by its name without regard to
+// letter case, and the joins are not unique ("A_B" and "C" give what "A" and "B_C"
+// give): the recording refuses a task whose names come out as another task's.
 void GenerateRunTableName(std::string& out, const std::string& typeName,
                           const std::string& taskName);
 void GenerateAnalysisTableName(std::string& out, const std::string& typeName,

@@ -1,10 +1,15 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace kovard {
 
 // The last-error code of the library (one value for the whole process).
 uint32_t GetLastKVBError();
+
+// What the last failure was, in words, where its code alone does not say it (the
+// names involved); empty otherwise. It is set and replaced together with the code.
+std::string GetLastKVBErrorText();
 
 }  // namespace kovard

@@ -143,6 +143,18 @@ TEST_F(DeleteTest, EachFlagRemovesOrMarksWhatItNames) {
          return d.DeleteEntryByTableNameAnalysis("MuSi_filt_1", "MuSi_filt_1_TR", 8);
        },
        {}, kBothTasks, kBothRuns, {}},
+      // The file finds a table whatever the letter case of its name: so do the
+      // deletions, for the tables they remove and the records they mark.
+      {"run 15, in other case", [](CKVBase& d) { return d.DeleteStreamRun("MUSI_FILT", 15); },
+       kWholeTask, kKeepOnly, {}, {}},
+      {"mark experiment, in other case",
+       [](CKVBase& d) { return d.DeleteEntryByTableNameExp("musi_Filt", 8); }, {}, kKeepOnly},
+      {"mark run, in other case",
+       [](CKVBase& d) {
+         d.OpenStreamRun("MuSi_filt", 0);
+         return d.DeleteEntryByTableNameRun("musi_filt", "MUSI_FILT_1", 8);
+       },
+       {}, kBothTasks, {"2:MuSi_filt_2/MuSi_filt_2_ED"}},
   };
   // Marking rewrites these tables; every other stream that remains is untouched.
   const std::set<std::string> marked = {"Exp/Main", R, A1};

@@ -175,6 +175,81 @@ TEST_F(RecordingApiTest, TableNamesTheFileCannotHoldAreRefusedAtOnce) {
   ExpectToolsAccept();
 }
 
+// A task whose tables would be, in the file, those of another task is refused
+// before anything is deleted or stored, with the run kind's create code and a text
+// that names both tasks: the file does not tell element names apart by letter case,
+// and "%s_%s" joins some pairs of type and task names alike. The same task again,
+// and tasks whose tables the file tells apart, record as before.
+TEST_F(RecordingApiTest, TasksTheFileCannotTellApartAreRefused) {
+  struct Task {
+    int32_t type;
+    const char* typeName;
+    const char* name;
+    int32_t run;
+  };
+  const struct Row {
+    const char* what;
+    Task first, second;
+    bool refused;
+    bool locked = false;  // the second recording holds the write lock
+  } rows[] = {
+      {"task names in other case", {2, "", "Filter", 1}, {2, "", "filter", 1}, true},
+      {"the same, locked", {2, "", "Filter", 1}, {2, "", "filter", 1}, true, true},
+      {"single-run tasks", {1, "", "amp", 0}, {1, "", "AMP", 0}, true},
+      {"run 0 would replace the whole task", {4, "", "mc", 1}, {4, "", "MC", 0}, true},
+      {"a type named in other case", {2, "", "f", 1}, {0, "musi", "f", 1}, true},
+      {"letters beyond ASCII", {1, "", "Gr\xF6\xDF" "e", 0}, {1, "", "GR\xD6\xDF" "E", 0}, true},
+      {"names that join alike", {0, "A_B", "C", 1}, {0, "A", "B_C", 1}, true},
+      {"the same task, another run", {2, "", "Filter", 1}, {2, "", "Filter", 2}, false},
+      {"the same task again", {1, "", "amp", 0}, {1, "", "amp", 0}, false},
+      {"another task type", {2, "", "Filter", 1}, {9, "", "filter", 1}, false},
+  };
+  auto record = [](CKVBase& db, const Task& t) -> CKVBStreamChannel* {
+    CKVBStreamChannel* table =
+        db.USER_AddAndOpenNewSimulation(t.type, t.typeName, t.name, 1, t.run, "t");
+    CKVBStreamDataSet* data = table ? db.USER_AddChannel(table, "v", "V", "", 1) : nullptr;
+    for (int32_t i = 1; data && i <= 3; ++i) data->Store(i * 0.5, i);
+    return table;
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const std::string path = Path("shared.kvb");
+    CKVBase* db = CreateVorandelDataBase(path.c_str());
+    ASSERT_NE(db, nullptr);
+    ASSERT_NE(record(*db, r.first), nullptr);
+    CloseVorandelDataBase(db);
+    const auto before = Contents(path);
+    const std::string bytes = FileBytes(path);
+
+    db = OpenVorandelDataBase(path.c_str());
+    ASSERT_NE(db, nullptr);
+    if (r.locked) {
+      ASSERT_EQ(LockVorandelDataBase(db), 1);
+    }
+    SetLastKVBError(0);
+    CKVBStreamChannel* table = record(*db, r.second);
+    if (r.locked) {
+      EXPECT_EQ(UnlockVorandelDataBase(db), 1);
+    }
+    CloseVorandelDataBase(db);
+    const auto live = Live(path, ExpTable());
+    if (!r.refused) {
+      EXPECT_NE(table, nullptr);
+      EXPECT_EQ(live.size(), std::string(r.first.name) == r.second.name ? 1u : 2u);
+      continue;
+    }
+    EXPECT_EQ(table, nullptr);
+    EXPECT_EQ(GetLastKVBError(), KVBTableError(kKVBKindRun, kKVBStepCreateStorage));
+    const std::string text = GetLastKVBErrorText();
+    EXPECT_NE(text.find(std::string("'") + r.first.name + "'"), std::string::npos) << text;
+    EXPECT_NE(text.find(std::string("'") + r.second.name + "'"), std::string::npos) << text;
+    // Nothing of the first task changed, nor anything else.
+    EXPECT_EQ(Contents(path), before);
+    EXPECT_TRUE(FileBytes(path) == bytes);
+    EXPECT_EQ(live.size(), 1u);
+  }
+}
+
 TEST_F(RecordingApiTest, ChannelsOfEveryDataType) {
   CQXChannel array(eQXArray);
   array.SetElementChannel(new CQXChannel(eQXReal));

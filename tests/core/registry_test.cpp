@@ -86,6 +86,8 @@ TEST_P(RegistryKindTest, WriteKeepsOneObjectReadReplacesIt) {
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(first->GetMode(), KVB_STREAM_WRITE_APPEND);
     EXPECT_EQ(k.open(w, "T", 0), first);
+    // The file does not tell names apart by letter case: neither does the registry.
+    EXPECT_EQ(k.open(w, "t", 0), first);
     EXPECT_EQ(k.open(w, "T", 1), first);
     EXPECT_EQ(first->GetMode(), KVB_STREAM_WRITE_CREATE);
     EXPECT_EQ(w.Flush(1), 1);  // creates the table, empty
@@ -100,20 +102,35 @@ TEST_P(RegistryKindTest, WriteKeepsOneObjectReadReplacesIt) {
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(second->GetMode(), KVB_STREAM_READ);
   EXPECT_EQ(second->IsBufEmpty(), 1);
+  // The table in another letter case replaces the same object.
+  CKVBStreamBase* other = k.open(r, "t", 0);
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(r.GetRunList().size() + r.GetAnalysisList().size() + r.GetChannelList().size() +
+                r.GetDataSetList().size() + r.GetExpDataList().size() + r.GetTaskDataList().size(),
+            std::string(k.label) == "Version" || std::string(k.label) == "Exp" ? 0u : 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Core, RegistryKindTest, ::testing::ValuesIn(kKinds),
                          [](const auto& p) { return std::string(p.param.label); });
 
-TEST_F(CoreTest, RegistryListsTablesByExactName) {
+// Names that differ only in letter case (in any letter the file's comparison
+// knows) are one element of the file, and so one registered object, the first one
+// made; other names are other tables.
+TEST_F(CoreTest, RegistryListsTablesAsTheFileFindsThem) {
   CKVBase d(Path("a.kvb").c_str(), KVB_MODE_DB_WRITE);
   CKVBStreamRun* upper = d.OpenStreamRun("MuSi_Filter", 0);
-  CKVBStreamRun* lower = d.OpenStreamRun("MuSi_filter", 1);
   ASSERT_NE(upper, nullptr);
-  ASSERT_NE(lower, nullptr);
-  EXPECT_NE(upper, lower);
-  EXPECT_EQ(d.GetRunList(), (std::vector<CKVBStreamRun*>{upper, lower}));
-  EXPECT_EQ(lower->GetMode(), KVB_STREAM_WRITE_CREATE);
+  for (const char* same : {"MuSi_filter", "MUSI_FILTER", "musi_filter"}) {
+    SCOPED_TRACE(same);
+    EXPECT_EQ(d.OpenStreamRun(same, 1), upper);
+    EXPECT_EQ(upper->GetStreamName(), "MuSi_Filter");
+  }
+  EXPECT_EQ(upper->GetMode(), KVB_STREAM_WRITE_CREATE);
+  // Letters beyond ASCII (code page 1252: \xF6 is o with diaeresis, \xD6 its capital).
+  CKVBStreamRun* umlaut = d.OpenStreamRun("Gr\xF6\xDF" "e", 0);
+  EXPECT_EQ(d.OpenStreamRun("GR\xD6\xDF" "E", 0), umlaut);
+  CKVBStreamRun* other = d.OpenStreamRun("MuSi_Filter2", 0);
+  EXPECT_EQ(d.GetRunList(), (std::vector<CKVBStreamRun*>{upper, umlaut, other}));
   // The experiment and version streams have fixed names whatever is passed.
   EXPECT_EQ(d.OpenStreamExp("other", 0)->GetStreamName(), "Main");
   EXPECT_EQ(d.OpenStreamVersion(nullptr, 0)->GetStreamName(), "Version");

@@ -459,8 +459,9 @@ const std::vector<Case>& Cases() {
        "open, recorded, locked", "1 reads, 3 values",
        "check=1 info=0 cat=1",
        "2 channels, 6 values"},
+      // The table holds less than one entry of that size: nothing to index.
       {"HugeValueSize",
-       "v4 608", "7 channels, 1/1 described, 7/7 indexed",
+       "v4 608", "7 channels, 1/1 described, 6/7 indexed",
        "open, recorded, locked", "6 reads, 2403 values, errors: Unsupported data format!",
        "check=1 info=0 cat=0",
        "7 channels, 2406 values, KvbError"},

@@ -233,6 +233,41 @@ TEST_F(ComDatabaseTest, FailuresAreReportedThroughTheKernel) {
   }
 }
 
+// A task whose tables the file cannot tell apart from another task's is not
+// recorded: COMInit reports 1815 with the reason and gives the report's answer, and
+// the file keeps what it held.
+TEST_F(ComDatabaseTest, ATaskSharingAnotherTasksTablesIsReported) {
+  CVar* v = RealProbe("v");
+  AttachProbes();
+  Start();
+  Run({0.0, 1.0}, [&](double x) { v->SetVal(x); });
+  const std::string bytes = coretest::FileBytes(m_strFile);
+  m_answer = 0;
+  m_reports.clear();
+  for (const char* other : {"TASK", "Task"}) {
+    SCOPED_TRACE(other);
+    m_kernel.ExchCtrl().SetTaskDescription(TestTask(other));
+    AttachProbes();
+    ASSERT_EQ(m_com.COMPrepare(), 1);
+    EXPECT_EQ(m_com.COMInit(), 0);
+    m_com.COMClose();
+    EXPECT_TRUE(coretest::FileBytes(m_strFile) == bytes);
+  }
+  ASSERT_EQ(m_reports.size(), 2u);
+  for (const auto& r : m_reports) {
+    EXPECT_EQ(r.nType, kReportFailure);
+    EXPECT_EQ(r.nId, 1815u);
+    EXPECT_EQ(r.strFunction, "COMInit");
+    EXPECT_EQ(r.strText.rfind("Cannot create KVB ! the task '", 0), 0u) << r.strText;
+    EXPECT_NE(r.strText.find("of the task 'task'"), std::string::npos) << r.strText;
+  }
+  // The task itself records again.
+  m_kernel.ExchCtrl().SetTaskDescription(TestTask("task"));
+  AttachProbes();
+  Start();
+  m_com.COMClose();
+}
+
 TEST_F(ComDatabaseTest, WriteProtectedFileIsNoticedAndStillOpened) {
   RealProbe("v");
   AttachProbes();
