@@ -398,6 +398,14 @@ int main(int argc, char** argv) {
         record("t", "real", 1, 1, "") + record("a", "array", 4, 2, "\xFF\xFF\xFF\x7F"));
   }
   {
+    // A second task "AMP" whose run table is, in the file, that of the task "amp"
+    // (as files were left where two tasks differing only in case were recorded).
+    const std::string path = Copy(dir, "shared_tables.kvb");
+    Put(path, "Exp/Main",
+        Get(path, "Exp/Main") + Str("StSi") + Str("StSi_AMP") + I32(1) + Str("AMP") + Str("") +
+            I32(1));
+  }
+  {
     const std::string path = Copy(dir, "bad_version.kvb");
     Put(path, "Version", I32(7) + std::string(1, '\0'));
   }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <set>
 
+#include "core/kvb_storage.h"
 #include "kovard/kovard.h"
 #include "tools/kvb/commands.h"
 #include "tools/kvb/progress.h"
@@ -20,7 +21,9 @@ class Checker {
  public:
   Checker(CKVBase& db, const std::map<std::string, uint64_t>& streams,
           std::vector<std::string>& problems)
-      : m_db(db), m_streams(streams), m_problems(problems) {}
+      : m_db(db), m_streams(streams), m_problems(problems) {
+    for (const auto& [name, size] : streams) m_sizes.emplace(KVBTableKey(name), size);
+  }
 
   void Run(const Tree& tree) {
     if (tree.version != 3 && tree.version != 4)
@@ -60,7 +63,8 @@ class Checker {
     const bool broken = !m_problems.empty();
     size_t unreferenced = 0;
     for (const auto& [name, size] : m_streams) {
-      if (name.back() == '/' || name == "Version" || m_referenced.count(name)) continue;
+      if (name.back() == '/' || name == "Version") continue;
+      if (m_referenced.count(KVBTableKey(name))) continue;
       ++unreferenced;
       if (!broken) Add("table '" + FromFile(name) + "' is not referenced");
     }
@@ -72,9 +76,10 @@ class Checker {
   void Add(const std::string& text) { m_problems.push_back(text); }
 
   // Notes a reference to a table (whether it exists the walk has told already); no
-  // table may be named by two records.
+  // table may be named by two records, in whatever letter case: the file does not
+  // tell such names apart, so the records would share one table.
   void Refer(const std::string& table, const std::string& by) {
-    if (!m_referenced.insert(table).second)
+    if (!m_referenced.insert(KVBTableKey(table)).second)
       Add(by + " names table '" + FromFile(table) + "' that another record names");
   }
 
@@ -88,8 +93,8 @@ class Checker {
       Add(what + ": the description of its values cannot be read");
       return;
     }
-    const auto it = m_streams.find("DataSet/" + c.table);
-    if (it == m_streams.end() || c.entries < 0) return;
+    const auto it = m_sizes.find(KVBTableKey("DataSet/" + c.table));
+    if (it == m_sizes.end() || c.entries < 0) return;
     CKVBStreamDataSet* set = m_db.OpenStreamDataSet(c.table.c_str(), c.dataType, c.valueSize, 0);
     if (!set) return;
     const int32_t entrySize = set->GetSizeOfEntry();
@@ -137,7 +142,10 @@ class Checker {
   CKVBase& m_db;
   const std::map<std::string, uint64_t>& m_streams;
   std::vector<std::string>& m_problems;
-  std::set<std::string> m_referenced;
+  // Sizes of the streams and the tables referenced, by the keys the file finds
+  // them by.
+  std::map<std::u16string, uint64_t> m_sizes;
+  std::set<std::u16string> m_referenced;
 };
 
 }  // namespace
