@@ -4,7 +4,9 @@ set -euo pipefail
 pkgs=(build-essential cmake pkg-config libgtest-dev libgmock-dev libbenchmark-dev
       python3 python3-olefile libgsf-bin p7zip-full
       pybind11-dev python3-dev python3-numpy python3-pytest
-      libhdf5-dev hdf5-tools python3-h5py python3-matplotlib python3-pil python3-pandas libpng-dev zlib1g-dev
+      libhdf5-dev hdf5-tools python3-h5py python3-matplotlib python3-pil python3-pandas zlib1g-dev
+      libcairo2-dev fonts-dejavu-core libcpp-httplib-dev libjs-dygraphs
+      chromium chromium-driver python3-selenium
       clang libclang-rt-14-dev ninja-build)
 missing=()
 for p in "${pkgs[@]}"; do

@@ -1,16 +1,13 @@
-// kvb plot: channels over the base channel of their analysis, as a PNG file.
+// kvb plot: channels over the base channel of their analysis, as a PNG, SVG or PDF
+// file.
 #include <sys/stat.h>
 
-#include <cmath>
-#include <complex>
-#include <cstring>
-#include <numbers>
+#include <map>
 
 #include "kovard/kovard.h"
 #include "tools/kvb/commands.h"
-#include "tools/kvb/plot_png.h"
-#include "tools/kvb/plot_render.h"
-#include "tools/kvb/samples.h"
+#include "tools/kvb/numbers.h"
+#include "tools/kvb/plot_cairo.h"
 #include "tools/kvb/select.h"
 #include "tools/kvb/text.h"
 #include "tools/kvb/walk.h"
@@ -22,83 +19,6 @@ namespace {
 constexpr int64_t kMinWidth = 160, kMinHeight = 120, kMaxSide = 4096;
 // Values (doubles) that all channels of one plot may expand to.
 constexpr uint64_t kMaxValues = uint64_t{1} << 27;
-
-// The samples of one channel as numbers: re, and im for complex channels.
-struct Numbers {
-  std::vector<double> re, im;
-  bool complex = false;
-};
-
-std::string DataTypeText(const ChannelNode& c) {
-  switch (c.dataType) {
-    case 0: return "free data";
-    case 4: return "arrays";
-    case 8: return "records";
-    default: return "values of data type " + std::to_string(c.dataType);
-  }
-}
-
-// The bytes of one sample of the plain numeric data types; 0 for the others.
-size_t NumberSize(int32_t dataType) {
-  switch (dataType) {
-    case 1: return 8;
-    case 2: return 16;
-    case 5:
-    case 6: return 4;
-    case 7: return 1;
-    default: return 0;
-  }
-}
-
-bool ReadNumbers(CKVBase& db, const ChannelNode& c, uint32_t count, Numbers& out,
-                 std::string& error) {
-  const std::string name = FromFile(c.name);
-  const size_t size = NumberSize(c.dataType);
-  if (size == 0) {
-    error = "channel '" + name + "' holds " + DataTypeText(c) +
-            ", not numbers; kvb plot draws real, complex, integer, enumeration and character "
-            "channels (kvb cat --index prints the parts of arrays and records)";
-    return false;
-  }
-  CKVBStreamDataSet* set = db.OpenStreamDataSet(c.table.c_str(), c.dataType, c.valueSize, 0);
-  if (!set) {
-    error = "data set of channel '" + name + "' is missing";
-    return false;
-  }
-  if (set->GetSizeOfEntry() - 4 != static_cast<int32_t>(size)) {
-    error = "the samples of channel '" + name + "' do not have the size of their data type";
-    return false;
-  }
-  out.complex = c.dataType == 2;
-  // Steps that an older table does not name read as NaN and break the line.
-  std::vector<unsigned char> block(size * count);
-  const bool read = ReadDenseSamples(db, set, count, block.data());
-  set->Close();
-  if (!read) {
-    error = "samples of channel '" + name + "' cannot be read";
-    return false;
-  }
-  out.re.resize(count);
-  if (out.complex) out.im.resize(count);
-  for (size_t i = 0; i < count; ++i) {
-    const unsigned char* p = block.data() + i * size;
-    switch (c.dataType) {
-      case 1: std::memcpy(&out.re[i], p, 8); break;
-      case 2:
-        std::memcpy(&out.re[i], p, 8);
-        std::memcpy(&out.im[i], p + 8, 8);
-        break;
-      case 7: out.re[i] = *p; break;
-      default: {
-        int32_t v = 0;
-        std::memcpy(&v, p, 4);
-        out.re[i] = v;
-        break;
-      }
-    }
-  }
-  return true;
-}
 
 std::string WithUnit(const ChannelNode& c) {
   const std::string name = FromFile(c.name), unit = FromFile(c.unit);
@@ -143,6 +63,15 @@ int RunPlot(const Args& args) {
   if (!SizeOption(args, "width", kMinWidth, kMaxSide, figure.width, error) ||
       !SizeOption(args, "height", kMinHeight, kMaxSide, figure.height, error))
     return UsageError("plot", error);
+  const std::optional<FileFormat> format = FormatOfName(out);
+  if (!format) {
+    const size_t dot = out.rfind('.');
+    return UsageError("plot", "kvb plot writes PNG, SVG and PDF files (OUT ending in .png, .svg or .pdf), not " +
+                                  (dot == std::string::npos || out.find('/', dot) != std::string::npos
+                                       ? std::string("a name without one")
+                                       : "'" + out.substr(dot) + "'"));
+  }
+  figure.logY = args.Get("logy").has_value();
   const std::string& path = args.positional[0];
   if (SameFile(path, out)) return Fail("the output file " + out + " is the database itself");
 
@@ -183,34 +112,34 @@ int RunPlot(const Args& args) {
   figure.x = std::move(x.re);
   if (complex) {
     // Every channel as magnitude in dB and phase in degrees.
-    Panel magnitude{"magnitude [dB]", {}}, phase{"phase [\u00B0]", {}};
+    YAxis magnitude{"magnitude [dB]", {}}, phase{"phase [\u00B0]", {}};
     for (size_t i = 0; i < channels.size(); ++i) {
-      Curve m{CurveColour(i), std::vector<double>(count)}, p{CurveColour(i), std::vector<double>(count)};
-      for (size_t k = 0; k < count; ++k) {
-        const std::complex<double> z(ys[i].re[k], ys[i].complex ? ys[i].im[k] : 0.0);
-        m.y[k] = 20 * std::log10(std::abs(z));  // -inf for 0: a break
-        p.y[k] = std::arg(z) * 180 / std::numbers::pi;
-      }
-      magnitude.curves.push_back(std::move(m));
-      phase.curves.push_back(std::move(p));
+      if (!ys[i].complex) ys[i].im.assign(count, 0.0);
+      ys[i].complex = true;
+      magnitude.curves.push_back({WithUnit(*channels[i]), i, PartOf(ys[i], Part::kDb), false});
+      phase.curves.push_back({WithUnit(*channels[i]) + " phase", i, PartOf(ys[i], Part::kPhase), false});
     }
-    figure.panels = {std::move(magnitude), std::move(phase)};
+    figure.panels = {Panel{{std::move(magnitude)}}, Panel{{std::move(phase)}}};
   } else {
-    Panel panel;
-    // One unit shared by every channel labels the axis.
-    const std::string unit = FromFile(channels.front()->unit);
-    bool sameUnit = !unit.empty();
+    // One y axis per unit, in the order the channels name them: two to a panel
+    // (left and right), more units in more panels.
+    std::vector<YAxis> axes;
+    std::map<std::string, size_t> axisOf;
     for (size_t i = 0; i < channels.size(); ++i) {
-      sameUnit = sameUnit && FromFile(channels[i]->unit) == unit;
-      panel.curves.push_back({CurveColour(i), std::move(ys[i].re)});
+      const std::string unit = FromFile(channels[i]->unit);
+      auto [it, added] = axisOf.emplace(unit, axes.size());
+      if (added) axes.push_back({unit.empty() ? "" : "[" + unit + "]", {}});
+      // Integers, enumerations and characters hold their value until the next step.
+      const bool steps = channels[i]->dataType >= 5 && channels[i]->dataType <= 7;
+      axes[it->second].curves.push_back({WithUnit(*channels[i]), i, std::move(ys[i].re), steps});
     }
-    if (sameUnit) panel.yLabel = "[" + unit + "]";
-    figure.panels = {std::move(panel)};
+    for (size_t k = 0; k < axes.size(); k += 2) {
+      Panel p;
+      for (size_t j = k; j < std::min(axes.size(), k + 2); ++j) p.axes.push_back(std::move(axes[j]));
+      figure.panels.push_back(std::move(p));
+    }
   }
-  for (size_t i = 0; i < channels.size(); ++i) figure.legend.emplace_back(WithUnit(*channels[i]), CurveColour(i));
-
-  const Canvas picture = Render(figure);
-  if (!WritePng(out, picture, error)) return Fail(error);
+  if (!RenderFile(figure, out, *format, error)) return Fail(error);
   return 0;
 }
 

@@ -21,6 +21,7 @@ int RunDefrag(const Args& args);
 int RunConvert(const Args& args);
 int RunExport(const Args& args);
 int RunPlot(const Args& args);
+int RunView(const Args& args);
 
 // A database opened read-only (write false) or for writing, closed on scope exit;
 // null (with the message printed) when it cannot be opened.

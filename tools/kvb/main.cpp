@@ -71,19 +71,36 @@ const Command kCommands[] = {
      "  --force            replace an existing OUT\n",
      {"task", "run", "analysis"}, {"force"}},
     {"plot", RunPlot,
-     "plot FILE TASK CHANNEL... -o OUT.png [--run N] [--analysis X]\n"
-     "          [--width W] [--height H]",
+     "plot FILE TASK CHANNEL... -o OUT.png|OUT.svg|OUT.pdf [--run N]\n"
+     "          [--analysis X] [--width W] [--height H] [--logy]",
      "Draws channels over the base channel of their analysis (the first channel) into\n"
-     "a PNG file, one colour per channel. AC analyses get a logarithmic frequency\n"
-     "axis; complex channels are drawn as magnitude (dB) and phase (degrees) in two\n"
-     "panels. Steps without a finite value break the lines. Real, complex, integer,\n"
-     "enumeration and character channels can be drawn.\n"
-     "  -o, --output OUT.png  the picture to write\n"
+     "a PNG, SVG or PDF file (chosen by the extension of OUT), one colour per channel\n"
+     "and one y axis per unit: two units share a panel (left and right axis), more\n"
+     "units get more panels. AC analyses get a logarithmic frequency axis; complex\n"
+     "channels are drawn as magnitude (dB) and phase (degrees) in two panels.\n"
+     "Integer, enumeration and character channels are drawn as steps. Steps without\n"
+     "a finite value break the lines. Long channels are drawn from the smallest and\n"
+     "largest value of each pixel column, so no peak is lost.\n"
+     "  -o, --output OUT      the picture to write (.png, .svg or .pdf)\n"
      "  --run N               the run (default: the first run of the task)\n"
      "  --analysis X          the analysis by name (TR, DC, AC) or type code\n"
      "                        (default: the last analysis of the run)\n"
-     "  --width W, --height H the picture size in pixels (default 800 x 500)\n",
-     {"o", "output", "run", "analysis", "width", "height"}, {}},
+     "  --width W, --height H the picture size in pixels (default 800 x 500)\n"
+     "  --logy                logarithmic y axes (values <= 0 are left out)\n",
+     {"o", "output", "run", "analysis", "width", "height"}, {"logy"}},
+    {"view", RunView,
+     "view FILE... [--port N] [--host H] [--no-browser]",
+     "Serves a waveform viewer for the files to a web browser and opens it. The page\n"
+     "shows the tasks, runs, analyses and channels of every file and plots the chosen\n"
+     "channels; while a simulation records into a file, the page follows it. Only\n"
+     "the files named here can be read through the server, and only with the token\n"
+     "of the printed address. Ctrl-C stops the server.\n"
+     "  --port N       the port (default: a free one)\n"
+     "  --host H       the address to serve on (default 127.0.0.1; any other address\n"
+     "                 lets others on the network reach the server with the token)\n"
+     "  --no-browser   print the address only; no browser is opened either when\n"
+     "                 there is no display\n",
+     {"port", "host"}, {"no-browser"}},
 };
 
 void PrintUsage(FILE* out) {

@@ -1,0 +1,31 @@
+// Reduction of a curve to what a picture of a given width can show: per pixel
+// column the smallest and the largest value, in the order of their steps, so that
+// every peak stays visible while at most two points a column are drawn. Used by
+// kvb plot and by the pages of kvb view alike.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace kovard::kvb {
+
+struct Points {
+  std::vector<double> x, y;  // y NaN: a break in the line
+  uint32_t first = 0, last = 0;  // the steps that were looked at (last inclusive)
+  bool reduced = false;          // false: every step of the window is there
+};
+
+// The x range [x0, x1] split into columns (of equal width in log10 x when logX),
+// over the steps of x and y (n each). Steps outside the range are left out, except
+// the one next to each end, so that lines run to the edges. Steps whose x or y is
+// not finite (or x <= 0 on a log axis) break the line. With at most two steps a
+// column in the range every step is kept as it is.
+Points Decimate(const double* x, const double* y, size_t n, double x0, double x1,
+                uint32_t columns, bool logX);
+
+// The smallest and largest finite x of a curve (x <= 0 left out when positive);
+// false when there is none.
+bool FiniteRange(const double* x, size_t n, bool positive, double& lo, double& hi);
+
+}  // namespace kovard::kvb

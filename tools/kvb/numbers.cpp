@@ -1,0 +1,100 @@
+#include "tools/kvb/numbers.h"
+
+#include <complex>
+#include <cstring>
+#include <numbers>
+
+#include "kovard/kovard.h"
+#include "tools/kvb/samples.h"
+#include "tools/kvb/text.h"
+
+namespace kovard::kvb {
+namespace {
+
+std::string DataTypeText(const ChannelNode& c) {
+  switch (c.dataType) {
+    case 0: return "free data";
+    case 4: return "arrays";
+    case 8: return "records";
+    default: return "values of data type " + std::to_string(c.dataType);
+  }
+}
+
+}  // namespace
+
+size_t NumberSize(int32_t dataType) {
+  switch (dataType) {
+    case 1: return 8;
+    case 2: return 16;
+    case 5:
+    case 6: return 4;
+    case 7: return 1;
+    default: return 0;
+  }
+}
+
+bool ReadNumbers(CKVBase& db, const ChannelNode& c, uint32_t count, Numbers& out,
+                 std::string& error) {
+  const std::string name = FromFile(c.name);
+  const size_t size = NumberSize(c.dataType);
+  if (size == 0) {
+    error = "channel '" + name + "' holds " + DataTypeText(c) +
+            ", not numbers; kvb plot draws real, complex, integer, enumeration and character "
+            "channels (kvb cat --index prints the parts of arrays and records)";
+    return false;
+  }
+  CKVBStreamDataSet* set = db.OpenStreamDataSet(c.table.c_str(), c.dataType, c.valueSize, 0);
+  if (!set) {
+    error = "data set of channel '" + name + "' is missing";
+    return false;
+  }
+  if (set->GetSizeOfEntry() - 4 != static_cast<int32_t>(size)) {
+    set->Close();
+    error = "the samples of channel '" + name + "' do not have the size of their data type";
+    return false;
+  }
+  out.complex = c.dataType == 2;
+  // Steps that an older table does not name read as NaN and break the line.
+  std::vector<unsigned char> block(size * count);
+  const bool read = ReadDenseSamples(db, set, count, block.data());
+  set->Close();
+  if (!read) {
+    error = "samples of channel '" + name + "' cannot be read";
+    return false;
+  }
+  out.re.resize(count);
+  out.im.clear();
+  if (out.complex) out.im.resize(count);
+  for (size_t i = 0; i < count; ++i) {
+    const unsigned char* p = block.data() + i * size;
+    switch (c.dataType) {
+      case 1: std::memcpy(&out.re[i], p, 8); break;
+      case 2:
+        std::memcpy(&out.re[i], p, 8);
+        std::memcpy(&out.im[i], p + 8, 8);
+        break;
+      case 7: out.re[i] = *p; break;
+      default: {
+        int32_t v = 0;
+        std::memcpy(&v, p, 4);
+        out.re[i] = v;
+        break;
+      }
+    }
+  }
+  return true;
+}
+
+std::vector<double> PartOf(const Numbers& n, Part part) {
+  if (!n.complex || part == Part::kValue || part == Part::kRe) return n.re;
+  if (part == Part::kIm) return n.im;
+  std::vector<double> out(n.re.size());
+  for (size_t k = 0; k < out.size(); ++k) {
+    const std::complex<double> z(n.re[k], n.im[k]);
+    out[k] = part == Part::kDb ? 20 * std::log10(std::abs(z))  // -inf for 0: a break
+                               : std::arg(z) * 180 / std::numbers::pi;
+  }
+  return out;
+}
+
+}  // namespace kovard::kvb

@@ -1,0 +1,54 @@
+// Line plots drawn with cairo into PNG, SVG or PDF files: panels stacked over one
+// shared x axis, each with a y axis on the left and optionally one on the right,
+// grid, tick labels, the curves anti-aliased and one legend. The colours, fonts
+// and grid are those of the pages of kvb view.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kovard::kvb {
+
+struct Colour {
+  double r, g, b;
+};
+// The colour of the i-th curve (the palette repeats after ten).
+Colour CurveColour(size_t i);
+
+struct Curve {
+  std::string label;
+  size_t colour = 0;
+  std::vector<double> y;  // one per x; values that are not finite break the line
+  bool steps = false;     // a value holds until the next step (digital traces)
+};
+
+struct YAxis {
+  std::string label;  // the unit as "[V]", or a name
+  std::vector<Curve> curves;
+};
+
+struct Panel {
+  std::vector<YAxis> axes;  // one (left) or two (left, right)
+};
+
+struct Figure {
+  int width = 800, height = 500;
+  std::string title, xLabel;
+  bool logX = false, logY = false;  // values <= 0 break the lines of a log axis
+  std::vector<double> x;            // the shared x values
+  std::vector<Panel> panels;
+};
+
+enum class FileFormat { kPng, kSvg, kPdf };
+// The format that the name of an output file asks for by its extension (.png,
+// .svg, .pdf, in any case); nothing for another one.
+std::optional<FileFormat> FormatOfName(const std::string& path);
+
+// Draws the figure into path. On failure returns false with the reason in error
+// and leaves no file behind.
+bool RenderFile(const Figure& figure, const std::string& path, FileFormat format,
+                std::string& error);
+
+}  // namespace kovard::kvb
