@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -15,11 +17,19 @@ namespace {
 
 // Bytes of channel values kept between requests.
 constexpr uint64_t kCacheBytes = uint64_t{1} << 30;
+// How often the tree of a file that has just changed is read again.
+constexpr auto kRacyRead = std::chrono::milliseconds(200);
 
-std::string Signature(const std::string& path, bool& present) {
+// What stat tells of a file (device, inode, size, modification time); racy when it
+// was modified so recently that another change may follow with the same time stamp.
+std::string Signature(const std::string& path, bool& present, bool& racy) {
   struct stat st {};
   present = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  racy = false;
   if (!present) return "absent";
+  timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  racy = now.tv_sec - st.st_mtim.tv_sec < 3;
   return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
          std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
          std::to_string(st.st_mtim.tv_nsec);
@@ -121,18 +131,44 @@ int Refused(int status, const std::string& text, std::string& body) {
 }  // namespace
 
 ViewFiles::ViewFiles(std::vector<std::string> paths) {
-  for (std::string& p : paths) m_files.push_back(File{std::move(p), "", 0, false, "", nullptr});
+  for (std::string& p : paths) {
+    File f;
+    f.path = std::move(p);
+    f.tree = std::make_shared<Tree>();
+    m_files.push_back(std::move(f));
+  }
 }
 
 void ViewFiles::Refresh(File& f) {
-  bool present = false;
-  const std::string signature = Signature(f.path, present);
-  if (signature == f.signature) return;
+  bool present = false, racy = false;
+  const std::string signature = Signature(f.path, present, racy);
+  const auto now = std::chrono::steady_clock::now();
+  if (signature == f.signature && (!f.racy || now - f.readAt < kRacyRead)) return;
+  const bool changed = signature != f.signature;
   f.signature = signature;
+  f.racy = racy;
+  f.readAt = now;
+  auto tree = std::make_shared<Tree>();
+  std::string error;
+  if (!present) {
+    error = "no such file (yet)";
+  } else if (CKVBase* db = OpenVorandelDataBaseRO(f.path.c_str()); !db) {
+    error = "cannot open the results database (error " + std::to_string(GetLastKVBError()) + ")";
+  } else {
+    if (const int32_t version = db->GetVersion(); version != 3 && version != 4)
+      error = "not a results database of format version 3 or 4 (found " + std::to_string(version) + ")";
+    else
+      *tree = ReadTree(*db, true, nullptr);
+    CloseVorandelDataBase(db);
+  }
+  std::string json;
+  TreeOf(json, *tree);
+  if (!changed && json == f.treeJson && error == f.error) return;
   ++f.generation;
   f.present = present;
-  f.error.clear();
-  f.tree = std::make_shared<Tree>();
+  f.error = error;
+  f.tree = std::move(tree);
+  f.treeJson = std::move(json);
   // Channel values of the earlier generations are of no more use.
   const std::string prefix = std::to_string(&f - m_files.data()) + "/";
   for (auto it = m_cache.begin(); it != m_cache.end();) {
@@ -143,21 +179,6 @@ void ViewFiles::Refresh(File& f) {
       ++it;
     }
   }
-  if (!present) {
-    f.error = "no such file (yet)";
-    return;
-  }
-  CKVBase* db = OpenVorandelDataBaseRO(f.path.c_str());
-  if (!db) {
-    f.error = "cannot open the results database (error " + std::to_string(GetLastKVBError()) + ")";
-    return;
-  }
-  if (const int32_t version = db->GetVersion(); version != 3 && version != 4) {
-    f.error = "not a results database of format version 3 or 4 (found " + std::to_string(version) + ")";
-  } else {
-    f.tree = std::make_shared<Tree>(ReadTree(*db, true, nullptr));
-  }
-  CloseVorandelDataBase(db);
 }
 
 std::string ViewFiles::StateJson() {
@@ -182,8 +203,7 @@ std::string ViewFiles::TreeJson() {
            ",\"generation\":" + std::to_string(f.generation) +
            ",\"present\":" + (f.present ? "true" : "false") + ",\"error\":" +
            (f.error.empty() ? "null" : JsonString(f.error)) + ",";
-    TreeOf(out, *f.tree);
-    out += '}';
+    out += f.treeJson + '}';
   }
   return out + "]}";
 }

@@ -4,6 +4,7 @@
 // analyses and channels by their position in the tree, never by a path.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -46,6 +47,11 @@ class ViewFiles {
   struct File {
     std::string path;
     std::string signature;  // what stat tells of the file; empty: not read yet
+    // Changed in the last seconds: a later change may keep the same time stamp and
+    // size, so the tree is read again (at most every kRacyReadMs) and compared.
+    bool racy = false;
+    std::chrono::steady_clock::time_point readAt;
+    std::string treeJson;
     uint64_t generation = 0;
     bool present = false;
     std::string error;

@@ -22,7 +22,7 @@
     full: null,          // [lo, hi] of the traces' x
     cursorA: null, cursorB: null, hoverX: null,
     panels: [],          // {key, title, traces, axes, div, chart, graph}
-    fetchSeq: 0, drawSeq: 0, requests: 0, colourNext: 0,
+    fetchSeq: 0, fetched: 0, fetchPending: false, drawSeq: 0, requests: 0, colourNext: 0,
     lastFetchMs: 0, error: null,
   };
   window.kvbView = state;
@@ -56,8 +56,8 @@
     if (v === null || v === undefined || !isFinite(v)) return '—';
     if (v === 0) return '0';
     const a = Math.abs(v);
-    if (a >= 1e-3 && a < 1e6) return Number(v.toPrecision(6)).toString();
-    return v.toExponential(4).replace('e+', 'e');
+    if (a >= 1e-4 && a < 1e6) return Number(v.toPrecision(6)).toString();
+    return v.toExponential(4).replace(/\.?0+e/, 'e').replace('e+', 'e');
   }
   function withUnit(v, unit) { return fmt(v) + (unit && v !== null && isFinite(v) ? ' ' + unit : ''); }
 
@@ -170,7 +170,7 @@
     const base = {f, t, r, a, c, channel: key, domain, colour, name: ch.name, type: ch.type,
       labels: ch.labels || null, run: runLabel(run), xName: an.channels[0].name, xUnit: an.channels[0].unit, data: null};
     if (ch.type === 'complex') {
-      state.traces.push(Object.assign({}, base, {key: key + '/db', part: 'db', unit: 'dB', label: label + ' |·| dB'}));
+      state.traces.push(Object.assign({}, base, {key: key + '/db', part: 'db', unit: 'dB', label: label + ' dB'}));
       state.traces.push(Object.assign({}, base, {key: key + '/phase', part: 'phase', unit: '°', label: label + ' phase'}));
     } else {
       state.traces.push(Object.assign({}, base, {key: key + '/value', part: 'value', unit: ch.unit, label}));
@@ -237,13 +237,15 @@
   let fetchTimer = null;
   function scheduleFetch(delay) {
     clearTimeout(fetchTimer);
+    state.fetchPending = true;
     fetchTimer = setTimeout(fetchAll, delay === undefined ? 40 : delay);
   }
 
   async function fetchAll() {
     const seq = ++state.fetchSeq;
+    state.fetchPending = false;
     const traces = state.traces.slice();
-    if (!traces.length) return;
+    if (!traces.length) { state.fetched = seq; return; }
     const started = performance.now();
     const width = plotWidth();
     const win = state.follow && state.window && state.full ? followed(state.window, state.full) : state.window;
@@ -261,15 +263,21 @@
         if (d.range) { lo = Math.min(lo, d.range[0]); hi = Math.max(hi, d.range[1]); }
       });
       state.full = lo <= hi ? [lo, hi] : null;
-      if (state.follow && state.window && state.full) state.window = followed(state.window, state.full);
+      if (state.follow && win && state.full) {
+        // The file grew past the window asked for: ask again for the newest end.
+        state.window = followed(win, state.full);
+        if (state.window[1] !== win[1]) scheduleFetch(0);
+      }
       state.lastFetchMs = performance.now() - started;
       state.error = null;
+      state.fetched = seq;
       draw();
       const points = answers.reduce((s, d) => s + d.x.length, 0);
       status(traces.length + ' trace' + (traces.length === 1 ? '' : 's') + ' · ' + points + ' points · ' +
         Math.round(state.lastFetchMs) + ' ms');
     } catch (e) {
       if (seq !== state.fetchSeq) return;
+      state.fetched = seq;
       state.error = String(e.message || e);
       status('error: ' + state.error);
     }
@@ -389,7 +397,6 @@
     ctx.save();
     ctx.font = '11px "DejaVu Sans", sans-serif';
     ctx.fillStyle = '#333';
-    ctx.textBaseline = 'bottom';
     let i = 0;
     while (i < x.length) {
       if (x[i] === null || y[i] === null) { i++; continue; }
@@ -399,7 +406,10 @@
       const x1 = Math.min(area.x + area.w, j < x.length && x[j] !== null ? g.toDomXCoord(x[j]) : area.x + area.w);
       const text = labelOf(tr, y[i]);
       const w = ctx.measureText(text).width;
-      if (x1 - x0 > w + 6) ctx.fillText(text, (x0 + x1 - w) / 2, g.toDomYCoord(y[i]) - 2);
+      // Above the line, or below it at the top of the strip.
+      const py = g.toDomYCoord(y[i]);
+      ctx.textBaseline = py - 13 < area.y ? 'top' : 'bottom';
+      if (x1 - x0 > w + 6) ctx.fillText(text, (x0 + x1 - w) / 2, py + (py - 13 < area.y ? 2 : -2));
       i = j;
     }
     ctx.restore();
@@ -446,6 +456,8 @@
       mousedown(event, g, context) {
         if (event.button && event.button === 2) return;
         context.initializeMouseDown(event, g, context);
+        // The context lives on between drags: the end of the last one must not count.
+        context.dragEndX = context.dragEndY = null;
         context.shiftClick = event.shiftKey;
         if (event.shiftKey) Dygraph.startPan(event, g, context);
         else Dygraph.startZoom(event, g, context);

@@ -1,0 +1,239 @@
+"""The HTTP API of kvb view: the tree, reduced windows checked against the samples,
+the token, parameters that are refused, paths that lead nowhere, files that appear
+and change while the server runs, and a clean stop."""
+import bisect
+import json
+import math
+import os
+import shutil
+import signal
+import tempfile
+
+import pytest
+
+from view_harness import Viewer, samples, simulate
+
+# Narrow pulses (2 us wide every 3 ms) on 30001 steps: a reduction that drops
+# samples at random loses them.
+SPIKES = """.title Spikes
+V vin in 0 pulse=0,1,1m,1u,1u,2u,3m
+R r1 in out 1
+R r2 out 0 1k
+.tran 1u 30m
+.probe v out
+"""
+
+
+@pytest.fixture(scope="module")
+def files():
+    d = tempfile.mkdtemp(prefix="kvb-view-api-")
+    out = {
+        "step": simulate("rc_step", os.path.join(d, "step.kvb")),
+        "ac": simulate("rc_lowpass_ac", os.path.join(d, "ac.kvb")),
+        "mc": simulate("rc_divider_mc", os.path.join(d, "mc.kvb")),
+        "kinds": simulate("logic_kinds", os.path.join(d, "kinds.kvb")),
+        "spikes": simulate(SPIKES, os.path.join(d, "spikes.kvb")),
+        "dir": d,
+    }
+    yield out
+    shutil.rmtree(d)
+
+
+@pytest.fixture(scope="module")
+def viewer(files):
+    with Viewer([files[k] for k in ("step", "ac", "mc", "kinds", "spikes")]) as v:
+        yield v
+
+
+def channel_index(tree, file, name):
+    an = tree["files"][file]["tasks"][0]["runs"][0]["analyses"][0]
+    return [c["name"] for c in an["channels"]].index(name)
+
+
+def test_tree_lists_tasks_runs_analyses_and_channels(viewer):
+    tree = viewer.json("/api/tree")
+    names = [f["name"] for f in tree["files"]]
+    assert names == ["step.kvb", "ac.kvb", "mc.kvb", "kinds.kvb", "spikes.kvb"]
+    step = tree["files"][0]["tasks"][0]
+    assert step["name"] == "RC step response"
+    an = step["runs"][0]["analyses"][0]
+    assert (an["type"], an["steps"]) == ("TR", 501)
+    assert [(c["name"], c["unit"], c["entries"]) for c in an["channels"]][:2] == [("t", "s", 501), ("v(in)", "V", 501)]
+    ac = tree["files"][1]["tasks"][0]["runs"][0]["analyses"][0]
+    assert ac["type"] == "AC" and ac["channels"][1]["type"] == "complex"
+    mc = tree["files"][2]["tasks"][0]
+    assert len(mc["runs"]) == 10
+    assert all(len(r["parameters"]) >= 3 for r in mc["runs"][1:])
+    kinds = {c["name"]: c for c in tree["files"][3]["tasks"][0]["runs"][0]["analyses"][0]["channels"]}
+    assert kinds["zone"]["type"] == "enum"
+    assert [n for _, n in kinds["zone"]["labels"]] == ["low", "middle", "high"]
+    assert kinds["level"]["type"] == "char"
+    assert not kinds["nodes"]["plottable"] and kinds["v(out)"]["plottable"]
+    assert viewer.json("/api/state")["generations"] == [f["generation"] for f in tree["files"]]
+
+
+def column_of(x, x0, x1, width, log):
+    """The pixel column of x, computed as the server does (the same rounding)."""
+    if log:
+        x, x0, x1 = math.log10(x), math.log10(x0), math.log10(x1)
+    return min(width - 1, int((x - x0) * (width / (x1 - x0))))
+
+
+@pytest.mark.parametrize("window,width", [(None, 100), ((0.0045, 0.0125), 40), ((0.0070004, 0.0070061), 300)])
+def test_reduced_windows_keep_every_extreme_of_each_column(viewer, files, window, width):
+    xs, ys = samples(files["spikes"], "Spikes", "v(out)")
+    params = {"file": 4, "task": 0, "run": 0, "analysis": 0, "channel": 1, "width": width}
+    if window:
+        params.update(x0=repr(window[0]), x1=repr(window[1]))
+    d = viewer.json("/api/data", params)
+    x0, x1 = window or (xs[0], xs[-1])
+    assert d["steps"] == len(xs) and d["range"] == [xs[0], xs[-1]]
+    inside = [i for i, x in enumerate(xs) if x0 <= x <= x1]
+    points = list(zip(d["x"], d["y"]))
+    # Every point is a sample; they come in the order of the steps.
+    where = {x: i for i, x in enumerate(xs)}
+    steps = [where[x] for x, _ in points]
+    assert steps == sorted(steps)
+    assert all(ys[where[x]] == y for x, y in points)
+    # One step beyond each end of the window, when there is one.
+    if inside[0] > 0:
+        assert steps[0] == inside[0] - 1
+    if inside[-1] < len(xs) - 1:
+        assert steps[-1] == inside[-1] + 1
+    within = [p for p in points if x0 <= p[0] <= x1]
+    if len(inside) <= 2 * width:
+        assert not d["reduced"] and [where[x] for x, _ in within] == inside
+        return
+    assert d["reduced"] and len(within) <= 2 * width
+    columns = {}
+    for i in inside:
+        columns.setdefault(column_of(xs[i], x0, x1, width, False), []).append(ys[i])
+    shown = {}
+    for x, y in within:
+        shown.setdefault(column_of(x, x0, x1, width, False), []).append(y)
+    for c, values in columns.items():
+        assert min(values) in shown[c] and max(values) in shown[c], c
+
+
+def test_ac_windows_reduce_on_a_log_axis_and_give_magnitude_and_phase(viewer):
+    full = viewer.json("/api/data", {"file": 1, "task": 0, "run": 0, "analysis": 0, "channel": 1,
+                                     "width": 2000, "logx": 1})
+    assert not full["reduced"]
+    db = {x: y for x, y in zip(full["x"], full["y"])}
+    lo, hi = full["range"]
+    assert lo > 0 and hi / lo >= 1e3
+    # Low pass: 0 dB at the lowest frequency, falling towards the highest.
+    assert abs(full["y"][0]) < 0.5 and full["y"][-1] < -20
+    phase = viewer.json("/api/data", {"file": 1, "task": 0, "run": 0, "analysis": 0, "channel": 1,
+                                      "width": 2000, "logx": 1, "part": "phase"})
+    assert -90.5 <= min(phase["y"]) and max(phase["y"]) <= 0.5
+    few = viewer.json("/api/data", {"file": 1, "task": 0, "run": 0, "analysis": 0, "channel": 1,
+                                    "width": 5, "logx": 1, "x0": repr(lo), "x1": repr(hi)})
+    assert few["reduced"] and len(few["x"]) <= 10
+    assert all(db[x] == y for x, y in zip(few["x"], few["y"]))
+    # The five columns are equally wide in log10 f: each one holds points.
+    cols = {column_of(x, lo, hi, 5, True) for x in few["x"]}
+    assert cols == set(range(5))
+
+
+def test_requests_without_the_right_token_are_refused(viewer):
+    wrong = viewer.token[:-1] + ("0" if viewer.token[-1] != "0" else "1")
+    for token in (False, "", wrong, viewer.token[:-1], viewer.token + "0", viewer.token.upper()):
+        for path in ("/", "/view.js", "/api/tree", "/api/state", "/api/data"):
+            status, body = viewer.request(path, {"file": 0} if path == "/api/data" else None, token=token)
+            assert status == 403, (path, token)
+            assert "token" in json.loads(body)["error"]
+    # The page's cookie stands for the token; another server's (port) does not.
+    port = viewer.base.rsplit(":", 1)[1]
+    assert viewer.request("/api/tree", token=False, headers={"Cookie": f"kvb_token_{port}={viewer.token}"})[0] == 200
+    assert viewer.request("/api/tree", token=False, headers={"Cookie": f"kvb_token_1={viewer.token}"})[0] == 403
+    # Another name for the loopback address (a page of another site) is refused.
+    assert viewer.request("/api/tree", headers={"Host": "attacker.example:" + port})[0] == 403
+
+
+BAD = [
+    ({"task": 0, "run": 0, "analysis": 0, "channel": 1}, 400, "'file' is missing"),
+    ({"file": 9, "task": 0, "run": 0, "analysis": 0, "channel": 1}, 404, "no file 9"),
+    ({"file": 0, "task": 3, "run": 0, "analysis": 0, "channel": 1}, 404, "no task 3"),
+    ({"file": 0, "task": 0, "run": 1, "analysis": 0, "channel": 1}, 404, "no run 1"),
+    ({"file": 0, "task": 0, "run": 0, "analysis": 2, "channel": 1}, 404, "no analysis 2"),
+    ({"file": 0, "task": 0, "run": 0, "analysis": 0, "channel": 99}, 404, "no channel 99"),
+    ({"file": -1, "task": 0, "run": 0, "analysis": 0, "channel": 1}, 400, "needs an index"),
+    ({"file": "0x1", "task": 0, "run": 0, "analysis": 0, "channel": 1}, 400, "needs an index"),
+    ({"file": "99999999999999999999", "task": 0, "run": 0, "analysis": 0, "channel": 1}, 400, "needs an index"),
+    ({"file": 0, "task": 0, "run": 0, "analysis": 0, "channel": 1, "width": 0}, 400, "'width'"),
+    ({"file": 0, "task": 0, "run": 0, "analysis": 0, "channel": 1, "width": 16385}, 400, "'width'"),
+    ({"file": 0, "task": 0, "run": 0, "analysis": 0, "channel": 1, "width": "1e3"}, 400, "'width'"),
+    ({"file": 0, "task": 0, "run": 0, "analysis": 0, "channel": 1, "x0": 1}, 400, "both x0 and x1"),
+    ({"file": 0, "task": 0, "run": 0, "analysis": 0, "channel": 1, "x0": 2, "x1": 1}, 400, "less than"),
+    ({"file": 0, "task": 0, "run": 0, "analysis": 0, "channel": 1, "x0": "nan", "x1": 1}, 400, "finite"),
+    ({"file": 0, "task": 0, "run": 0, "analysis": 0, "channel": 1, "x0": "0", "x1": "inf"}, 400, "finite"),
+    ({"file": 0, "task": 0, "run": 0, "analysis": 0, "channel": 1, "x0": " 1", "x1": "2"}, 400, "finite"),
+    ({"file": 0, "task": 0, "run": 0, "analysis": 0, "channel": 1, "x0": "1e999", "x1": "2e999"}, 400, "finite"),
+    ({"file": 0, "task": 0, "run": 0, "analysis": 0, "channel": 1, "part": "abs"}, 400, "'part'"),
+    ({"file": 0, "task": 0, "run": 0, "analysis": 0, "channel": 1, "part": "db"}, 400, "only complex"),
+    ({"file": 0, "task": 0, "run": 0, "analysis": 0, "channel": 1, "logx": "yes"}, 400, "'logx'"),
+    ({"file": 1, "task": 0, "run": 0, "analysis": 0, "channel": 1, "logx": 1, "x0": 0, "x1": 1}, 400, "x0 > 0"),
+    ({"file": 0, "task": 0, "run": 0, "analysis": 0, "channel": 1, "path": "/etc/passwd"}, 400, "unknown parameter 'path'"),
+    ({"file": 3, "task": 0, "run": 0, "analysis": 0, "channel": 6}, 400, "not drawn"),
+]
+
+
+def test_bad_parameters_are_refused_with_the_reason(viewer):
+    for params, status, text in BAD:
+        got, body = viewer.request("/api/data", params)
+        assert got == status and text in json.loads(body)["error"], (params, got, body)
+    got, body = viewer.request("/api/data", [("file", 0), ("file", 1), ("task", 0), ("run", 0),
+                                             ("analysis", 0), ("channel", 1)])
+    assert got == 400 and "twice" in json.loads(body)["error"]
+    assert viewer.request("/api/tree", {"x": 1})[0] == 400
+
+
+def test_nothing_but_the_named_files_is_reachable(viewer, files):
+    secret = os.path.join(files["dir"], "secret.txt")
+    with open(secret, "w") as f:
+        f.write("not to be served")
+    raw = [
+        "/../secret.txt", "/%2e%2e/secret.txt", "/view.js/../../secret.txt", "/api/../../../etc/passwd",
+        "/" + secret, "/%2F" + secret[1:], "/api/tree/../../secret.txt", "/dygraph.min.js%00.txt",
+        "/api/file", "/api/data/../../etc/passwd", "/step.kvb", "/" + files["step"],
+    ]
+    for path in raw:
+        status, body = viewer.request(path)
+        assert status in (400, 404), path
+        assert "not to be served" not in body and "root:" not in body, path
+    # The tree names the files as given and nothing else.
+    assert all(os.path.dirname(f["path"]) == files["dir"] for f in viewer.json("/api/tree")["files"])
+
+
+def test_a_file_that_appears_and_changes_is_read_again(files):
+    path = os.path.join(files["dir"], "later.kvb")
+    with Viewer([path]) as v:
+        first = v.json("/api/tree")["files"][0]
+        assert (first["present"], first["tasks"]) == (False, [])
+        simulate("rc_step", path)
+        second = v.json("/api/tree")["files"][0]
+        assert second["present"] and second["generation"] > first["generation"]
+        assert second["tasks"][0]["runs"][0]["analyses"][0]["steps"] == 501
+        d = v.json("/api/data", {"file": 0, "task": 0, "run": 0, "analysis": 0, "channel": 1})
+        assert d["steps"] == 501 and d["generation"] == second["generation"]
+        simulate(SPIKES, path)
+        third = v.json("/api/tree")["files"][0]
+        assert third["generation"] > second["generation"] and third["tasks"][-1]["name"] == "Spikes"
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
+def test_the_server_stops_cleanly_on_a_signal(files, sig):
+    v = Viewer([files["step"]])
+    assert v.request("/api/state")[0] == 200
+    assert v.stop(sig) == 0
+
+
+def test_another_address_than_loopback_comes_with_a_warning(files):
+    v = Viewer([files["step"]], "--host", "127.0.0.2")
+    try:
+        assert v.base.startswith("http://127.0.0.2:")
+        assert v.request("/api/state")[0] == 200
+    finally:
+        assert v.stop() == 0
+    assert "warning: serving on 127.0.0.2" in v.errors
