@@ -116,8 +116,9 @@ int RunPlot(const Args& args) {
     for (size_t i = 0; i < channels.size(); ++i) {
       if (!ys[i].complex) ys[i].im.assign(count, 0.0);
       ys[i].complex = true;
-      magnitude.curves.push_back({WithUnit(*channels[i]), i, PartOf(ys[i], Part::kDb), false});
-      phase.curves.push_back({WithUnit(*channels[i]) + " phase", i, PartOf(ys[i], Part::kPhase), false});
+      Numbers copy = ys[i];
+      magnitude.curves.push_back({WithUnit(*channels[i]), i, PartOf(std::move(copy), Part::kDb), false});
+      phase.curves.push_back({WithUnit(*channels[i]) + " phase", i, PartOf(std::move(ys[i]), Part::kPhase), false});
     }
     figure.panels = {Panel{{std::move(magnitude)}}, Panel{{std::move(phase)}}};
   } else {

@@ -11,7 +11,8 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 bool Usable(double x, bool logX) { return std::isfinite(x) && (!logX || x > 0); }
 
-// True when the usable x values never decrease, so that a window is one run of steps.
+}  // namespace
+
 bool Ascending(const double* x, size_t n, bool logX) {
   double last = -std::numeric_limits<double>::infinity();
   for (size_t i = 0; i < n; ++i) {
@@ -21,8 +22,6 @@ bool Ascending(const double* x, size_t n, bool logX) {
   }
   return true;
 }
-
-}  // namespace
 
 bool FiniteRange(const double* x, size_t n, bool positive, double& lo, double& hi) {
   lo = std::numeric_limits<double>::infinity();
@@ -36,13 +35,14 @@ bool FiniteRange(const double* x, size_t n, bool positive, double& lo, double& h
 }
 
 Points Decimate(const double* x, const double* y, size_t n, double x0, double x1,
-                uint32_t columns, bool logX) {
+                uint32_t columns, bool logX, std::optional<bool> ascending) {
   Points out;
   if (n == 0 || columns == 0 || !(x0 <= x1)) return out;
   // The run of steps to look at: on ascending x the window and one step either side
   // (found by bisection), otherwise every step.
   size_t lo = 0, hi = n;
-  if (Ascending(x, n, logX)) {
+  const bool sorted = ascending ? *ascending : Ascending(x, n, logX);
+  if (sorted) {
     // The first step at or after v (after: past v); steps with unusable x count as
     // lying before, which is only approximate, but they are breaks anyway.
     auto bound = [&](double v, bool past) {
@@ -69,8 +69,12 @@ Points Decimate(const double* x, const double* y, size_t n, double x0, double x1
     return std::clamp<int64_t>(static_cast<int64_t>(t), 0, int64_t{columns} - 1);
   };
   size_t inside = 0;
-  for (size_t i = lo; i < hi; ++i)
-    if (Usable(x[i], logX) && x[i] >= x0 && x[i] <= x1) ++inside;
+  if (sorted && hi - lo > 2 * size_t{columns} + 2) {
+    inside = hi - lo;  // more than can be kept in any case
+  } else {
+    for (size_t i = lo; i < hi; ++i)
+      if (Usable(x[i], logX) && x[i] >= x0 && x[i] <= x1) ++inside;
+  }
   const bool keepAll = inside <= 2 * size_t{columns};
   out.reduced = !keepAll;
   bool broken = true;  // the last point given is a break (or there is none yet)

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace kovard::kvb {
@@ -20,9 +21,13 @@ struct Points {
 // over the steps of x and y (n each). Steps outside the range are left out, except
 // the one next to each end, so that lines run to the edges. Steps whose x or y is
 // not finite (or x <= 0 on a log axis) break the line. With at most two steps a
-// column in the range every step is kept as it is.
+// column in the range every step is kept as it is. ascending, when known, tells
+// whether the usable x never decrease (as Ascending finds).
 Points Decimate(const double* x, const double* y, size_t n, double x0, double x1,
-                uint32_t columns, bool logX);
+                uint32_t columns, bool logX, std::optional<bool> ascending = std::nullopt);
+
+// True when the usable x values (finite, and > 0 when logX) never decrease.
+bool Ascending(const double* x, size_t n, bool logX);
 
 // The smallest and largest finite x of a curve (x <= 0 left out when positive);
 // false when there is none.

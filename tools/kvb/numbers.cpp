@@ -54,16 +54,19 @@ bool ReadNumbers(CKVBase& db, const ChannelNode& c, uint32_t count, Numbers& out
     return false;
   }
   out.complex = c.dataType == 2;
-  // Steps that an older table does not name read as NaN and break the line.
-  std::vector<unsigned char> block(size * count);
-  const bool read = ReadDenseSamples(db, set, count, block.data());
+  out.im.clear();
+  // Real samples are read in place; steps that an older table does not name read
+  // as NaN and break the line.
+  std::vector<unsigned char> block(c.dataType == 1 ? 0 : size * count);
+  out.re.resize(count);
+  const bool read = ReadDenseSamples(db, set, count,
+                                     c.dataType == 1 ? reinterpret_cast<unsigned char*>(out.re.data()) : block.data());
   set->Close();
   if (!read) {
     error = "samples of channel '" + name + "' cannot be read";
     return false;
   }
-  out.re.resize(count);
-  out.im.clear();
+  if (c.dataType == 1) return true;
   if (out.complex) out.im.resize(count);
   for (size_t i = 0; i < count; ++i) {
     const unsigned char* p = block.data() + i * size;
@@ -85,9 +88,9 @@ bool ReadNumbers(CKVBase& db, const ChannelNode& c, uint32_t count, Numbers& out
   return true;
 }
 
-std::vector<double> PartOf(const Numbers& n, Part part) {
-  if (!n.complex || part == Part::kValue || part == Part::kRe) return n.re;
-  if (part == Part::kIm) return n.im;
+std::vector<double> PartOf(Numbers&& n, Part part) {
+  if (!n.complex || part == Part::kValue || part == Part::kRe) return std::move(n.re);
+  if (part == Part::kIm) return std::move(n.im);
   std::vector<double> out(n.re.size());
   for (size_t k = 0; k < out.size(); ++k) {
     const std::complex<double> z(n.re[k], n.im[k]);

@@ -30,8 +30,8 @@ bool ReadNumbers(CKVBase& db, const ChannelNode& c, uint32_t count, Numbers& out
 
 // The derived values that are drawn of a channel: the value itself (re), and of
 // complex values the real or imaginary part, the magnitude in dB or the phase in
-// degrees.
+// degrees. Takes the values from n.
 enum class Part { kValue, kRe, kIm, kDb, kPhase };
-std::vector<double> PartOf(const Numbers& n, Part part);
+std::vector<double> PartOf(Numbers&& n, Part part);
 
 }  // namespace kovard::kvb

@@ -230,7 +230,11 @@ std::shared_ptr<const ViewFiles::Values> ViewFiles::Load(size_t file, uint64_t g
   CloseVorandelDataBase(db);
   if (!read) return nullptr;
   auto values = std::make_shared<Values>();
-  values->v = PartOf(numbers, part);
+  values->v = PartOf(std::move(numbers), part);
+  for (int log = 0; log < 2; ++log) {
+    FiniteRange(values->v.data(), values->v.size(), log, values->lo[log], values->hi[log]);
+    values->ascending[log] = Ascending(values->v.data(), values->v.size(), log);
+  }
   const uint64_t bytes = values->v.size() * sizeof(double);
   while (m_cacheBytes + bytes > kCacheBytes && !m_cache.empty()) {
     auto oldest = std::min_element(m_cache.begin(), m_cache.end(), [](const auto& a, const auto& b) {
@@ -274,11 +278,11 @@ int ViewFiles::DataJson(const DataQuery& q, std::string& body) {
   if (!x) return Refused(404, error, body);
   const auto y = Load(q.file, f.generation, c, steps, part, error);
   if (!y) return Refused(404, error, body);
-  double lo = 0, hi = 0;
-  const bool any = FiniteRange(x->v.data(), x->v.size(), q.logX, lo, hi);
+  const double lo = x->lo[q.logX], hi = x->hi[q.logX];
+  const bool any = lo <= hi;
   const double x0 = q.x0 ? *q.x0 : lo, x1 = q.x1 ? *q.x1 : hi;
   const Points pts = any ? Decimate(x->v.data(), y->v.data(), std::min(x->v.size(), y->v.size()), x0,
-                                    x1, q.width, q.logX)
+                                    x1, q.width, q.logX, x->ascending[q.logX])
                          : Points{};
   body = "{\"generation\":" + std::to_string(f.generation) + ",\"steps\":" + std::to_string(steps) +
          ",\"range\":";

@@ -60,6 +60,10 @@ class ViewFiles {
   // Values of one channel (as one part), for one generation of its file.
   struct Values {
     std::vector<double> v;
+    // As x values, on a linear and on a logarithmic axis: the range of the usable
+    // values (none: lo > hi) and whether they never decrease.
+    double lo[2], hi[2];
+    bool ascending[2];
   };
 
   // Brings file i's tree up to date (m_mutex held).
