@@ -2,6 +2,7 @@
 // file.
 #include <sys/stat.h>
 
+#include <cmath>
 #include <map>
 
 #include "kovard/kovard.h"
@@ -38,6 +39,23 @@ bool SizeOption(const Args& args, const char* name, int64_t lo, int64_t hi, int&
   }
   out = static_cast<int>(*v);
   return true;
+}
+
+// Characters that all name logic levels are drawn at their level (0 L low, 1 H high,
+// X Z U W - between), as kvb view draws them; others stay at their codes.
+void LogicLevels(std::vector<double>& codes) {
+  auto level = [](double c) {
+    switch (static_cast<int>(c)) {
+      case '0': case 'L': case 'l': return 0.0;
+      case '1': case 'H': case 'h': return 1.0;
+      case 'X': case 'x': case 'Z': case 'z': case 'U': case 'u': case 'W': case 'w': case '-': return 0.5;
+      default: return -1.0;
+    }
+  };
+  for (const double c : codes)
+    if (std::isfinite(c) && level(c) < 0) return;
+  for (double& c : codes)
+    if (std::isfinite(c)) c = level(c);
 }
 
 bool SameFile(const std::string& a, const std::string& b) {
@@ -124,14 +142,23 @@ int RunPlot(const Args& args) {
   } else {
     // One y axis per unit, in the order the channels name them: two to a panel
     // (left and right), more units in more panels.
+    // Enumerations and characters in low strips of their own below, as kvb view shows them.
     std::vector<YAxis> axes;
+    std::vector<Panel> strips;
     std::map<std::string, size_t> axisOf;
     for (size_t i = 0; i < channels.size(); ++i) {
+      if (channels[i]->dataType == 5 || channels[i]->dataType == 7) {
+        if (channels[i]->dataType == 7) LogicLevels(ys[i].re);
+        Panel strip{{YAxis{FromFile(channels[i]->name), {}}}, true};
+        strip.axes[0].curves.push_back({WithUnit(*channels[i]), i, std::move(ys[i].re), true});
+        strips.push_back(std::move(strip));
+        continue;
+      }
       const std::string unit = FromFile(channels[i]->unit);
       auto [it, added] = axisOf.emplace(unit, axes.size());
       if (added) axes.push_back({unit.empty() ? "" : "[" + unit + "]", {}});
-      // Integers, enumerations and characters hold their value until the next step.
-      const bool steps = channels[i]->dataType >= 5 && channels[i]->dataType <= 7;
+      // Integers hold their value until the next step.
+      const bool steps = channels[i]->dataType == 6;
       axes[it->second].curves.push_back({WithUnit(*channels[i]), i, std::move(ys[i].re), steps});
     }
     for (size_t k = 0; k < axes.size(); k += 2) {
@@ -139,6 +166,7 @@ int RunPlot(const Args& args) {
       for (size_t j = k; j < std::min(axes.size(), k + 2); ++j) p.axes.push_back(std::move(axes[j]));
       figure.panels.push_back(std::move(p));
     }
+    for (Panel& p : strips) figure.panels.push_back(std::move(p));
   }
   if (!RenderFile(figure, out, *format, error)) return Fail(error);
   return 0;

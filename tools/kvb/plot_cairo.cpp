@@ -3,6 +3,7 @@
 #include <cairo-pdf.h>
 #include <cairo-svg.h>
 #include <cairo.h>
+#include <fontconfig/fontconfig.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -143,12 +144,17 @@ void DrawFigure(cairo_t* cr, const Figure& f) {
   const std::vector<Tick> xTicks = TicksOf(xa, std::max(2, static_cast<int>((rightEdge - left) / 90)));
   const uint32_t columns = static_cast<uint32_t>(std::max(1.0, rightEdge - left));
 
+  // Digital strips a quarter as high as the other panels.
   const size_t n = std::max<size_t>(1, f.panels.size());
-  const double gap = 14, height = (bottom - top - gap * static_cast<double>(n - 1)) / static_cast<double>(n);
+  double weights = 0;
+  for (const Panel& p : f.panels) weights += p.strip ? 0.25 : 1;
+  const double gap = 14, unit = (bottom - top - gap * static_cast<double>(n - 1)) / std::max(weights, 1.0);
+  double panelTop = top;
   for (size_t k = 0; k < f.panels.size(); ++k) {
     const Panel& p = f.panels[k];
-    const Box box{left, top + static_cast<double>(k) * (height + gap), rightEdge,
-                  top + static_cast<double>(k) * (height + gap) + height};
+    const double height = unit * (p.strip ? 0.25 : 1);
+    const Box box{left, panelTop, rightEdge, panelTop + height};
+    panelTop += height + gap;
     std::vector<Axis> yas;
     for (const YAxis& a : p.axes) {
       std::vector<double> shown;
@@ -170,7 +176,7 @@ void DrawFigure(cairo_t* cr, const Figure& f) {
       cairo_move_to(cr, px, box.top);
       cairo_line_to(cr, px, box.bottom);
     }
-    const int yTarget = std::max(2, static_cast<int>(height / 45));
+    const int yTarget = p.strip ? 1 : std::max(2, static_cast<int>(height / 45));
     if (!yas.empty())
       for (const Tick& t : TicksOf(yas[0], yTarget)) {
         const double py = std::round(yas[0].Map(t.value)) + 0.5;
@@ -268,9 +274,13 @@ bool RenderFile(const Figure& figure, const std::string& path, FileFormat format
     cairo_surface_finish(surface.get());
     if (status == CAIRO_STATUS_SUCCESS) status = cairo_surface_status(surface.get());
   }
+  surface.reset();
+  // The font caches of cairo and fontconfig live until the process ends; kvb draws
+  // one picture, so they are given back here (leak checkers then see none).
+  cairo_debug_reset_static_data();
+  FcFini();
   if (status != CAIRO_STATUS_SUCCESS) {
     error = path + ": " + cairo_status_to_string(status);
-    surface.reset();
     ::unlink(path.c_str());
     return false;
   }

@@ -31,6 +31,7 @@ struct YAxis {
 
 struct Panel {
   std::vector<YAxis> axes;  // one (left) or two (left, right)
+  bool strip = false;       // a low panel of one digital trace
 };
 
 struct Figure {
@@ -47,7 +48,7 @@ enum class FileFormat { kPng, kSvg, kPdf };
 std::optional<FileFormat> FormatOfName(const std::string& path);
 
 // Draws the figure into path. On failure returns false with the reason in error
-// and leaves no file behind.
+// and leaves no file behind. Frees the font caches of the process afterwards.
 bool RenderFile(const Figure& figure, const std::string& path, FileFormat format,
                 std::string& error);
 

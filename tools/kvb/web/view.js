@@ -9,6 +9,9 @@
   const PALETTE = ['#1f77b4', '#ff7f0e', '#2ca02c', '#d62728', '#9467bd',
                    '#8c564b', '#e377c2', '#7f7f7f', '#bcbd22', '#17becf'];
   const POLL_MS = 400;
+  // Characters that name logic levels: low, high, and unknown or floating between.
+  const LEVELS = new Map([...'0Ll'].map((c) => [c.charCodeAt(0), 0]).concat(
+    [...'1Hh'].map((c) => [c.charCodeAt(0), 1]), [...'XxZzUuWw-'].map((c) => [c.charCodeAt(0), 0.5])));
 
   // Everything the page shows; window.kvbView lets tests look at it.
   const state = {
@@ -260,6 +263,11 @@
       let lo = Infinity, hi = -Infinity;
       answers.forEach((d, i) => {
         traces[i].data = {x: d.x, y: d.y, steps: d.steps, reduced: d.reduced};
+        // Characters of logic levels are drawn at their level, others at their code.
+        if (traces[i].type === 'char' && d.y.every((v) => v === null || LEVELS.has(v))) {
+          traces[i].data.code = d.y;
+          traces[i].data.y = d.y.map((v) => v === null ? null : LEVELS.get(v));
+        }
         if (d.range) { lo = Math.min(lo, d.range[0]); hi = Math.max(hi, d.range[1]); }
       });
       state.full = lo <= hi ? [lo, hi] : null;
@@ -385,6 +393,8 @@
     const axis = {axisLabelWidth: 60, logscale: false};
     if (tr.type === 'enum' && tr.labels && tr.labels.length <= 6) {
       axis.ticker = () => tr.labels.map(([v, n]) => ({v, label: n}));
+    } else if (tr.type === 'char') {
+      axis.ticker = () => [];  // the letters stand in the strip
     } else {
       axis.drawAxis = true;
       axis.axisLabelFormatter = (v) => labelOf(tr, Math.round(v));
@@ -404,7 +414,7 @@
       while (j < x.length && x[j] !== null && y[j] === y[i]) j++;
       const x0 = Math.max(area.x, g.toDomXCoord(x[i]));
       const x1 = Math.min(area.x + area.w, j < x.length && x[j] !== null ? g.toDomXCoord(x[j]) : area.x + area.w);
-      const text = labelOf(tr, y[i]);
+      const text = labelOf(tr, (tr.data.code || y)[i]);
       const w = ctx.measureText(text).width;
       // Above the line, or below it at the top of the strip.
       const py = g.toDomYCoord(y[i]);
@@ -549,7 +559,7 @@
     }
     if (best < 0) return null;
     const y = tr.data.y;
-    if (isDigital(tr) || tr.type === 'integer') return y[best];
+    if (isDigital(tr) || tr.type === 'integer') return (tr.data.code || y)[best];
     const next = best + 1 < xs.length && xs[best + 1] !== null ? best + 1 : -1;
     if (next < 0 || y[best] === null || y[next] === null) return xs[best] === x ? y[best] : (next < 0 ? null : y[best]);
     const x0 = xs[best], x1 = xs[next];
