@@ -58,6 +58,15 @@ void LogicLevels(std::vector<double>& codes) {
     if (std::isfinite(c)) c = level(c);
 }
 
+Curve LineOf(std::string label, size_t colour, std::vector<double> y, bool steps) {
+  Curve c;
+  c.label = std::move(label);
+  c.colour = colour;
+  c.y = std::move(y);
+  c.steps = steps;
+  return c;
+}
+
 bool SameFile(const std::string& a, const std::string& b) {
   struct stat sa {}, sb {};
   return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
@@ -135,8 +144,8 @@ int RunPlot(const Args& args) {
       if (!ys[i].complex) ys[i].im.assign(count, 0.0);
       ys[i].complex = true;
       Numbers copy = ys[i];
-      magnitude.curves.push_back({WithUnit(*channels[i]), i, PartOf(std::move(copy), Part::kDb), false});
-      phase.curves.push_back({WithUnit(*channels[i]) + " phase", i, PartOf(std::move(ys[i]), Part::kPhase), false});
+      magnitude.curves.push_back(LineOf(WithUnit(*channels[i]), i, PartOf(std::move(copy), Part::kDb), false));
+      phase.curves.push_back(LineOf(WithUnit(*channels[i]) + " phase", i, PartOf(std::move(ys[i]), Part::kPhase), false));
     }
     figure.panels = {Panel{{std::move(magnitude)}}, Panel{{std::move(phase)}}};
   } else {
@@ -148,9 +157,15 @@ int RunPlot(const Args& args) {
     std::map<std::string, size_t> axisOf;
     for (size_t i = 0; i < channels.size(); ++i) {
       if (channels[i]->dataType == 5 || channels[i]->dataType == 7) {
-        if (channels[i]->dataType == 7) LogicLevels(ys[i].re);
+        Curve curve = LineOf(WithUnit(*channels[i]), i, ys[i].re, true);
+        curve.codes = std::move(ys[i].re);
+        curve.letters = channels[i]->dataType == 7;
+        if (channels[i]->dataType == 7) LogicLevels(curve.y);
+        if (const auto& d = channels[i]->description; d && channels[i]->dataType == 5)
+          for (int32_t k = 0; k < d->GetEnumMeaningCount(); ++k)
+            curve.names.emplace(d->GetEnumMeaningAt(k)->GetValue(), FromFile(d->GetEnumMeaningAt(k)->GetMeaningString()));
         Panel strip{{YAxis{FromFile(channels[i]->name), {}}}, true};
-        strip.axes[0].curves.push_back({WithUnit(*channels[i]), i, std::move(ys[i].re), true});
+        strip.axes[0].curves.push_back(std::move(curve));
         strips.push_back(std::move(strip));
         continue;
       }
@@ -159,7 +174,7 @@ int RunPlot(const Args& args) {
       if (added) axes.push_back({unit.empty() ? "" : "[" + unit + "]", {}});
       // Integers hold their value until the next step.
       const bool steps = channels[i]->dataType == 6;
-      axes[it->second].curves.push_back({WithUnit(*channels[i]), i, std::move(ys[i].re), steps});
+      axes[it->second].curves.push_back(LineOf(WithUnit(*channels[i]), i, std::move(ys[i].re), steps));
     }
     for (size_t k = 0; k < axes.size(); k += 2) {
       Panel p;

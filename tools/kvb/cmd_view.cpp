@@ -235,6 +235,9 @@ int RunView(const Args& args) {
   ViewFiles files(args.positional);
   const std::string token = RandomToken();
   httplib::Server server;
+  // Answers go out as soon as they are written (without it, small writes wait for
+  // the client's delayed acknowledgement).
+  server.set_tcp_nodelay(true);
 
   // SIGINT and SIGTERM go to one thread that stops the server; the server's own
   // threads never see them.

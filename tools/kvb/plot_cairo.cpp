@@ -113,6 +113,36 @@ void DrawCurve(cairo_t* cr, const Figure& f, const Curve& c, const Axis& xa, con
   cairo_stroke(cr);
 }
 
+// The labels of a digital trace: each run of one value named in its middle, above
+// the line (below it at the top of the panel), where the run is wide enough.
+void SegmentLabels(cairo_t* cr, const Figure& f, const Curve& c, const Axis& xa, const Axis& ya,
+                   const Box& box) {
+  const size_t n = std::min({f.x.size(), c.y.size(), c.codes.size()});
+  cairo_set_font_size(cr, kFontSize - 1);
+  SetColour(cr, kText);
+  for (size_t i = 0; i < n;) {
+    size_t j = i + 1;
+    while (j < n && (c.codes[j] == c.codes[i] || (std::isnan(c.codes[j]) && std::isnan(c.codes[i])))) ++j;
+    const double code = c.codes[i];
+    const double x0 = std::max(box.left, xa.Map(f.x[i]));
+    const double x1 = std::min(box.right, j < n ? xa.Map(f.x[j]) : box.right);
+    const double py = ya.Map(c.y[i]);
+    if (std::isfinite(code) && std::isfinite(x0) && std::isfinite(x1) && std::isfinite(py)) {
+      const auto v = static_cast<int64_t>(code);
+      std::string text;
+      if (auto it = c.names.find(v); it != c.names.end()) text = it->second;
+      else if (c.letters && v >= 32 && v < 127) text = std::string(1, static_cast<char>(v));
+      else text = std::to_string(v);
+      if (x1 - x0 > TextWidth(cr, text) + 6) {
+        const double y = py - 14 < box.top ? py + kFontSize : py - 3;
+        Text(cr, (x0 + x1) / 2, y, text, 0.5);
+      }
+    }
+    i = j;
+  }
+  cairo_set_font_size(cr, kFontSize);
+}
+
 void DrawFigure(cairo_t* cr, const Figure& f) {
   cairo_select_font_face(cr, kFont, CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
   cairo_set_font_size(cr, kFontSize);
@@ -190,7 +220,10 @@ void DrawFigure(cairo_t* cr, const Figure& f) {
                     box.bottom - box.top + 2 * m);
     cairo_clip(cr);
     for (size_t a = 0; a < p.axes.size(); ++a)
-      for (const Curve& c : p.axes[a].curves) DrawCurve(cr, f, c, xa, yas[a], columns, x0, x1);
+      for (const Curve& c : p.axes[a].curves) {
+        DrawCurve(cr, f, c, xa, yas[a], columns, x0, x1);
+        if (!c.codes.empty()) SegmentLabels(cr, f, c, xa, yas[a], box);
+      }
     cairo_restore(cr);
     SetColour(cr, kFrame);
     cairo_set_line_width(cr, 1);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +23,11 @@ struct Curve {
   size_t colour = 0;
   std::vector<double> y;  // one per x; values that are not finite break the line
   bool steps = false;     // a value holds until the next step (digital traces)
+  // Digital traces are labelled where they hold a value: by the name of codes[i]
+  // (an enumeration's meaning), else by its letter (characters) or number.
+  std::vector<double> codes;
+  std::map<int64_t, std::string> names;
+  bool letters = false;
 };
 
 struct YAxis {

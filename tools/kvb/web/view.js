@@ -241,7 +241,7 @@
   function scheduleFetch(delay) {
     clearTimeout(fetchTimer);
     state.fetchPending = true;
-    fetchTimer = setTimeout(fetchAll, delay === undefined ? 40 : delay);
+    fetchTimer = setTimeout(fetchAll, delay === undefined ? 15 : delay);
   }
 
   async function fetchAll() {
