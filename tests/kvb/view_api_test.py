@@ -7,11 +7,12 @@ import math
 import os
 import shutil
 import signal
+import subprocess
 import tempfile
 
 import pytest
 
-from view_harness import Viewer, samples, simulate
+from view_harness import KVB, Viewer, samples, simulate
 
 # Narrow pulses (2 us wide every 3 ms) on 30001 steps: a reduction that drops
 # samples at random loses them.
@@ -237,3 +238,11 @@ def test_another_address_than_loopback_comes_with_a_warning(files):
     finally:
         assert v.stop() == 0
     assert "warning: serving on 127.0.0.2" in v.errors
+
+
+def test_a_port_in_use_is_refused_with_the_reason(files):
+    with Viewer([files["step"]]) as v:
+        port = v.base.rsplit(":", 1)[1]
+        r = subprocess.run([KVB, "view", files["step"], "--no-browser", "--port", port],
+                           capture_output=True, text=True, timeout=60)
+        assert r.returncode == 1 and f"cannot serve on 127.0.0.1:{port}" in r.stderr, r.stderr

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -238,6 +239,12 @@ int RunView(const Args& args) {
   // Answers go out as soon as they are written (without it, small writes wait for
   // the client's delayed acknowledgement).
   server.set_tcp_nodelay(true);
+  // SO_REUSEADDR only: the library's default adds SO_REUSEPORT, with which a second
+  // server could bind the same port and take a share of its connections.
+  server.set_socket_options([](socket_t sock) {
+    const int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
 
   // SIGINT and SIGTERM go to one thread that stops the server; the server's own
   // threads never see them.
