@@ -231,10 +231,12 @@ std::shared_ptr<const ViewFiles::Values> ViewFiles::Load(size_t file, uint64_t g
   if (!read) return nullptr;
   auto values = std::make_shared<Values>();
   values->v = PartOf(std::move(numbers), part);
-  for (int log = 0; log < 2; ++log) {
-    FiniteRange(values->v.data(), values->v.size(), log, values->lo[log], values->hi[log]);
-    values->ascending[log] = Ascending(values->v.data(), values->v.size(), log);
-  }
+  // Base channels (read as their real part) are the x of the others.
+  if (part == Part::kRe)
+    for (int log = 0; log < 2; ++log) {
+      FiniteRange(values->v.data(), values->v.size(), log, values->lo[log], values->hi[log]);
+      values->ascending[log] = Ascending(values->v.data(), values->v.size(), log);
+    }
   const uint64_t bytes = values->v.size() * sizeof(double);
   while (m_cacheBytes + bytes > kCacheBytes && !m_cache.empty()) {
     auto oldest = std::min_element(m_cache.begin(), m_cache.end(), [](const auto& a, const auto& b) {

@@ -60,10 +60,10 @@ class ViewFiles {
   // Values of one channel (as one part), for one generation of its file.
   struct Values {
     std::vector<double> v;
-    // As x values, on a linear and on a logarithmic axis: the range of the usable
-    // values (none: lo > hi) and whether they never decrease.
-    double lo[2], hi[2];
-    bool ascending[2];
+    // Of base channels, as x values on a linear and on a logarithmic axis: the
+    // range of the usable values (none: lo > hi) and whether they never decrease.
+    double lo[2] = {0, 0}, hi[2] = {0, 0};
+    bool ascending[2] = {false, false};
   };
 
   // Brings file i's tree up to date (m_mutex held).
