@@ -17,6 +17,7 @@ try:
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.action_chains import ActionChains
+    from selenium.webdriver.common.actions.wheel_input import ScrollOrigin
     from selenium.webdriver.common.by import By
     from selenium.webdriver.common.keys import Keys
     from selenium.webdriver.support.ui import WebDriverWait
@@ -182,9 +183,7 @@ def test_transient_channels_zoom_pan_and_cursors(browser, files, shots):
         wait(browser, "kvbView.window === null", "0 shows the whole range")
         # The wheel zooms around the mouse.
         chart = browser.find_element(By.CSS_SELECTOR, '.panel[data-panel="u0"] .chart')
-        ActionChains(browser).scroll_to_element(chart).scroll_from_origin(
-            __import__("selenium.webdriver.common.actions.wheel_input", fromlist=["ScrollOrigin"]).ScrollOrigin.from_element(chart),
-            0, -120).perform()
+        ActionChains(browser).scroll_from_origin(ScrollOrigin.from_element(chart), 0, -120).perform()
         wait(browser, "kvbView.window !== null", "the wheel zooms")
         browser.find_element(By.TAG_NAME, "body").send_keys("0")
         wait(browser, "kvbView.window === null", "back to the whole range")
@@ -265,8 +264,6 @@ def test_enumerations_and_characters_as_labelled_digital_traces(browser, files, 
         ticks = browser.execute_script(
             "return [...document.querySelectorAll('.panel .dygraph-axis-label-y')].map(e => e.textContent)")
         assert {"low", "middle", "high"} <= set(ticks), ticks
-        rows = browser.execute_script(
-            "return [...document.querySelectorAll('#readout tr')].map(r => [...r.children].map(c => c.textContent))")
         click_at(browser, "u0", 0.5)
         wait(browser, "kvbView.cursorA !== null", "cursor A")
         rows = browser.execute_script(
