@@ -8,6 +8,7 @@
 // (one piece per part beside the result).
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -666,6 +667,182 @@ int CKVBase::WriteDataSetBlock_Cplx(const double* re, const double* im, int32_t 
   if (!iBlockOpenWrite(set)) return 0;
   const bool ok = Append(TableOf(set), entries.get(), static_cast<uint64_t>(at - entries.get()));
   return iBlockClose(set) && ok ? 1 : 0;
+}
+
+
+// ---- windows ----
+
+namespace {
+
+// The entries of an open table, read one at a time by position.
+class EntryProbe {
+ public:
+  EntryProbe(COleStreamFile* file, size_t entrySize)
+      : m_file(file), m_entrySize(entrySize), m_entry(Allocate(entrySize)),
+        m_count(entrySize > 0 ? file->GetLength() / entrySize : 0) {}
+
+  bool Ok() const { return m_entry != nullptr; }
+  // Whole entries in the table.
+  uint64_t Count() const { return m_count; }
+  // Reads entry k (0-based); false on a short read.
+  bool Read(uint64_t k) { return ReadBytesAt(m_file, k * m_entrySize, m_entry.get(), m_entrySize); }
+  const unsigned char* Entry() const { return m_entry.get(); }
+  int64_t Index() const { return IndexOf(m_entry.get(), m_entrySize); }
+
+  // The first entry in [lo, hi) for which past(probe) holds, given that it holds for
+  // every entry after one for which it holds; hi when there is none. False on a
+  // short read or when past fails.
+  template <class Past>
+  bool Search(uint64_t lo, uint64_t hi, Past&& past, uint64_t* found) {
+    while (lo < hi) {
+      const uint64_t mid = lo + (hi - lo) / 2;
+      bool beyond = false;
+      if (!Read(mid) || !past(*this, &beyond)) return false;
+      if (beyond) {
+        hi = mid;
+      } else {
+        lo = mid + 1;
+      }
+    }
+    *found = lo;
+    return true;
+  }
+
+ private:
+  COleStreamFile* m_file;
+  size_t m_entrySize;
+  Buffer m_entry;
+  uint64_t m_count;
+};
+
+enum class WindowResult { kDone, kFailed, kReadWhole };
+
+// The samples first + 1 to last (1-based) of a table whose first entry has index 1:
+// the entry at or before sample first + 1 and the one at or before sample last
+// are found by search, and the entries between them are read and expanded. Asks
+// for a whole read where the indices read do not increase.
+WindowResult ExpandWindow(COleStreamFile* file, size_t entrySize, uint32_t first, uint32_t last,
+                          unsigned char* out) {
+  EntryProbe probe(file, entrySize);
+  if (!probe.Ok() || probe.Count() == 0 || !probe.Read(0) || probe.Index() != 1) return WindowResult::kFailed;
+  if (first == last) return WindowResult::kDone;
+  auto after = [](int64_t step) {
+    return [step](const EntryProbe& p, bool* beyond) {
+      *beyond = p.Index() > step;
+      return true;
+    };
+  };
+  const uint64_t n = probe.Count();
+  uint64_t from = 0;
+  uint64_t to = 0;
+  if (!probe.Search(1, n, after(int64_t{first} + 1), &from) || !probe.Search(from, n, after(last), &to))
+    return WindowResult::kFailed;
+  // Entries from - 1 to to - 1 hold at the window's samples.
+  const uint64_t entries = to - (from - 1);
+  Buffer held = Allocate(entries * entrySize);
+  if (!held) return WindowResult::kFailed;
+  if (!ReadBytesAt(file, (from - 1) * entrySize, held.get(), entries * entrySize)) return WindowResult::kFailed;
+  const size_t valueSize = entrySize - kIndexSize;
+  // Only indices that increase from 1 on name the samples the search assumed.
+  if (IndexOf(held.get(), entrySize) < 1) return WindowResult::kReadWhole;
+  for (uint64_t j = 1; j < entries; ++j) {
+    if (IndexOf(held.get() + j * entrySize, entrySize) <= IndexOf(held.get() + (j - 1) * entrySize, entrySize))
+      return WindowResult::kReadWhole;
+  }
+  uint64_t j = 0;
+  for (uint64_t k = uint64_t{first} + 1; k <= last; ++k) {
+    while (j + 1 < entries && IndexOf(held.get() + (j + 1) * entrySize, entrySize) <= static_cast<int64_t>(k)) ++j;
+    std::memcpy(out + (k - first - 1) * valueSize, held.get() + j * entrySize, valueSize);
+  }
+  return WindowResult::kDone;
+}
+
+// Bytes of one dense sample of a data set; 0 when it has none.
+size_t DenseValueSize(CKVBStreamDataSet* set) {
+  const int32_t e = set->GetSizeOfEntry();
+  return e > static_cast<int32_t>(kIndexSize) ? static_cast<size_t>(e) - kIndexSize : 0;
+}
+
+}  // namespace
+
+int CKVBase::ReadDataSetWindow(void* out, CKVBStreamDataSet* set, uint32_t first, uint32_t last) {
+  if (!set || set->GetDatabase() != this || first > last || (!out && last > first)) return 0;
+  const int32_t type = set->GetDataType();
+  const size_t valueSize = DenseValueSize(set);
+  WindowResult result = WindowResult::kReadWhole;
+  if (GetVersion() >= 4 && valueSize > 0 && type >= 0 && type <= 8 && type != 3) {
+    if (!IsModeRead()) Flush(1);
+    if (!iBlockOpenRead(set)) return 0;
+    result = ExpandWindow(TableOf(set), static_cast<size_t>(set->GetSizeOfEntry()), first, last,
+                          static_cast<unsigned char*>(out));
+    iBlockClose(set);
+  }
+  if (result != WindowResult::kReadWhole) return result == WindowResult::kDone ? 1 : 0;
+  // The whole table up to last, through the samples the caller's array holds (so
+  // that samples the table leaves alone keep them).
+  const uint64_t before = uint64_t{first} * valueSize;
+  const uint64_t window = uint64_t{last - first} * valueSize;
+  Buffer whole = Allocate(before + window);
+  if (!whole) return 0;
+  if (window > 0) std::memcpy(whole.get() + before, out, window);
+  if (!ReadDataSetBlock(whole.get(), set, 3, last)) return 0;
+  if (window > 0) std::memcpy(out, whole.get() + before, window);
+  return 1;
+}
+
+int CKVBase::FindDataSetWindow(CKVBStreamDataSet* set, uint32_t count, double from, double to,
+                               uint32_t* first, uint32_t* last) {
+  if (!set || set->GetDatabase() != this || !first || !last || set->GetDataType() != 1 ||
+      GetVersion() < 4 || std::isnan(from) || std::isnan(to))
+    return 0;
+  const double low = std::min(from, to);
+  const double high = std::max(from, to);
+  if (!IsModeRead()) Flush(1);
+  if (!iBlockOpenRead(set)) return 0;
+  EntryProbe probe(TableOf(set), CKVBStreamDataSet::kRealEntrySize);
+  int done = 0;
+  double v0 = 0;
+  double vn = 0;
+  if (probe.Ok() && probe.Count() > 0 && probe.Read(probe.Count() - 1) && !std::isnan(vn = DoubleAt(probe.Entry())) &&
+      probe.Read(0) && probe.Index() == 1 && !std::isnan(v0 = DoubleAt(probe.Entry()))) {
+    const bool rising = vn >= v0;
+    // Entries from which on the values have passed the window's start, or its end.
+    auto past = [rising](double bound, bool strict) {
+      return [=](const EntryProbe& p, bool* beyond) {
+        const double v = DoubleAt(p.Entry());
+        if (std::isnan(v)) return false;
+        const double d = rising ? v - bound : bound - v;
+        *beyond = strict ? d > 0 : d >= 0;
+        return true;
+      };
+    };
+    const double start = rising ? low : high;
+    const double end = rising ? high : low;
+    const uint64_t n = probe.Count();
+    uint64_t a = 0;
+    uint64_t b = 0;
+    if (probe.Search(0, n, past(start, false), &a) && probe.Search(a, n, past(end, true), &b)) {
+      // Entry k's value holds from step index(k) - 1 on.
+      auto stepOf = [&](uint64_t k, uint64_t* step) {
+        if (k >= n) {
+          *step = count;
+          return true;
+        }
+        if (!probe.Read(k)) return false;
+        *step = static_cast<uint64_t>(std::clamp<int64_t>(probe.Index() - 1, 0, count));
+        return true;
+      };
+      uint64_t s = 0;
+      uint64_t e = 0;
+      if (stepOf(a, &s) && stepOf(b, &e)) {
+        *first = static_cast<uint32_t>(std::min(s, e));
+        *last = static_cast<uint32_t>(e);
+        done = 1;
+      }
+    }
+  }
+  iBlockClose(set);
+  return done;
 }
 
 }  // namespace kovard

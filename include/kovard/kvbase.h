@@ -260,6 +260,31 @@ class CKVBase {
                              CKVBStreamDataSet* set);
   // ---- end of block access to samples ----
 
+  // ---- Windows of samples ----
+  //
+  // Part of a data set without reading the rest of its table: the entries that hold
+  // at the window's steps are found by binary search over the table's entries (each
+  // probe one entry read through the storage), and only the entries of the window
+  // are read then, so a window costs O(log n + window) for a table of n entries.
+  // Steps are counted from 0 here: step s is the sample whose entry index is s + 1.
+
+  // The samples of the steps first to last - 1 into out, which has room for
+  // last - first samples in the layout of ReadDataSetBlock: exactly what
+  // ReadDataSetBlock with count last gives from sample first on (the last entry's
+  // value holds to the end). 0 when the table cannot be read or does not start at
+  // the first step, or first > last. Tables whose indices do not increase inside
+  // the window, and the tables of version-3 files, are read through whole. The
+  // version-3 real tables set only the samples their entries name.
+  int ReadDataSetWindow(void* out, CKVBStreamDataSet* set, uint32_t first, uint32_t last);
+  // The steps [*first, *last) of the first count steps at which a real data set whose
+  // values do not decrease (or do not increase) lies between the values from and to
+  // (inclusive, in either order). An empty window has *first == *last. 0 when the
+  // table cannot be read, is not real, holds a NaN at a probed entry, or its first
+  // and last values show it neither rises nor falls as the probes go.
+  int FindDataSetWindow(CKVBStreamDataSet* set, uint32_t count, double from, double to,
+                        uint32_t* first, uint32_t* last);
+  // ---- end of windows of samples ----
+
   // ---- Maintenance: conversion, compression, defragmentation ----
   //
   // Each returns 0 at once while the write lock is held.

@@ -543,6 +543,142 @@ TEST_P(Blocks, AFullDiskLeavesNoPartOfABlock) {
   SetDefaultStorageVfs(nullptr);
 }
 
+// Every window of steps of a table reads as the same steps of the dense samples,
+// in tables with gaps, every-step tables, each value layout, a table deep enough for
+// the search to take many probes, and windows reaching past the last entry.
+TEST_P(Blocks, WindowsOfStepsAreTheDenseSamplesTheyCover) {
+  struct Case {
+    const char* what;
+    int32_t type, valSize, version;
+    size_t valueSize;
+    std::string entries;
+    uint32_t steps;
+  };
+  std::string deep;
+  int32_t index = 1;
+  for (int i = 0; i < 600; ++i, index += 1 + (i * 7) % 5) deep += R(i * 0.5, index);
+  std::string everyStep;
+  for (int32_t i = 1; i <= 40; ++i) everyStep += Entry(Le(i * 3), i);
+  const Case cases[] = {
+      {"real with gaps", 1, 0, 4, 8, R(1, 1) + R(2, 3) + R(3, 6), 8},
+      {"a single entry", 1, 0, 4, 8, R(9, 1), 4},
+      {"integers every step", 6, 0, 4, 4, everyStep, 42},
+      {"characters", 7, 0, 4, 1, Entry("a", 1) + Entry("b", 3) + Entry("a", 4), 6},
+      {"complex pairs", 2, 0, 4, 16, Entry(Reals({1, 2}), 1) + Entry(Reals({1, 3}), 3), 5},
+      {"value blocks", 0, 3, 4, 3, Entry("abc", 1) + Entry("abd", 3), 5},
+      {"many entries", 1, 0, 4, 8, deep, static_cast<uint32_t>(index + 2)},
+      // Read through whole: each entry names the one sample it holds.
+      {"a version-3 table", 1, 0, 3, 8, R(5, 2) + R(7, 0) + R(6, 4), 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = MakeRaw(c.type, c.valSize, c.entries);
+    CKVBase* db = OpenVorandelDataBaseRO(path.c_str());
+    ASSERT_NE(db, nullptr);
+    db->SetVersion(c.version);
+    CKVBStreamDataSet* set = db->OpenStreamDataSet("D", c.type, c.valSize, 0);
+    ASSERT_NE(set, nullptr);
+    std::string whole(c.steps * c.valueSize, '\xEE');
+    ASSERT_EQ(db->ReadDataSetBlock(whole.data(), set, 3, c.steps), 1);
+    // The deep table: a sample of windows, all of them for the small ones.
+    const uint32_t stride = c.steps > 100 ? 37 : 1;
+    for (uint32_t first = 0; first <= c.steps; first += stride) {
+      for (uint32_t last = first; last <= c.steps; last += stride) {
+        std::string window((last - first) * c.valueSize, '\xEE');
+        ASSERT_EQ(db->ReadDataSetWindow(window.data(), set, first, last), 1) << first << ".." << last;
+        ASSERT_EQ(window, whole.substr(first * c.valueSize, window.size())) << first << ".." << last;
+      }
+    }
+    CloseVorandelDataBase(db);
+  }
+}
+
+// Windows the reader refuses, and damaged tables: one that does not start at the
+// first step fails as a whole read does; indices that go back inside the window are
+// expanded as the whole read expands them.
+TEST_P(Blocks, WindowsOfDamagedTablesAndRefusedWindows) {
+  struct Case {
+    const char* what;
+    std::string entries;
+    uint32_t first, last;
+    int result;
+  };
+  const Case cases[] = {
+      {"first entry not at step 1", R(1, 2) + R(2, 3), 0, 2, 0},
+      {"first entry not at step 1, later window", R(1, 2) + R(2, 3), 2, 3, 0},
+      {"no entries", "", 0, 1, 0},
+      {"first after last", R(1, 1), 2, 1, 0},
+      {"an empty window", R(1, 1), 3, 3, 1},
+      {"indices that go back", R(1, 1) + R(5, 4) + R(2, 3) + R(7, 8), 0, 9, 1},
+      {"an index 0", R(1, 1) + R(5, 0) + R(2, 3), 0, 5, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = MakeRaw(1, 0, c.entries);
+    std::string window;
+    EXPECT_EQ(Read(path, 1, 0, 4, (c.last > c.first ? c.last - c.first : 0) * 8, window,
+                   [&](CKVBase& db, CKVBStreamDataSet* set, void* to) {
+                     return db.ReadDataSetWindow(to, set, c.first, c.last);
+                   }),
+              c.result);
+    if (c.result == 1 && c.last > c.first) {
+      std::string whole;
+      ASSERT_EQ(Expand(path, 1, 0, c.last, 8, whole), 1);
+      EXPECT_EQ(window, whole.substr(c.first * 8));
+    }
+  }
+}
+
+// The steps at which a monotonic real channel lies between two values: rising and
+// falling, with plateaus of reduced entries, bounds in either order, windows before,
+// after and between the values, and tables the search cannot use.
+TEST_P(Blocks, WindowsOfValuesOfAMonotonicChannel) {
+  struct Case {
+    const char* what;
+    int32_t type;
+    std::string entries;
+    uint32_t count;
+    double from, to;
+    int result;
+    uint32_t first, last;
+  };
+  const std::string rising = R(0, 1) + R(1, 2) + R(2, 3) + R(3, 4) + R(4, 5);
+  const std::string falling = R(4, 1) + R(3, 2) + R(2, 3) + R(1, 4) + R(0, 5);
+  // Values 0 0 1 1 1 2 2.
+  const std::string plateaus = R(0, 1) + R(1, 3) + R(2, 6);
+  const Case cases[] = {
+      {"rising, inner bounds", 1, rising, 5, 1, 3, 1, 1, 4},
+      {"rising, between samples", 1, rising, 5, 1.5, 2.5, 1, 2, 3},
+      {"rising, bounds swapped", 1, rising, 5, 3, 1, 1, 1, 4},
+      {"rising, all of it", 1, rising, 5, -10, 10, 1, 0, 5},
+      {"rising, past the end", 1, rising, 5, 5, 6, 1, 5, 5},
+      {"rising, before the start", 1, rising, 5, -3, -1, 1, 0, 0},
+      {"rising, fewer steps than entries", 1, rising, 3, 1, 10, 1, 1, 3},
+      {"falling", 1, falling, 5, 1, 3, 1, 1, 4},
+      {"plateaus, one value", 1, plateaus, 7, 1, 1, 1, 2, 5},
+      {"plateaus, around one value", 1, plateaus, 7, 0.5, 1.5, 1, 2, 5},
+      {"plateaus, the last value holds", 1, plateaus, 7, 2, 9, 1, 5, 7},
+      {"a NaN at the start", 1, R(std::nan(""), 1) + R(1, 2), 2, 0, 1, 0, 0, 0},
+      {"not real", 6, Entry(Le(1), 1), 1, 0, 1, 0, 0, 0},
+      {"no entries", 1, "", 0, 0, 1, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = MakeRaw(c.type, 0, c.entries);
+    uint32_t first = 99;
+    uint32_t last = 99;
+    std::string unused;
+    EXPECT_EQ(Read(path, c.type, 0, 4, 0, unused,
+                   [&](CKVBase& db, CKVBStreamDataSet* set, void*) {
+                     return db.FindDataSetWindow(set, c.count, c.from, c.to, &first, &last);
+                   }),
+              c.result);
+    if (c.result) {
+      EXPECT_EQ(std::make_pair(first, last), std::make_pair(c.first, c.last));
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(ReadThreads, Blocks, ::testing::Values(1u, 4u),
                          [](const ::testing::TestParamInfo<unsigned>& p) {
                            return p.param == 1 ? std::string("OneThread") : "Threads" + std::to_string(p.param);
