@@ -7,6 +7,7 @@ pkgs=(build-essential cmake pkg-config libgtest-dev libgmock-dev libbenchmark-de
       libhdf5-dev hdf5-tools python3-h5py python3-matplotlib python3-pil python3-pandas zlib1g-dev
       libcairo2-dev fonts-dejavu-core libcpp-httplib-dev libjs-dygraphs
       chromium chromium-driver python3-selenium
+      python3-xarray python3-dask python3-distributed python3-h5netcdf
       clang libclang-rt-14-dev ninja-build)
 missing=()
 for p in "${pkgs[@]}"; do

@@ -2,16 +2,45 @@
 the channels of an analysis, whose samples are read one channel at a time."""
 
 import datetime
+import operator
 import os
+import threading
+
+import numpy as np
 
 from . import _kovard
 from ._kovard import KvbError
+from ._mapping import Group
 
 __all__ = ["open", "Database", "Task", "Run", "Analysis", "Channel", "NotFoundError"]
 
 
-class NotFoundError(KvbError, LookupError):
+class NotFoundError(KvbError, KeyError):
     """The database holds no task, run, analysis or channel of that name or number."""
+
+    def __str__(self):
+        return str(self.args[0]) if self.args else ""
+
+
+class _Locked:
+    """The extension's database object used by one thread at a time (the reads of
+    Dask's threads take turns; the extension lets other Python threads run while
+    it reads)."""
+
+    def __init__(self, db):
+        self._db = db
+        self._lock = threading.RLock()
+
+    def __getattr__(self, name):
+        attr = getattr(self._db, name)
+        if not callable(attr):
+            return attr
+        lock = self._lock
+
+        def locked(*args, **kwargs):
+            with lock:
+                return attr(*args, **kwargs)
+        return locked
 
 
 # Names of the analysis types and of the channel data types, as the records store them.
@@ -32,17 +61,26 @@ def _first(items, match, missing):
     raise NotFoundError(missing)
 
 
-class Database:
+class Database(Group):
     """A results database opened read-only.
 
     The records of a level are read when they are first asked for; samples are
-    read each time ``Channel.values()`` is called and are not kept.
+    read each time ``Channel.values()`` is called or a channel is indexed, and are
+    not kept. ``db["task"]`` and ``db["task/run/analysis/channel"]`` look members up.
     """
+
+    _kind = "task"
 
     def __init__(self, path):
         self.path = os.fspath(path)
-        self._db = _kovard.Database(self.path)
+        self._db = _Locked(_kovard.Database(self.path))
         self._tasks = None
+
+    def _members(self):
+        return [(t.name, t) for t in self.tasks]
+
+    def _where(self):
+        return f"{self.path}"
 
     @property
     def version(self):
@@ -84,8 +122,11 @@ class Database:
         return f"<kovard.Database {self.path!r} ({state})>"
 
 
-class Task:
-    """One task (experiment): ``name``, ``type`` (code), ``type_name`` and ``runs``."""
+class Task(Group):
+    """One task (experiment): ``name``, ``type`` (code), ``type_name`` and ``runs``;
+    ``task[n]`` is the run numbered n."""
+
+    _kind = "run"
 
     def __init__(self, database, record):
         self.database = database
@@ -114,12 +155,55 @@ class Task:
         return _first(runs, lambda r: r.number == number,
                       f"task {self.name!r} has no run {number}")
 
+    def _members(self):
+        return [(r.number, r) for r in self.runs]
+
+    def _where(self):
+        return f"task {self.name!r}"
+
+    def _key(self, key):
+        if isinstance(key, str):
+            try:
+                return int(key)
+            except ValueError:
+                raise KeyError(key) from None
+        try:
+            return operator.index(key)
+        except TypeError:
+            raise KeyError(key) from None
+
+    def runs_with(self, analysis=None):
+        """(name, [(run, analysis)]) of the runs that have the analysis of that name
+        (without a name: the first analysis of the first run that has one)."""
+        runs = self.runs
+        if analysis is None:
+            names = [a.name for r in runs for a in r.analyses]
+            if not names:
+                raise NotFoundError(f"task {self.name!r} has no analyses")
+            analysis = names[0]
+        chosen = [(r, r[analysis]) for r in runs if analysis in r]
+        if not chosen:
+            raise NotFoundError(f"no run of task {self.name!r} has an analysis {analysis!r}")
+        return analysis, chosen
+
+    def to_pandas(self, analysis=None):
+        """Every run's analysis (a name; the first analysis of the first run by
+        default) in one DataFrame of long format: a column ``run``, the run
+        parameters as columns (NaN where a run has no such parameter), the base
+        channel and the other channels as ``Analysis.to_pandas`` gives them."""
+        from ._tables import task_frame
+        return task_frame(self, analysis)
+
     def __repr__(self):
-        return f"<kovard.Task {self.name!r} type {self.type_name or self.type}>"
+        return (f"<kovard.Task {self.name!r} type {self.type_name or self.type}, "
+                f"{len(self.runs)} runs>")
 
 
-class Run:
-    """One run of a task: ``number``, ``date`` (UTC), ``parameters`` and ``analyses``."""
+class Run(Group):
+    """One run of a task: ``number``, ``date`` (UTC), ``parameters`` and ``analyses``;
+    ``run["TR"]`` is the analysis of that name."""
+
+    _kind = "analysis"
 
     def __init__(self, task, record):
         self.task = task
@@ -159,12 +243,22 @@ class Run:
             return _first(analyses, lambda a: a.name == which, f"{where} has no analysis {which!r}")
         return _first(analyses, lambda a: a.type == which, f"{where} has no analysis of type {which}")
 
+    def _members(self):
+        return [(a.name, a) for a in self.analyses]
+
+    def _where(self):
+        return f"run {self.number} of task {self.task.name!r}"
+
     def __repr__(self):
-        return f"<kovard.Run {self.number} of {self.task.name!r}>"
+        names = ", ".join(self.keys())
+        return f"<kovard.Run {self.number} of {self.task.name!r}: {names}>"
 
 
-class Analysis:
-    """One analysis of a run: ``name``, ``type``, ``base_channel`` and ``channels``."""
+class Analysis(Group):
+    """One analysis of a run: ``name``, ``type``, ``base_channel`` and ``channels``;
+    ``analysis["v(out)"]`` is the channel of that name."""
+
+    _kind = "channel"
 
     def __init__(self, run, record):
         self.run = run
@@ -216,20 +310,24 @@ class Analysis:
         return self._samples
 
     def to_pandas(self):
-        """The channels that read as numbers, in a DataFrame indexed by the base channel."""
-        try:
-            import pandas
-        except ImportError as e:
-            raise ImportError("Analysis.to_pandas needs pandas (python3-pandas)") from e
-        columns = {c.name: c.values() for c in self.channels if c.data_type_code in (1, 2, 5, 6, 7)}
-        index = columns.pop(self.base_channel, None)
-        frame = pandas.DataFrame(columns, index=index)
-        if index is not None:
-            frame.index.name = self.base_channel
-        return frame
+        """Every channel in a DataFrame indexed by the base channel: arrays and
+        records one column per element (``name[i]``, ``name.field``, as the CSV
+        export names them), enumerations as ``pandas.Categorical`` of their
+        meanings, characters as text, free channels as the bytes of each step; the
+        units in ``frame.attrs["units"]`` ({column: unit})."""
+        from ._tables import analysis_frame
+        return analysis_frame(self)
+
+    def _members(self):
+        return [(c.name, c) for c in self.channels]
+
+    def _where(self):
+        return f"analysis {self.name!r} of run {self.run.number} of task {self.run.task.name!r}"
 
     def __repr__(self):
-        return f"<kovard.Analysis {self.name!r} of run {self.run.number} of {self.run.task.name!r}>"
+        return (f"<kovard.Analysis {self.name!r} of run {self.run.number} of "
+                f"{self.run.task.name!r}: {len(self.channels)} channels over "
+                f"{self.base_channel!r}, {self.num_samples} steps>")
 
 
 class Channel:
@@ -246,7 +344,9 @@ class Channel:
         self._dataset_table = record["dataset_table"]
         self._value_size = record["value_size"]
         #: numpy type of one sample of an array or record channel (None otherwise).
-        self.dtype = record["dtype"]
+        self.sample_dtype = record["dtype"]
+        #: the meanings [(value, text)] of an enumeration channel.
+        self.meanings = list(record.get("meanings", ()))
 
     def values(self):
         """The samples as a numpy array, one per step: float64 (real), complex128
@@ -256,7 +356,92 @@ class Channel:
         have no known structure, give their bytes: uint8 of shape (steps, value size)."""
         a = self.analysis
         return a._db.values(self._dataset_table, self.data_type_code, self._value_size,
-                            a.num_samples, self.dtype)
+                            a.num_samples, self.sample_dtype)
+
+    def read(self, first=0, last=None):
+        """The samples of the steps first to last - 1 (from 0; last: the end), read
+        through the entries that hold at those steps only."""
+        n = len(self)
+        last = n if last is None else last
+        if not 0 <= first <= last <= n:
+            raise IndexError(f"steps {first} to {last} are outside the {n} steps of {self.name!r}")
+        return self.analysis._db.window(self._dataset_table, self.data_type_code,
+                                        self._value_size, first, last, self.sample_dtype)
+
+    @property
+    def dtype(self):
+        """The numpy type of the values (of their elements for arrays of one type)."""
+        code = self.data_type_code
+        if code in (4, 8):
+            return None if self.sample_dtype is None else _element(self.sample_dtype)[0]
+        return np.dtype(_SCALAR_DTYPES.get(code, "u1"))
+
+    @property
+    def shape(self):
+        """(steps,) and the array's dimensions, or the value size of free channels."""
+        n = len(self)
+        if self.data_type_code == 0:
+            return (n, self._value_size)
+        if self.data_type_code == 4 and self.sample_dtype is not None:
+            return (n,) + _element(self.sample_dtype)[1]
+        return (n,)
+
+    @property
+    def ndim(self):
+        return len(self.shape)
+
+    @property
+    def size(self):
+        return int(np.prod(self.shape, dtype=np.int64))
+
+    @property
+    def attrs(self):
+        """Attributes as netCDF tools name them: units and long_name."""
+        attrs = {}
+        if self.unit:
+            attrs["units"] = self.unit
+        if self.info:
+            attrs["long_name"] = self.info
+        return attrs
+
+    def __len__(self):
+        return self.analysis.num_samples
+
+    def __array__(self, dtype=None):
+        values = self.values()
+        return values if dtype is None else values.astype(dtype)
+
+    def __getitem__(self, key):
+        """Steps by index, slice, list of indices or mask; further items index the
+        values of each step. Only the steps asked for are read."""
+        key = key if isinstance(key, tuple) else (key,)
+        if any(k is Ellipsis for k in key):
+            return self.values()[key]
+        head, rest = (key[0], key[1:]) if key else (slice(None), ())
+        n = len(self)
+        if isinstance(head, (int, np.integer)):
+            i = operator.index(head)
+            if not -n <= i < n:
+                raise IndexError(f"step {i} is outside the {n} steps of {self.name!r}")
+            i %= n
+            out = self.read(i, i + 1)[0]
+        else:
+            if isinstance(head, slice):
+                steps = np.arange(*head.indices(n))
+            else:
+                steps = np.arange(n)[np.asarray(head)]
+            out = self._read_steps(steps)
+        return out[rest] if rest else out
+
+    def _read_steps(self, steps):
+        """The samples of the steps given (any order): one window over them, or a
+        window per step where they lie far apart."""
+        if steps.size == 0:
+            return self.read(0, 0)
+        lo, hi = int(steps.min()), int(steps.max()) + 1
+        if hi - lo <= 64 * steps.size:
+            return self.read(lo, hi)[steps - lo]
+        return np.concatenate([self.read(int(i), int(i) + 1) for i in steps])
 
     def plot(self, path=None, **options):
         """Draws this channel over the base channel; see ``kovard.plot``."""
@@ -265,5 +450,19 @@ class Channel:
 
     def __repr__(self):
         unit = f" [{self.unit}]" if self.unit else ""
-        return f"<kovard.Channel {self.name!r}{unit} {self.data_type}>"
+        return (f"<kovard.Channel {self.name!r}{unit}: shape {self.shape}, "
+                f"dtype {self.dtype}, {self.data_type}>")
+
+
+def _element(dtype):
+    """(element type, dimensions) of a numpy type with nested sub-arrays."""
+    shape = ()
+    while dtype.subdtype is not None:
+        dtype, inner = dtype.subdtype
+        shape += inner
+    return dtype, shape
+
+
+# numpy types of the values of the channels of one number each.
+_SCALAR_DTYPES = {1: "<f8", 2: "<c16", 5: "<i4", 6: "<i4", 7: "u1"}
 

@@ -120,6 +120,20 @@ py::object ChannelDType(const CKVBStreamChannel& r, int32_t dataType) {
   }
 }
 
+// The meanings [(value, text)] of an enumeration channel, in stored order; empty
+// for other channels and when the description cannot be read.
+py::list EnumMeanings(const CKVBStreamChannel& r, int32_t dataType) {
+  py::list out;
+  if (dataType != 5) return out;
+  const std::unique_ptr<CQXChannel> description(r.GetQXChannelInit());
+  if (!description) return out;
+  for (int32_t i = 0; i < description->GetEnumMeaningCount(); ++i) {
+    const CQXEnumMeaning* m = description->GetEnumMeaningAt(i);
+    if (m) out.append(py::make_tuple(m->GetValue(), py::cast(AnsiToBstr(m->GetMeaningString()))));
+  }
+  return out;
+}
+
 class Database {
  public:
   explicit Database(const std::string& path) : path_(path) {
@@ -201,7 +215,8 @@ class Database {
                                   py::arg("data_type") = r.GetDataType(),
                                   py::arg("dataset_table") = Text(r.GetTableName()),
                                   py::arg("value_size") = r.CalcChannelValSize(),
-                                  py::arg("dtype") = ChannelDType(r, r.GetDataType()));
+                                  py::arg("dtype") = ChannelDType(r, r.GetDataType()),
+                                  py::arg("meanings") = EnumMeanings(r, r.GetDataType()));
                 });
   }
 
@@ -233,60 +248,52 @@ class Database {
   py::array Values(const std::u16string& name, int32_t dataType, int32_t valueSize,
                    uint32_t count, const py::object& dtype) {
     const std::string table = BstrToAnsi(name);
-    switch (dataType) {
-      case 1: {
-        py::array_t<double> out(count);
-        // Tables of older files hold only the samples they name.
-        if (Db().GetVersion() < 4) {
-          double* p = out.mutable_data();
-          for (uint32_t i = 0; i < count; ++i) p[i] = std::numeric_limits<double>::quiet_NaN();
-        }
-        Read(out.mutable_data(), table, dataType, valueSize, count);
-        return out;
-      }
-      case 2: {
-        // A dense complex sample is the real part followed by the imaginary part,
-        // which is the layout of std::complex<double>.
-        py::array_t<std::complex<double>> out(count);
-        Read(out.mutable_data(), table, dataType, valueSize, count);
-        return out;
-      }
-      case 5:
-      case 6: {
-        py::array_t<int32_t> out(count);
-        Read(out.mutable_data(), table, dataType, valueSize, count);
-        return out;
-      }
-      case 7: {
-        py::array_t<uint8_t> out(count);
-        Read(out.mutable_data(), table, dataType, valueSize, count);
-        return out;
-      }
-      case 4:
-      case 8: {
-        if (dtype.is_none() || dtype.attr("itemsize").cast<int64_t>() != valueSize) {
-          throw KvbError("the description of the channel with the sample table " + Quoted(table) +
-                         " cannot be read or does not fit its samples");
-        }
-        RequireEntries(table, dataType, valueSize);
-        py::array out = py::module_::import("numpy").attr("zeros")(count, dtype);
-        Read(out.mutable_data(), table, dataType, valueSize, count);
-        return out;
-      }
-      case 0: {
-        // Free channels name no structure for their samples: each is its bytes.
-        if (valueSize <= 0) {
-          throw KvbError("the free channel with the sample table " + Quoted(table) +
-                         " names no size for its samples");
-        }
-        RequireEntries(table, dataType, valueSize);
-        py::array_t<uint8_t> out({static_cast<py::ssize_t>(count), static_cast<py::ssize_t>(valueSize)});
-        Read(out.mutable_data(), table, dataType, valueSize, count);
-        return out;
-      }
-      default:
-        throw KvbError("data type " + std::to_string(dataType) + " has no samples");
+    py::array out = NewSamples(table, dataType, valueSize, count, dtype);
+    Read(out.mutable_data(), table, dataType, valueSize, count);
+    return out;
+  }
+
+  // The samples of the steps first to last - 1 (from 0), as Values gives them but
+  // reading only the entries that hold at those steps.
+  py::array Window(const std::u16string& name, int32_t dataType, int32_t valueSize,
+                   uint32_t first, uint32_t last, const py::object& dtype) {
+    const std::string table = BstrToAnsi(name);
+    if (first > last) throw py::value_error("a window of steps must not end before it starts");
+    py::array out = NewSamples(table, dataType, valueSize, last - first, dtype);
+    CKVBStreamDataSet* set = Db().OpenStreamDataSet(table.c_str(), dataType, valueSize, 0);
+    if (!set) ThrowTable("sample", table);
+    int ok = 0;
+    {
+      py::gil_scoped_release unlocked;
+      ok = Db().ReadDataSetWindow(out.mutable_data(), set, first, last);
     }
+    set->Close();
+    if (!ok) {
+      throw KvbError("the sample table " + Quoted(table) +
+                     " cannot be read: it is damaged or does not start at the first step");
+    }
+    return out;
+  }
+
+  // The steps [first, last) of the first count at which a rising or falling real
+  // channel lies between the values from and to.
+  py::tuple StepWindow(const std::u16string& name, uint32_t count, double from, double to) {
+    const std::string table = BstrToAnsi(name);
+    CKVBStreamDataSet* set = Db().OpenStreamDataSet(table.c_str(), 1, 0, 0);
+    if (!set) ThrowTable("sample", table);
+    uint32_t first = 0;
+    uint32_t last = 0;
+    int ok = 0;
+    {
+      py::gil_scoped_release unlocked;
+      ok = Db().FindDataSetWindow(set, count, from, to, &first, &last);
+    }
+    set->Close();
+    if (!ok) {
+      throw KvbError("the steps between two values cannot be found in the sample table " +
+                     Quoted(table) + ": it is not real, is damaged or holds NaN");
+    }
+    return py::make_tuple(first, last);
   }
 
  private:
@@ -312,11 +319,57 @@ class Database {
     }
   }
 
+  // An array for count samples of a data set, in the numpy type of its data type;
+  // NaN where a real table of an older file names no sample.
+  py::array NewSamples(const std::string& table, int32_t dataType, int32_t valueSize, uint32_t count,
+                       const py::object& dtype) {
+    const auto n = static_cast<py::ssize_t>(count);
+    switch (dataType) {
+      case 1: {
+        py::array_t<double> out(n);
+        // Tables of older files hold only the samples they name.
+        if (Db().GetVersion() < 4) {
+          double* p = out.mutable_data();
+          for (uint32_t i = 0; i < count; ++i) p[i] = std::numeric_limits<double>::quiet_NaN();
+        }
+        return out;
+      }
+      // A dense complex sample is the real part followed by the imaginary part,
+      // which is the layout of std::complex<double>.
+      case 2: return py::array_t<std::complex<double>>(n);
+      case 5:
+      case 6: return py::array_t<int32_t>(n);
+      case 7: return py::array_t<uint8_t>(n);
+      case 4:
+      case 8:
+        if (dtype.is_none() || dtype.attr("itemsize").cast<int64_t>() != valueSize) {
+          throw KvbError("the description of the channel with the sample table " + Quoted(table) +
+                         " cannot be read or does not fit its samples");
+        }
+        RequireEntries(table, dataType, valueSize);
+        return py::module_::import("numpy").attr("zeros")(n, dtype);
+      case 0:
+        // Free channels name no structure for their samples: each is its bytes.
+        if (valueSize <= 0) {
+          throw KvbError("the free channel with the sample table " + Quoted(table) +
+                         " names no size for its samples");
+        }
+        RequireEntries(table, dataType, valueSize);
+        return py::array_t<uint8_t>({n, static_cast<py::ssize_t>(valueSize)});
+      default:
+        throw KvbError("data type " + std::to_string(dataType) + " has no samples");
+    }
+  }
+
   void Read(void* out, const std::string& table, int32_t dataType, int32_t valueSize,
             uint32_t count) {
     CKVBStreamDataSet* set = Db().OpenStreamDataSet(table.c_str(), dataType, valueSize, 0);
     if (!set) ThrowTable("sample", table);
-    const int ok = Db().ReadDataSetBlock(out, set, 3, count);
+    int ok = 0;
+    {
+      py::gil_scoped_release unlocked;
+      ok = Db().ReadDataSetBlock(out, set, 3, count);
+    }
     // Only on failure: counting the entries opens the file once more.
     const bool empty = !ok && set->GetNumberOfEntries() <= 0;
     set->Close();
@@ -349,7 +402,11 @@ void BindReader(py::module_& m) {
       .def("channels", &Database::Channels, py::arg("channel_table"))
       .def("sample_count", &Database::SampleCount, py::arg("channel_table"))
       .def("values", &Database::Values, py::arg("dataset_table"), py::arg("data_type"),
-           py::arg("value_size"), py::arg("count"), py::arg("dtype") = py::none());
+           py::arg("value_size"), py::arg("count"), py::arg("dtype") = py::none())
+      .def("window", &Database::Window, py::arg("dataset_table"), py::arg("data_type"),
+           py::arg("value_size"), py::arg("first"), py::arg("last"), py::arg("dtype") = py::none())
+      .def("step_window", &Database::StepWindow, py::arg("dataset_table"), py::arg("count"),
+           py::arg("from_value"), py::arg("to_value"));
 }
 
 }  // namespace kovard::python

@@ -6,7 +6,10 @@
 Exports the sound fixtures and databases recorded by kovard-sim from bundled
 examples, then checks for every task, run, analysis and channel: the group
 structure, the names (as HDF5 member names may hold them), the attributes and the
-samples, dtype included.
+samples, dtype included; and what netCDF tools need: members in the order they were
+made (runs 0, 1, 2, ..., 10), the base channel as the dimension scale of the steps,
+scales of the indices of array dimensions, CF units and long names, and named
+enumeration types with flag values and meanings.
 """
 
 import os
@@ -66,7 +69,8 @@ def check(db_path, h5_path):
             assert tg.attrs["type"] == task.type and tg.attrs["type_name"] == task.type_name
             runs = task.runs
             rnames = member_names(f"run_{r.number & 0xFFFFFFFF}" for r in runs)
-            assert sorted(tg.keys()) == sorted(rnames)
+            # Groups list their members in the order they were made.
+            assert list(tg.keys()) == rnames
             for run, rname in zip(runs, rnames):
                 rg = tg[rname]
                 assert rg.attrs["number"] == run.number
@@ -75,13 +79,16 @@ def check(db_path, h5_path):
                 assert params == run.parameters, (params, run.parameters)
                 analyses = run.analyses
                 anames = member_names(a.name for a in analyses)
-                assert sorted(rg.keys()) == sorted(anames)
+                assert list(rg.keys()) == anames
                 for analysis, aname in zip(analyses, anames):
                     ag = rg[aname]
                     assert ag.attrs["type"] == analysis.type
                     assert ag.attrs["base_channel"] == analysis.base_channel
                     channels = analysis.channels
                     cnames = member_names(c.name for c in channels)
+                    base = next((n for c, n in zip(channels, cnames)
+                                 if c.name == analysis.base_channel and c.data_type_code == 1), None)
+                    extra = set()
                     for channel, cname in zip(channels, cnames):
                         where = f"{db_path}: {ag.name}/{cname}"
                         if channel.data_type_code == 0:
@@ -92,11 +99,32 @@ def check(db_path, h5_path):
                         assert ds.attrs["info"] == channel.info, where
                         assert ds.attrs["data_type"] == channel.data_type, where
                         assert ds.attrs.get("name", cname) == channel.name, where
+                        assert ds.attrs.get("units", "") == channel.unit, where
+                        assert ds.attrs.get("long_name", "") == channel.info, where
+                        if base is not None and base in ag:
+                            scale = ag[base]
+                            if cname == base:
+                                assert h5py.h5ds.is_scale(ds.id), where
+                            else:
+                                assert h5py.h5ds.is_attached(ds.id, scale.id, 0), where
+                        for i in range(1, ds.ndim):
+                            extra.add(f"{cname}_dim{i - 1}")
+                            scale = ag[f"{cname}_dim{i - 1}"]
+                            assert h5py.h5ds.is_attached(ds.id, scale.id, i), where
+                            assert scale[()].tolist() == list(range(ds.shape[i])), where
+                        if channel.meanings:
+                            extra.add(f"{cname}_enum")
+                            assert isinstance(ag[f"{cname}_enum"], h5py.Datatype), where
+                            names = h5py.check_enum_dtype(ds.dtype)
+                            assert names == {t: v for v, t in channel.meanings}, (where, names)
+                            assert ds.attrs["flag_values"].tolist() == [v for v, _ in channel.meanings]
+                            assert ds.attrs["flag_meanings"].split() == [
+                                "_".join(t.split()) for _, t in channel.meanings]
                         try:
                             same_values(channel.values(), ds[()])
                         except AssertionError as e:
                             problems.append(f"{where}: {e}")
-                    exported = {c for c, ch in zip(cnames, channels) if ch.data_type_code != 0}
+                    exported = {c for c, ch in zip(cnames, channels) if ch.data_type_code != 0} | extra
                     assert set(ag.keys()) == exported, (where, sorted(ag.keys()))
     return problems
 

@@ -7,7 +7,17 @@
 // dimension per level (a channel that is such an array gets them as dataset
 // dimensions after the steps). The layout is the dense sample layout of the
 // database, so samples are written as they are read.
+//
+// For netCDF tools (xarray's h5netcdf and netcdf4 engines, ncdump): the base
+// channel of an analysis is the dimension scale of the steps of every channel, the
+// further dimensions of array channels get scales <name>_dim<i> of their indices
+// (the dimension names the xarray backend of the Python package gives them), units
+// are in the attribute "units" and info texts in "long_name", and enumerations with
+// meanings have a named HDF5 enumeration type <name>_enum (netCDF-C reads only
+// named ones) and the attributes flag_values and flag_meanings. Groups track the
+// order in which their members were made, so that runs list as 0, 1, 2, ..., 10.
 #include <hdf5.h>
+#include <hdf5_hl.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -226,12 +236,26 @@ class Writer {
     // own to place, and one read less for a reader.
     m_compact = Checked(H5Pcreate(H5P_DATASET_CREATE), H5Pclose, "creating properties");
     Check(H5Pset_layout(m_compact.get(), H5D_COMPACT), "creating properties");
+    m_ordered = Checked(H5Pcreate(H5P_GROUP_CREATE), H5Pclose, "creating properties");
+    Check(H5Pset_link_creation_order(m_ordered.get(), H5P_CRT_ORDER_TRACKED | H5P_CRT_ORDER_INDEXED),
+          "creating properties");
+    Check(H5Pset_attr_creation_order(m_ordered.get(), H5P_CRT_ORDER_TRACKED | H5P_CRT_ORDER_INDEXED),
+          "creating properties");
+  }
+
+  // The creation properties of a file whose root group tracks the order of its members.
+  static Hid OrderedFile() {
+    Hid p = Checked(H5Pcreate(H5P_FILE_CREATE), H5Pclose, "creating properties");
+    Check(H5Pset_link_creation_order(p.get(), H5P_CRT_ORDER_TRACKED | H5P_CRT_ORDER_INDEXED),
+          "creating properties");
+    return p;
   }
 
   hid_t Complex() const { return m_complex.get(); }
+  hid_t LinkNames() const { return m_linkNames.get(); }
 
   Hid Group(hid_t parent, const std::string& name) {
-    return Checked(H5Gcreate2(parent, name.c_str(), m_linkNames.get(), H5P_DEFAULT, H5P_DEFAULT),
+    return Checked(H5Gcreate2(parent, name.c_str(), m_linkNames.get(), m_ordered.get(), H5P_DEFAULT),
                    H5Gclose, "creating group '" + name + "'");
   }
 
@@ -269,6 +293,15 @@ class Writer {
     const Hid a = Attribute(object, names, name, H5T_IEEE_F64LE);
     Check(H5Awrite(a.get(), H5T_NATIVE_DOUBLE, &value), "writing attribute '" + name + "'");
   }
+  // A one-dimensional attribute of int32 values.
+  void Ints(hid_t object, Names& names, const std::string& name, const std::vector<int32_t>& values) {
+    const hsize_t n = values.size();
+    const Hid space = Checked(H5Screate_simple(1, &n, nullptr), H5Sclose, "creating a dataspace");
+    const Hid a = Checked(H5Acreate2(object, names.Take(name).c_str(), H5T_STD_I32LE, space.get(),
+                                     m_attrNames.get(), H5P_DEFAULT),
+                          H5Aclose, "creating attribute '" + name + "'");
+    Check(H5Awrite(a.get(), H5T_NATIVE_INT32, values.data()), "writing attribute '" + name + "'");
+  }
 
  private:
   // Samples of at most this many bytes are kept in the object header (a message of
@@ -281,7 +314,7 @@ class Writer {
                    H5Aclose, "creating attribute '" + name + "'");
   }
 
-  Hid m_text, m_complex, m_scalar, m_linkNames, m_attrNames, m_compact;
+  Hid m_text, m_complex, m_scalar, m_linkNames, m_attrNames, m_compact, m_ordered;
   Hid m_space;                  // the dataspace of the last dataset, for the next one
   std::vector<hsize_t> m_dims;  // its dimensions
 };
@@ -477,15 +510,35 @@ class ChannelExport {
     for (size_t i = 0; i < a.channels.size(); ++i) stride[i] = StrideOf(a.channels[i]);
     const uint32_t count = StepsOf(m_db, a);
     Names names;
+    m_base = SIZE_MAX;
+    for (size_t i = 0; i < a.channels.size(); ++i) {
+      if (a.channels[i].name == a.base && a.channels[i].dataType == 1) {
+        m_base = i;
+        break;
+      }
+    }
+    m_scale = Hid();
+    m_unscaled.clear();
     SampleReader reader(m_db, a, count, std::move(stride));
     SampleReader::Batch batch;
     while (reader.Next(batch)) {
       for (size_t k = 0; k < batch.samples.size(); ++k) {
-        Write(a.channels[batch.first + k], batch.samples[k], batch, count, group, names, where);
+        const size_t i = batch.first + k;
+        Write(a.channels[i], i == m_base, batch.samples[k], batch, count, group, names, where);
         if (progress) progress->Step();
       }
       reader.Done(batch);
     }
+    // Channels written before the base channel get its scale now.
+    if (m_scale.valid()) {
+      for (const std::string& link : m_unscaled) {
+        const Hid ds = Checked(H5Dopen2(group, link.c_str(), H5P_DEFAULT), H5Dclose,
+                               "opening '" + link + "'");
+        Check(H5DSattach_scale(ds.get(), m_scale.get(), 0), "attaching the base channel to '" + link + "'");
+      }
+    }
+    m_scale = Hid();
+    m_unscaled.clear();
   }
 
  private:
@@ -509,6 +562,64 @@ class ChannelExport {
       }
       default:
         return 0;
+    }
+  }
+
+  // The named enumeration type of an enumeration channel with meanings, committed in
+  // group as <name>_enum; invalid for one without meanings.
+  Hid EnumType(const ChannelNode& c, hid_t group, Names& names, const std::string& name) {
+    if (!c.description || c.description->GetEnumMeaningCount() == 0) return {};
+    Hid t = Checked(H5Tenum_create(H5T_STD_I32LE), H5Tclose, "creating an enumeration type");
+    std::set<int32_t> values;
+    Names labels(false);
+    for (int32_t i = 0; i < c.description->GetEnumMeaningCount(); ++i) {
+      const CQXEnumMeaning* m = c.description->GetEnumMeaningAt(i);
+      if (!m || !values.insert(m->GetValue()).second) continue;
+      const int32_t value = m->GetValue();
+      const std::string label = labels.Take(FromFile(m->GetMeaningString()));
+      Check(H5Tenum_insert(t.get(), label.c_str(), &value), "creating an enumeration type");
+    }
+    const std::string link = names.Take(name + "_enum");
+    Check(H5Tcommit2(group, link.c_str(), t.get(), m_writer.LinkNames(), H5P_DEFAULT, H5P_DEFAULT),
+          "naming the enumeration type of '" + name + "'");
+    return t;
+  }
+
+  // CF's flag_values and flag_meanings of an enumeration channel with meanings (the
+  // meanings' blanks made underscores, as the attribute separates them by blanks).
+  void Flags(const ChannelNode& c, hid_t ds, Names& attributes) {
+    if (!c.description || c.description->GetEnumMeaningCount() == 0) return;
+    std::vector<int32_t> values;
+    std::string meanings;
+    for (int32_t i = 0; i < c.description->GetEnumMeaningCount(); ++i) {
+      const CQXEnumMeaning* m = c.description->GetEnumMeaningAt(i);
+      if (!m) continue;
+      values.push_back(m->GetValue());
+      std::string text = FromFile(m->GetMeaningString());
+      std::replace_if(text.begin(), text.end(), [](char ch) { return ch == ' ' || ch == '\t'; }, '_');
+      if (text.empty()) text = std::to_string(m->GetValue());
+      meanings += (meanings.empty() ? "" : " ") + text;
+    }
+    m_writer.Ints(ds, attributes, "flag_values", values);
+    m_writer.Text(ds, attributes, "flag_meanings", meanings);
+  }
+
+  // The scales of the dimensions after the steps of an array channel: the indices
+  // 0 to n - 1 in a dataset <name>_dim<i> each.
+  void ArrayScales(hid_t ds, hid_t group, Names& names, const std::string& name,
+                   const std::vector<hsize_t>& dims) {
+    for (size_t d = 1; d < dims.size(); ++d) {
+      const std::string link = names.Take(name + "_dim" + std::to_string(d - 1));
+      std::vector<int32_t> index(static_cast<size_t>(dims[d]));
+      for (size_t i = 0; i < index.size(); ++i) index[i] = static_cast<int32_t>(i);
+      const std::vector<hsize_t> one{dims[d]};
+      const Hid scale = m_writer.Dataset(group, link, H5T_STD_I32LE, one, index.size() * 4);
+      if (!scale.valid()) ThrowH5("creating the scale '" + link + "'");
+      Check(H5Dwrite(scale.get(), H5T_NATIVE_INT32, H5S_ALL, H5S_ALL, H5P_DEFAULT, index.data()),
+            "writing the scale '" + link + "'");
+      Check(H5DSset_scale(scale.get(), link.c_str()), "making '" + link + "' a scale");
+      Check(H5DSattach_scale(ds, scale.get(), static_cast<unsigned>(d)),
+            "attaching '" + link + "' to '" + name + "'");
     }
   }
 
@@ -542,12 +653,13 @@ class ChannelExport {
     }
   }
 
-  void Write(const ChannelNode& c, const SampleReader::Sample& s, const SampleReader::Batch& batch,
-             uint32_t count, hid_t group, Names& names, const std::string& where) {
+  void Write(const ChannelNode& c, bool isBase, const SampleReader::Sample& s,
+             const SampleReader::Batch& batch, uint32_t count, hid_t group, Names& names,
+             const std::string& where) {
     const std::string name = FromFile(c.name);
     const std::string what = where + "/" + name;
     std::string skipped;
-    const Hid elementType = ElementType(c, what, skipped);
+    Hid elementType = ElementType(c, what, skipped);
     if (!elementType.valid()) return Warn(skipped);
     switch (s.problem) {
       case ReadProblem::None:
@@ -577,6 +689,13 @@ class ChannelExport {
       type = base.get();
     }
     const std::string link = names.Take(name);
+    if (c.dataType == 5) {
+      Hid named = EnumType(c, group, names, link);
+      if (named.valid()) {
+        elementType = std::move(named);
+        type = elementType.get();
+      }
+    }
     const Hid ds = m_writer.Dataset(group, link, type, dims, s.bytes);
     if (!ds.valid()) return Warn(what + ": HDF5 cannot hold its samples; skipped");
     if (s.bytes)
@@ -587,16 +706,32 @@ class ChannelExport {
     m_writer.Text(ds.get(), attributes, "info", FromFile(c.info));
     m_writer.Text(ds.get(), attributes, "data_type", FromFile(c.dataTypeName));
     if (link != name) m_writer.Text(ds.get(), attributes, "name", name);
+    if (!c.unit.empty()) m_writer.Text(ds.get(), attributes, "units", FromFile(c.unit));
+    if (!c.info.empty()) m_writer.Text(ds.get(), attributes, "long_name", FromFile(c.info));
+    if (c.dataType == 5) Flags(c, ds.get(), attributes);
+    if (dims.size() > 1) ArrayScales(ds.get(), group, names, link, dims);
+    if (isBase && dims.size() == 1) {
+      Check(H5DSset_scale(ds.get(), link.c_str()), "making '" + link + "' the scale of the steps");
+      m_scale = Checked(H5Dopen2(group, link.c_str(), H5P_DEFAULT), H5Dclose, "opening '" + link + "'");
+    } else if (m_scale.valid()) {
+      Check(H5DSattach_scale(ds.get(), m_scale.get(), 0), "attaching the base channel to '" + link + "'");
+    } else if (m_base != SIZE_MAX) {
+      m_unscaled.push_back(link);
+    }
   }
 
   CKVBase& m_db;
   Writer& m_writer;
+  size_t m_base = SIZE_MAX;              // the base channel of the analysis being written
+  Hid m_scale;                           // its dataset, once written
+  std::vector<std::string> m_unscaled;   // channels written before it
 };
 
 void Export(CKVBase& db, const Tree& tree, const std::string& path, bool progressBar) {
   // The earliest file format that holds all of it: every HDF5 reader takes it, and
   // its groups take members faster than the newer indexed ones.
-  Hid file = Checked(H5Fcreate(path.c_str(), H5F_ACC_EXCL, H5P_DEFAULT, H5P_DEFAULT), H5Fclose,
+  const Hid ordered = Writer::OrderedFile();
+  Hid file = Checked(H5Fcreate(path.c_str(), H5F_ACC_EXCL, ordered.get(), H5P_DEFAULT), H5Fclose,
                      "creating the file");
   Writer writer;
   Names rootAttributes(false);
