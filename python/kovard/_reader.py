@@ -425,13 +425,13 @@ class Channel:
                 raise IndexError(f"step {i} is outside the {n} steps of {self.name!r}")
             i %= n
             out = self.read(i, i + 1)[0]
+            return out[rest] if rest else out
+        if isinstance(head, slice):
+            steps = np.arange(*head.indices(n))
         else:
-            if isinstance(head, slice):
-                steps = np.arange(*head.indices(n))
-            else:
-                steps = np.arange(n)[np.asarray(head)]
-            out = self._read_steps(steps)
-        return out[rest] if rest else out
+            steps = np.arange(n)[np.asarray(head)]
+        out = self._read_steps(steps)
+        return out[(slice(None),) + rest] if rest else out
 
     def _read_steps(self, steps):
         """The samples of the steps given (any order): one window over them, or a
