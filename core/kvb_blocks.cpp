@@ -52,21 +52,21 @@ bool ReadBytesAt(COleStreamFile* file, uint64_t pos, void* out, uint64_t bytes) 
   return reader.Bytes(out, static_cast<size_t>(bytes));
 }
 
-// Reads the first n entries of entrySize bytes from the start of the table, piece by
-// piece: take(piece, first, m) gets entries first to first + m - 1 and returns
-// whether it wants more. The pieces are the table's bytes in place where the storage
+// Reads n entries of entrySize bytes from entry start of the table on (the start of
+// the table by default), piece by piece: take(piece, first, m) gets entries first to
+// first + m - 1 and returns whether it wants more. The pieces are the table's bytes in place where the storage
 // can show them so (large tables in runs of sectors), else pieces of about 1 MiB read
 // into a buffer; an entry split between two pieces is put together on the side.
 // False when the table gives fewer bytes than asked for.
 template <class Take>
-bool ReadPieces(COleStreamFile* file, uint64_t n, size_t entrySize, Take&& take) {
+bool ReadPieces(COleStreamFile* file, uint64_t n, size_t entrySize, Take&& take, uint64_t start = 0) {
   if (n == 0 || entrySize == 0) return true;
-  if (n > UINT64_MAX / entrySize) return false;
+  if (n > UINT64_MAX / entrySize || start > INT64_MAX / entrySize) return false;
   const uint64_t bytes = n * entrySize;
   Buffer split = Allocate(entrySize);
-  if (!split || FAILED(file->Seek(0, STREAM_SEEK_SET, nullptr))) return false;
-  size_t part = 0;     // bytes of the split entry so far
-  uint64_t first = 0;  // the next entry
+  if (!split || FAILED(file->Seek(static_cast<int64_t>(start * entrySize), STREAM_SEEK_SET, nullptr))) return false;
+  size_t part = 0;         // bytes of the split entry so far
+  uint64_t first = start;  // the next entry
   bool more = true;
   uint64_t got = 0;
   const HRESULT hr = storage::VisitStream(file->GetStream(), bytes, [&](const uint8_t* p, size_t len) {
@@ -120,11 +120,13 @@ double DoubleAt(const unsigned char* p) { return std::bit_cast<double>(storage::
 
 // ---- expansion ----
 
-// Dense samples of a fixed value size V (V 0: the size is given at run time).
+// Dense samples of a fixed value size V (V 0: the size is given at run time); out
+// holds the samples from sample first (1-based) on.
 template <size_t V>
 class DenseSink {
  public:
-  DenseSink(void* out, size_t size) : m_out(static_cast<unsigned char*>(out)), m_size(V ? V : size) {}
+  DenseSink(void* out, size_t size, uint64_t first = 1)
+      : m_out(static_cast<unsigned char*>(out)), m_size(V ? V : size), m_first(first) {}
   // Sample k (1-based) takes the value at the start of entry.
   void Take(uint64_t k, const unsigned char* entry) { std::memcpy(At(k), entry, Size()); }
   // Samples k, k + 1, ... take the values of the entries from entry on, at most max
@@ -155,9 +157,10 @@ class DenseSink {
 
  private:
   size_t Size() const { return V ? V : m_size; }
-  unsigned char* At(uint64_t k) const { return m_out + (k - 1) * Size(); }
+  unsigned char* At(uint64_t k) const { return m_out + (k - m_first) * Size(); }
   unsigned char* m_out;
   size_t m_size;
+  uint64_t m_first;
 };
 
 // Complex samples into two arrays of doubles; a null array is left out.
@@ -684,8 +687,14 @@ class EntryProbe {
   bool Ok() const { return m_entry != nullptr; }
   // Whole entries in the table.
   uint64_t Count() const { return m_count; }
-  // Reads entry k (0-based); false on a short read.
-  bool Read(uint64_t k) { return ReadBytesAt(m_file, k * m_entrySize, m_entry.get(), m_entrySize); }
+  // Reads entry k (0-based) with one stream read; false on a short read.
+  bool Read(uint64_t k) {
+    const uint64_t pos = k * m_entrySize;
+    uint32_t got = 0;
+    return pos <= INT64_MAX && m_entrySize <= UINT32_MAX &&
+           SUCCEEDED(m_file->Seek(static_cast<int64_t>(pos), STREAM_SEEK_SET, nullptr)) &&
+           SUCCEEDED(m_file->Read(m_entry.get(), static_cast<uint32_t>(m_entrySize), &got)) && got == m_entrySize;
+  }
   const unsigned char* Entry() const { return m_entry.get(); }
   int64_t Index() const { return IndexOf(m_entry.get(), m_entrySize); }
 
@@ -717,10 +726,68 @@ class EntryProbe {
 
 enum class WindowResult { kDone, kFailed, kReadWhole };
 
+// Expands the entries from to to - 1 of a table (the first of them at or before
+// sample first + 1, the last at or before sample last) into the samples first + 1
+// to last (1-based), read in place piece by piece. Asks for a whole read where the
+// indices do not increase from 1 on.
+template <size_t V>
+WindowResult ExpandEntries(COleStreamFile* file, size_t entrySize, uint64_t from, uint64_t to, uint32_t first,
+                           uint32_t last, unsigned char* out) {
+  const int64_t start = int64_t{first} + 1;
+  const int64_t end = last;
+  DenseSink<V> sink(out, entrySize - kIndexSize, static_cast<uint64_t>(start));
+  Buffer copy = Allocate(entrySize);
+  if (!copy) return WindowResult::kFailed;
+  // The entry before the current one, and the first of its samples not yet written.
+  const unsigned char* held = nullptr;
+  int64_t heldIndex = -1;
+  int64_t heldNext = 0;
+  bool rising = true;
+  // The held entry's value holds up to the sample before index.
+  auto flush = [&](int64_t index) {
+    const int64_t a = std::max(heldNext, start);
+    const int64_t b = std::min(index - 1, end);
+    if (a <= b) sink.Fill(static_cast<uint64_t>(a), static_cast<uint64_t>(b), held);
+  };
+  const bool read = ReadPieces(
+      file, to - from, entrySize,
+      [&](const unsigned char* piece, size_t, size_t m) {
+        size_t i = 0;
+        while (i < m) {
+          const unsigned char* entry = piece + i * entrySize;
+          const int64_t index = IndexOf(entry, entrySize);
+          if (index <= heldIndex || index < 1) return rising = false;
+          if (held) flush(index);
+          size_t taken = 1;
+          if (index >= start && index <= end) {
+            // A run of entries for one sample after the other, written at once.
+            const auto max = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(m - i), end - index + 1));
+            taken = std::max<size_t>(sink.TakeRun(static_cast<uint64_t>(index), entry, entrySize, max), 1);
+            heldNext = index + static_cast<int64_t>(taken);
+          } else {
+            heldNext = index;
+          }
+          held = piece + (i + taken - 1) * entrySize;
+          heldIndex = IndexOf(held, entrySize);
+          i += taken;
+        }
+        // The piece's bytes go away: the held entry is kept on the side.
+        if (held) {
+          std::memcpy(copy.get(), held, entrySize);
+          held = copy.get();
+        }
+        return true;
+      },
+      from);
+  if (!rising) return WindowResult::kReadWhole;
+  if (!read || !held) return WindowResult::kFailed;
+  flush(end + 1);
+  return WindowResult::kDone;
+}
+
 // The samples first + 1 to last (1-based) of a table whose first entry has index 1:
 // the entry at or before sample first + 1 and the one at or before sample last
-// are found by search, and the entries between them are read and expanded. Asks
-// for a whole read where the indices read do not increase.
+// are found by search, and the entries between them are read and expanded.
 WindowResult ExpandWindow(COleStreamFile* file, size_t entrySize, uint32_t first, uint32_t last,
                           unsigned char* out) {
   EntryProbe probe(file, entrySize);
@@ -733,28 +800,32 @@ WindowResult ExpandWindow(COleStreamFile* file, size_t entrySize, uint32_t first
     };
   };
   const uint64_t n = probe.Count();
+  // In a table of every step, entry k has index k + 1: one probe each finds the
+  // window's ends there, else the search does.
+  auto find = [&](uint64_t lo, int64_t step, uint64_t* found) {
+    const auto guess = static_cast<uint64_t>(step - 1);
+    // Indices increase from 1: entry lo has one of at least lo + 1, past step = lo.
+    if (guess + 1 == lo) {
+      *found = lo;
+      return true;
+    }
+    if (guess >= lo && guess < n && probe.Read(guess) && probe.Index() == step) {
+      *found = guess + 1;
+      return true;
+    }
+    return probe.Search(lo, n, after(step), found);
+  };
   uint64_t from = 0;
   uint64_t to = 0;
-  if (!probe.Search(1, n, after(int64_t{first} + 1), &from) || !probe.Search(from, n, after(last), &to))
-    return WindowResult::kFailed;
+  if (!find(1, int64_t{first} + 1, &from) || !find(from, last, &to)) return WindowResult::kFailed;
   // Entries from - 1 to to - 1 hold at the window's samples.
-  const uint64_t entries = to - (from - 1);
-  Buffer held = Allocate(entries * entrySize);
-  if (!held) return WindowResult::kFailed;
-  if (!ReadBytesAt(file, (from - 1) * entrySize, held.get(), entries * entrySize)) return WindowResult::kFailed;
-  const size_t valueSize = entrySize - kIndexSize;
-  // Only indices that increase from 1 on name the samples the search assumed.
-  if (IndexOf(held.get(), entrySize) < 1) return WindowResult::kReadWhole;
-  for (uint64_t j = 1; j < entries; ++j) {
-    if (IndexOf(held.get() + j * entrySize, entrySize) <= IndexOf(held.get() + (j - 1) * entrySize, entrySize))
-      return WindowResult::kReadWhole;
+  switch (entrySize - kIndexSize) {
+    case 8: return ExpandEntries<8>(file, entrySize, from - 1, to, first, last, out);
+    case 16: return ExpandEntries<16>(file, entrySize, from - 1, to, first, last, out);
+    case 4: return ExpandEntries<4>(file, entrySize, from - 1, to, first, last, out);
+    case 1: return ExpandEntries<1>(file, entrySize, from - 1, to, first, last, out);
+    default: return ExpandEntries<0>(file, entrySize, from - 1, to, first, last, out);
   }
-  uint64_t j = 0;
-  for (uint64_t k = uint64_t{first} + 1; k <= last; ++k) {
-    while (j + 1 < entries && IndexOf(held.get() + (j + 1) * entrySize, entrySize) <= static_cast<int64_t>(k)) ++j;
-    std::memcpy(out + (k - first - 1) * valueSize, held.get() + j * entrySize, valueSize);
-  }
-  return WindowResult::kDone;
 }
 
 // Bytes of one dense sample of a data set; 0 when it has none.

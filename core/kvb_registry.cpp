@@ -61,18 +61,17 @@ T* CKVBase::iRegister(std::vector<T*>* list, T** slot, const char* name, int cre
     if (index->size != list->size() || index->at.size() > list->size()) {
       index->at.clear();
       // The first of two objects of one name is the one found.
-      for (size_t i = 0; i < list->size(); ++i) {
-        index->at.emplace(KVBTableKey((*list)[i]->GetStreamName()), i);
-      }
+      for (T* s : *list) index->at.emplace(KVBTableKey(s->GetStreamName()), s);
       index->size = list->size();
     }
     // A name finds the object of the table the file finds by it: names that differ
     // only in letter case are one table there, and so one object here.
     at = list->end();
     if (auto hit = index->at.find(KVBTableKey(name)); hit != index->at.end()) {
-      if (hit->second < list->size() &&
-          IsSameKVBTable((*list)[hit->second]->GetStreamName(), name)) {
-        at = list->begin() + static_cast<std::ptrdiff_t>(hit->second);
+      // A walk over the pointers of the list finds its place.
+      const auto known = std::find(list->begin(), list->end(), static_cast<const T*>(hit->second));
+      if (known != list->end() && IsSameKVBTable((*known)->GetStreamName(), name)) {
+        at = known;
       } else {
         at = std::find_if(list->begin(), list->end(),
                           [&](T* s) { return IsSameKVBTable(s->GetStreamName(), name); });
@@ -93,8 +92,13 @@ T* CKVBase::iRegister(std::vector<T*>* list, T** slot, const char* name, int cre
     // A read-only database replaces the object: the next Load reads the table anew.
     std::erase_if(m_aUncommitted, [&](const CKVBUncommitted& u) { return u.stream == found; });
     if (list) {
+      const bool inStep = index->size == list->size();
       list->erase(at);
-      index->size = SIZE_MAX;  // positions moved
+      if (inStep) {
+        // The index forgets the name until the new object is appended.
+        index->at.erase(KVBTableKey(found->GetStreamName()));
+        index->size = list->size();
+      }
     } else {
       *slot = nullptr;
     }
@@ -111,6 +115,10 @@ T* CKVBase::iRegister(std::vector<T*>* list, T** slot, const char* name, int cre
     }
     if (list) {
       list->push_back(fresh);
+      if (index->size == list->size() - 1) {
+        index->at.emplace(KVBTableKey(fresh->GetStreamName()), fresh);
+        index->size = list->size();
+      }
     } else {
       *slot = fresh;
     }
@@ -150,7 +158,7 @@ T* CKVBase::iRegister(std::vector<T*>* list, T** slot, const char* name, int cre
   if (list) {
     list->push_back(obj);
     if (index->size == list->size() - 1) {
-      index->at.emplace(KVBTableKey(obj->GetStreamName()), list->size() - 1);
+      index->at.emplace(KVBTableKey(obj->GetStreamName()), obj);
       index->size = list->size();
     }
   } else {

@@ -142,6 +142,8 @@ void RunFlushAndOpen(Context& ctx);
 void RunManyChannels(Context& ctx);
 void RunChangeOnly(Context& ctx);
 void RunMemory(Context& ctx);
+void RunWindows(Context& ctx);
+void RunScientificPython(Context& ctx);
 
 // ---- comparisons (compare.cpp) ----
 

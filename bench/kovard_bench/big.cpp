@@ -228,12 +228,7 @@ void RunFlushAndOpen(Context& ctx) {
   }
 }
 
-void RunManyChannels(Context& ctx) {
-  const int channels = ctx.opt().manyChannels > 0 ? ctx.opt().manyChannels : ctx.opt().quick ? 1000 : 36000;
-  const std::string name = std::to_string(channels) + " channels";
-  const int32_t samples = 50;
-  const std::string path = ctx.Scratch("channels.kvb");
-  const double t0 = Now();
+bool MakeManyChannels(const std::string& path, int channels, int32_t samples) {
   CKVBase* db = CreateVorandelDataBase(path.c_str());
   bool ok = db != nullptr;
   if (db) {
@@ -250,6 +245,16 @@ void RunManyChannels(Context& ctx) {
     ok = ok && db->Flush(1) == 1;
     CloseVorandelDataBase(db);
   }
+  return ok;
+}
+
+void RunManyChannels(Context& ctx) {
+  const int channels = ctx.opt().manyChannels > 0 ? ctx.opt().manyChannels : ctx.opt().quick ? 1000 : 36000;
+  const std::string name = std::to_string(channels) + " channels";
+  const int32_t samples = 50;
+  const std::string path = ctx.Scratch("channels.kvb");
+  const double t0 = Now();
+  const bool ok = MakeManyChannels(path, channels, samples);
   const double tBuild = Now() - t0;
   if (!ok) {
     ctx.Fail(name, "cannot build the database of " + std::to_string(channels) + " channels");

@@ -23,7 +23,8 @@ using namespace kovard::bench;
 const char* kUsage =
     "usage: kovard-bench [--quick] [--dir DIR] [--only NAME] [--kvb PATH] [--python-path DIR]\n"
     "                    [--channels N] [--steps N]\n"
-    "scenarios (--only): record, record-api, read, flush-open, channels, change-only, memory\n";
+    "scenarios (--only): record, record-api, read, flush-open, channels, change-only, memory,\n"
+    "                    window, xarray\n";
 
 std::string SelfPath(const char* argv0) {
   std::error_code ec;
@@ -115,7 +116,8 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  const char* names[] = {"record", "record-api", "read", "flush-open", "channels", "change-only", "memory"};
+  const char* names[] = {"record", "record-api", "read",   "flush-open", "channels",
+                         "change-only", "memory", "window", "xarray"};
   if (!opt.only.empty() && std::find(std::begin(names), std::end(names), opt.only) == std::end(names)) {
     std::cerr << "kovard-bench: no scenario " << opt.only << "\n" << kUsage;
     return 2;
@@ -157,6 +159,8 @@ int main(int argc, char** argv) {
   run("channels", [&] { RunManyChannels(ctx); });
   run("change-only", [&] { RunChangeOnly(ctx); });
   run("memory", [&] { RunMemory(ctx); });
+  run("window", [&] { RunWindows(ctx); });
+  run("xarray", [&] { RunScientificPython(ctx); });
 
   ctx.Print();
   return ctx.Failures() == 0 ? 0 : 1;

@@ -34,4 +34,8 @@ bool ListTasksAndChannels(const std::string& path, size_t* tasks, size_t* channe
 // entries written as blocks. False (why set) on failure.
 bool MakeBigDatabase(const std::string& path, uint64_t bytes, std::string* why);
 
+// A new database at path with one task "many" of channels "t", "ch00001", ... of
+// samples real samples each, recorded through the recording API.
+bool MakeManyChannels(const std::string& path, int channels, int32_t samples);
+
 }  // namespace kovard::bench

@@ -489,13 +489,13 @@ class CKVBase {
   int m_bDynDataReduction = 0;
   bool m_bRootWritable = false;
   std::vector<CKVBUncommitted> m_aUncommitted;
-  // Where each name stands in a registry list, so that a lookup does not walk the
+  // The object of each name in a registry list, so that a lookup does not walk the
   // list. An index holds while its list has the size it was made for: a list grows
-  // only through the registry, which keeps the index up to date, and every other
-  // change takes entries away.
+  // or has an object replaced only through the registry, which keeps the index up to
+  // date, and every other change takes entries away.
   struct CKVBListIndex {
     size_t size = 0;
-    std::unordered_map<std::u16string, size_t> at;  // by table key
+    std::unordered_map<std::u16string, const void*> at;  // by table key
   };
   std::unordered_map<const void*, CKVBListIndex> m_listIndex;
   // The read session: on, holding the open file, when it ends (steady clock,

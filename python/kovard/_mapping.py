@@ -33,7 +33,7 @@ class Group:
 
     def keys(self):
         """The keys of the members in stored order (a repeated key once)."""
-        return list(dict.fromkeys(k for k, _ in self._members()))
+        return list(self._lookup_index())
 
     def values(self):
         return [self[k] for k in self.keys()]
@@ -51,7 +51,7 @@ class Group:
         return iter(self.keys())
 
     def __len__(self):
-        return len(self.keys())
+        return len(self._lookup_index())
 
     def __contains__(self, key):
         try:
@@ -63,20 +63,32 @@ class Group:
     def __getitem__(self, key):
         return self._find(key)
 
+    def _lookup_index(self):
+        """{key: first member of that key}; the members of a level are read once, and
+        so is this index."""
+        index = self.__dict__.get("_member_index")
+        if index is None:
+            index = {}
+            for k, member in self._members():
+                index.setdefault(k, member)
+            self._member_index = index
+        return index
+
     def _lookup(self, key):
         """The first member of that key; KeyError otherwise."""
         converted = self._key(key)
-        for k, member in self._members():
-            if k == converted:
-                return member
-        raise KeyError(key)
+        index = self._lookup_index()
+        try:
+            return index[converted]
+        except (KeyError, TypeError):
+            raise KeyError(key) from None
 
     def _find(self, key):
-        from ._reader import NotFoundError
         try:
             return self._lookup(key)
         except KeyError:
             pass
+        from ._reader import NotFoundError
         # The path form: the longest leading part that names a member (names may
         # hold "/" themselves), the rest looked up in that member.
         if isinstance(key, str) and "/" in key.strip("/"):

@@ -1,7 +1,9 @@
 """The tree of a results database: tasks, their runs, the analyses of a run and
 the channels of an analysis, whose samples are read one channel at a time."""
 
+import contextlib
 import datetime
+import gc
 import operator
 import os
 import threading
@@ -20,6 +22,21 @@ class NotFoundError(KvbError, KeyError):
 
     def __str__(self):
         return str(self.args[0]) if self.args else ""
+
+
+@contextlib.contextmanager
+def bulk_objects():
+    """Without the cyclic garbage collector while many objects are made at once (the
+    channels of an analysis of tens of thousands): its passes over the objects
+    already made would cost more than making them. Nothing made here is cyclic
+    garbage."""
+    enabled = gc.isenabled()
+    gc.disable()
+    try:
+        yield
+    finally:
+        if enabled:
+            gc.enable()
 
 
 class _Locked:
@@ -107,6 +124,18 @@ class Database(Group):
         """The samples of one channel; see ``Task.run`` and ``Run.analysis`` for
         how run and analysis are chosen."""
         return self.task(task).run(run).analysis(analysis).channel(channel).values()
+
+    @contextlib.contextmanager
+    def reading(self):
+        """A run of reads that opens the file once: within it the file stays open
+        from one read to the next, for at most about 100 ms at a time or until a
+        writer waits for it."""
+        began = self._db.begin_read_session()
+        try:
+            yield self
+        finally:
+            if began:
+                self._db.end_read_session()
 
     def close(self):
         self._db.close()
@@ -276,7 +305,8 @@ class Analysis(Group):
     @property
     def channels(self):
         if self._channels is None:
-            self._channels = [Channel(self, r) for r in self._db.channels(self._channel_table)]
+            with bulk_objects():
+                self._channels = [Channel(self, r) for r in self._db.channels(self._channel_table)]
         return list(self._channels)
 
     def channel(self, name):

@@ -109,12 +109,42 @@ class _RunSource:
         self.steps = len(channel)
         self.sample_dtype = channel.sample_dtype
 
+    def sample_dtype_or_none(self):
+        """The numpy type the window reader gives for this source."""
+        if self.code in (4, 8):
+            return self.sample_dtype
+        return np.dtype(_reader._SCALAR_DTYPES.get(self.code, "u1"))
+
     def __getstate__(self):
         return tuple(getattr(self, k) for k in self.__slots__)
 
     def __setstate__(self, state):
         for k, v in zip(self.__slots__, state):
             setattr(self, k, v)
+
+
+if indexing is not None:
+    _whole_keys = {}
+
+    class _LazyArray(indexing.LazilyIndexedArray):
+        """xarray's lazily indexed array, made cheaply for files of many channels:
+        the key of the whole array is shared, and the shape is worked out once
+        (xarray asks for it many times while it builds a Dataset)."""
+
+        def __init__(self, array, key=None):
+            if key is None:
+                key = _whole_keys.get(array.ndim)
+                if key is None:
+                    key = _whole_keys[array.ndim] = indexing.BasicIndexer((slice(None),) * array.ndim)
+            super().__init__(array, key)
+
+        @property
+        def shape(self):
+            try:
+                return self._shape
+            except AttributeError:
+                self._shape = super().shape
+                return self._shape
 
 
 class KovardArray(BackendArray):
@@ -136,40 +166,55 @@ class KovardArray(BackendArray):
         steps = _as_index(key[1], self.shape[1])
         rest = tuple(key[2:])
         db = self.manager.acquire(needs_lock=False)
-        parts = [self._run(db, self.sources[int(r)], steps, rest) for r in np.atleast_1d(runs)]
-        if np.ndim(runs) == 0:
-            return parts[0]
-        if not parts:
-            inner = np.empty(self.shape[2:], self.dtype)[rest].shape
-            return np.empty((0,) + _shape_of(steps) + inner, self.dtype)
-        return np.stack(parts)
+        chosen = np.atleast_1d(runs)
+        out = np.empty((chosen.size, _count(steps)) + self.shape[2:], dtype=self.dtype)
+        with db.reading():
+            for i, r in enumerate(chosen):
+                self._run(db, self.sources[int(r)], steps, out[i])
+        out = out[(slice(None), slice(None)) + rest]
+        if isinstance(steps, (int, np.integer)):
+            out = out[:, 0]
+        return out[0] if np.ndim(runs) == 0 else out
 
-    def _run(self, db, source, steps, rest):
-        wanted = np.atleast_1d(steps)
-        out = np.full((wanted.size,) + self.shape[2:], _fill(self.dtype), dtype=self.dtype)
-        if source is not None and wanted.size:
-            inside = wanted < source.steps
-            if inside.any():
-                lo, hi = int(wanted[inside].min()), int(wanted[inside].max()) + 1
+    def _run(self, db, source, steps, out):
+        """The samples of one run at steps (a range or positions) into out."""
+        wanted = steps if isinstance(steps, range) else np.atleast_1d(steps)
+        have = 0 if source is None else source.steps
+        if isinstance(wanted, range) and wanted.step == 1:
+            lo, hi = wanted.start, min(wanted.stop, have)
+            inside = max(hi - lo, 0)
+            if inside:
                 _count_read()
-                block = db._db.window(source.table, source.code, source.size, lo, hi,
-                                      source.sample_dtype)
-                out[inside] = _extract(block, self.path)[wanted[inside] - lo]
-        out = out[(slice(None),) + rest]
-        return out[0] if np.ndim(steps) == 0 else out
+                if not self.path and out.dtype == source.sample_dtype_or_none():
+                    db._db.window(source.table, source.code, source.size, lo, hi, source.sample_dtype,
+                                  out[:inside])
+                else:
+                    block = db._db.window(source.table, source.code, source.size, lo, hi,
+                                          source.sample_dtype)
+                    out[:inside] = _extract(block, self.path)
+            out[inside:] = _fill(self.dtype)
+            return
+        wanted = np.asarray(wanted)
+        inside = wanted < have
+        out[~inside] = _fill(self.dtype)
+        if inside.any():
+            lo, hi = int(wanted[inside].min()), int(wanted[inside].max()) + 1
+            _count_read()
+            block = db._db.window(source.table, source.code, source.size, lo, hi, source.sample_dtype)
+            out[inside] = _extract(block, self.path)[wanted[inside] - lo]
+
+
+def _count(steps):
+    return 1 if isinstance(steps, (int, np.integer)) else len(steps)
 
 
 def _as_index(k, n):
-    """An int or a sorted array of positions for an outer indexing key."""
+    """An int, a range or an array of positions for an outer indexing key."""
     if isinstance(k, (int, np.integer)):
         return int(k)
     if isinstance(k, slice):
-        return np.arange(*k.indices(n))
+        return range(*k.indices(n))
     return np.asarray(k)
-
-
-def _shape_of(k):
-    return () if np.ndim(k) == 0 else (len(k),)
 
 
 def _split_group(db, group):
@@ -199,9 +244,13 @@ def _meanings_attrs(channel):
 
 def open_dataset_from(path, group=None, drop_variables=None, lock=None):
     """The Dataset of one task and analysis of the database at path."""
+    with _reader.bulk_objects():
+        return _open_dataset(os.fspath(path), group, drop_variables, lock)
+
+
+def _open_dataset(path, group, drop_variables, lock):
     import xarray as xr
 
-    path = os.fspath(path)
     manager = CachingFileManager(_open_for_xarray, path, mode="r", lock=lock)
     db = manager.acquire(needs_lock=False)
     task, analysis = _split_group(db, group)
@@ -277,9 +326,9 @@ def open_dataset_from(path, group=None, drop_variables=None, lock=None):
             if code == 5:
                 attrs.update(_meanings_attrs(first))
             attrs["kovard_data_type"] = first.data_type
-            data = indexing.LazilyIndexedArray(
+            data = _LazyArray(
                 KovardArray(manager, sources, steps, field_path, dtype, shape))
-            variables[var] = xr.Variable(dims, data, attrs)
+            variables[var] = xr.Variable(dims, data, attrs, fastpath=True)
     ds = xr.Dataset(variables, coords=coords, attrs={
         "task": task.name, "task_type": task.type_name or str(task.type),
         "analysis": analysis, "base_channel": base_name, "source": path})

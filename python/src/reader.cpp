@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <algorithm>
 #include <complex>
 #include <cstdint>
 #include <limits>
@@ -254,14 +255,33 @@ class Database {
   }
 
   // The samples of the steps first to last - 1 (from 0), as Values gives them but
-  // reading only the entries that hold at those steps.
+  // reading only the entries that hold at those steps; into out when given (a
+  // C-contiguous writable array of exactly their bytes).
   py::array Window(const std::u16string& name, int32_t dataType, int32_t valueSize,
-                   uint32_t first, uint32_t last, const py::object& dtype) {
+                   uint32_t first, uint32_t last, const py::object& dtype, const py::object& into) {
     const std::string table = BstrToAnsi(name);
     if (first > last) throw py::value_error("a window of steps must not end before it starts");
-    py::array out = NewSamples(table, dataType, valueSize, last - first, dtype);
+    py::array out;
+    if (into.is_none()) {
+      out = NewSamples(table, dataType, valueSize, last - first, dtype);
+    } else {
+      out = py::reinterpret_borrow<py::array>(into);
+    }
     CKVBStreamDataSet* set = Db().OpenStreamDataSet(table.c_str(), dataType, valueSize, 0);
     if (!set) ThrowTable("sample", table);
+    if (!into.is_none()) {
+      const int64_t sample = std::max(set->GetSizeOfEntry() - 4, 0);
+      const auto bytes = static_cast<py::ssize_t>(int64_t{last - first} * sample);
+      if (!(out.flags() & py::array::c_style) || !out.writeable() || out.nbytes() != bytes) {
+        set->Close();
+        throw py::value_error("out= must be a C-contiguous writable array of the window's " +
+                              std::to_string(bytes) + " bytes");
+      }
+      if (dataType == 1 && Db().GetVersion() < 4) {
+        auto* p = static_cast<double*>(out.mutable_data());
+        for (uint32_t i = 0; i < last - first; ++i) p[i] = std::numeric_limits<double>::quiet_NaN();
+      }
+    }
     int ok = 0;
     {
       py::gil_scoped_release unlocked;
@@ -274,6 +294,14 @@ class Database {
     }
     return out;
   }
+
+  // Starts a read session (the file stays open from one read to the next, see
+  // CKVBase::BeginReadSession); false when one runs already or none can start.
+  bool BeginReadSession() {
+    if (Db().IsReadSession()) return false;
+    return Db().BeginReadSession() != 0;
+  }
+  void EndReadSession() { Db().EndReadSession(); }
 
   // The steps [first, last) of the first count at which a rising or falling real
   // channel lies between the values from and to.
@@ -404,7 +432,10 @@ void BindReader(py::module_& m) {
       .def("values", &Database::Values, py::arg("dataset_table"), py::arg("data_type"),
            py::arg("value_size"), py::arg("count"), py::arg("dtype") = py::none())
       .def("window", &Database::Window, py::arg("dataset_table"), py::arg("data_type"),
-           py::arg("value_size"), py::arg("first"), py::arg("last"), py::arg("dtype") = py::none())
+           py::arg("value_size"), py::arg("first"), py::arg("last"), py::arg("dtype") = py::none(),
+           py::arg("out") = py::none())
+      .def("begin_read_session", &Database::BeginReadSession)
+      .def("end_read_session", &Database::EndReadSession)
       .def("step_window", &Database::StepWindow, py::arg("dataset_table"), py::arg("count"),
            py::arg("from_value"), py::arg("to_value"));
 }
