@@ -282,8 +282,15 @@ void RunScientificPython(Context& ctx) {
   } else {
     double ours = 0, theirs = 0;
     std::string whyOurs, whyTheirs;
-    const double tOurs = RunPythonTimed(ctx, kRunsIntoDataset, {mc}, &ours, &whyOurs);
-    const double tTheirs = RunPythonTimed(ctx, kRunsWithH5py, {h5}, &theirs, &whyTheirs);
+    // The best of two runs each, in turns: the first process to fill memory of a
+    // fresh machine pays for the kernel's first use of its pages.
+    double tOurs = -1, tTheirs = -1;
+    for (int i = 0; i < 2; ++i) {
+      const double a = RunPythonTimed(ctx, kRunsWithH5py, {h5}, &theirs, &whyTheirs);
+      const double b = RunPythonTimed(ctx, kRunsIntoDataset, {mc}, &ours, &whyOurs);
+      if (a > 0) tTheirs = tTheirs < 0 ? a : std::min(tTheirs, a);
+      if (b > 0) tOurs = tOurs < 0 ? b : std::min(tOurs, b);
+    }
     const std::string label = std::to_string(runs) + " runs x " + std::to_string(mcChannels) + " channels x " +
                               std::to_string(steps) + " steps";
     if (tOurs < 0) ctx.Note("xarray runs: " + whyOurs);

@@ -332,6 +332,16 @@ class Analysis(Group):
         from .plot import plot
         return plot(self, list(channels) if channels else None, path=path, **options)
 
+    def steps_between(self, low, high):
+        """The steps at which the base channel (rising or falling) lies between low
+        and high, inclusive, as a slice for indexing the channels:
+        ``tr["v(out)"][tr.steps_between(1e-3, 2e-3)]``. Found by binary search
+        over the base channel's entries, without reading it whole."""
+        base = self.base()
+        first, last = self._db.step_window(base._dataset_table, self.num_samples,
+                                           float(low), float(high))
+        return slice(first, last)
+
     @property
     def num_samples(self):
         """Samples of every channel: the stored entries of the first channel."""

@@ -131,20 +131,15 @@ if indexing is not None:
         the key of the whole array is shared, and the shape is worked out once
         (xarray asks for it many times while it builds a Dataset)."""
 
+        shape = None  # an attribute of each array, in place of the parent's property
+
         def __init__(self, array, key=None):
             if key is None:
                 key = _whole_keys.get(array.ndim)
                 if key is None:
                     key = _whole_keys[array.ndim] = indexing.BasicIndexer((slice(None),) * array.ndim)
             super().__init__(array, key)
-
-        @property
-        def shape(self):
-            try:
-                return self._shape
-            except AttributeError:
-                self._shape = super().shape
-                return self._shape
+            self.shape = indexing.LazilyIndexedArray.shape.fget(self)
 
 
 class KovardArray(BackendArray):
@@ -298,11 +293,12 @@ def _open_dataset(path, group, drop_variables, lock):
         for c in a.channels:
             if c.name != base_name:
                 order.setdefault(c.name, c)
+    by_name = [a._lookup_index() for a in analyses]
     variables = {}
     for name, first in order.items():
         sources = []
-        for a in analyses:
-            c = a.get(name)
+        for members in by_name:
+            c = members.get(name)
             sources.append(_RunSource(c) if c is not None and c.data_type_code == first.data_type_code
                            else None)
         ragged = any(s is None or s.steps != steps for s in sources)

@@ -109,6 +109,27 @@ def test_windows_of_a_recorded_change_only_table(scratch):
             np.testing.assert_array_equal(c[::7], whole[::7])
 
 
+@pytest.mark.parametrize("model,task,low,high", [
+    ("rc_step.kvm", "RC step response", 1e-3, 2e-3),
+    ("rc_step.kvm", "RC step response", 2e-3, 1e-3),
+    ("rc_step.kvm", "RC step response", -1.0, 0.0),
+    ("rc_step.kvm", "RC step response", 9.0, 10.0),
+    ("rc_lowpass_ac.kvm", "RC low-pass AC", 100.0, 1000.0),
+])
+def test_steps_between_two_base_values(scratch, model, task, low, high, monkeypatch):
+    with kovard.open(simulate(scratch, model)) as db:
+        analysis = db[task][0].values()[0]
+        base = analysis.base().values()
+        window = analysis.steps_between(low, high)
+        inside = np.flatnonzero((base >= min(low, high)) & (base <= max(low, high)))
+        if inside.size:
+            assert window == slice(inside[0], inside[-1] + 1)
+        else:
+            assert window.start == window.stop
+        monkeypatch.setattr(kovard.Channel, "values", lambda self: pytest.fail("read whole"))
+        np.testing.assert_array_equal(analysis.base()[window], base[window])
+
+
 def test_an_analysis_as_a_data_frame(scratch):
     pd = pytest.importorskip("pandas")
     with kovard.open(simulate(scratch, "logic_kinds.kvm")) as db:
