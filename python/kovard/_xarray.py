@@ -278,11 +278,17 @@ def _open_dataset(path, group, drop_variables, lock):
         coords["step"] = ("step", np.arange(steps, dtype=np.int64))
         coords[base_name] = xr.Variable(("run", "step"), grid, base_attrs)
     parameters = list(dict.fromkeys(p for r, _ in chosen for p in r.parameters))
+    taken = set(coords) | {c.name for a in analyses for c in a.channels} | {"file", "date"}
     for p in parameters:
-        if p in coords or p in drop:
+        if p in drop:
             continue
-        coords[p] = ("run", np.array([r.parameters.get(p, np.nan) for r, _ in chosen],
-                                     dtype=np.float64))
+        # A parameter named like a channel keeps both, the parameter renamed.
+        name = p
+        while name in taken:
+            name += "_parameter"
+        taken.add(name)
+        coords[name] = ("run", np.array([r.parameters.get(p, np.nan) for r, _ in chosen],
+                                        dtype=np.float64))
     coords["file"] = ("run", np.array([path] * len(chosen), dtype=object))
     coords["date"] = ("run", np.array([np.datetime64(r.date.replace(tzinfo=None), "s")
                                        for r, _ in chosen], dtype="datetime64[ns]"))

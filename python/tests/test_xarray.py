@@ -32,6 +32,13 @@ def test_the_engine_is_found_through_the_package_metadata(scratch, kvb):
     assert out.strip() == "('run', 'f') AC"
 
 
+def test_the_engine_as_a_class_and_the_group_as_a_backend_keyword(kvb):
+    from kovard._xarray import KovardBackendEntrypoint
+    with xr.open_dataset(kvb, engine=KovardBackendEntrypoint, decode_cf=False,
+                         backend_kwargs={"group": "filt/AC"}) as ds:
+        assert ds["H"].dims == ("run", "f") and ds.attrs["analysis"] == "AC"
+
+
 def test_a_monte_carlo_task_is_one_dataset(scratch):
     path = simulate(scratch, "rc_divider_mc.kvm")
     with kovard.open(path) as db:
@@ -87,6 +94,18 @@ def test_runs_of_different_lengths_share_a_step_dimension(kvb):
         assert "L" not in ds.coords and ds["R"].values.tolist() == [1000.0, 2000.0]
         np.testing.assert_array_equal(ds["t"].values, [[0, 0.5, 1, np.nan], [0, 0.5, 1, 1.5]])
         np.testing.assert_array_equal(ds["v"].values, [[0, 0.25, 0.5, np.nan], [0, 0.4, 0.6, 0.6]])
+
+
+def test_a_parameter_named_like_a_channel_keeps_both(scratch):
+    import _kovard_testing
+    path = os.path.join(scratch, "clash.kvb")
+    _kovard_testing.write(path, [dict(
+        task_type=2, task="p", analysis_type=1, run=run, base="t", parameters={"v": 2.0 * run},
+        channels=[("t", "s", "", 1, [0.0, 1.0], False), ("v", "V", "", 1, [run, run], False)])
+        for run in (1, 2)])
+    with open_kvb(path, group="p") as ds:
+        assert ds["v"].dims == ("run", "t") and ds["v"].values.tolist() == [[1, 1], [2, 2]]
+        assert ds["v_parameter"].values.tolist() == [2.0, 4.0]
 
 
 @pytest.mark.parametrize("group,message", [
