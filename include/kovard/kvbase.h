@@ -265,7 +265,8 @@ class CKVBase {
   // Part of a data set without reading the rest of its table: the entries that hold
   // at the window's steps are found by binary search over the table's entries (each
   // probe one entry read through the storage), and only the entries of the window
-  // are read then, so a window costs O(log n + window) for a table of n entries.
+  // are read then, so a window costs O(log n + window) for a table of n entries (in
+  // a table of every step each end of the window is found with one probe).
   // Steps are counted from 0 here: step s is the sample whose entry index is s + 1.
 
   // The samples of the steps first to last - 1 into out, which has room for
@@ -278,9 +279,10 @@ class CKVBase {
   int ReadDataSetWindow(void* out, CKVBStreamDataSet* set, uint32_t first, uint32_t last);
   // The steps [*first, *last) of the first count steps at which a real data set whose
   // values do not decrease (or do not increase) lies between the values from and to
-  // (inclusive, in either order). An empty window has *first == *last. 0 when the
-  // table cannot be read, is not real, holds a NaN at a probed entry, or its first
-  // and last values show it neither rises nor falls as the probes go.
+  // (inclusive, in either order); whether it rises or falls is told by its first and
+  // last entries. An empty window has *first == *last. 0 when the table cannot be
+  // read, is not real, is of a version-3 file or holds a NaN at a probed entry. For
+  // values that go back and forth the window is the one the search comes to.
   int FindDataSetWindow(CKVBStreamDataSet* set, uint32_t count, double from, double to,
                         uint32_t* first, uint32_t* last);
   // ---- end of windows of samples ----
