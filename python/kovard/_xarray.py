@@ -131,7 +131,7 @@ if indexing is not None:
         the key of the whole array is shared, and the shape is worked out once
         (xarray asks for it many times while it builds a Dataset)."""
 
-        shape = None  # an attribute of each array, in place of the parent's property
+        __slots__ = ("shape",)  # of each array, in place of the parent's property
 
         def __init__(self, array, key=None):
             if key is None:
@@ -144,6 +144,8 @@ if indexing is not None:
 
 class KovardArray(BackendArray):
     """The values of one channel (or one field of it) over (run, step, ...)."""
+
+    __slots__ = ("manager", "sources", "path", "dtype", "shape")
 
     def __init__(self, manager, sources, steps, path, dtype, elem_shape):
         self.manager = manager
