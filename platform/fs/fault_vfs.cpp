@@ -83,6 +83,10 @@ class FaultVfs::FaultFile final : public File {
     if (vfs_->Crashed()) return EIO;
     return inner_->Unlock(offset, len);
   }
+  Err TestLock(uint64_t offset, uint64_t len, LockKind kind, uint64_t* heldAt) override {
+    if (vfs_->Crashed()) return EIO;
+    return inner_->TestLock(offset, len, kind, heldAt);
+  }
 
  private:
   FaultVfs* vfs_;

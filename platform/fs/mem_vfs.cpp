@@ -121,11 +121,17 @@ struct MemVfs::Node {
   }
 
   bool Conflicts(uint64_t owner, uint64_t start, uint64_t end, LockKind kind) const {
+    return FirstConflict(owner, start, end, kind) != File::kNoLockHeld;
+  }
+  // The first byte of the lowest lock that conflicts, at least start.
+  uint64_t FirstConflict(uint64_t owner, uint64_t start, uint64_t end, LockKind kind) const {
+    uint64_t first = File::kNoLockHeld;
     for (const RangeLock& l : locks) {
       if (l.owner == owner || l.end <= start || end <= l.start) continue;
-      if (kind == LockKind::Exclusive || l.kind == LockKind::Exclusive) return true;
+      if (kind == LockKind::Exclusive || l.kind == LockKind::Exclusive)
+        first = std::min(first, std::max(start, l.start));
     }
-    return false;
+    return first;
   }
 
   // Removes the owner's locks from [start, end), splitting ranges that stick out.
@@ -265,6 +271,13 @@ class MemVfs::Handle final : public File {
     if (Err e = Check(true)) return e;
     node_->Release(owner_, offset, RangeEnd(offset, len));
     vfs_->lockFreed_.notify_all();
+    return 0;
+  }
+
+  Err TestLock(uint64_t offset, uint64_t len, LockKind kind, uint64_t* heldAt) override {
+    std::lock_guard<std::mutex> g(vfs_->mu_);
+    if (Err e = Check(true)) return e;
+    *heldAt = node_->FirstConflict(owner_, offset, RangeEnd(offset, len), kind);
     return 0;
   }
 

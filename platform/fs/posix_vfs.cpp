@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+
+#include <algorithm>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -183,6 +185,20 @@ class PosixFile final : public File {
   }
   Err Unlock(uint64_t offset, uint64_t len) override {
     return SetLock(offset, len, F_UNLCK, F_OFD_SETLK);
+  }
+  Err TestLock(uint64_t offset, uint64_t len, LockKind kind, uint64_t* heldAt) override {
+    struct flock fl {};
+    fl.l_type = kind == LockKind::Shared ? F_RDLCK : F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = static_cast<off_t>(offset);
+    fl.l_len = static_cast<off_t>(len);
+    fl.l_pid = 0;
+    while (::fcntl(fd_, F_OFD_GETLK, &fl) != 0) {
+      if (errno != EINTR) return errno;
+    }
+    *heldAt = fl.l_type == F_UNLCK ? kNoLockHeld
+                                   : std::max(offset, static_cast<uint64_t>(fl.l_start));
+    return 0;
   }
 
  private:

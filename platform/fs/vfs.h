@@ -83,6 +83,15 @@ class File {
   virtual Err TryLock(uint64_t offset, uint64_t len, LockKind kind) = 0;
   virtual Err Lock(uint64_t offset, uint64_t len, LockKind kind) = 0;
   virtual Err Unlock(uint64_t offset, uint64_t len) = 0;
+  // Looks for a lock of another handle in [offset, offset + len) that would keep a
+  // lock of this kind from being granted, and places nothing: *heldAt receives the
+  // first byte (at least offset) of one such lock, or kNoLockHeld when there is none.
+  // When several conflict, which one is told is not said.
+  static constexpr uint64_t kNoLockHeld = UINT64_MAX;
+  virtual Err TestLock(uint64_t /*offset*/, uint64_t /*len*/, LockKind /*kind*/,
+                       uint64_t* /*heldAt*/) {
+    return ENOTSUP;
+  }
 };
 
 // What a path names, as far as Vfs::Stat tells.

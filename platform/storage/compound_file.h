@@ -134,6 +134,13 @@ class CompoundFile {
   CompoundFile() = default;
   HRESULT InitNew(uint16_t majorVersion);
   HRESULT Load();
+  // The header's bytes and fields, with the file's identity and length.
+  HRESULT ReadHeader(uint8_t* raw, Header* h);
+  // A reader's: the header of the last commit, once its snapshot is announced.
+  HRESULT ReadSnapshotHeader(uint8_t* raw, Header* h);
+  // A writer's, after Load: keeps out of use what readers' older snapshots may read;
+  // known: the tables already tell it (they come from this process's last commit).
+  void HoldForSnapshots(bool known);
   // Reads and checks the tables and directory that the header names.
   HRESULT Parse(const Header& h);
   // The state Load leaves, taken from or given to the process's cache of parsed files.
@@ -200,7 +207,7 @@ class CompoundFile {
 
   // Commit steps.
   // Writes the tables and the header; on failure the file is at the last commit
-  // (or, with unsure_ set, at either). *keptFreed: readers keep the freed sectors.
+  // (or, with unsure_ set, at either). *keptFreed: readers' snapshots keep freed units.
   HRESULT WriteCommit(bool* keptFreed);
   HRESULT PrepareCommit();
   HRESULT RelocateChainSector(std::vector<uint32_t>& chain, size_t i, uint32_t* head);

@@ -233,11 +233,17 @@ HRESULT CompoundFile::WriteCommit(bool* keptFreed) {
   if (durable_ && file_->Sync() != 0) return STG_E_WRITEFAULT;
   Header h;
   BuildHeader(&h);
-  h.transactionSignature = commitCount_ + 1 != 0 ? commitCount_ + 1 : 1;
+  // The next counter; never 0 (files of other writers have it) and never one that a
+  // reader announces (left from 2^32 commits ago): its snapshot would look current.
+  h.transactionSignature = commitCount_;
+  for (int tries = 0; tries < 64; ++tries) {
+    if (++h.transactionSignature == 0) ++h.transactionSignature;
+    if (!locks_.Announced(*file_, h.transactionSignature)) break;
+  }
   std::array<uint8_t, kHeaderFieldsSize> raw{};
   h.Serialize(raw.data());
   ForgetParsed();
-  locks_.LockGate(*file_, true);
+  locks_.BeginSwitch(*file_);
   hr = FileWrite(0, raw.data(), raw.size());
   if (SUCCEEDED(hr) && durable_ && file_->Sync() != 0) hr = STG_E_WRITEFAULT;
   if (FAILED(hr)) {
@@ -248,7 +254,7 @@ HRESULT CompoundFile::WriteCommit(bool* keptFreed) {
     const bool restored = haveCommittedHeader_ &&
                           SUCCEEDED(FileWrite(0, committedHeader_.data(), raw.size())) &&
                           (!durable_ || file_->Sync() == 0);
-    locks_.UnlockGate(*file_);
+    locks_.EndSwitch(*file_);
     if (!restored) {
       // Either state may be on disk. Nothing more may be written through this
       // handle: a change could land on a sector the new state uses, and truncating
@@ -260,24 +266,25 @@ HRESULT CompoundFile::WriteCommit(bool* keptFreed) {
     }
     return hr;
   }
-  locks_.UnlockGate(*file_);
+  locks_.EndSwitch(*file_);
   committedHeader_ = raw;
   haveCommittedHeader_ = true;
   commitCount_ = h.transactionSignature;
   // Readers that opened before may still read the sectors this commit freed: those
-  // stay out of use (and the file keeps its length) until a commit finds them gone.
-  const bool keepFreed = locks_.OthersOpen(*file_);
-  *keptFreed = keepFreed;
-  fat_.CommitDone(keepFreed);
-  miniFat_.CommitDone(keepFreed);
+  // stay out of use (and the file keeps its length) until no snapshot that old is
+  // announced. A reader that announces after this look reads this commit's header.
+  const SnapshotFloor floor = locks_.Floor(*file_, commitCount_);
+  fat_.CommitDone(commitCount_, floor);
+  miniFat_.CommitDone(commitCount_, floor);
+  *keptFreed = fat_.Holding() || miniFat_.Holding();
   changed_ = false;
   // Free sectors at the end of the file go.
   committedEnd_ = SectorOffset(fat_.TrimTrailingFree());
   if (physSize_ > committedEnd_ && file_->Truncate(committedEnd_) == 0) physSize_ = committedEnd_;
   // This handle's tables are now the file's: the next open of the file (every
-  // flush opens it anew) takes them instead of parsing and checking it all again.
-  // Not when freed sectors are held back for readers (a parse sees them free).
-  if (!keepFreed) RememberParsed(raw.data());
+  // flush opens it anew) takes them instead of parsing and checking it all again,
+  // with what waits for readers.
+  RememberParsed(raw.data());
   return S_OK;
 }
 

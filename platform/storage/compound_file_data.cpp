@@ -102,7 +102,7 @@ HRESULT CompoundFile::AllocUnits(bool mini, uint32_t count, std::vector<uint32_t
     if (!miniFat_.TakeReusable(&u)) {
       u = miniFat_.highWater();
       if (u >= kMaxRegSect) hr = STG_E_MEDIUMFULL;
-      else if (u >= root->size() * per) hr = GrowChain(false, 0, *root, root->size() + 1);
+      else if (u >= root->size() * per) hr = GrowChain(false, 0, *root, u / per + 1);
       if (FAILED(hr)) {
         FreeUnits(true, *out, first);
         out->resize(first);

@@ -2,7 +2,10 @@
 // its tables and directory.
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <new>
+#include <thread>
 
 #include "platform/storage/compound_file.h"
 #include "platform/storage/names.h"
@@ -79,11 +82,10 @@ HRESULT CompoundFile::Open(const OpenArgs& args, std::shared_ptr<CompoundFile>* 
     if (e != 0) hr = HrFromErr(e, true);
     if (SUCCEEDED(hr)) hr = cf->InitNew(args.majorVersion == 3 ? 3 : 4);
   } else {
-    cf->locks_.LockGate(*cf->file_, false);
     hr = cf->Load();
-    cf->locks_.UnlockGate(*cf->file_);
     if (SUCCEEDED(hr) && cf->writable_ && cf->physSize_ > cf->committedEnd_) {
-      // Left over from a writer that did not finish; no other writer can be at work.
+      // Left over from a writer that did not finish (no reader's snapshot reaches
+      // there: Load keeps such a tail otherwise); no other writer can be at work.
       if (cf->file_->Truncate(cf->committedEnd_) == 0) cf->physSize_ = cf->committedEnd_;
     }
   }
@@ -150,6 +152,10 @@ HRESULT CompoundFile::FileRead(uint64_t off, void* buf, size_t n) {
   size_t got = 0;
   fs::Err e = file_->Read(off, buf, n, &got);
   if (e != 0) return e == ENOMEM ? STG_E_INSUFFICIENTMEMORY : STG_E_READFAULT;
+  // A reader's file never gets shorter than its snapshot: bytes missing before the
+  // length it found are an error, not zeros. Past that length (a last sector
+  // written short) they read as zeros.
+  if (got < n && !writable_ && off + got < physSize_) return STG_E_READFAULT;
   if (got < n) std::fill(static_cast<uint8_t*>(buf) + got, static_cast<uint8_t*>(buf) + n, 0);
   return S_OK;
 }
@@ -174,8 +180,7 @@ HRESULT ReadSectorList(const std::vector<uint32_t>& list, uint32_t sectorSize, u
 
 }  // namespace
 
-HRESULT CompoundFile::Load() {
-  ResetState();
+HRESULT CompoundFile::ReadHeader(uint8_t* raw, Header* h) {
   // The identity comes before the header: a change after it makes the entry kept
   // below stale, never the other way round.
   identified_ = file_->Identify(&identity_) == 0;
@@ -183,11 +188,58 @@ HRESULT CompoundFile::Load() {
   if (identified_) physSize_ = identity_.size;
   if (e != 0) return HrFromErr(e, false);
   if (physSize_ < kHeaderFieldsSize) return STG_E_INVALIDHEADER;
-  uint8_t raw[kHeaderFieldsSize];
-  HRESULT hr = FileRead(0, raw, sizeof raw);
+  HRESULT hr = FileRead(0, raw, kHeaderFieldsSize);
   if (FAILED(hr)) return hr;
+  return ParseHeader(raw, h) == HeaderCheck::Ok ? S_OK : STG_E_INVALIDHEADER;
+}
+
+HRESULT CompoundFile::ReadSnapshotHeader(uint8_t* raw, Header* h) {
+  // A writer may commit at any moment: the header read names a state only once the
+  // snapshot of its counter is announced and a second read finds the same header
+  // (a writer that committed in between may already reuse what that state used).
+  // A header read while the writer writes it may be torn: the writer holds a byte
+  // meanwhile, which is looked at before the first read and after the second.
+  constexpr int kAttempts = 100;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    if (attempt >= 3) {
+      std::this_thread::sleep_for(std::chrono::microseconds(attempt < 10 ? 100 : 1000));
+    }
+    const bool switching = locks_.Switching(*file_);
+    const HRESULT hr = ReadHeader(raw, h);
+    if (hr == STG_E_INVALIDHEADER && physSize_ < kHeaderFieldsSize) return hr;
+    if (FAILED(hr) && hr != STG_E_INVALIDHEADER) return hr;
+    if (!locks_.Working()) return hr;
+    HRESULT announced = locks_.Announce(*file_, Get32(raw + kTransactionSignatureOffset));
+    if (FAILED(announced)) return announced;
+    uint8_t again[kHeaderFieldsSize];
+    const fs::FileIdentity before = identity_;
+    fs::FileIdentity after;
+    const bool sameFile = !identified_ || (file_->Identify(&after) == 0 && after == before);
+    size_t got = 0;
+    if (file_->Read(0, again, sizeof again, &got) != 0) return STG_E_READFAULT;
+    if (got != sizeof again || std::memcmp(raw, again, sizeof again) != 0 || switching ||
+        locks_.Switching(*file_))
+      continue;
+    if (FAILED(hr)) return hr;  // the same bytes twice: not a torn read
+    if (!sameFile) {
+      // The file changed since its identity was taken, though not its header: the
+      // state is the one announced, but the cache is left out (its key would be
+      // stale) and the length is the one now.
+      identified_ = false;
+      if (file_->Size(&physSize_) != 0) return STG_E_READFAULT;
+    }
+    return S_OK;
+  }
+  // A writer that commits without pause, for a whole second of attempts.
+  return STG_E_LOCKVIOLATION;
+}
+
+HRESULT CompoundFile::Load() {
+  ResetState();
+  uint8_t raw[kHeaderFieldsSize];
   Header h;
-  if (ParseHeader(raw, &h) != HeaderCheck::Ok) return STG_E_INVALIDHEADER;
+  HRESULT hr = writable_ ? ReadHeader(raw, &h) : ReadSnapshotHeader(raw, &h);
+  if (FAILED(hr)) return hr;
   std::copy(raw, raw + kHeaderFieldsSize, committedHeader_.begin());
   haveCommittedHeader_ = true;
   if (identified_) {
@@ -203,6 +255,7 @@ HRESULT CompoundFile::Load() {
       // leaves them for the next open again.
       if (writable_) {
         ForgetParsed();
+        HoldForSnapshots(hit->fromCommit);
       } else {
         parsed_ = hit;
       }
@@ -212,6 +265,7 @@ HRESULT CompoundFile::Load() {
   hr = Parse(h);
   if (FAILED(hr)) return hr;
   commitCount_ = h.transactionSignature;
+  if (writable_) HoldForSnapshots(false);
   if (identified_ && !writable_ && ParsedCache::Cacheable(identity_, commitCount_)) {
     try {
       std::shared_ptr<const ParsedFile> made = MakeParsed(raw);
@@ -223,6 +277,26 @@ HRESULT CompoundFile::Load() {
     }
   }
   return S_OK;
+}
+
+void CompoundFile::HoldForSnapshots(bool known) {
+  const SnapshotFloor floor = locks_.Floor(*file_, commitCount_);
+  if (known) {
+    // The tables come from this process's last commit, with what waits for which
+    // snapshots: what the snapshots gone since then kept is free again.
+    fat_.ReleaseHeld(floor);
+    miniFat_.ReleaseHeld(floor);
+    return;
+  }
+  if (!floor.older) return;
+  // Which free sectors and mini sectors the older snapshots use is not known, nor
+  // whether the end of the file past the committed state is theirs: all of it waits.
+  fat_.HoldFree(commitCount_, SectorsInFile());
+  // Mini sectors: those of the mini stream (which never shrinks).
+  const uint64_t miniSectors = (dir_[0].size + sectorSize_ - 1) / sectorSize_;
+  const uint64_t miniUnits = miniSectors * (sectorSize_ / kMiniSectorSize);
+  miniFat_.HoldFree(commitCount_, static_cast<uint32_t>(std::min<uint64_t>(miniUnits, kMaxRegSect)));
+  committedEnd_ = std::max(committedEnd_, SectorOffset(fat_.highWater()));
 }
 
 HRESULT CompoundFile::Parse(const Header& h) {
@@ -357,6 +431,7 @@ std::shared_ptr<ParsedFile> CompoundFile::MakeParsed(const uint8_t* header) cons
   p->firstDirSector = firstDirSector_;
   p->firstMiniFatSector = firstMiniFatSector_;
   p->unitsChecked.store(writable_);
+  p->fromCommit = writable_;
   return p;
 }
 

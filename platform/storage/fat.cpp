@@ -16,6 +16,7 @@ void AllocTable::Reset(std::vector<uint32_t> entries, uint32_t entriesPerSector)
   reusable_.clear();
   allocated_.clear();
   freed_.clear();
+  held_.clear();
   highWater_ = 0;
   for (size_t i = 0; i < entries_.size(); ++i) {
     if (entries_[i] != kFreeSect) {
@@ -29,7 +30,14 @@ void AllocTable::Reset(std::vector<uint32_t> entries, uint32_t entriesPerSector)
 
 size_t AllocTable::MemoryBytes() const {
   return entries_.capacity() * sizeof(uint32_t) + pinned_.capacity() + dirty_.capacity() +
-         reusable_.size() * 48 + (allocated_.capacity() + freed_.capacity()) * sizeof(uint32_t);
+         reusable_.size() * 48 +
+         (allocated_.capacity() + freed_.capacity() + HeldUnits()) * sizeof(uint32_t);
+}
+
+size_t AllocTable::HeldUnits() const {
+  size_t n = 0;
+  for (const auto& h : held_) n += h.units.size();
+  return n;
 }
 
 void AllocTable::CopyForReading(const AllocTable& from) {
@@ -40,6 +48,7 @@ void AllocTable::CopyForReading(const AllocTable& from) {
   reusable_.clear();
   allocated_.clear();
   freed_.clear();
+  held_.clear();
   highWater_ = from.highWater_;
 }
 
@@ -118,18 +127,47 @@ void AllocTable::Reserve(size_t n) {
   for (size_t k = old; k < dirty_.size(); ++k) dirty_[k] = 1;
 }
 
-void AllocTable::CommitDone(bool keepFreed) {
+void AllocTable::CommitDone(uint32_t commit, const SnapshotFloor& floor) {
   for (uint32_t u : allocated_)
     if (u < entries_.size()) pinned_[u] = entries_[u] != kFreeSect ? 1 : 0;
   allocated_.clear();
-  if (keepFreed) return;
-  for (uint32_t u : freed_) {
-    if (u < entries_.size() && entries_[u] == kFreeSect && pinned_[u] != 0) {
-      pinned_[u] = 0;
-      if (u < highWater_) reusable_.insert(u);
+  if (!freed_.empty()) {
+    if (!held_.empty() && held_.back().since == commit) {
+      held_.back().units.insert(held_.back().units.end(), freed_.begin(), freed_.end());
+    } else {
+      held_.push_back({commit, std::move(freed_)});
+    }
+    freed_ = {};
+  }
+  ReleaseHeld(floor);
+}
+
+void AllocTable::ReleaseHeld(const SnapshotFloor& floor) {
+  size_t k = 0;
+  while (k < held_.size() && floor.Frees(held_[k].since)) {
+    for (uint32_t u : held_[k].units) {
+      if (u < entries_.size() && entries_[u] == kFreeSect && pinned_[u] != 0) {
+        pinned_[u] = 0;
+        if (u < highWater_) reusable_.insert(u);
+      }
+    }
+    ++k;
+  }
+  held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(k));
+}
+
+void AllocTable::HoldFree(uint32_t since, uint32_t upTo) {
+  if (upTo > entries_.size()) Reserve(upTo);
+  std::vector<uint32_t> units;
+  for (uint32_t u = 0; u < upTo; ++u) {
+    if (entries_[u] == kFreeSect && pinned_[u] == 0) {
+      pinned_[u] = 1;
+      units.push_back(u);
     }
   }
-  freed_.clear();
+  reusable_.erase(reusable_.begin(), reusable_.lower_bound(upTo));
+  highWater_ = std::max(highWater_, upTo);
+  if (!units.empty()) held_.insert(held_.begin(), {since, std::move(units)});
 }
 
 uint32_t AllocTable::TrimTrailingFree() {

@@ -2,6 +2,17 @@
 // crash-safe writer needs on top of the entries: which units the last committed
 // state uses ("pinned": never written or handed out again before the next commit),
 // which units may be handed out, and which table sectors changed since the commit.
+//
+// Units that readers' snapshots may still read are pinned too, though free: those a
+// commit freed wait, under that commit's counter, until no older snapshot is
+// announced (SnapshotFloor). The file never shrinks past a pinned unit.
+//
+// The bound on growth: while the oldest announced snapshot is commit c, the file
+// holds, besides the current state, at most every unit that the commits after c
+// freed (in a recording, the tables each flush rewrites and the last sector of each
+// stream it appends to), plus, for a writer that finds such a snapshot without
+// knowing what the commits before it freed, every free unit of the file when it
+// opened. All of it is reused once those snapshots are gone.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +21,7 @@
 
 #include "kovard/storage.h"
 #include "platform/storage/cow_vector.h"
+#include "platform/storage/share_locks.h"
 
 namespace kovard::storage {
 
@@ -50,9 +62,19 @@ class AllocTable {
   void Reserve(size_t n);
   bool IsPinned(uint32_t unit) const { return unit < pinned_.size() && pinned_[unit] != 0; }
 
-  // The last commit's header is written: units in use become pinned, freed ones
-  // become reusable (unless keepFreed: then they wait for a later commit).
-  void CommitDone(bool keepFreed = false);
+  // The header of commit `commit` is written: units in use become pinned; those
+  // freed wait for the snapshots older than it, and every unit that waits for
+  // snapshots floor no longer holds becomes reusable.
+  void CommitDone(uint32_t commit, const SnapshotFloor& floor);
+  // Units waiting for snapshots that floor no longer holds become reusable.
+  void ReleaseHeld(const SnapshotFloor& floor);
+  // Every free unit below upTo (the table grows to reach it) waits for the
+  // snapshots older than commit since: for a writer that does not know what the
+  // commits before since freed.
+  void HoldFree(uint32_t since, uint32_t upTo);
+  // Whether units wait for snapshots.
+  bool Holding() const { return !held_.empty(); }
+  size_t HeldUnits() const;
   // Lowers highWater past trailing free units (after a commit); returns the new value.
   uint32_t TrimTrailingFree();
 
@@ -76,6 +98,11 @@ class AllocTable {
   std::set<uint32_t> reusable_;
   std::vector<uint32_t> allocated_;
   std::vector<uint32_t> freed_;
+  struct Waiting {
+    uint32_t since;  // the commit that freed them (or found them free)
+    std::vector<uint32_t> units;
+  };
+  std::vector<Waiting> held_;  // oldest first
   uint32_t eps_ = 1024;
   uint32_t highWater_ = 0;
 };

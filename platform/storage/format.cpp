@@ -13,7 +13,7 @@ void Header::Serialize(uint8_t* out) const {
   Put32(out + 0x28, majorVersion == 3 ? 0 : numDirSectors);
   Put32(out + 0x2C, numFatSectors);
   Put32(out + 0x30, firstDirSector);
-  Put32(out + 0x34, transactionSignature);
+  Put32(out + kTransactionSignatureOffset, transactionSignature);
   Put32(out + 0x38, kMiniStreamCutoff);
   Put32(out + 0x3C, firstMiniFatSector);
   Put32(out + 0x40, numMiniFatSectors);
@@ -36,7 +36,7 @@ HeaderCheck ParseHeader(const uint8_t* in, Header* h) {
   h->numDirSectors = Get32(in + 0x28);
   h->numFatSectors = Get32(in + 0x2C);
   h->firstDirSector = Get32(in + 0x30);
-  h->transactionSignature = Get32(in + 0x34);
+  h->transactionSignature = Get32(in + kTransactionSignatureOffset);
   h->firstMiniFatSector = Get32(in + 0x3C);
   h->numMiniFatSectors = Get32(in + 0x40);
   h->firstDifatSector = Get32(in + 0x44);

@@ -20,6 +20,8 @@ inline constexpr uint32_t kMiniStreamCutoff = 4096;
 inline constexpr uint32_t kDirEntrySize = 128;
 inline constexpr uint32_t kHeaderDifatSlots = 109;
 inline constexpr uint32_t kHeaderFieldsSize = 512;
+// Where the header keeps the transaction signature (this engine's commit counter).
+inline constexpr uint32_t kTransactionSignatureOffset = 0x34;
 
 // The sector that holds the byte-range lock area just below 2 GiB in version 4 files.
 inline constexpr uint32_t kRangeLockSectorV4 = 0x7FFFE;

@@ -99,6 +99,9 @@ struct ParsedFile {
   uint32_t firstMiniFatSector = kEndOfChain;
   // The check that no unit belongs to two chains (needed before writing) passed.
   mutable std::atomic<bool> unitsChecked{false};
+  // Left by a commit in this process: the tables tell which free units wait for
+  // readers' snapshots (a parse sees them all free).
+  bool fromCommit = false;
 
   // The children of a storage of dir by name, made when first asked for and then
   // shared by every open that took its state from this entry; null when the

@@ -25,6 +25,7 @@
 #include "kovard/last_error.h"
 #include "module/last_error.h"
 #include "outside/scoped_env.h"
+#include "platform/text/codepage.h"
 
 namespace kovard::conctest {
 namespace {
@@ -453,9 +454,11 @@ TEST_F(ConcurrentReaders, FourReadersDuringAShortRecording) { Compare(4, 60000);
 // Many flushes (label long; run by its own CTest entry).
 TEST_F(ConcurrentReaders, DISABLED_FourReadersDuringALongRecording) { Compare(4, 1000000); }
 
-// The busy outcome itself: while a writer keeps the file open (the write lock), a
+// The busy outcome itself: while an open that denies reading keeps the file, a
 // script's calls retry for more than 10000 ms of sleeping and then fail with their
-// documented value and text; once the writer lets go, the same handle reads again.
+// documented value and text; once it lets go, the same handle reads again. A writer
+// that keeps the file open (the write lock) keeps no reader out: they read the last
+// commit at once.
 
 TEST_F(ConcurrentReaders, BusyOutcomeWhileTheWriterHoldsTheFile) {
   const std::filesystem::path dir = m_dir / "busy";
@@ -489,9 +492,10 @@ TEST_F(ConcurrentReaders, BusyOutcomeWhileTheWriterHoldsTheFile) {
        "Error while reading KVB!"},
   };
 
-  CKVBase* writer = OpenVorandelDataBase(rec.File().c_str());
-  ASSERT_NE(writer, nullptr);
-  ASSERT_EQ(LockVorandelDataBase(writer), 1);
+  ComPtr<IStorage> holder;
+  ASSERT_EQ(StgOpenStorage(text::AnsiToUtf16(rec.File()).c_str(), nullptr,
+                           STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, holder.Out()),
+            S_OK);
   for (const CBusyCase& c : cases) {
     g_sleptMs = 0;
     SetLastKVBError(0);
@@ -502,6 +506,20 @@ TEST_F(ConcurrentReaders, BusyOutcomeWhileTheWriterHoldsTheFile) {
         << c.label << ": vt " << result.vt();
     EXPECT_EQ(text.Ansi(), c.text) << c.label;
     EXPECT_GT(g_sleptMs, 10000u) << c.label;
+  }
+  holder.Reset();
+
+  CKVBase* writer = OpenVorandelDataBase(rec.File().c_str());
+  ASSERT_NE(writer, nullptr);
+  ASSERT_EQ(LockVorandelDataBase(writer), 1);
+  for (const CBusyCase& c : cases) {
+    g_sleptMs = 0;
+    SetLastKVBError(0);
+    VARIANT result;
+    ASSERT_EQ(CallMethod(disp, c.id, c.args, &result), S_OK) << c.label;
+    EXPECT_TRUE(result.IsArray() || (result.vt() == VT_I4 && result.lVal() > 0))
+        << c.label << " while the writer holds the file: vt " << result.vt();
+    EXPECT_EQ(g_sleptMs, 0u) << c.label;
   }
   CloseVorandelDataBase(writer);
 

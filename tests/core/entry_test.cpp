@@ -171,10 +171,17 @@ TEST_F(CoreTest, WriteLockHoldsTheFileAndDefersFlushes) {
   EXPECT_EQ(GetLastKVBError(), 0u);
   EXPECT_TRUE(KVBKeptStreamTestAccess::HasPending(run));
   {
-    ScopedNoSleep noSleep;  // another open finds the file busy
-    Db other(file.c_str(), KVB_MODE_DB_READ);
-    EXPECT_EQ(other.OpenREx(1), 0);
-    EXPECT_EQ(GetLastKVBError(), 909u);
+    ScopedNoSleep noSleep;  // another writer finds the file busy
+    Db other(file.c_str(), KVB_MODE_DB_WRITE);
+    other.SetProgressDialogMode(0);
+    EXPECT_EQ(other.OpenWEx(nullptr), 0);
+    EXPECT_EQ(GetLastKVBError(), kKVBErrOpenWLocked);
+  }
+  {
+    // A reader reads the last commit meanwhile.
+    Db reader(file.c_str(), KVB_MODE_DB_READ);
+    EXPECT_EQ(reader.OpenREx(1), 1);
+    EXPECT_EQ(Contents(file).at("Run/R"), "first");
   }
   EXPECT_EQ(UnlockVorandelDataBase(db), 1);
   EXPECT_EQ(db->GetRootStorage(), nullptr);

@@ -8,7 +8,9 @@ namespace kovard::coretest {
 namespace {
 
 enum class Op { OpenREx, OpenWEx, CreateWEx, OpenR };
-enum class Target { EmptyName, Database, MissingFile, MissingDir, BareRoot, Busy };
+// Busy: a writer holds the file, denying everything; BusyReading: a reader that denies
+// reading holds it.
+enum class Target { EmptyName, Database, MissingFile, MissingDir, BareRoot, Busy, BusyReading };
 
 struct PrimitiveCase {
   const char* label;
@@ -24,7 +26,10 @@ const PrimitiveCase kPrimitiveCases[] = {
     {"OpenREx_EmptyName", Op::OpenREx, KVB_MODE_DB_READ, Target::EmptyName, 0, 907, 0},
     {"OpenREx_NoReadBit", Op::OpenREx, KVB_MODE_DB_WRITE, Target::Database, 0, 907, 0},
     {"OpenREx_Missing", Op::OpenREx, KVB_MODE_DB_READ, Target::MissingFile, 0, 908, 0},
-    {"OpenREx_Busy", Op::OpenREx, KVB_MODE_DB_READ, Target::Busy, 0, 909, 21},
+    // A reader reads the last commit while a writer holds the file; only an open
+    // that denies reading keeps it out.
+    {"OpenREx_Busy", Op::OpenREx, KVB_MODE_DB_READ, Target::BusyReading, 0, 909, 21},
+    {"OpenREx_WhileWritten", Op::OpenREx, KVB_MODE_DB_READ, Target::Busy, 1, 0, 0},
     {"OpenREx_NoStorages", Op::OpenREx, KVB_MODE_DB_READ, Target::BareRoot, 0, 910, 0},
     {"OpenREx_Ok", Op::OpenREx, KVB_MODE_DB_READ, Target::Database, 1, 0, 0},
     {"OpenWEx_EmptyName", Op::OpenWEx, KVB_MODE_DB_WRITE, Target::EmptyName, 0, 902, 0},
@@ -74,10 +79,12 @@ TEST_P(PrimitiveTest, ResultCodeAndRetries) {
       holder.Reset();
       break;
     }
-    case Target::Busy: {
+    case Target::Busy:
+    case Target::BusyReading: {
       const std::u16string w = text::AnsiToUtf16(name);
-      ASSERT_EQ(StgOpenStorage(w.c_str(), nullptr, STGM_SHARE_EXCLUSIVE | STGM_READWRITE, nullptr,
-                               0, holder.Out()),
+      const uint32_t access = c.target == Target::Busy ? STGM_READWRITE : STGM_READ;
+      ASSERT_EQ(StgOpenStorage(w.c_str(), nullptr, STGM_SHARE_EXCLUSIVE | access, nullptr, 0,
+                               holder.Out()),
                 S_OK);
       break;
     }
@@ -102,7 +109,7 @@ TEST_P(PrimitiveTest, ResultCodeAndRetries) {
   EXPECT_EQ(d.GetRootStorage(), nullptr);
   holder.Reset();
   // A failed open leaves the object usable: with the file free and present, it opens.
-  if (c.target == Target::Busy) {
+  if (c.target == Target::Busy || c.target == Target::BusyReading) {
     EXPECT_EQ(c.op == Op::OpenREx ? d.OpenREx(1) : d.OpenWEx(nullptr), 1);
     d.CloseEx();
   }

@@ -232,13 +232,15 @@ TEST(EngineRoots, ShareModesBetweenTwoHandles) {
   const uint32_t readDenyNone = STGM_READ | STGM_SHARE_DENY_NONE | STGM_TRANSACTED;
   const uint32_t writeTx = STGM_READWRITE | STGM_SHARE_DENY_WRITE | STGM_TRANSACTED;
   struct Case { uint32_t first, second; HRESULT want; } cases[] = {
-      {kRW, STGM_READ | STGM_SHARE_DENY_NONE, STG_E_SHAREVIOLATION},
+      // Readers hold a snapshot, not the file: writers and they never keep each
+      // other out, whatever they deny (but a reader that denies reading).
+      {kRW, STGM_READ | STGM_SHARE_DENY_NONE, S_OK},
       {readDenyWrite, readDenyWrite, S_OK},
-      {readDenyWrite, kRW, STG_E_SHAREVIOLATION},
-      {readDenyWrite, writeTx, STG_E_SHAREVIOLATION},
+      {readDenyWrite, kRW, S_OK},
+      {readDenyWrite, writeTx, S_OK},
       {writeTx, readDenyNone, S_OK},
-      {writeTx, readDenyWrite, STG_E_SHAREVIOLATION},
-      {readDenyNone, kRW, STG_E_SHAREVIOLATION},
+      {writeTx, readDenyWrite, S_OK},
+      {readDenyNone, kRW, S_OK},
       {STGM_READWRITE | STGM_SHARE_DENY_NONE, STGM_READWRITE | STGM_SHARE_DENY_NONE,
        STG_E_LOCKVIOLATION},
       {STGM_READWRITE | STGM_SHARE_DENY_NONE, writeTx, STG_E_SHAREVIOLATION},

@@ -161,8 +161,9 @@ TEST_F(StorageParsedCache, OpenOfAnUnchangedFileReadsOnlyTheHeader) {
       ASSERT_EQ(StgOpenStorageEx(u"/f.cfb", open == 2 ? kRW : kRO, On(&counting), root.Out()),
                 S_OK);
       const uint64_t reads = counting.Calls(fs::FaultOp::Read);
-      if (open == 0) EXPECT_GT(reads, 1u) << "the first open parses the tables";
-      else EXPECT_EQ(reads, 1u) << (open == 1 ? "reader" : "writer") << " open of the same file";
+      // A reader reads the header twice: before and after it announces its snapshot.
+      if (open == 0) EXPECT_GT(reads, 2u) << "the first open parses the tables";
+      else EXPECT_EQ(reads, open == 1 ? 2u : 1u) << (open == 1 ? "reader" : "writer") << " open of the same file";
     }
     ExpectHolds("/f.cfb", On(&counting), streams, "read through cached tables");
   }
@@ -334,7 +335,8 @@ TEST_F(StorageParsedCache, WriterChangesStayOutOfWhatReadersShare) {
     counting.ResetCounters();
     ComPtr<IStorage> second;
     ASSERT_EQ(StgOpenStorageEx(u"/w.cfb", STGM_READ | STGM_SHARE_DENY_NONE, o, second.Out()), S_OK);
-    EXPECT_EQ(counting.Calls(fs::FaultOp::Read), 1u) << "the second reader's tables come from the cache";
+    EXPECT_EQ(counting.Calls(fs::FaultOp::Read), 2u)
+        << "the second reader's tables come from the cache (the header is read twice)";
     second.Reset();
     std::string where;
     ASSERT_EQ(ReadTree(reader.get(), &got, &where), S_OK) << where;

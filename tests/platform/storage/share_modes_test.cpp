@@ -1,5 +1,7 @@
 // Share modes hold between two processes and between two opens in one process; a
-// conflict fails at once.
+// conflict fails at once. Writers exclude each other, and a reader that denies
+// reading excludes every other open; any other reader holds a snapshot of the last
+// commit, which keeps no writer out (nor does a writer keep it out).
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -24,18 +26,18 @@ constexpr uint32_t DW = STGM_SHARE_DENY_WRITE;
 constexpr uint32_t DN = STGM_SHARE_DENY_NONE;
 
 const ShareCase kCases[] = {
-    {"ExclusiveWriterVsReader", RW | EXCL, R | DN, false},
-    {"ReaderVsExclusiveWriter", R | DN, RW | EXCL, false},
+    {"ExclusiveWriterVsReader", RW | EXCL, R | DN, true},
+    {"ReaderVsExclusiveWriter", R | DN, RW | EXCL, true},
     {"ExclusiveReaderVsReader", R | EXCL, R | DW, false},
     {"DenyWriteReadersTogether", R | DW, R | DW, true},
-    {"DenyWriteVsWriter", R | DW, RW | DN, false},
-    {"WriterVsDenyWrite", RW | DN, R | DW, false},
+    {"DenyWriteVsWriter", R | DW, RW | DN, true},
+    {"WriterVsDenyWrite", RW | DN, R | DW, true},
     {"WriterDenyingWritesVsReader", RW | DW, R | DN, true},
     {"DenyNoneReaders", R | DN, R | DN, true},
     {"TwoWriters", RW | DN, RW | DN, false},
     {"ReaderVsWriterDenyingWrites", R | DN, RW | DW, true},
     {"WritersDenyingWrites", RW | DW, RW | DW, false},
-    {"WriterDenyingWritesVsDenyWrite", RW | DW, R | DW, false},
+    {"WriterDenyingWritesVsDenyWrite", RW | DW, R | DW, true},
     {"ExclusiveReaderVsWriter", R | EXCL, RW | DN, false},
     {"WriterVsExclusiveReader", RW | DN, R | EXCL, false},
     {"DenyReadVsReader", R | STGM_SHARE_DENY_READ, R | DN, false},

@@ -157,6 +157,9 @@ class ForwardingFile : public fs::File {
   fs::Err TryLock(uint64_t o, uint64_t l, fs::LockKind k) override { return f_->TryLock(o, l, k); }
   fs::Err Lock(uint64_t o, uint64_t l, fs::LockKind k) override { return f_->Lock(o, l, k); }
   fs::Err Unlock(uint64_t o, uint64_t l) override { return f_->Unlock(o, l); }
+  fs::Err TestLock(uint64_t o, uint64_t l, fs::LockKind k, uint64_t* at) override {
+    return f_->TestLock(o, l, k, at);
+  }
 
  protected:
   std::unique_ptr<fs::File> f_;

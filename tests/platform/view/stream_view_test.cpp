@@ -399,7 +399,7 @@ TEST(StorageViewDamage, DamagedChainsAreRefused) {
 }
 
 // Another program cuts the file short while a reader has it open: no fault, and the
-// visit gives what a read gives.
+// visit tells what a read tells: the bytes are gone (never zeros in their place).
 TEST(StorageViewDamage, AFileCutShortUnderAReader) {
   MappingOn on;
   ScratchDir dir("viewcut");
@@ -420,9 +420,8 @@ TEST(StorageViewDamage, AFileCutShortUnderAReader) {
   ASSERT_EQ(root->OpenStream(u"s", STGM_READ | STGM_SHARE_EXCLUSIVE, s.Out()), S_OK);
   ASSERT_EQ(::truncate(path.c_str(), 700000), 0);
   Bytes read, seen;
-  ASSERT_EQ(ReadRange(s.get(), 0, data.size(), &read), S_OK);
-  ASSERT_EQ(VisitRange(s.get(), 0, data.size(), &seen), S_OK);
-  EXPECT_TRUE(seen == read);
+  EXPECT_EQ(ReadRange(s.get(), 0, data.size(), &read), STG_E_READFAULT);
+  EXPECT_EQ(VisitRange(s.get(), 0, data.size(), &seen), STG_E_READFAULT);
 }
 
 // Views of the real file system: never beyond the file's end, and bytes the file no

@@ -1,0 +1,148 @@
+// Readers read the state of the last commit at the moment they opened, for as long
+// as they stay open, while a writer goes on committing: the writer never waits for
+// them, never reuses, overwrites or cuts off what their snapshots read, and reuses
+// it once they are gone.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <random>
+
+#include "platform/fs/mem_vfs.h"
+#include "platform/storage/parsed_cache.h"
+#include "storage_kit.h"
+
+namespace kovard::testkit {
+namespace {
+
+constexpr uint32_t kReader = STGM_READ | STGM_SHARE_DENY_WRITE;
+
+// A writer's session as a flush makes it: open, change, commit, close.
+struct Change {
+  std::u16string name;
+  enum { Append, Rewrite, Remove } what;
+  size_t bytes;
+};
+
+HRESULT ApplyChanges(const std::string& path, const StgOptions& o, uint32_t mode,
+                     const std::vector<Change>& changes, uint32_t seed, Node* model) {
+  ComPtr<IStorage> root;
+  HRESULT hr = StgOpenStorageEx(U(path).c_str(), mode, o, root.Out());
+  if (FAILED(hr)) return hr;
+  for (const Change& c : changes) {
+    Node& kid = model->kids[c.name];
+    kid.storage = false;
+    if (c.what == Change::Remove) {
+      model->kids.erase(c.name);
+      hr = root->DestroyElement(c.name.c_str());
+      if (FAILED(hr) && hr != STG_E_FILENOTFOUND) return hr;
+      continue;
+    }
+    ComPtr<IStream> s;
+    hr = root->OpenStream(c.name.c_str(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE, s.Out());
+    if (hr == STG_E_FILENOTFOUND)
+      hr = root->CreateStream(c.name.c_str(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE, s.Out());
+    if (FAILED(hr)) return hr;
+    const Bytes more = Pattern(seed++, c.bytes);
+    if (c.what == Change::Rewrite) {
+      kid.data = more;
+      hr = s->SetSize(0);
+      if (FAILED(hr)) return hr;
+    } else {
+      hr = s->Seek(0, STREAM_SEEK_END, nullptr);
+      if (FAILED(hr)) return hr;
+      kid.data.insert(kid.data.end(), more.begin(), more.end());
+    }
+    hr = s->Write(more.data(), static_cast<uint32_t>(more.size()), nullptr);
+    if (FAILED(hr)) return hr;
+  }
+  return root->Commit(0);
+}
+
+struct Snapshot {
+  ComPtr<IStorage> root;
+  Node want;
+};
+
+std::string Verify(const Snapshot& s) {
+  Node got;
+  std::string where;
+  HRESULT hr = ReadTree(s.root.get(), &got, &where);
+  if (FAILED(hr)) return "read failed " + Hex(hr) + " at " + where;
+  return Diff(s.want, got);
+}
+
+// Random sessions of small (mini) and big streams through both write modes, with
+// readers that open and close at random and several of them on one commit: every
+// reader reads its snapshot, whole, after every commit.
+TEST(StorageSnapshotReads, ReadersKeepTheirStateWhileTheWriterCommits) {
+  struct Case {
+    const char* label;
+    bool posix;
+    uint16_t version;
+    uint32_t mode;
+    // Each writer parses the file (as one of another process does): it does not
+    // know what earlier commits freed.
+    bool parses;
+  };
+  const Case cases[] = {
+      {"memory, direct", false, 4, STGM_READWRITE | STGM_SHARE_EXCLUSIVE, false},
+      {"memory v3, transacted", false, 3,
+       STGM_READWRITE | STGM_SHARE_DENY_WRITE | STGM_TRANSACTED, false},
+      {"disk, direct", true, 4, STGM_READWRITE | STGM_SHARE_EXCLUSIVE, false},
+      {"memory, writers that parse", false, 4, STGM_READWRITE | STGM_SHARE_EXCLUSIVE, true},
+      {"disk v3, writers that parse", true, 3, STGM_READWRITE | STGM_SHARE_EXCLUSIVE, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::MemVfs mem;
+    ScratchDir dir("snap");
+    StgOptions o;
+    o.vfs = c.posix ? nullptr : &mem;
+    o.majorVersion = c.version;
+    const std::string path = c.posix ? dir.File("s.cfb") : "/s.cfb";
+    {
+      ComPtr<IStorage> root;
+      ASSERT_EQ(StgCreateDocfileEx(U(path).c_str(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE | STGM_CREATE,
+                                   o, root.Out()), S_OK);
+    }
+    Node model;
+    std::mt19937 rng(7);
+    std::vector<Snapshot> readers;
+    // Streams that grow big, that go back and forth across the mini stream's
+    // limit, and that stay small (rewritten whole: mini sectors freed each time).
+    const std::u16string names[] = {u"big", u"a", u"b", u"small", u"tiny"};
+    for (int session = 0; session < 60; ++session) {
+      // Readers come (sometimes two on one commit) and go.
+      const int open = static_cast<int>(rng() % 3);
+      for (int k = 0; k < open; ++k) {
+        Snapshot s;
+        ASSERT_EQ(StgOpenStorageEx(U(path).c_str(), kReader, o, s.root.Out()), S_OK);
+        s.want = model;
+        readers.push_back(std::move(s));
+      }
+      while (readers.size() > 6 || (!readers.empty() && rng() % 4 == 0))
+        readers.erase(readers.begin() + static_cast<long>(rng() % readers.size()));
+      std::vector<Change> changes;
+      for (int k = 0; k < 4; ++k) {
+        const size_t n = rng() % 5;
+        const std::u16string& name = names[n];
+        const size_t bytes = n == 0 ? 3000 + rng() % 20000 : n < 3 ? 100 + rng() % 5000 : 1 + rng() % 3000;
+        auto what = static_cast<decltype(Change::what)>(rng() % 6 == 0 ? 2 : rng() % 2);
+        if (n >= 3 && what == Change::Append) what = Change::Rewrite;
+        changes.push_back({name, what, bytes});
+      }
+      if (c.parses) storage::ParsedCache::Process().Clear();
+      ASSERT_EQ(ApplyChanges(path, o, c.mode, changes, static_cast<uint32_t>(session * 10), &model),
+                S_OK)
+          << "session " << session;
+      for (size_t r = 0; r < readers.size(); ++r)
+        ASSERT_EQ(Verify(readers[r]), "") << "session " << session << ", reader " << r;
+      ASSERT_EQ(CheckFile(path, model, o.vfs), "") << "session " << session;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kovard::testkit
