@@ -1,7 +1,6 @@
 #include "platform/storage/share_locks.h"
 
 #include <cerrno>
-#include <cstdlib>
 
 namespace kovard::storage {
 namespace {
@@ -148,7 +147,7 @@ bool ShareLocks::LowestAnnounced(fs::File& f, uint64_t from, uint64_t to, uint64
 SnapshotFloor ShareLocks::Floor(fs::File& f, uint32_t current) {
   SnapshotFloor floor;
   floor.current = current;
-  if (!Working() || getenv("NOFLOOR")) return floor;
+  if (!Working()) return floor;
   // Counted back from current, counters above it wrapped: they are the oldest.
   uint64_t lowest = 0;
   if (LowestAnnounced(f, uint64_t{current} + 1, kCounters, &lowest) ||

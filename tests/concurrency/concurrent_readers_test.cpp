@@ -1,20 +1,26 @@
 // Scripts reading a database while the simulator records into it: one writer (this
 // process, the kernel driving the recording component, which flushes again and
 // again) and reader processes that, until the writer is done, open the file through
-// the automation object, list tasks, runs, analyses and channels and read every
-// channel. Each read must give complete data (a prefix of the final values, at least
-// as long as the writer's last completed flush) or the busy outcome (the call's read
-// text after the retries); the last round after the writer ended sees everything,
-// and the writer loses nothing.
+// the automation object (list tasks, runs, analyses and channels and read every
+// channel), through Python's kovard.open, or with `kvb info` and `kvb cat`. Each
+// read must give complete data: a prefix of the final values that a flush left
+// (at least as long as the writer's last completed flush), never shorter than the
+// reader's read before. Readers read the last commit and never wait for the writer,
+// so no read ends busy; the last round after the writer ended sees everything, and
+// the writer loses nothing.
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <map>
+#include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -30,7 +36,12 @@
 namespace kovard::conctest {
 namespace {
 
-constexpr int kMaxReaders = 8;
+constexpr int kMaxReaders = 16;
+constexpr int kMaxCounts = 64;
+constexpr int kMaxBoundaries = 8192;
+
+// How a reader process reads the file.
+enum class eReaderKind { Automation, Python, Kvb };
 
 // What one reader process did; written by that process only, read by the writer
 // once the reader has ended.
@@ -43,7 +54,15 @@ struct CReaderTally {
   int64_t waits = 0;     // sleeps of the retry loop (the file was held)
   int64_t faults = 0;
   int32_t finalSamples = 0;
+  // Distinct sample counts of the time channel seen, in order (the first ones).
+  int32_t counts[kMaxCounts] = {};
+  int32_t nCounts = 0;
   char fault[1024] = {};
+
+  void Seen(int32_t n) {
+    if (nCounts > 0 && counts[nCounts - 1] == n) return;
+    if (nCounts < kMaxCounts) counts[nCounts++] = n;
+  }
 };
 
 // Shared between the writer and its readers (an anonymous shared mapping).
@@ -53,6 +72,9 @@ struct CBoard {
   std::atomic<int32_t> writerDone{0};
   // Steps in the file for sure: those of the writer's last completed flush.
   std::atomic<int32_t> committed{0};
+  // The sample counts that the writer's flushes left in the file, in order.
+  std::atomic<int32_t> nBoundaries{0};
+  int32_t boundaries[kMaxBoundaries] = {};
   CReaderTally readers[kMaxReaders];
 };
 
@@ -191,6 +213,7 @@ class CReader {
       }
     }
     if (k == 0 && !imag && n != last) ++m_tally.prefixes;
+    if (k == 0 && !imag) m_tally.Seen(n);
     last = n;
     if (k == 0 && !imag) m_tally.finalSamples = n;
     ++m_tally.reads;
@@ -270,11 +293,150 @@ class CReader {
   int32_t m_committed = 0;
 };
 
-// The body of a reader process; never returns.
+// A fault of a reader that is not the automation object's: the first one is told.
+void TallyFault(CReaderTally& tally, const std::string& text) {
+  if (tally.faults++ == 0) {
+    const std::string line = "round " + std::to_string(tally.rounds) + ": " + text;
+    std::snprintf(tally.fault, sizeof tally.fault, "%s", line.c_str());
+  }
+}
+
+// A sample count a reader read: never fewer than its last, never more than the
+// recording has, at least what was committed when the round began.
+bool TallyCount(CReaderTally& tally, int32_t n, int32_t* last, int32_t committed, int32_t steps) {
+  if (n < *last || n > steps || n < committed) {
+    TallyFault(tally, std::to_string(n) + " samples after " + std::to_string(*last) + ", " +
+                          std::to_string(committed) + " committed, of " + std::to_string(steps));
+    return false;
+  }
+  *last = n;
+  tally.Seen(n);
+  tally.finalSamples = n;
+  ++tally.reads;
+  return true;
+}
+
+// The output and exit status of a shell command.
+int RunCommand(const std::string& command, std::string* out) {
+  out->clear();
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return -1;
+  char buffer[4096];
+  size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out->append(buffer, n);
+  return ::pclose(pipe);
+}
+
+#ifdef KOVARD_KVB_PATH
+std::string Quote(const std::string& s) { return "'" + s + "'"; }
+
+// One round of `kvb info` and `kvb cat FILE soak v1`; false when the reader is done.
+void KvbRound(const std::string& file, int32_t steps, int32_t committed, int32_t* last,
+              CReaderTally& tally) {
+  ++tally.rounds;
+  std::string out;
+  const bool before = *last == 0 && committed == 0;
+  auto failed = [&](const std::string& what) {
+    if (before) ++tally.notYet;
+    else if (out.find("busy") != std::string::npos || out.find("locked") != std::string::npos)
+      ++tally.busy;
+    else
+      TallyFault(tally, what + " failed: " + out.substr(0, 300));
+  };
+  if (RunCommand(Quote(KOVARD_KVB_PATH) + " info " + Quote(file) + " 2>&1", &out) != 0 ||
+      out.find("tasks: 1") == std::string::npos) {
+    failed("kvb info");
+    return;
+  }
+  if (RunCommand(Quote(KOVARD_KVB_PATH) + " cat " + Quote(file) + " soak v1 2>&1", &out) != 0) {
+    failed("kvb cat");
+    return;
+  }
+  std::istringstream rows(out);
+  std::string line;
+  if (!std::getline(rows, line) || line != "t,v1") {
+    TallyFault(tally, "kvb cat header: " + line);
+    return;
+  }
+  int32_t n = 0;
+  while (std::getline(rows, line)) {
+    ++n;
+    char* end = nullptr;
+    const double t = std::strtod(line.c_str(), &end);
+    const double v = *end == ',' ? std::strtod(end + 1, nullptr) : 0.0;
+    if (*end != ',' || t != SignalReal(0, n) || v != SignalReal(1, n)) {
+      TallyFault(tally, "kvb cat row " + std::to_string(n) + ": " + line);
+      return;
+    }
+  }
+  TallyCount(tally, n, last, committed, steps);
+}
+#endif
+
+// A reader of the kind that is not the automation object's: polls every pauseMs
+// until the writer is done, then once more.
+void CommandRounds(eReaderKind kind, const std::string& file, int32_t steps, CBoard* board,
+                   CReaderTally& tally, int pauseMs) {
+  int32_t last = 0;
+  if (kind == eReaderKind::Kvb) {
+#ifdef KOVARD_KVB_PATH
+    for (;;) {
+      const bool done = board->writerDone.load() != 0;
+      KvbRound(file, steps, done ? steps : board->committed.load(), &last, tally);
+      if (done) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+    }
+#endif
+    return;
+  }
+  // Python: one script that polls on its own and says what each round saw; it ends
+  // once the stop file is there (made when the writer is done).
+  ::setenv("PYTHONPATH", KOVARD_BINARY_DIR "/python", 1);
+  FILE* pipe = ::popen(("/usr/bin/python3 '" KOVARD_SOURCE_DIR "/tests/concurrency/poll_reader.py' '" +
+                        file + "' soak " + std::to_string(pauseMs) + " '" + file + ".stop' 2>&1")
+                           .c_str(),
+                       "r");
+  if (!pipe) {
+    TallyFault(tally, "no python");
+    return;
+  }
+  char buffer[2048];
+  bool ended = false;
+  while (std::fgets(buffer, sizeof buffer, pipe)) {
+    std::string line(buffer);
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    if (line == "end") {
+      ended = true;
+      break;
+    }
+    ++tally.rounds;
+    if (line.rfind("ok ", 0) == 0) {
+      TallyCount(tally, std::atoi(line.c_str() + 3), &last, 0, steps);
+    } else if (line == "notyet" && last == 0) {
+      ++tally.notYet;
+    } else if (line.rfind("busy", 0) == 0) {
+      ++tally.busy;
+    } else {
+      TallyFault(tally, "python: " + line);
+    }
+  }
+  const int status = ::pclose(pipe);
+  if (!ended || status != 0) TallyFault(tally, "python ended with status " + std::to_string(status));
+}
+
+// The body of a reader process; never returns. pauseMs: the pause between rounds
+// (0: none, but after a round before the first flush).
 [[noreturn]] void ReaderProcess(const std::string& file, const std::vector<CQuantity>& quantities,
-                                int32_t steps, CBoard* board, int index) {
+                                int32_t steps, CBoard* board, int index, eReaderKind kind,
+                                int pauseMs) {
   CReaderTally& tally = board->readers[index];
   g_waits = 0;
+  if (kind != eReaderKind::Automation) {
+    while (board->fileMade.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ++board->started;
+    CommandRounds(kind, file, steps, board, tally, pauseMs);
+    ::_exit(tally.faults == 0 ? 0 : 1);
+  }
   IDispatch* disp = nullptr;
   if (FAILED(CreateObjectByProgID(kAutoKVBAccessProgID, &disp)) || !disp) {
     std::snprintf(tally.fault, sizeof tally.fault, "no automation object");
@@ -289,11 +451,13 @@ class CReader {
       const bool done = board->writerDone.load() != 0;
       const int64_t before = tally.notYet;
       reader.Round(done, board->committed.load());
-      // A script that finds no results yet asks again a moment later; without the
-      // pause, four readers polling the empty file hold it nearly all the time and
-      // the writer's first flush waits for seconds.
-      if (tally.notYet != before) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       if (done) break;
+      if (pauseMs > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+      } else if (tally.notYet != before) {
+        // A script that finds no results yet asks again a moment later.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
     }
   }
   disp->Release();
@@ -316,6 +480,19 @@ const std::vector<CQuantity> kQuantities = {{"v1", eQuantityKind::Real},
 
 constexpr int32_t kPaceSteps = 100;
 
+void AddBoundary(CBoard* board, int32_t steps) {
+  const int32_t n = board->nBoundaries.load();
+  if (n < kMaxBoundaries) {
+    board->boundaries[n] = steps;
+    board->nBoundaries = n + 1;
+  }
+}
+
+bool PythonBuilt() {
+  return std::filesystem::exists(KOVARD_BINARY_DIR "/python/kovard/__init__.py") &&
+         std::filesystem::exists("/usr/bin/python3");
+}
+
 class ConcurrentReaders : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -332,7 +509,20 @@ class ConcurrentReaders : public ::testing::Test {
   }
 
   // One recording of steps steps with readers reader processes; checks the file.
+  // How the readers of a campaign read: kinds[r % size] for reader r, each with a
+  // pause between rounds from pauseMs (0: none).
+  struct CReaders {
+    int count = 0;
+    std::vector<eReaderKind> kinds{eReaderKind::Automation};
+    int minPauseMs = 0;
+    int maxPauseMs = 0;
+  };
+
   CCampaignResult Campaign(const std::string& name, int readers, int32_t steps) {
+    return Campaign(name, CReaders{readers}, steps);
+  }
+  CCampaignResult Campaign(const std::string& name, const CReaders& how, int32_t steps) {
+    const int readers = how.count;
     CCampaignResult result;
     EXPECT_LE(readers, kMaxReaders);
     if (readers > kMaxReaders) return result;
@@ -348,8 +538,17 @@ class ConcurrentReaders : public ::testing::Test {
     const std::string file = (dir / "model.kvb").string();
     std::vector<pid_t> children;
     for (int r = 0; r < readers; ++r) {
+      eReaderKind kind = how.kinds[static_cast<size_t>(r) % how.kinds.size()];
+      if (kind == eReaderKind::Python && !PythonBuilt()) kind = eReaderKind::Automation;
+#ifndef KOVARD_KVB_PATH
+      if (kind == eReaderKind::Kvb) kind = eReaderKind::Automation;
+#endif
+      std::mt19937 rng(static_cast<uint32_t>(r) + 1);
+      const int pause = how.maxPauseMs > 0 ? how.minPauseMs + static_cast<int>(rng() % static_cast<uint32_t>(
+                                                                 how.maxPauseMs - how.minPauseMs + 1))
+                                           : 0;
       const pid_t pid = ::fork();
-      if (pid == 0) ReaderProcess(file, kQuantities, steps, board, r);
+      if (pid == 0) ReaderProcess(file, kQuantities, steps, board, r, kind, pause);
       EXPECT_GT(pid, 0);
       if (pid > 0) children.push_back(pid);
     }
@@ -375,6 +574,7 @@ class ConcurrentReaders : public ::testing::Test {
       SetLastKVBError(0);
       stepped = rec.Step();
       if (GetLastKVBError() == kKVBErrOpenWLocked) ++result.flushesGivenUp;
+      if (rec.CommittedSteps() != board->committed.load()) AddBoundary(board, rec.CommittedSteps());
       board->committed = rec.CommittedSteps();
       if (rec.StepCount() % kPaceSteps == 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -386,7 +586,9 @@ class ConcurrentReaders : public ::testing::Test {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     result.writerWaits = g_waits.load();
     result.flushes = rec.Flushes();
+    AddBoundary(board, steps);
     board->writerDone = 1;
+    { std::ofstream stop(file + ".stop"); }
 
     for (size_t r = 0; r < children.size(); ++r) {
       int status = 0;
@@ -395,7 +597,12 @@ class ConcurrentReaders : public ::testing::Test {
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
           << name << " reader " << r << " ended with status " << status << ": " << t.fault;
       EXPECT_EQ(t.faults, 0) << t.fault;
+      EXPECT_EQ(t.busy, 0) << "reader " << r;
       EXPECT_EQ(t.finalSamples, steps) << "reader " << r;
+      // Every count a flush left: the state of one commit, whole.
+      const std::set<int32_t> flushed(board->boundaries, board->boundaries + board->nBoundaries.load());
+      for (int32_t k = 0; k < t.nCounts; ++k)
+        EXPECT_EQ(flushed.count(t.counts[k]), 1u) << "reader " << r << " read " << t.counts[k] << " samples";
       result.readers.push_back(t);
     }
     board->~CBoard();
@@ -409,9 +616,18 @@ class ConcurrentReaders : public ::testing::Test {
 
   // Writer alone, then with readers, on the same work; the figures on stdout and in
   // the test's properties.
-  void Compare(int readers, int32_t steps) {
+  void Compare(int readers, int32_t steps) { Compare(CReaders{readers}, steps); }
+  void Compare(const CReaders& how, int32_t steps) {
+    const int readers = how.count;
     const CCampaignResult alone = Campaign("alone", 0, steps);
-    const CCampaignResult shared = Campaign("shared", readers, steps);
+    const CCampaignResult shared = Campaign("shared", how, steps);
+    // The file on disk, and what it grew to against the recording alone.
+    const auto sizeOf = [this](const char* name) {
+      std::error_code ec;
+      return std::filesystem::file_size(m_dir / name / "model.kvb", ec);
+    };
+    std::printf("file %ju bytes alone, %ju with readers\n", static_cast<uintmax_t>(sizeOf("alone")),
+                static_cast<uintmax_t>(sizeOf("shared")));
     EXPECT_GT(shared.flushes, 1);
     int64_t rounds = 0, reads = 0, busy = 0, notYet = 0, prefixes = 0, waits = 0;
     for (const CReaderTally& t : shared.readers) {
@@ -453,6 +669,27 @@ TEST_F(ConcurrentReaders, FourReadersDuringAShortRecording) { Compare(4, 60000);
 
 // Many flushes (label long; run by its own CTest entry).
 TEST_F(ConcurrentReaders, DISABLED_FourReadersDuringALongRecording) { Compare(4, 1000000); }
+
+// Scripts that poll every 10 to 50 ms, through every way of reading: the automation
+// object, Python's kovard.open, and kvb info and kvb cat.
+const std::vector<eReaderKind> kEveryKind = {eReaderKind::Automation, eReaderKind::Python,
+                                             eReaderKind::Kvb};
+
+TEST_F(ConcurrentReaders, PollersOfEveryKindDuringAShortRecording) {
+  Compare(CReaders{4, kEveryKind, 10, 50}, 120000);
+}
+
+TEST_F(ConcurrentReaders, DISABLED_OnePollerDuringALongRecording) {
+  for (eReaderKind kind : kEveryKind) Compare(CReaders{1, {kind}, 10, 50}, 1000000);
+}
+
+TEST_F(ConcurrentReaders, DISABLED_FourPollersDuringALongRecording) {
+  Compare(CReaders{4, kEveryKind, 10, 50}, 2000000);
+}
+
+TEST_F(ConcurrentReaders, DISABLED_SixteenPollersDuringALongRecording) {
+  Compare(CReaders{16, kEveryKind, 10, 50}, 2000000);
+}
 
 // The busy outcome itself: while an open that denies reading keeps the file, a
 // script's calls retry for more than 10000 ms of sleeping and then fail with their

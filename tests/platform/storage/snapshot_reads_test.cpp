@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <filesystem>
 #include <random>
 
 #include "platform/fs/mem_vfs.h"
@@ -142,6 +144,96 @@ TEST(StorageSnapshotReads, ReadersKeepTheirStateWhileTheWriterCommits) {
       ASSERT_EQ(CheckFile(path, model, o.vfs), "") << "session " << session;
     }
   }
+}
+
+}  // namespace
+}  // namespace kovard::testkit
+
+namespace kovard::testkit {
+namespace {
+
+// One stream rewritten whole by every session: without readers each session reuses
+// what the one before freed.
+std::vector<Change> Rewrite(size_t bytes) {
+  return {{u"big", Change::Rewrite, bytes}, {u"log", Change::Append, 700}};
+}
+
+uint64_t FileSize(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::file_size(path, ec);
+}
+
+// A reader in another process holds its snapshot through the writer's sessions
+// (some of them by writers that parse the file, as another process's would); it
+// still reads it whole. Killed, it keeps nothing: the space comes back into use and
+// the file stops growing.
+TEST(StorageSnapshotReads, AReaderInAnotherProcessAndItsDeath) {
+  ScratchDir dir("snapproc");
+  const std::string path = dir.File("p.cfb");
+  const StgOptions o;
+  constexpr size_t kBytes = 64 * 1024;
+  Node model;
+  {
+    ComPtr<IStorage> root;
+    ASSERT_EQ(StgCreateDocfileEx(U(path).c_str(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE | STGM_CREATE,
+                                 o, root.Out()), S_OK);
+  }
+  const uint32_t writer = STGM_READWRITE | STGM_SHARE_EXCLUSIVE;
+  // Sessions without readers; the largest size the file had.
+  auto sessions = [&](uint32_t n, uint32_t seed) {
+    uint64_t most = 0;
+    for (uint32_t k = 0; k < n; ++k) {
+      EXPECT_EQ(ApplyChanges(path, o, writer, Rewrite(kBytes), seed + k, &model), S_OK);
+      most = std::max(most, FileSize(path));
+    }
+    return most;
+  };
+  // The committed state and the one being written: the file holds two copies, the
+  // one or the other at its end.
+  sessions(2, 1);
+  const uint64_t alone = sessions(4, 3);
+  int ask[2], tell[2];
+  ASSERT_EQ(::pipe(ask), 0);
+  ASSERT_EQ(::pipe(tell), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Snapshot s;
+    char c = StgOpenStorageEx(U(path).c_str(), kReader, o, s.root.Out()) == S_OK ? 'r' : 'x';
+    s.want = model;
+    if (::write(tell[1], &c, 1) != 1) ::_exit(2);
+    while (::read(ask[0], &c, 1) == 1) {
+      c = Verify(s).empty() ? 'y' : 'n';
+      if (::write(tell[1], &c, 1) != 1) ::_exit(2);
+    }
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(tell[0], &c, 1), 1);
+  ASSERT_EQ(c, 'r');
+  for (uint32_t session = 0; session < 6; ++session) {
+    if (session % 2 == 1) storage::ParsedCache::Process().Clear();
+    ASSERT_EQ(ApplyChanges(path, o, writer, Rewrite(kBytes), 10 + session, &model), S_OK);
+    ASSERT_EQ(::write(ask[1], "v", 1), 1);
+    ASSERT_EQ(::read(tell[0], &c, 1), 1);
+    EXPECT_EQ(c, 'y') << "the reader's snapshot after session " << session;
+  }
+  const uint64_t held = FileSize(path);
+  EXPECT_GT(held, alone + 4 * kBytes) << "what the snapshot reads was not reused";
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::close(ask[1]);
+  ::close(tell[0]);
+  ::close(ask[0]);
+  ::close(tell[1]);
+  // The first sessions after it use its space again; then the file grows no more.
+  const uint64_t after = sessions(2, 30);
+  EXPECT_LE(after, held);
+  EXPECT_LE(sessions(6, 40), after) << "the dead reader's space is in use again";
+  EXPECT_EQ(CheckFile(path, model), "");
+  std::printf("file %ju bytes alone, %ju while a reader held a snapshot through 6 sessions, %ju after\n",
+              static_cast<uintmax_t>(alone), static_cast<uintmax_t>(held), static_cast<uintmax_t>(after));
 }
 
 }  // namespace
