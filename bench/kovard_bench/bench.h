@@ -144,6 +144,7 @@ void RunChangeOnly(Context& ctx);
 void RunMemory(Context& ctx);
 void RunWindows(Context& ctx);
 void RunScientificPython(Context& ctx);
+void RunRecordWithPollers(Context& ctx);
 
 // ---- comparisons (compare.cpp) ----
 
@@ -167,5 +168,8 @@ double RunPythonTimed(const Context& ctx, const std::string& script,
 
 // Measuring children (memory.cpp): kovard-bench --child NAME ARGS... prints key=value lines.
 int RunChild(const std::vector<std::string>& args);
+// A poller (pollers.cpp): waits for the file named in go, reads it every intervalMs
+// until stop exists and prints "seen WHEN STEPS" for every new count.
+int ChildPoll(const std::string& go, const std::string& stop, int intervalMs);
 
 }  // namespace kovard::bench

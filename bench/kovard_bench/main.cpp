@@ -24,7 +24,7 @@ const char* kUsage =
     "usage: kovard-bench [--quick] [--dir DIR] [--only NAME] [--kvb PATH] [--python-path DIR]\n"
     "                    [--channels N] [--steps N]\n"
     "scenarios (--only): record, record-api, read, flush-open, channels, change-only, memory,\n"
-    "                    window, xarray\n";
+    "                    window, xarray, pollers\n";
 
 std::string SelfPath(const char* argv0) {
   std::error_code ec;
@@ -117,7 +117,8 @@ int main(int argc, char** argv) {
     }
   }
   const char* names[] = {"record", "record-api", "read",   "flush-open", "channels",
-                         "change-only", "memory", "window", "xarray"};
+                         "change-only", "memory", "window", "xarray",
+                         "pollers"};
   if (!opt.only.empty() && std::find(std::begin(names), std::end(names), opt.only) == std::end(names)) {
     std::cerr << "kovard-bench: no scenario " << opt.only << "\n" << kUsage;
     return 2;
@@ -161,6 +162,7 @@ int main(int argc, char** argv) {
   run("memory", [&] { RunMemory(ctx); });
   run("window", [&] { RunWindows(ctx); });
   run("xarray", [&] { RunScientificPython(ctx); });
+  run("pollers", [&] { RunRecordWithPollers(ctx); });
 
   ctx.Print();
   return ctx.Failures() == 0 ? 0 : 1;

@@ -84,6 +84,8 @@ int RunChild(const std::vector<std::string>& a) {
   if (a.size() == 3 && a[0] == "record" && Steps(a[2]) > 0) return ChildRecord(a[1], Steps(a[2]));
   if (a.size() == 4 && a[0] == "read-one" && Steps(a[3]) > 0) return ChildReadOne(a[1], a[2], Steps(a[3]));
   if (a.size() == 2 && a[0] == "list") return ChildList(a[1]);
+  if (a.size() == 4 && a[0] == "poll" && std::atoi(a[3].c_str()) > 0)
+    return ChildPoll(a[1], a[2], std::atoi(a[3].c_str()));
   std::cerr << "kovard-bench: unknown child task\n";
   return 2;
 }

@@ -16,7 +16,7 @@
 namespace kovard::bench {
 
 double RecordThroughComponent(const std::string& dir, const std::string& stem, const Shape& shape,
-                              int32_t changeEvery, ComponentRecording& out) {
+                              int32_t changeEvery, ComponentRecording& out, const RecordingHooks& hooks) {
   out = {};
   std::vector<std::string> reports;
   ScopedKernovaReportHandler handler([&](const KernovaReportInfo& r) {
@@ -61,13 +61,18 @@ double RecordThroughComponent(const std::string& dir, const std::string& stem, c
   out.file = com.m_strFileName;
   out.task = task.strTaskName;
   for (CKVBStreamDataSet* d : com.m_aDataSets) out.tables.push_back(d ? d->GetStreamName() : "");
+  if (hooks.started) hooks.started(out);
+  CKVBStreamDataSet* x = hooks.flushed && !com.m_aDataSets.empty() ? com.m_aDataSets[0] : nullptr;
   bool ok = true;
   for (int32_t k = 0; k < shape.steps && ok; ++k) {
     for (int c = 0; c < shape.channels; ++c) {
       const double v = changeEvery > 0 ? static_cast<double>(c + k / changeEvery) : SampleValue(c + 1, k);
       vars[static_cast<size_t>(c)]->SetVal(v);
     }
+    const uint64_t pending = x ? x->GetPendingRealSize() : 0;
     ok = kernel.StepSimulation(com, dt * k) == 1;
+    // A flush during step k holds the steps before it.
+    if (x && x->GetPendingRealSize() < pending) hooks.flushed(k, Now());
   }
   ok = kernel.FinishSimulation(com) == 1 && ok;
   const double seconds = Now() - t0;

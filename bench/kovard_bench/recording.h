@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,11 +17,20 @@ struct ComponentRecording {
   std::string error;
 };
 
+// Told during a recording: started once the file is there (with out filled in),
+// flushed(steps, when) after each step that flushed, with the steps the flush made
+// part of the file and the time (Now()) it was done.
+struct RecordingHooks {
+  std::function<void(const ComponentRecording&)> started;
+  std::function<void(int32_t, double)> flushed;
+};
+
 // Records shape through CCom_Database, driven step by step by CKernova; the file is
 // dir/stem.kvb. changeEvery > 0: change-only recording ("Reduce" 3) of channels that
 // change every changeEvery steps. Returns seconds, -1 on failure (out.error says why).
 double RecordThroughComponent(const std::string& dir, const std::string& stem, const Shape& shape,
-                              int32_t changeEvery, ComponentRecording& out);
+                              int32_t changeEvery, ComponentRecording& out,
+                              const RecordingHooks& hooks = {});
 
 // Records shape through the recording API into a new database at path ("t" and the
 // channels, task "bench" of type 1). Returns seconds, -1 on failure.
