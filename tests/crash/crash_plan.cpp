@@ -121,12 +121,22 @@ bool RecordRun(const RunPlan& r, size_t g, const std::string& dir, const std::st
 }
 
 // Reads the entries of one sample table; false when the table cannot be read whole.
-bool ReadEntries(CKVBase& db, const kvb::ChannelNode& c, std::vector<unsigned char>* bytes) {
+// The entries of a channel's table. whileWritten: the table may have grown since
+// the tree was read, and grow again before the read (each block read opens the file
+// anew): it is read whole, with room for more, and its first c.entries entries are
+// kept.
+bool ReadEntries(CKVBase& db, const kvb::ChannelNode& c, std::vector<unsigned char>* bytes,
+                 bool whileWritten) {
   CKVBStreamDataSet* set = db.OpenStreamDataSet(c.table.c_str(), c.dataType, c.valueSize, 0);
   if (!set || c.entries < 0) return false;
   const auto count = static_cast<uint32_t>(c.entries);
-  bytes->assign(static_cast<size_t>(count) * static_cast<size_t>(set->GetSizeOfEntry()), 0);
-  return count == 0 || db.ReadDataSetBlock(bytes->data(), set, 2, count) != 0;
+  const auto size = static_cast<size_t>(set->GetSizeOfEntry());
+  const uint32_t all =
+      whileWritten ? 2 * static_cast<uint32_t>(std::max(c.entries, set->GetNumberOfEntries())) + 4096 : count;
+  bytes->assign(static_cast<size_t>(all) * size, 0);
+  if (all > 0 && db.ReadDataSetBlock(bytes->data(), set, 2, all) == 0) return false;
+  bytes->resize(static_cast<size_t>(count) * size);
+  return true;
 }
 
 template <class T>
@@ -191,19 +201,21 @@ bool Record(const std::vector<RunPlan>& plan, size_t from, const std::string& di
   return true;
 }
 
-Found Inspect(const std::string& path, const std::vector<RunPlan>& plan) {
+Found Inspect(const std::string& path, const std::vector<RunPlan>& plan, bool whileWritten) {
   Found found;
   found.steps.assign(plan.size(), -1);
   auto problem = [&](const std::string& text) { found.problems.push_back(text); };
   std::map<std::string, uint64_t> streams;
-  const bool compound = kvb::ReadStorageTree(path, streams, found.problems);
+  const bool compound = whileWritten || kvb::ReadStorageTree(path, streams, found.problems);
   CKVBase* db = OpenVorandelDataBaseRO(path.c_str());
   if (!db) {
     problem("the file does not open (error " + std::to_string(GetLastKVBError()) + ")");
     return found;
   }
+  if (whileWritten) db->BeginReadSession(600000);
   found.opened = compound;
-  if (found.opened && streams.count("Version") == 0) problem("the file has no version record");
+  if (!whileWritten && found.opened && streams.count("Version") == 0)
+    problem("the file has no version record");
   std::vector<std::string> walked;
   const kvb::Tree tree = kvb::ReadTree(*db, true, &walked);
   // A new database has no task table until its first task is flushed.
@@ -262,12 +274,12 @@ Found Inspect(const std::string& path, const std::vector<RunPlan>& plan) {
                   " samples, channel t " + std::to_string(common));
         }
         std::vector<unsigned char> bytes;
-        if (!ReadEntries(*db, c, &bytes)) {
+        if (!ReadEntries(*db, c, &bytes, whileWritten)) {
           problem(channel + ": its samples cannot be read");
           continue;
         }
         const auto stored = streams.find("DataSet/" + c.table);
-        if (stored == streams.end() || stored->second != bytes.size())
+        if (!whileWritten && (stored == streams.end() || stored->second != bytes.size()))
           problem(channel + ": the table does not end with a whole entry");
         const std::string wrong = CompareChannel(bytes, c.entries, g, static_cast<int>(k), c.dataType);
         if (!wrong.empty()) problem(channel + ": " + wrong);
@@ -275,6 +287,7 @@ Found Inspect(const std::string& path, const std::vector<RunPlan>& plan) {
       found.steps[g] = common;
     }
   }
+  if (whileWritten) db->EndReadSession();
   CloseVorandelDataBase(db);
   return found;
 }

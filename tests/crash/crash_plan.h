@@ -70,7 +70,10 @@ struct Found {
 // of every channel with the signal. Problems: a table that cannot be read, a run
 // not of the plan, a sample that is not the signal, channels of one run with
 // different counts, a table that ends inside an entry.
-Found Inspect(const std::string& path, const std::vector<RunPlan>& plan);
+// whileWritten: another process may be writing the file: the database is read in
+// one read session (one snapshot), and the checks that need the compound file's own
+// listing (a second open, perhaps of a later commit) are left out.
+Found Inspect(const std::string& path, const std::vector<RunPlan>& plan, bool whileWritten = false);
 
 // Problems of the shape of what was found: the runs present form a prefix of the
 // plan, each complete except the last one present (which may hold any part of its

@@ -11,6 +11,10 @@
 // must open and check. A
 // recording resumed on the killed file then adds a run, and the file checks again
 // with the old runs unchanged.
+// With READERS, that many reader processes read the file over and over while the
+// recorder runs (each a whole read of one snapshot: every run holds exactly its
+// signal, the runs form a prefix of the plan, the file never goes back), before and
+// after the kill; each is killed too, at a random instant of the trial.
 // The delays come from a seeded generator; the seed is printed (KOVARD_CRASH_SEED
 // repeats a campaign). Exit code 0 when every trial passed.
 #include <fcntl.h>
@@ -96,6 +100,47 @@ Reports ReadReports(int fd) {
   return r;
 }
 
+// A reader process: reads file over and over until it is killed; prints "FAULT ..."
+// and ends with 1 at the first thing wrong.
+[[noreturn]] void ReaderLoop(const std::string& file, const std::vector<RunPlan>& plan) {
+  int64_t before = -1;
+  for (;;) {
+    if (std::filesystem::exists(file)) {
+      const Found found = Inspect(file, plan, true);
+      int64_t total = 0;
+      for (int32_t n : found.steps) total += n > 0 ? n : 0;
+      std::vector<std::string> problems = found.problems;
+      if (found.opened) {
+        const std::vector<std::string> prefix = CheckPrefix(found, plan, SIZE_MAX, 0);
+        problems.insert(problems.end(), prefix.begin(), prefix.end());
+        if (total < before) problems.push_back("the file went back to " + std::to_string(total) + " steps");
+        before = std::max(before, total);
+      } else if (before >= 0) {
+        problems.push_back("the file does not open any more");
+      }
+      if (!problems.empty()) {
+        for (const std::string& p : problems) std::printf("FAULT %s\n", p.c_str());
+        std::fflush(stdout);
+        std::_Exit(1);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+// Starts a reader process of file, its output into log.
+pid_t StartReader(const std::string& self, const std::string& file, const std::string& log) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) ::dup2(fd, STDOUT_FILENO);
+    const char* args[] = {self.c_str(), "--reader", file.c_str(), nullptr};
+    ::execv(self.c_str(), const_cast<char* const*>(args));
+    std::_Exit(127);
+  }
+  return pid;
+}
+
 int Wait(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
@@ -149,12 +194,17 @@ void CheckFile(const Paths& p, const std::string& file, const std::vector<RunPla
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 6) {
-    std::fprintf(stderr, "usage: kill_campaign RECORDER LIBRARY KVB SCRATCH TRIALS\n");
+  if (argc == 3 && std::string(argv[1]) == "--reader")
+    ReaderLoop(argv[2], MakePlan(kRuns, kSweepSteps, kTranSteps));
+  if (argc != 6 && argc != 7) {
+    std::fprintf(stderr, "usage: kill_campaign RECORDER LIBRARY KVB SCRATCH TRIALS [READERS]\n");
     return 2;
   }
   const Paths paths{argv[1], argv[2], argv[3]};
   const int trials = std::atoi(argv[5]);
+  const int readers = argc == 7 ? std::atoi(argv[6]) : 0;
+  std::error_code selfError;
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe", selfError).string();
   std::filesystem::create_directories(argv[4]);
   std::string scratch = std::string(argv[4]) + "/campaign-XXXXXX";
   if (::mkdtemp(scratch.data()) == nullptr) {
@@ -163,8 +213,8 @@ int main(int argc, char** argv) {
   }
   uint64_t seed = std::random_device{}();
   if (const char* s = std::getenv("KOVARD_CRASH_SEED"); s && *s) seed = std::strtoull(s, nullptr, 10);
-  std::printf("kill campaign: seed %llu, %d trials, scratch %s\n",
-              static_cast<unsigned long long>(seed), trials, scratch.c_str());
+  std::printf("kill campaign: seed %llu, %d trials, %d readers, scratch %s\n",
+              static_cast<unsigned long long>(seed), trials, readers, scratch.c_str());
   std::fflush(stdout);
   std::mt19937_64 rng(seed);
 
@@ -207,12 +257,46 @@ int main(int argc, char** argv) {
     const std::string dir = scratch + "/t" + std::to_string(t);
     std::filesystem::create_directories(dir);
     const double wait = delay(rng);
+    // Readers, each killed at its own instant: during the recording or after the
+    // kill, once they read what it left.
+    struct Reader {
+      pid_t pid;
+      std::string log;
+      double killAt;
+    };
+    std::vector<Reader> readerProcs;
+    std::uniform_real_distribution<double> readerEnd(0.0, wait + 0.05);
+    for (int k = 0; k < readers; ++k) {
+      const std::string log = dir + "/reader" + std::to_string(k) + ".txt";
+      readerProcs.push_back({StartReader(self, dir + "/rec.kvb", log), log, readerEnd(rng)});
+    }
+    std::sort(readerProcs.begin(), readerProcs.end(),
+              [](const Reader& a, const Reader& b) { return a.killAt < b.killAt; });
+    const auto trialStart = Clock::now();
+    auto killReadersUntil = [&](double until, size_t* next) {
+      for (; *next < readerProcs.size() && readerProcs[*next].killAt <= until; ++*next) {
+        std::this_thread::sleep_until(trialStart + std::chrono::duration_cast<Clock::duration>(
+                                                       std::chrono::duration<double>(readerProcs[*next].killAt)));
+        ::kill(readerProcs[*next].pid, SIGKILL);
+      }
+    };
+    size_t nextReader = 0;
     const Child c = StartRecorder(paths, dir, false);
-    std::this_thread::sleep_for(std::chrono::duration<double>(wait));
+    killReadersUntil(wait, &nextReader);
+    std::this_thread::sleep_until(trialStart + std::chrono::duration_cast<Clock::duration>(
+                                                   std::chrono::duration<double>(wait)));
     ::kill(c.pid, SIGKILL);
     const Reports r = ReadReports(c.reports);
     const int status = Wait(c.pid);
+    killReadersUntil(wait + 1.0, &nextReader);
     std::vector<std::string> problems;
+    for (const Reader& rd : readerProcs) {
+      const int st = Wait(rd.pid);
+      const std::string said = Slurp(rd.log);
+      if (!said.empty() || (WIFEXITED(st) && WEXITSTATUS(st) != 0))
+        problems.push_back("a reader: " + (said.empty() ? "ended with " + std::to_string(st) : said));
+      std::filesystem::remove(rd.log);
+    }
     if (WIFSIGNALED(status)) {
       ++killed;
     } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {

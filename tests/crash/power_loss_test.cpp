@@ -1,7 +1,9 @@
 // A recording cut off at each write of its flushes, in memory: the process dies at
 // that write (every write before it survives), or the machine loses power there
 // (writes not yet synced are dropped or torn). What the file then holds is checked
-// as the kill campaign checks a killed recording.
+// as the kill campaign checks a killed recording. In the variants with readers, each
+// flush finds readers that opened at the two flushes before it: they still read
+// their snapshot whole while the recording goes on.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include "kovard/storage.h"
 #include "platform/fs/fault_vfs.h"
 #include "platform/fs/mem_vfs.h"
+#include "platform/storage/storage_kit.h"
 
 namespace kovard::crash {
 namespace {
@@ -39,12 +42,20 @@ struct Outcome {
   Found found;               // the file after the crash
   std::vector<std::string> prefix;  // problems of the prefix check
   Found resumed;             // the file after a recording resumed on it
+  std::vector<std::string> snapshots;  // readers that did not read their snapshot
+};
+
+// A reader opened at a flush, with what it read then.
+struct HeldSnapshot {
+  ComPtr<IStorage> root;
+  testkit::Node tree;
 };
 
 // Records the plan on a fresh in-memory file system that crashes at write crashAt
 // (0: never) and then loses what mode says; then checks the file, records the run
 // that follows the plan on it and checks it again.
-Outcome RecordAndCrash(uint64_t crashAt, fs::CrashMode mode, bool durable, uint64_t seed) {
+Outcome RecordAndCrash(uint64_t crashAt, fs::CrashMode mode, bool durable, uint64_t seed,
+                       bool readers = false) {
   const std::vector<RunPlan> plan = SmallPlan();
   std::vector<RunPlan> resumed = plan;
   resumed.push_back(ResumeRun());
@@ -56,12 +67,34 @@ Outcome RecordAndCrash(uint64_t crashAt, fs::CrashMode mode, bool durable, uint6
   ScopedKernovaReportHandler quiet([](const KernovaReportInfo&) { return 0; });
   SetStorageDurability(durable);
   SetDefaultStorageVfs(&faults);
+  std::vector<HeldSnapshot> held;
+  StgOptions direct;
+  direct.vfs = &mem;  // readers of another process: the crash is the writer's
   Record(plan, 0, kDir, "rec", make, [&](size_t g, int32_t committed) {
     // A process that died at the crash reports nothing after it.
     if (faults.Crashed()) return;
     out.g = g;
     out.committed = committed;
+    if (!readers) return;
+    for (const HeldSnapshot& h : held) {
+      testkit::Node now;
+      std::string where;
+      const HRESULT hr = testkit::ReadTree(h.root.get(), &now, &where);
+      if (FAILED(hr)) out.snapshots.push_back("a held snapshot fails at " + where);
+      else if (now != h.tree) out.snapshots.push_back("a held snapshot changed: " + testkit::Diff(h.tree, now));
+    }
+    if (held.size() == 2) held.erase(held.begin());
+    HeldSnapshot h;
+    std::string where;
+    if (FAILED(StgOpenStorageEx(testkit::U(kFile).c_str(), STGM_READ | STGM_SHARE_DENY_WRITE, direct,
+                                h.root.Out())) ||
+        FAILED(testkit::ReadTree(h.root.get(), &h.tree, &where))) {
+      out.snapshots.push_back("a reader does not open at a flush");
+      return;
+    }
+    held.push_back(std::move(h));
   });
+  held.clear();
   out.writes = faults.Calls(fs::FaultOp::Write);
   mem.Crash(mode, seed);
   SetDefaultStorageVfs(&mem);
@@ -97,6 +130,7 @@ std::string Describe(const Outcome& o) {
   text += "\nafter resuming:";
   for (int32_t n : o.resumed.steps) text += " " + std::to_string(n);
   for (const std::string& p : o.resumed.problems) text += "\n  " + p;
+  for (const std::string& p : o.snapshots) text += "\n  reader: " + p;
   return text;
 }
 
@@ -113,6 +147,7 @@ struct CrashCase {
   const char* label;
   fs::CrashMode mode;
   bool durable;
+  bool readers;
   friend void PrintTo(const CrashCase& c, std::ostream* os) { *os << c.label; }
 };
 
@@ -126,15 +161,17 @@ class CrashAtEveryWrite : public ::testing::TestWithParam<CrashCase> {};
 // recording makes it anew.
 TEST_P(CrashAtEveryWrite, LeavesTheLastCompletedFlush) {
   const CrashCase c = GetParam();
-  const Outcome whole = RecordAndCrash(0, c.mode, c.durable, 0);
-  ASSERT_TRUE(whole.found.problems.empty() && whole.prefix.empty() && ResumedWell(whole))
+  const Outcome whole = RecordAndCrash(0, c.mode, c.durable, 0, c.readers);
+  ASSERT_TRUE(whole.found.problems.empty() && whole.prefix.empty() && ResumedWell(whole) &&
+              whole.snapshots.empty())
       << Describe(whole);
   ASSERT_EQ(whole.found.steps.back(), SmallPlan().back().steps);
   const uint64_t creation = CreationWrites(c.durable);
   ASSERT_GT(whole.writes, creation);
   int duringCreation = 0;
   for (uint64_t k = 1; k <= whole.writes; ++k) {
-    const Outcome o = RecordAndCrash(k, c.mode, c.durable, k);
+    const Outcome o = RecordAndCrash(k, c.mode, c.durable, k, c.readers);
+    EXPECT_EQ(o.snapshots, std::vector<std::string>{}) << "crash at write " << k;
     const bool clean = o.found.opened && o.found.problems.empty() && o.prefix.empty();
     if (!clean && k <= creation && o.g == SIZE_MAX) {
       ++duringCreation;
@@ -152,8 +189,10 @@ TEST_P(CrashAtEveryWrite, LeavesTheLastCompletedFlush) {
 
 INSTANTIATE_TEST_SUITE_P(
     Recording, CrashAtEveryWrite,
-    ::testing::Values(CrashCase{"Killed", fs::CrashMode::KeepAll, false},
-                      CrashCase{"PowerLossDurable", fs::CrashMode::TearUnsynced, true}),
+    ::testing::Values(CrashCase{"Killed", fs::CrashMode::KeepAll, false, false},
+                      CrashCase{"PowerLossDurable", fs::CrashMode::TearUnsynced, true, false},
+                      CrashCase{"KilledWithReaders", fs::CrashMode::KeepAll, false, true},
+                      CrashCase{"PowerLossDurableWithReaders", fs::CrashMode::TearUnsynced, true, true}),
     [](const auto& p) { return std::string(p.param.label); });
 
 // Without durability nothing is synced, so a power loss may take any part of what
