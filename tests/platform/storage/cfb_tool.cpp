@@ -4,7 +4,10 @@
 //   cfb_tool create FILE 3|4 < script     new file, then the script
 //   cfb_tool open FILE < script           existing file, read-write
 //   cfb_tool edit FILE < script           existing file, read-write, transacted
-//   cfb_tool read FILE < script           existing file, read-only
+//   cfb_tool read FILE < script           existing file, read-only, denying everything
+//   cfb_tool hold FILE < script           existing file, read-only, denying writes: the
+//                                         snapshot of the last commit, for as long as
+//                                         the script runs (while writers go on)
 //
 // Script lines (paths use '/'; stream bytes follow testkit::Pattern):
 //   mkstg PATH                    create (or replace) a storage
@@ -135,19 +138,21 @@ HRESULT Run(IStorage* root, const std::string& line, bool writable) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: cfb_tool create FILE 3|4 | open|edit|read FILE < script\n");
+    std::fprintf(stderr, "usage: cfb_tool create FILE 3|4 | open|edit|read|hold FILE < script\n");
     return 2;
   }
   const std::string cmd = argv[1];
   const std::u16string file = U(argv[2]);
   ComPtr<IStorage> root;
   HRESULT hr;
-  bool writable = cmd != "read";
+  bool writable = cmd != "read" && cmd != "hold";
   if (cmd == "create" && argc >= 4) {
     StgOptions opt;
     opt.majorVersion = static_cast<uint16_t>(std::stoi(argv[3]));
     hr = StgCreateDocfileEx(file.c_str(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE | STGM_CREATE, opt,
                             root.Out());
+  } else if (cmd == "hold") {
+    hr = StgOpenStorageEx(file.c_str(), STGM_READ | STGM_SHARE_DENY_WRITE, StgOptions{}, root.Out());
   } else if (cmd == "open" || cmd == "read" || cmd == "edit") {
     uint32_t mode = (writable ? STGM_READWRITE : STGM_READ) | STGM_SHARE_EXCLUSIVE |
                     (cmd == "edit" ? uint32_t{STGM_TRANSACTED} : 0u);

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Checks compound files written by Kovard with three independent readers (python
 olefile in strict mode, libgsf's `gsf list`, 7-Zip's `7z t`), and files written by
-`gsf createole` with Kovard's reader.
+`gsf createole` with Kovard's reader. Some sessions are written while readers of
+Kovard hold snapshots of earlier commits (which keeps their sectors out of use).
 
 usage: interop_test.py CFB_TOOL SCRATCH_DIR [--large]
 --large checks one version 4 file of more than 2 GiB instead (it must keep the
@@ -194,12 +195,52 @@ def written_by_kovard(version, work):
     check("v%d emptied" % version, path, m)
 
 
-def random_sessions(version, seed, work, sessions=6):
-    """Random batches of changes, direct and transacted (with reverts), each checked."""
+class Holder:
+    """A reader in a process of its own that holds the snapshot of the last commit
+    until released; then it must still read exactly that state."""
+
+    def __init__(self, path, items, work):
+        self.path, self.items, self.work = path, dict(items), work
+        self.proc = subprocess.Popen([TOOL, "hold", path], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+    def release(self, label):
+        streams = sorted(p for p, v in self.items.items() if v is not None)
+        outs = {p: os.path.join(self.work, "held_" + p.replace("/", "_")) for p in streams}
+        script = "list\n" + "".join("cat %s %s\n" % (p, outs[p]) for p in streams)
+        out, err = self.proc.communicate(script)
+        errs = []
+        if self.proc.returncode != 0:
+            errs.append("cfb_tool hold: %s" % err.strip())
+        listed = {}
+        for line in out.splitlines():
+            f = line.split()
+            listed[f[1]] = None if f[0] == "d" else int(f[2])
+        want = {p: None if v is None else len(v) for p, v in self.items.items()}
+        if listed != want:
+            errs.append("the held snapshot lists %s, want %s" % (sorted(listed.items()),
+                                                                 sorted(want.items())))
+        for p in streams:
+            try:
+                with open(outs[p], "rb") as f:
+                    if f.read() != self.items[p]:
+                        errs.append("the held snapshot reads %s otherwise" % p)
+                os.remove(outs[p])
+            except OSError as e:
+                errs.append("the held snapshot: %r" % e)
+        for e in errs:
+            failures.append("%s: %s" % (label, e))
+
+
+def random_sessions(version, seed, work, sessions=6, readers=False):
+    """Random batches of changes, direct and transacted (with reverts), each checked.
+    readers: each session starts with a reader that holds the last commit through
+    it and the next one."""
     rnd = random.Random(seed)
     path = os.path.join(work, "random_v%d_%d.cfb" % (version, seed))
     m = Model()
     m.run("create", path, version)
+    holders = []
     names = ["a", "B", "cc", "Dd", "e1", "\x05Long_stream_name"]
 
     def size():
@@ -207,6 +248,8 @@ def random_sessions(version, seed, work, sessions=6):
                            rnd.randrange(5000, 70000), rnd.randrange(4096)])
 
     for session in range(sessions):
+        if readers:
+            holders.append(Holder(path, m.committed, work))
         transacted = session % 2 == 1
         for _ in range(rnd.randrange(5, 30)):
             storages = [""] + [p for p, v in m.items.items() if v is None]
@@ -235,7 +278,13 @@ def random_sessions(version, seed, work, sessions=6):
             if transacted and rnd.randrange(12) == 0:
                 m.revert()
         m.run("edit" if transacted else "open", path)
-        check("v%d random seed %d session %d" % (version, seed, session), path, m)
+        label = "v%d random seed %d session %d%s" % (version, seed, session,
+                                                     ", readers held" if readers else "")
+        check(label, path, m)
+        if len(holders) == 2:
+            holders.pop(0).release(label)
+    for h in holders:
+        h.release("v%d random seed %d, the last readers" % (version, seed))
 
 
 def written_by_gsf(work):
@@ -344,6 +393,10 @@ def main():
                     random_sessions(v, seed, work)
                 except RuntimeError as e:
                     failures.append("v%d random %d: %s" % (v, seed, e))
+            try:
+                random_sessions(v, 3, work, sessions=8, readers=True)
+            except RuntimeError as e:
+                failures.append("v%d random 3 with readers: %s" % (v, e))
         written_by_gsf(work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
