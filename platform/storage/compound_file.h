@@ -7,6 +7,11 @@
 // is on disk. Stream data that is overwritten goes to a fresh unit (copy on write),
 // changed table and directory sectors move to fresh sectors at commit, and the
 // header, written last, switches from one consistent state to the next.
+//
+// Readers rest on the same rule: every committed state stays whole while a reader
+// holds it. A read-only open announces the commit it reads (share_locks.h) and keeps
+// reading that state; the writer keeps the units such snapshots may read out of use
+// until they are gone (fat.h says how much the file may grow meanwhile).
 #pragma once
 
 #include <array>

@@ -9,9 +9,12 @@
 
 #include <csignal>
 #include <filesystem>
+#include <cstring>
+#include <functional>
 #include <random>
 
 #include "platform/fs/mem_vfs.h"
+#include "platform/storage/format.h"
 #include "platform/storage/parsed_cache.h"
 #include "storage_kit.h"
 
@@ -62,6 +65,16 @@ HRESULT ApplyChanges(const std::string& path, const StgOptions& o, uint32_t mode
   return root->Commit(0);
 }
 
+// Puts counter into the header's commit counter (what another writer may leave).
+void SetCounter(fs::Vfs& vfs, const std::string& path, uint32_t counter) {
+  std::unique_ptr<fs::File> f;
+  ASSERT_EQ(vfs.Open(path, fs::kOpenRead | fs::kOpenWrite, &f), 0);
+  uint8_t bytes[4];
+  storage::Put32(bytes, counter);
+  ASSERT_EQ(f->Write(storage::kTransactionSignatureOffset, bytes, sizeof bytes), 0);
+  storage::ParsedCache::Process().Clear();
+}
+
 struct Snapshot {
   ComPtr<IStorage> root;
   Node want;
@@ -87,6 +100,8 @@ TEST(StorageSnapshotReads, ReadersKeepTheirStateWhileTheWriterCommits) {
     // Each writer parses the file (as one of another process does): it does not
     // know what earlier commits freed.
     bool parses;
+    // The file's commit counter starts here (0: as created): counters wrap around.
+    uint32_t counter = 0;
   };
   const Case cases[] = {
       {"memory, direct", false, 4, STGM_READWRITE | STGM_SHARE_EXCLUSIVE, false},
@@ -95,6 +110,9 @@ TEST(StorageSnapshotReads, ReadersKeepTheirStateWhileTheWriterCommits) {
       {"disk, direct", true, 4, STGM_READWRITE | STGM_SHARE_EXCLUSIVE, false},
       {"memory, writers that parse", false, 4, STGM_READWRITE | STGM_SHARE_EXCLUSIVE, true},
       {"disk v3, writers that parse", true, 3, STGM_READWRITE | STGM_SHARE_EXCLUSIVE, true},
+      {"memory, the counter wraps", false, 4, STGM_READWRITE | STGM_SHARE_EXCLUSIVE, false, 0xFFFFFFE0u},
+      {"memory, the counter wraps, writers that parse", false, 4, STGM_READWRITE | STGM_SHARE_EXCLUSIVE,
+       true, 0xFFFFFFE0u},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -109,6 +127,7 @@ TEST(StorageSnapshotReads, ReadersKeepTheirStateWhileTheWriterCommits) {
       ASSERT_EQ(StgCreateDocfileEx(U(path).c_str(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE | STGM_CREATE,
                                    o, root.Out()), S_OK);
     }
+    if (c.counter != 0) SetCounter(o.vfs ? *o.vfs : fs::PosixVfs(), path, c.counter);
     Node model;
     std::mt19937 rng(7);
     std::vector<Snapshot> readers;
@@ -234,6 +253,103 @@ TEST(StorageSnapshotReads, AReaderInAnotherProcessAndItsDeath) {
   EXPECT_EQ(CheckFile(path, model), "");
   std::printf("file %ju bytes alone, %ju while a reader held a snapshot through 6 sessions, %ju after\n",
               static_cast<uintmax_t>(alone), static_cast<uintmax_t>(held), static_cast<uintmax_t>(after));
+}
+
+}  // namespace
+}  // namespace kovard::testkit
+
+namespace kovard::testkit {
+namespace {
+
+// Calls a hook on the first announcement of a snapshot (a shared lock far above the
+// data), before passing it on, and can tear the first header read.
+class RacingVfs final : public ForwardingVfs {
+ public:
+  using ForwardingVfs::ForwardingVfs;
+  std::function<void()> beforeAnnouncing;
+  bool tearFirstHeader = false;
+
+ protected:
+  std::unique_ptr<fs::File> Wrap(std::unique_ptr<fs::File> f) override {
+    return std::make_unique<File>(std::move(f), this);
+  }
+
+ private:
+  class File final : public ForwardingFile {
+   public:
+    File(std::unique_ptr<fs::File> f, RacingVfs* vfs) : ForwardingFile(std::move(f)), vfs_(vfs) {}
+    fs::Err TryLock(uint64_t o, uint64_t l, fs::LockKind k) override {
+      if (o >= (uint64_t{1} << 44) && vfs_->beforeAnnouncing) {
+        auto hook = std::move(vfs_->beforeAnnouncing);
+        vfs_->beforeAnnouncing = nullptr;
+        hook();
+      }
+      return f_->TryLock(o, l, k);
+    }
+    fs::Err Read(uint64_t o, void* b, size_t n, size_t* got) override {
+      fs::Err e = f_->Read(o, b, n, got);
+      if (e == 0 && o == 0 && n >= 512 && vfs_->tearFirstHeader) {
+        vfs_->tearFirstHeader = false;
+        // The first half of a header being written: the rest is the old one's.
+        std::memset(static_cast<uint8_t*>(b) + 0x30, 0xA5, 0x40);
+      }
+      return e;
+    }
+
+   private:
+    RacingVfs* vfs_;
+  };
+};
+
+// A reader that read the header and is about to announce its snapshot while the
+// writer commits twice (reusing what the first commit freed), or that read a torn
+// header: it reads the header again and opens the state the file holds then.
+TEST(StorageSnapshotReads, AReaderThatRacesTheWriterReadsAgain) {
+  struct Case {
+    const char* label;
+    int commits;  // made between the reader's header read and its announcement
+    bool torn;
+  };
+  for (const Case& c : {Case{"two commits before the announcement", 2, false},
+                        Case{"one commit before the announcement", 1, false},
+                        Case{"a torn header", 0, true}}) {
+    SCOPED_TRACE(c.label);
+    fs::MemVfs mem;
+    RacingVfs racing(mem);
+    StgOptions direct;
+    direct.vfs = &mem;
+    StgOptions raced;
+    raced.vfs = &racing;
+    const std::string path = "/r.cfb";
+    Node model;
+    {
+      ComPtr<IStorage> root;
+      ASSERT_EQ(StgCreateDocfileEx(U(path).c_str(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE | STGM_CREATE,
+                                   direct, root.Out()), S_OK);
+    }
+    const uint32_t writer = STGM_READWRITE | STGM_SHARE_EXCLUSIVE;
+    ASSERT_EQ(ApplyChanges(path, direct, writer, {{u"s", Change::Rewrite, 30000}, {u"m", Change::Rewrite, 900}},
+                           1, &model), S_OK);
+    racing.tearFirstHeader = c.torn;
+    racing.beforeAnnouncing = [&] {
+      for (int k = 0; k < c.commits; ++k) {
+        storage::ParsedCache::Process().Clear();
+        EXPECT_EQ(ApplyChanges(path, direct, writer,
+                               {{u"s", Change::Rewrite, 30000}, {u"m", Change::Rewrite, 900}},
+                               static_cast<uint32_t>(10 + k), &model), S_OK);
+      }
+    };
+    storage::ParsedCache::Process().Clear();
+    Snapshot s;
+    ASSERT_EQ(StgOpenStorageEx(U(path).c_str(), kReader, raced, s.root.Out()), S_OK);
+    s.want = model;  // the state after the racing commits
+    EXPECT_EQ(Verify(s), "");
+    // And it keeps it through more commits.
+    Node later = model;
+    for (uint32_t k = 0; k < 3; ++k)
+      ASSERT_EQ(ApplyChanges(path, direct, writer, {{u"s", Change::Rewrite, 30000}}, 20 + k, &later), S_OK);
+    EXPECT_EQ(Verify(s), "");
+  }
 }
 
 }  // namespace
