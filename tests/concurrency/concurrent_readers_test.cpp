@@ -488,9 +488,19 @@ void AddBoundary(CBoard* board, int32_t steps) {
   }
 }
 
+// Whether the built package imports (not in sanitizer builds, whose extension needs
+// the sanitizer's runtime loaded first); Python readers become automation readers
+// otherwise.
 bool PythonBuilt() {
-  return std::filesystem::exists(KOVARD_BINARY_DIR "/python/kovard/__init__.py") &&
-         std::filesystem::exists("/usr/bin/python3");
+  static const bool built = [] {
+    if (!std::filesystem::exists(KOVARD_BINARY_DIR "/python/kovard/__init__.py")) return false;
+    std::string out;
+    const bool ok = RunCommand("PYTHONPATH='" KOVARD_BINARY_DIR "/python' /usr/bin/python3 -c 'import kovard' 2>&1",
+                               &out) == 0;
+    if (!ok) std::printf("note: the Python package does not import here; automation readers instead\n");
+    return ok;
+  }();
+  return built;
 }
 
 class ConcurrentReaders : public ::testing::Test {
