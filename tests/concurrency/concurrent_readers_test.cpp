@@ -629,15 +629,17 @@ class ConcurrentReaders : public ::testing::Test {
   void Compare(int readers, int32_t steps) { Compare(CReaders{readers}, steps); }
   void Compare(const CReaders& how, int32_t steps) {
     const int readers = how.count;
-    const CCampaignResult alone = Campaign("alone", 0, steps);
-    const CCampaignResult shared = Campaign("shared", how, steps);
+    // Folders of their own for each comparison of a test.
+    const std::string n = std::to_string(++m_compares);
+    const CCampaignResult alone = Campaign("alone" + n, 0, steps);
+    const CCampaignResult shared = Campaign("shared" + n, how, steps);
     // The file on disk, and what it grew to against the recording alone.
-    const auto sizeOf = [this](const char* name) {
+    const auto sizeOf = [this](const std::string& name) {
       std::error_code ec;
       return std::filesystem::file_size(m_dir / name / "model.kvb", ec);
     };
-    std::printf("file %ju bytes alone, %ju with readers\n", static_cast<uintmax_t>(sizeOf("alone")),
-                static_cast<uintmax_t>(sizeOf("shared")));
+    std::printf("file %ju bytes alone, %ju with readers\n", static_cast<uintmax_t>(sizeOf("alone" + n)),
+                static_cast<uintmax_t>(sizeOf("shared" + n)));
     EXPECT_GT(shared.flushes, 1);
     int64_t rounds = 0, reads = 0, busy = 0, notYet = 0, prefixes = 0, waits = 0;
     for (const CReaderTally& t : shared.readers) {
@@ -670,6 +672,7 @@ class ConcurrentReaders : public ::testing::Test {
   }
 
   std::filesystem::path m_dir;
+  int m_compares = 0;
   std::unique_ptr<testing::ScopedEnv> m_config;
   KVBSleepHook m_previousSleep = nullptr;
 };
