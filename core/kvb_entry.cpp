@@ -46,59 +46,95 @@ std::string CreationName(fs::Vfs& vfs, const std::string& path) {
 
 CKVBase* CreateVorandelDataBase(const char* path) { return CreateVorandelDataBaseIn(path, nullptr); }
 
+CKVBase* CreateNewVorandelDataBase(const char* path) {
+  return CreateNewVorandelDataBaseIn(path, nullptr);
+}
+
 CKVBase* OpenVorandelDataBaseRO(const char* path) { return OpenVorandelDataBaseROIn(path, nullptr); }
 
 CKVBase* OpenVorandelDataBase(const char* path) { return OpenVorandelDataBaseIn(path, nullptr); }
 
+CKVBase* OpenVorandelDataBase(const char* path, KVBOpenRefusal* why) {
+  return OpenVorandelDataBaseIn(path, nullptr, why);
+}
+
 CKVBase* CreateVorandelDataBaseIn(const char* path, Env* environment) {
   CKVBase* db = NewDatabase(path, KVB_MODE_DB_WRITE, environment);
-  if (!db) return nullptr;
+  if (db && !db->iCreateFile(true)) {
+    delete db;
+    return nullptr;
+  }
+  return db;
+}
+
+CKVBase* CreateNewVorandelDataBaseIn(const char* path, Env* environment) {
+  CKVBase* db = NewDatabase(path, KVB_MODE_DB_WRITE, environment);
+  if (db && !db->iCreateFile(false)) {
+    delete db;
+    return nullptr;
+  }
+  return db;
+}
+
+int CKVBase::iCreateFile(bool replace) {
+  Env& env = GetEnvironment();
+  fs::Vfs& vfs = env.Files();
+  // A symbolic link stays: the file it names is the one made anew.
+  std::string path;
+  if (vfs.ResolveLink(m_strName, &path) != 0) {
+    SetLastKVBError(kKVBErrOpenWFailed);
+    return 0;
+  }
   // The new database is made whole under another name beside the file and takes its
   // place in one step (a rename) only then: until that moment an existing database
   // stays as it was, and a failure or a kill leaves no half-made file at path.
   // The existing file stays open here, shared with nobody, until the new one is in
   // its place: while another process has it open, the creation is refused as an open
   // for writing would be (a damaged file that does not open is replaced).
-  Env& env = db->GetEnvironment();
-  fs::Vfs& vfs = env.Files();
-  CKVBase existing(path, KVB_MODE_DB_READ);
+  CKVBase existing(path.c_str(), KVB_MODE_DB_READ);
   existing.SetEnvironment(&env);
   if (vfs.Exists(path)) {
+    if (!replace) {
+      SetLastKVBError(kKVBErrOpenWFailed);
+      return 0;
+    }
     HRESULT hr = S_OK;
     if (!existing.iOpenRetry(false, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, &hr) &&
         (hr == STG_E_LOCKVIOLATION || hr == STG_E_SHAREVIOLATION)) {
       SetLastKVBError(kKVBErrOpenWLocked);
-      delete db;
-      return nullptr;
+      return 0;
     }
   }
+  const std::string name = m_strName;
   const std::string creating = CreationName(vfs, path);
-  db->SetKVBName(creating.c_str());
-  auto fail = [&]() -> CKVBase* {
-    delete db;
+  SetKVBName(creating.c_str());
+  auto fail = [&]() {
+    SetKVBName(name.c_str());
     vfs.Remove(creating);
-    return nullptr;
+    return 0;
   };
-  if (!db->CreateWEx()) return fail();
-  if (const HRESULT hr = db->CloseAndCommit(); FAILED(hr)) {
+  if (!CreateWEx()) return fail();
+  if (const HRESULT hr = CloseAndCommit(); FAILED(hr)) {
     SetLastKVBError(KVBCommitError(hr));
     return fail();
   }
-  CKVBStreamVersion* version = db->OpenStreamVersion("Version", 0);
+  CKVBStreamVersion* version = OpenStreamVersion("Version", 0);
   if (!version) return fail();
-  version->Store(db->GetVersion());
-  const int mode = db->GetProgressDialogMode();
-  db->SetProgressDialogMode(0);
-  const int flushed = db->Flush(1);
-  db->SetProgressDialogMode(mode);
+  version->Store(GetVersion());
+  const int mode = GetProgressDialogMode();
+  SetProgressDialogMode(0);
+  const int flushed = Flush(1);
+  SetProgressDialogMode(mode);
   if (!flushed) return fail();
-  if (const fs::Err e = vfs.Rename(creating, path); e != 0) {
+  // Without replace, a file that appeared meanwhile stays as it is.
+  if (const fs::Err e = replace ? vfs.Rename(creating, path) : vfs.RenameNoReplace(creating, path);
+      e != 0) {
     SetLastKVBError(kKVBErrOpenWFailed);
     return fail();
   }
   if (env.Durable()) vfs.SyncDirectory(path);
-  db->SetKVBName(path);
-  return db;
+  SetKVBName(name.c_str());
+  return 1;
 }
 
 CKVBase* OpenVorandelDataBaseROIn(const char* path, Env* env) {
@@ -116,27 +152,72 @@ CKVBase* OpenVorandelDataBaseROIn(const char* path, Env* env) {
 }
 
 CKVBase* OpenVorandelDataBaseIn(const char* path, Env* env) {
+  return OpenVorandelDataBaseIn(path, env, nullptr);
+}
+
+CKVBase* OpenVorandelDataBaseIn(const char* path, Env* env, KVBOpenRefusal* why) {
   CKVBase* writer = NewDatabase(path, KVB_MODE_DB_WRITE, env);
   if (!writer) return nullptr;
+  KVBOpenRefusal found;
+  // The code of a failed read says why, so it is looked at on its own; the code in
+  // place before stays when the read succeeds.
+  const uint32_t before = GetLastKVBError();
+  const std::string beforeText = GetLastKVBErrorText();
+  SetLastKVBError(0);
   CKVBase* reader = OpenVorandelDataBaseROIn(path, env);
-  const int32_t found = reader ? reader->GetVersion() : 0;
+  found.version = reader ? reader->GetVersion() : 0;
+  found.readError = found.version != 0 ? 0 : GetLastKVBError();
+  if (GetLastKVBError() == 0) SetLastKVBError(before, beforeText);
   CloseVorandelDataBase(reader);
   // A file of the previous version is converted in place; the reader is given back
   // first, so that the conversion finds the file free.
-  const bool accepted = found == writer->GetVersion() ||
-                        (found == 3 && writer->GetVersion() == 4 && writer->ConvertKVBFrom3());
+  bool accepted = found.version == writer->GetVersion();
+  if (!accepted && found.version == 3 && writer->GetVersion() == 4) {
+    accepted = writer->ConvertKVBFrom3() != 0;
+    if (!accepted) found.convertError = GetLastKVBError();
+  }
   if (accepted) return writer;
+  if (why) *why = found;
   SetLastKVBError(kKVBErrOpenVersion);
   delete writer;
   return nullptr;
 }
 
+std::string DescribeOpenRefusal(const KVBOpenRefusal& why) {
+  if (why.version == 3 && why.convertError != 0) {
+    return "a results database of format version 3 that could not be converted (error " +
+           std::to_string(why.convertError) + ")";
+  }
+  if (why.version != 0) {
+    return "a results database of format version " + std::to_string(why.version) +
+           ", which is not written here (version 4 is, and version 3 is converted)";
+  }
+  switch (why.readError) {
+    case kKVBErrOpenRExLocked:
+    case kKVBErrOpenWLocked:
+      return "another program kept the file open for writing through every retry (10 s)";
+    case kKVBErrLoadOpenFile:
+    case kKVBErrOpenRExFailed:
+    case kKVBErrOpenRFailed:
+      return "not a results database, or not readable (no compound file could be opened)";
+    default:
+      return "not a results database (no version record could be read, error " +
+             std::to_string(why.readError) + ")";
+  }
+}
+
 int CloseVorandelDataBase(CKVBase*& db) {
   if (!db) return 1;
-  if (!db->IsModeRead()) db->Flush(1);
+  int result = 1;
+  if (!db->IsModeRead()) {
+    // What waits in the buffers of a locked database still goes to the file: the
+    // lock is given up first.
+    if (db->IsLocked()) UnlockVorandelDataBase(db);
+    result = db->Flush(1) ? 1 : 0;
+  }
   delete db;
   db = nullptr;
-  return 1;
+  return result;
 }
 
 int LockVorandelDataBase(CKVBase* db) {

@@ -175,6 +175,7 @@ int CKVBase::Flush(int) {
                     s->EmptyWriteBufferTemporary();
                     return true;
                   });
+    m_bGivenUp = true;
     SetLastKVBError(kKVBErrMediumFull);
     return finish(0);
   }

@@ -442,8 +442,14 @@ int CKVBase::Defrag() {
   if (m_bLock) return 0;
   fs::Vfs& vfs = GetEnvironment().Files();
   // The copy is built beside the database, so that one rename on the same file
-  // system replaces it; until then the database is not touched.
-  const std::string copyPath = ReserveNameBeside(vfs, m_strName);
+  // system replaces it; until then the database is not touched. Where the name is a
+  // symbolic link, the file it names is replaced, and the link stays.
+  std::string target;
+  if (vfs.ResolveLink(m_strName, &target) != 0) {
+    SetLastKVBError(kKVBErrOpenWFailed);
+    return 0;
+  }
+  const std::string copyPath = ReserveNameBeside(vfs, target);
   if (copyPath.empty()) {
     SetLastKVBError(kKVBErrOpenWFailed);
     return 0;
@@ -479,11 +485,11 @@ int CKVBase::Defrag() {
   if (fs::PathInfo info; vfs.Stat(m_strName, &info) == 0) vfs.SetPermissions(copyPath, info.permissions);
   // The database stays open for writing until the copy is in place: no other
   // process can add to it in between and lose what it added.
-  if (!SyncFile(vfs, copyPath) || vfs.Rename(copyPath, m_strName) != 0) {
+  if (!SyncFile(vfs, copyPath) || vfs.Rename(copyPath, target) != 0) {
     hr = STG_E_WRITEFAULT;
     return fail();
   }
-  vfs.SyncDirectory(m_strName);
+  vfs.SyncDirectory(target);
   CloseEx();  // releases the replaced file
   return 1;
 }

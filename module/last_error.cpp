@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include "kovard/error_codes.h"
 #include "kovard/last_error.h"
 
 namespace kovard {
@@ -38,6 +39,23 @@ std::string GetLastKVBErrorText() {
   if (!g_hasText.load(std::memory_order_relaxed)) return {};
   std::lock_guard<std::mutex> lock(g_textMutex);
   return g_text;
+}
+
+std::string DescribeKVBError(uint32_t code) {
+  const char* what = "the database could not be written";
+  if (code == kKVBErrMediumFull) {
+    what = "the disk is full";
+  } else if (code == kKVBErrOpenWLocked || code == kKVBErrOpenRExLocked) {
+    what = "another program kept the file open through every retry (10 s)";
+  } else if (code >= kKVBErrOpenWArgs && code <= kKVBErrOpenWFailed) {
+    what = "the file could not be opened or written";
+  } else if (code >= kKVBErrOpenRExArgs && code <= kKVBErrOpenRFailed) {
+    what = "the file could not be opened for reading";
+  } else if (code == kKVBErrFlushNoStream || code == kKVBErrVersionFlushOpen ||
+             (code >= 200 && code <= 899 && code % 100 == kKVBStepFlushOpen)) {
+    what = "a table could not be opened or created in the file";
+  }
+  return std::string(what) + " (error " + std::to_string(code) + ")";
 }
 
 }  // namespace kovard

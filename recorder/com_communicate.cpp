@@ -71,7 +71,20 @@ void CCom_Database::BuildStepPlan() {
   m_plan.pStepWidth = CRelease::ParameterNode(*this, "StepWidth");
 }
 
+bool CCom_Database::RecordingStopped() {
+  // The samples given up at a full disk cannot be joined to the ones after them: the
+  // recording ends with what the file holds.
+  if (!m_bStopped && m_pDataBase && m_pDataBase->HasGivenUpPending()) m_bStopped = true;
+  return m_bStopped;
+}
+
 int CCom_Database::COMCommunicate(double x) {
+  if (m_bStopped) return 0;
+  const int result = iStep(x);
+  return RecordingStopped() ? 0 : result;
+}
+
+int CCom_Database::iStep(double x) {
   if (!m_pDataBase) {
     return ShowNumberedMessage(kReportFailure, this, "COMCommunicate", kReportModuleApp,
                                kMsgCannotOpenDataSet);
@@ -126,19 +139,28 @@ int CCom_Database::COMCommunicate(double x) {
 }
 
 int CCom_Database::iCOMCommunicate(double x) {
+  if (m_bStopped) return 0;
   if (!m_pDataBase || m_aDataSets.empty()) return 1;
   const double xmax = CRelease::ParameterValue(StepPlan().pXmax);
-  RecordStep(x, x == 0.0 || x >= xmax ? eStore::Every : eStore::Changed);
+  RecordStep(x, StoresEvery(x, xmax) ? eStore::Every : eStore::Changed);
   AfterStep(x, xmax);
-  return 1;
+  return RecordingStopped() ? 0 : 1;
 }
 
 int CCom_Database::iCOMCommunicate_DynRed(double x) {
+  if (m_bStopped) return 0;
   if (!m_pDataBase || m_aDataSets.empty()) return 1;
   const double xmax = CRelease::ParameterValue(StepPlan().pXmax);
-  RecordStep(x, x == 0.0 || x >= xmax ? eStore::Every : eStore::ChangedRelative);
+  RecordStep(x, StoresEvery(x, xmax) ? eStore::Every : eStore::ChangedRelative);
   AfterStep(x, xmax);
-  return 1;
+  return RecordingStopped() ? 0 : 1;
+}
+
+bool CCom_Database::StoresEvery(double x, double xmax) const {
+  // The first recorded step starts every channel, wherever the independent variable
+  // stands (a frequency above zero, a sweep anywhere, a window at Xmin): a reader
+  // finds each channel's value from the first step on.
+  return m_nStepCount == 0 || x == 0.0 || x >= xmax;
 }
 
 void CCom_Database::RecordStep(double x, eStore how) {

@@ -7,6 +7,7 @@
 
 #include "kovard/archive.h"
 #include "kovard/entry.h"
+#include "kovard/error_codes.h"
 #include "kovard/kvb_streams.h"
 #include "kovard/last_error.h"
 #include "module/messages.h"
@@ -148,18 +149,37 @@ void CCom_Database::RemoveDuplicateQuantities() {
   }
 }
 
-void CCom_Database::ReleaseRecording() {
-  if (m_pDataBase) {
+int CCom_Database::ReleaseRecording() {
+  int result = 1;
+  if (m_pDataBase && m_bStopped) {
+    // The recording was given up at a full disk: the file stays at its last complete
+    // flush, and nothing recorded after it is written.
+    delete m_pDataBase;
+    m_pDataBase = nullptr;
+    result = 0;
+  } else if (m_pDataBase) {
     m_pDataBase->SetProgressDialogMode(
         m_pFreeData && m_pFreeData->m_nTaskType == kTaskTypeStSi ? kKVBProgressShow : 0);
-    CloseVorandelDataBase(m_pDataBase);
+    if (!CloseVorandelDataBase(m_pDataBase)) {
+      // The last flush failed and what it held is lost. A No to the full-disk
+      // question was the user's own answer and is not reported again.
+      const uint32_t code = GetLastKVBError();
+      result = code == kKVBErrMediumFull
+                   ? 0
+                   : ShowNumberedMessageWithReason(
+                         kReportFailure, this, "COMClose", kReportModuleApp, kMsgCouldNotClose,
+                         m_strFileName + ": " + DescribeKVBError(code) +
+                             "; the samples after its last flush are not in it");
+    }
   }
+  m_bStopped = false;
   m_aDataSets.clear();
   m_mapNodeToAtom.clear();
   m_aChannelAtoms.clear();
   // The next list may reuse this one's memory: only a new plan may follow it.
   m_plan = CStepPlan{};
   m_bPendingUnbounded = false;
+  return result;
 }
 
 int CCom_Database::COMInit() {
@@ -176,8 +196,21 @@ int CCom_Database::COMInit() {
     ShowNumberedMessage(kReportNotice, this, "COMInit", kReportModuleApp, kMsgWriteProtected,
                         {m_strFileName});
   }
-  m_pDataBase = OpenVorandelDataBaseIn(m_strFileName.c_str(), m_pEnv);
-  if (!m_pDataBase) m_pDataBase = CreateVorandelDataBaseIn(m_strFileName.c_str(), m_pEnv);
+  // A file is created only where there is none: an existing file that cannot be
+  // opened for writing (another version, no database at all, held by another
+  // writer) is left as it is, and nothing is recorded.
+  if (GetEnvironment().Files().Exists(m_strFileName)) {
+    KVBOpenRefusal why;
+    m_pDataBase = OpenVorandelDataBaseIn(m_strFileName.c_str(), m_pEnv, &why);
+    if (!m_pDataBase) {
+      return ShowNumberedMessageWithReason(kReportFailure, this, "COMInit", kReportModuleApp,
+                                           kMsgCannotCreateKVB,
+                                           m_strFileName + ": " + DescribeOpenRefusal(why) +
+                                               "; the file is left as it is");
+    }
+  } else {
+    m_pDataBase = CreateNewVorandelDataBaseIn(m_strFileName.c_str(), m_pEnv);
+  }
   if (!m_pDataBase) {
     return ShowNumberedMessage(kReportFailure, this, "COMInit", kReportModuleApp,
                                kMsgCannotCreateKVB);
@@ -243,9 +276,9 @@ int CCom_Database::COMInit() {
 }
 
 int CCom_Database::COMClose() {
-  ReleaseRecording();
+  const int closed = ReleaseRecording();
   m_pFreeData.reset();
-  return 1;
+  return closed;
 }
 
 // ---- exported functions ----

@@ -71,10 +71,14 @@ class CCom_Database : public CCom {
   // run and one data set per recorded quantity. Non-zero for success, else the
   // result of the kernel's report.
   int COMInit() override;
-  // Records one step at x (time, or frequency over frequency).
+  // Records one step at x (time, or frequency over frequency). 0 once the
+  // recording stopped: the user answered No to the full-disk question, and every
+  // later step is refused without being recorded.
   int COMCommunicate(double x) override;
   // Closes the database (which flushes what is pending) and frees the atoms and the
-  // task record. Always 1.
+  // task record. 1 when everything recorded reached the file; when the last flush
+  // failed, the result of the kernel's report "Could not close KVB!" (with the
+  // reason); 0 after the recording stopped.
   int COMClose() override;
 
   // Change-only recording of one step.
@@ -120,7 +124,13 @@ class CCom_Database : public CCom {
  private:
   Env* m_pEnv = nullptr;
   // Closes the database and frees atoms and data-set entries; the task record stays.
-  void ReleaseRecording();
+  // The result is COMClose's.
+  int ReleaseRecording();
+  // The body of COMCommunicate.
+  int iStep(double x);
+  // Whether the recording stopped; it stops once the database gave up pending data.
+  bool RecordingStopped();
+  bool m_bStopped = false;
   // Placement of the database file (m_strDirectory, m_strDbFile, m_strFileName).
   void PlaceFile();
   // Drops connected models whose recorded node repeats that of a later model.
@@ -157,6 +167,9 @@ class CCom_Database : public CCom {
   enum class eStore { Every, Changed, ChangedRelative };
   // Counts the step, stores x in data set 0 and one sample per quantity.
   void RecordStep(double x, eStore how);
+  // Whether a change-only step stores every quantity (the first step, x = 0, the
+  // end of the window).
+  bool StoresEvery(double x, double xmax) const;
   // The sample of one quantity at step.
   void StoreSample(const CStepSource& q, eStore how, int32_t step);
   // The buffer check and the end of the recording after a recorded step.

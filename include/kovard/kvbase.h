@@ -20,6 +20,7 @@
 namespace kovard {
 
 class CKVBStorage;
+struct KVBOpenRefusal;
 class CKVBStreamBase;
 class CKVBStreamVersion;
 class CKVBStreamExp;
@@ -176,6 +177,10 @@ class CKVBase {
   // the file. Returns 0 at once while the write lock is held. The argument is only
   // passed on to the retry after a full disk.
   int Flush(int arg);
+  // 1 once a flush of this object gave up what was pending (the answer No to the
+  // full-disk question): the file holds what the flushes before it committed, and
+  // records that came after them may name tables whose first part was given up.
+  int HasGivenUpPending() const { return m_bGivenUp ? 1 : 0; }
   // 1 when the pending real-valued samples of all data sets exceed 20 MiB.
   int CheckBufSize();
   int Clarify();
@@ -385,6 +390,7 @@ class CKVBase {
   friend class CKVBStreamExpData;
   friend class CKVBStreamTaskData;
   friend CKVBase* CreateVorandelDataBaseIn(const char* path, Env* env);
+  friend CKVBase* CreateNewVorandelDataBaseIn(const char* path, Env* env);
   friend CKVBase* OpenVorandelDataBaseROIn(const char* path, Env* env);
   friend CKVBase* OpenVorandelDataBaseIn(const char* path, Env* env);
   friend int LockVorandelDataBase(CKVBase* db);
@@ -413,6 +419,9 @@ class CKVBase {
   T* iRegister(std::vector<T*>* list, T** slot, const char* name, int create,
                const CKVBRegistryCodes& codes, Make make);
   int iOpenRetry(bool create, uint32_t mode, CProgressCtrl* progress, HRESULT* result);
+  // Makes the file of the database anew with its version record: replace allows an
+  // existing file to be replaced. 1 on success.
+  int iCreateFile(bool replace);
   // ---- Read sessions ----
   // True when the session keeps the open file at this release of it; otherwise the
   // session ends (waitForWriter: a writer was seen waiting).
@@ -487,6 +496,7 @@ class CKVBase {
   std::vector<CKVBStreamExpData*> m_aExpData;
   std::vector<CKVBStreamTaskData*> m_aTaskData;
   int m_bLock = 0;
+  bool m_bGivenUp = false;
   double m_dDynDataReductionRange = 0.0;
   int m_bDynDataReduction = 0;
   bool m_bRootWritable = false;

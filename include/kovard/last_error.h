@@ -12,4 +12,7 @@ uint32_t GetLastKVBError();
 // names involved); empty otherwise. It is set and replaced together with the code.
 std::string GetLastKVBErrorText();
 
+// What a code says in words, for messages: "the disk is full (error 1101)".
+std::string DescribeKVBError(uint32_t code);
+
 }  // namespace kovard

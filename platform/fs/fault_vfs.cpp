@@ -147,7 +147,16 @@ Err FaultVfs::Rename(const std::string& from, const std::string& to) {
   return inner_.Rename(from, to);
 }
 
+Err FaultVfs::RenameNoReplace(const std::string& from, const std::string& to) {
+  if (Crashed()) return EIO;
+  return inner_.RenameNoReplace(from, to);
+}
+
 bool FaultVfs::Exists(const std::string& path) { return inner_.Exists(path); }
+
+Err FaultVfs::ResolveLink(const std::string& path, std::string* out) {
+  return inner_.ResolveLink(path, out);
+}
 
 Err FaultVfs::SyncDirectory(const std::string& path) {
   if (Crashed()) return EIO;

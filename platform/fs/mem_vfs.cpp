@@ -352,6 +352,17 @@ Err MemVfs::Rename(const std::string& from, const std::string& to) {
   return 0;
 }
 
+Err MemVfs::RenameNoReplace(const std::string& from, const std::string& to) {
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = files_.find(from);
+  if (it == files_.end()) return ENOENT;
+  if (files_.count(to) != 0) return EEXIST;
+  std::shared_ptr<Node> node = it->second;
+  files_.erase(it);
+  files_[to] = std::move(node);
+  return 0;
+}
+
 bool MemVfs::Exists(const std::string& path) {
   std::lock_guard<std::mutex> g(mu_);
   return files_.count(path) != 0;

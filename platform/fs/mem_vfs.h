@@ -37,6 +37,7 @@ class MemVfs final : public Vfs {
   Err Open(const std::string& path, unsigned flags, std::unique_ptr<File>* out) override;
   Err Remove(const std::string& path) override;
   Err Rename(const std::string& from, const std::string& to) override;
+  Err RenameNoReplace(const std::string& from, const std::string& to) override;
   bool Exists(const std::string& path) override;
   Err SyncDirectory(const std::string& path) override;
   Err MakeTempPath(const std::string& prefix, std::string* out) override;

@@ -5,6 +5,7 @@
 #include "platform/fs/vfs.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 
@@ -252,9 +253,52 @@ class Posix final : public Vfs {
     return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
   }
 
+  Err RenameNoReplace(const std::string& from, const std::string& to) override {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    // A file system without that rename: a second name, which link refuses to put
+    // over an existing file, then the first name goes.
+    if (::link(from.c_str(), to.c_str()) != 0) return errno;
+    ::unlink(from.c_str());
+    return 0;
+  }
+
   bool Exists(const std::string& path) override {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
+  }
+
+  Err ResolveLink(const std::string& path, std::string* out) override {
+    // As many links as the kernel follows in one path.
+    constexpr int kMaxLinks = 40;
+    std::string at = path;
+    for (int hops = 0; hops <= kMaxLinks; ++hops) {
+      struct stat st {};
+      if (::lstat(at.c_str(), &st) != 0) {
+        if (errno != ENOENT) return errno;
+        *out = at;  // nothing there (yet): the name stands
+        return 0;
+      }
+      if (!S_ISLNK(st.st_mode)) {
+        *out = at;
+        return 0;
+      }
+      std::string target(st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 256, '\0');
+      ssize_t n;
+      while ((n = ::readlink(at.c_str(), target.data(), target.size())) >= 0 &&
+             static_cast<size_t>(n) == target.size()) {
+        target.resize(target.size() * 2);  // the link grew meanwhile
+      }
+      if (n < 0) return errno;
+      target.resize(static_cast<size_t>(n));
+      if (target.empty()) return ENOENT;
+      if (target.front() != '/') {
+        const size_t slash = at.find_last_of('/');
+        if (slash != std::string::npos) target = at.substr(0, slash + 1) + target;
+      }
+      at = std::move(target);
+    }
+    return ELOOP;
   }
 
   Err SyncDirectory(const std::string& path) override {

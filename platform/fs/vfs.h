@@ -117,7 +117,22 @@ class Vfs {
   virtual Err Open(const std::string& path, unsigned flags, std::unique_ptr<File>* out) = 0;
   virtual Err Remove(const std::string& path) = 0;
   virtual Err Rename(const std::string& from, const std::string& to) = 0;
+  // Rename that leaves an existing file at to alone: EEXIST. (This fallback can
+  // lose a race with a file that appears between its two steps; the real and the
+  // in-memory file systems do it in one.)
+  virtual Err RenameNoReplace(const std::string& from, const std::string& to) {
+    if (Exists(to)) return EEXIST;
+    return Rename(from, to);
+  }
   virtual bool Exists(const std::string& path) = 0;
+  // The file that path names once every symbolic link at its end is followed (a
+  // link's relative target counts from the link's directory); path itself when it
+  // is no link. The result need not exist: a dangling link names its target.
+  // ELOOP after too many links. File systems without links give path back.
+  virtual Err ResolveLink(const std::string& path, std::string* out) {
+    *out = path;
+    return 0;
+  }
   // Makes the directory entry of a renamed or created file durable.
   virtual Err SyncDirectory(const std::string& path) = 0;
   // A fresh, unused path in the temporary directory (TMPDIR or /tmp) whose name

@@ -1,8 +1,8 @@
 // A full disk under a recording: the kernel drives the recording component into a
 // small tmpfs that another file fills after the first flush. The flush that finds
 // the disk full asks message 1826 through the kernel, answered as KOVARD_ANSWER
-// says. Yes after space was freed loses nothing; No gives up what was pending and
-// leaves a sound file holding the last flush. Needs the right to mount (root);
+// says. Yes after space was freed loses nothing; No stops the recording and leaves
+// a sound file holding the last flush. Needs the right to mount (root);
 // skipped elsewhere.
 #include <sys/mount.h>
 #include <unistd.h>
@@ -52,7 +52,8 @@ class ComponentDiskFull : public ::testing::Test {
   // Records up to the first flush, fills the disk and records the rest, with the
   // questions answered from KOVARD_ANSWER=answer (freeing the disk at the first
   // question when freeOnQuestion). The step of the first flush in *flushedAt.
-  void Record(CRecording& rec, const char* answer, bool freeOnQuestion, int32_t* flushedAt) {
+  void Record(CRecording& rec, const char* answer, bool freeOnQuestion, int32_t* flushedAt,
+              bool finishes = true) {
     testing::ScopedEnv setting("KOVARD_ANSWER", answer);
     ScopedKernovaReportHandler handler([&](const KernovaReportInfo& info) {
       m_reports.push_back(info);
@@ -65,7 +66,7 @@ class ComponentDiskFull : public ::testing::Test {
     ASSERT_LT(rec.StepCount(), kSteps);
     *flushedAt = rec.StepCount();
     FillDisk();
-    EXPECT_TRUE(rec.Finish());
+    EXPECT_EQ(rec.Finish(), finishes);
     m_lastError = GetLastKVBError();
   }
 
@@ -96,34 +97,32 @@ TEST_F(ComponentDiskFull, YesAfterFreeingSpaceLosesNothing) {
   EXPECT_TRUE(KvbCheck(rec.File(), &output)) << output;
 }
 
-TEST_F(ComponentDiskFull, NoGivesUpThePendingSamplesAndKeepsTheLastFlush) {
+TEST_F(ComponentDiskFull, NoStopsTheRecordingAndLeavesTheLastFlush) {
   CRecording rec(m_mnt, kQuantities, kSteps);
   int32_t flushedAt = 0;
-  Record(rec, "no", false, &flushedAt);
+  Record(rec, "no", false, &flushedAt, false);
   ExpectOnlyDiskFullQuestions();
-  // The close of the recording flushed into the full disk too and gave up.
+  // One question: the step that met the full disk was refused, and so was every
+  // step after it, and the close wrote nothing more.
+  EXPECT_EQ(m_reports.size(), 1u);
   EXPECT_EQ(m_lastError, kKVBErrMediumFull);
+  EXPECT_LT(rec.StepCount(), kSteps);
+  EXPECT_EQ(rec.Component().COMCommunicate(1.0), 0);
   FreeDisk();
 
   std::string output;
   EXPECT_TRUE(KvbCheck(rec.File(), &output)) << output;
-  // Each channel holds the signal: every step before the one that made the first
-  // flush, and after them only whole steps, in order.
+  // Each channel holds the signal of the first flush, made during step flushedAt:
+  // every step before it (and that step itself where its sample came before the
+  // flush), nothing after.
   for (size_t k = 0; k <= kQuantities.size(); ++k) {
     const eQuantityKind kind = k == 0 ? eQuantityKind::Real : kQuantities[k - 1].kind;
     const std::vector<Sample> got = RecordedSamples(rec, k);
-    const int32_t flushed = flushedAt - 1;
-    ASSERT_GE(got.size(), static_cast<size_t>(flushed)) << "channel " << k;
-    ASSERT_LT(got.size(), static_cast<size_t>(kSteps)) << "channel " << k << ": nothing given up";
-    int32_t previous = 0;
+    ASSERT_GE(got.size(), static_cast<size_t>(flushedAt - 1)) << "channel " << k;
+    ASSERT_LE(got.size(), static_cast<size_t>(flushedAt)) << "channel " << k;
     for (size_t j = 0; j < got.size(); ++j) {
-      const int32_t step = got[j].step;
-      if (j < static_cast<size_t>(flushed)) {
-        ASSERT_EQ(step, static_cast<int32_t>(j + 1)) << "channel " << k;
-      }
-      ASSERT_GT(step, previous) << "channel " << k;
-      ASSERT_EQ(got[j], Expected(kind, k, step)) << "channel " << k;
-      previous = step;
+      ASSERT_EQ(got[j].step, static_cast<int32_t>(j + 1)) << "channel " << k;
+      ASSERT_EQ(got[j], Expected(kind, k, got[j].step)) << "channel " << k;
     }
   }
 }

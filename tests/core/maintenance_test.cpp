@@ -341,7 +341,11 @@ class RenameFailsVfs final : public fs::Vfs {
   }
   fs::Err Remove(const std::string& p) override { return m_inner.Remove(p); }
   fs::Err Rename(const std::string&, const std::string&) override { return EXDEV; }
+  fs::Err RenameNoReplace(const std::string&, const std::string&) override { return EXDEV; }
   bool Exists(const std::string& p) override { return m_inner.Exists(p); }
+  fs::Err ResolveLink(const std::string& p, std::string* out) override {
+    return m_inner.ResolveLink(p, out);
+  }
   fs::Err SyncDirectory(const std::string& p) override { return m_inner.SyncDirectory(p); }
   fs::Err MakeTempPath(const std::string& prefix, std::string* out) override {
     return m_inner.MakeTempPath(prefix, out);

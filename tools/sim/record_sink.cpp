@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <utility>
 
 #include "kovard/com_database.h"
@@ -203,6 +204,7 @@ bool RecordSink::BeginRun(const RunInfo& run) {
 
 bool RecordSink::Start() {
   m_bPrepared = false;
+  m_nRunSteps = 0;
   auto* recorder = dynamic_cast<CCom_Database*>(m_pComponent.get());
   if (!recorder || !m_pKernel->StartSimulation(*m_pComponent))
     return Fail(m_database + ": the recording did not start");
@@ -246,7 +248,17 @@ bool RecordSink::Step(double x, const std::vector<Value>& values) {
   if (!m_bStarted && (!m_bPrepared || !Start())) return Fail("a step outside a run");
   for (std::size_t i = 0; i < m_aVariables.size() && i < values.size(); ++i) SetValue(*m_aVariables[i], values[i]);
   ++m_account.steps;
-  if (!m_pKernel->StepSimulation(*m_pComponent, x)) return Fail(m_database + ": the component refused a step");
+  ++m_nRunSteps;
+  if (!m_pKernel->StepSimulation(*m_pComponent, x)) {
+    // The component stops a recording it cannot go on with (No to the question
+    // after a full disk): the file keeps what its flushes saved before.
+    std::ostringstream where;
+    where << m_database << ": the recording stopped at point " << m_nRunSteps;
+    if (m_run.runNumber != 0) where << " of run " << m_run.runNumber;
+    where << " (" << (m_run.xName.empty() ? "x" : m_run.xName) << " = " << x
+          << "); the file keeps what was saved before";
+    return Fail(where.str());
+  }
   return true;
 }
 

@@ -83,6 +83,7 @@ class RecordSink : public StepSink {
   std::string m_taskName;  // its task name in the file
   bool m_bPrepared = false;
   bool m_bStarted = false;
+  std::size_t m_nRunSteps = 0;  // points of the current run handed to the component
   std::string m_error;
   Account m_account;
 };

@@ -178,7 +178,13 @@ class ForwardingVfs : public fs::Vfs {
   fs::Err Rename(const std::string& a, const std::string& b) override {
     return inner_.Rename(a, b);
   }
+  fs::Err RenameNoReplace(const std::string& a, const std::string& b) override {
+    return inner_.RenameNoReplace(a, b);
+  }
   bool Exists(const std::string& p) override { return inner_.Exists(p); }
+  fs::Err ResolveLink(const std::string& p, std::string* out) override {
+    return inner_.ResolveLink(p, out);
+  }
   fs::Err SyncDirectory(const std::string& p) override { return inner_.SyncDirectory(p); }
   fs::Err MakeTempPath(const std::string& pre, std::string* out) override {
     return inner_.MakeTempPath(pre, out);
