@@ -159,12 +159,21 @@ CKVBase* OpenVorandelDataBaseIn(const char* path, Env* env, KVBOpenRefusal* why)
   CKVBase* writer = NewDatabase(path, KVB_MODE_DB_WRITE, env);
   if (!writer) return nullptr;
   KVBOpenRefusal found;
-  // The code of a failed read says why, so it is looked at on its own; the code in
-  // place before stays when the read succeeds.
+  // A caller that asks why is told whether the file opened at all (another writer
+  // holding it through every retry, or no compound file): the file is opened once
+  // first, since the version's table reports any failed open alike. The code in
+  // place before stays when everything succeeds.
   const uint32_t before = GetLastKVBError();
   const std::string beforeText = GetLastKVBErrorText();
   SetLastKVBError(0);
-  CKVBase* reader = OpenVorandelDataBaseROIn(path, env);
+  bool opens = true;
+  if (why) {
+    CKVBase probe(path, KVB_MODE_DB_READ);
+    probe.SetEnvironment(env);
+    opens = probe.OpenREx(1) != 0;
+    probe.CloseEx();
+  }
+  CKVBase* reader = opens ? OpenVorandelDataBaseROIn(path, env) : nullptr;
   found.version = reader ? reader->GetVersion() : 0;
   found.readError = found.version != 0 ? 0 : GetLastKVBError();
   if (GetLastKVBError() == 0) SetLastKVBError(before, beforeText);
@@ -196,10 +205,11 @@ std::string DescribeOpenRefusal(const KVBOpenRefusal& why) {
     case kKVBErrOpenRExLocked:
     case kKVBErrOpenWLocked:
       return "another program kept the file open for writing through every retry (10 s)";
-    case kKVBErrLoadOpenFile:
     case kKVBErrOpenRExFailed:
     case kKVBErrOpenRFailed:
       return "not a results database, or not readable (no compound file could be opened)";
+    case kKVBErrOpenRExStorages:
+      return "not a results database (a compound file without the tables of one)";
     default:
       return "not a results database (no version record could be read, error " +
              std::to_string(why.readError) + ")";

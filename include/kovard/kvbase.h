@@ -393,6 +393,7 @@ class CKVBase {
   friend CKVBase* CreateNewVorandelDataBaseIn(const char* path, Env* env);
   friend CKVBase* OpenVorandelDataBaseROIn(const char* path, Env* env);
   friend CKVBase* OpenVorandelDataBaseIn(const char* path, Env* env);
+  friend CKVBase* OpenVorandelDataBaseIn(const char* path, Env* env, KVBOpenRefusal* why);
   friend int LockVorandelDataBase(CKVBase* db);
   friend int UnlockVorandelDataBase(CKVBase* db);
 

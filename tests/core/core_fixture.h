@@ -81,6 +81,15 @@ class Db : public CKVBase {
   using CKVBase::OpenWEx;
 };
 
+// Every file of the databases goes through vfs while the object lives.
+class ScopedStorageVfs {
+ public:
+  explicit ScopedStorageVfs(fs::Vfs* vfs) { SetDefaultStorageVfs(vfs); }
+  ~ScopedStorageVfs() { SetDefaultStorageVfs(nullptr); }
+  ScopedStorageVfs(const ScopedStorageVfs&) = delete;
+  ScopedStorageVfs& operator=(const ScopedStorageVfs&) = delete;
+};
+
 // Sleeps of the retry loop are counted instead of slept.
 inline std::vector<uint32_t>& Sleeps() {
   static std::vector<uint32_t> s;
@@ -185,6 +194,31 @@ inline std::map<std::string, std::string> Contents(const std::string& path) {
   };
   walk(walk, root.get(), "");
   return out;
+}
+
+// A compound file holding "Version" with the given bytes and the named sub-storages.
+inline void MakeFile(const std::string& path, const std::string& version,
+              const std::vector<std::string>& storages) {
+  const std::u16string w = text::AnsiToUtf16(path);
+  ComPtr<IStorage> root;
+  ASSERT_EQ(StgCreateDocfile(w.c_str(), STGM_CREATE | STGM_SHARE_EXCLUSIVE | STGM_READWRITE, 0,
+                             root.Out()),
+            S_OK);
+  ComPtr<IStream> s;
+  ASSERT_EQ(root->CreateStream(u"Version", STGM_CREATE | STGM_SHARE_EXCLUSIVE | STGM_READWRITE,
+                               s.Out()),
+            S_OK);
+  uint32_t written = 0;
+  s->Write(version.data(), static_cast<uint32_t>(version.size()), &written);
+  s.Reset();
+  for (const std::string& name : storages) {
+    ComPtr<IStorage> sub;
+    const std::u16string wn = text::AnsiToUtf16(name);
+    ASSERT_EQ(root->CreateStorage(wn.c_str(), STGM_CREATE | STGM_SHARE_EXCLUSIVE | STGM_READWRITE,
+                                  sub.Out()),
+              S_OK);
+  }
+  ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
 }
 
 // The elements of a new database: seven empty sub-storages and "Version" holding one

@@ -2,35 +2,14 @@
 // lock; older files gain their missing sub-storages on a write open.
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "core_fixture.h"
+#include "kovard/kernova.h"
+#include "platform/fs/fault_vfs.h"
 
 namespace kovard::coretest {
 namespace {
-
-// A compound file holding "Version" with the given bytes and the named sub-storages.
-void MakeFile(const std::string& path, const std::string& version,
-              const std::vector<std::string>& storages) {
-  const std::u16string w = text::AnsiToUtf16(path);
-  ComPtr<IStorage> root;
-  ASSERT_EQ(StgCreateDocfile(w.c_str(), STGM_CREATE | STGM_SHARE_EXCLUSIVE | STGM_READWRITE, 0,
-                             root.Out()),
-            S_OK);
-  ComPtr<IStream> s;
-  ASSERT_EQ(root->CreateStream(u"Version", STGM_CREATE | STGM_SHARE_EXCLUSIVE | STGM_READWRITE,
-                               s.Out()),
-            S_OK);
-  uint32_t written = 0;
-  s->Write(version.data(), static_cast<uint32_t>(version.size()), &written);
-  s.Reset();
-  for (const std::string& name : storages) {
-    ComPtr<IStorage> sub;
-    const std::u16string wn = text::AnsiToUtf16(name);
-    ASSERT_EQ(root->CreateStorage(wn.c_str(), STGM_CREATE | STGM_SHARE_EXCLUSIVE | STGM_READWRITE,
-                                  sub.Out()),
-              S_OK);
-  }
-  ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
-}
 
 const std::vector<std::string> kSeven = {"Exp",     "Run",     "Analysis", "Channel",
                                          "DataSet", "ExpData", "TaskData"};
@@ -189,6 +168,146 @@ TEST_F(CoreTest, WriteLockHoldsTheFileAndDefersFlushes) {
   EXPECT_EQ(Contents(file).at("Run/R"), "first");
   CloseVorandelDataBase(db);  // flushes the rest
   EXPECT_EQ(Contents(file).at("Run/R"), "firstsecond");
+}
+
+// A close reports whether what the database held reached the file: 0 with the code of
+// its last flush when that flush failed, whatever made it fail.
+TEST_F(CoreTest, CloseFailsWithTheCodeOfAFailedLastFlush) {
+  fs::FaultVfs faults(fs::PosixVfs());
+  ScopedStorageVfs storage(&faults);
+  ScopedNoSleep noSleep;
+  int questions = 0;
+  ScopedKernovaReportHandler no([&](const KernovaReportInfo&) {
+    ++questions;
+    return 0;
+  });
+  struct Row {
+    const char* what;
+    std::function<void(fs::FaultVfs&, const std::string& file, CKVBase* other)> arm;
+    bool lockFirst;  // the closed database holds the write lock
+    int closed;
+    uint32_t code;  // 0: any code
+    bool inFile;    // the pending record is in the file afterwards
+    int asked;
+  } rows[] = {
+      {"nothing fails", [](fs::FaultVfs&, const std::string&, CKVBase*) {}, false, 1, 0, true, 0},
+      {"its own lock is given up first",
+       [](fs::FaultVfs&, const std::string&, CKVBase*) {}, true, 1, 0, true, 0},
+      {"the disk is full and the answer is No",
+       [](fs::FaultVfs& f, const std::string&, CKVBase*) { f.SetByteBudget(0); }, false, 0,
+       kKVBErrMediumFull, false, 1},
+      {"every write fails", [](fs::FaultVfs& f, const std::string&, CKVBase*) { f.FailFrom(fs::FaultOp::Write, 1); },
+       false, 0, kKVBErrOpenWFailed, false, 0},
+      {"the commit's sync fails",
+       [](fs::FaultVfs& f, const std::string&, CKVBase*) { f.FailFrom(fs::FaultOp::Sync, 1); },
+       false, 0, 0, false, 0},
+      {"another writer holds the file through every retry",
+       [](fs::FaultVfs&, const std::string&, CKVBase* other) { ASSERT_EQ(LockVorandelDataBase(other), 1); },
+       false, 0, kKVBErrOpenWLocked, false, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const std::string file = Path(std::string("close_") + std::to_string(&r - rows) + ".kvb");
+    CKVBase* db = CreateVorandelDataBase(file.c_str());
+    ASSERT_NE(db, nullptr);
+    db->SetProgressDialogMode(0);
+    KVBKeptStreamTestAccess::AddPending(db->OpenStreamRun("R", 0), "pending");
+    CKVBase* other = OpenVorandelDataBase(file.c_str());
+    ASSERT_NE(other, nullptr);
+    if (r.lockFirst) {
+      ASSERT_EQ(LockVorandelDataBase(db), 1);
+    }
+    questions = 0;
+    const bool durable = GetStorageDurability();
+    SetStorageDurability(true);  // so that a commit syncs
+    r.arm(faults, file, other);
+    SetLastKVBError(0);
+    EXPECT_EQ(CloseVorandelDataBase(db), r.closed);
+    SetStorageDurability(durable);
+    if (r.code != 0) {
+      EXPECT_EQ(GetLastKVBError(), r.code);
+    }
+    if (!r.closed) {
+      EXPECT_NE(GetLastKVBError(), 0u);
+    }
+    EXPECT_EQ(db, nullptr);
+    faults.Heal();
+    faults.ClearByteBudget();
+    if (other->IsLocked()) UnlockVorandelDataBase(other);
+    CloseVorandelDataBase(other);
+    EXPECT_EQ(questions, r.asked);
+    const auto contents = Contents(file);
+    EXPECT_EQ(contents.count("Run/R") != 0 && contents.at("Run/R") == "pending", r.inFile);
+  }
+}
+
+// Only a creation that was asked for replaces a file; where the path is a symbolic
+// link, creation and defragmentation replace the file it names and keep the link.
+TEST_F(CoreTest, CreationReplacesOnlyWhenAskedAndKeepsSymbolicLinks) {
+  MakeFile(Path("v2.kvb"), std::string("\x02\0\0\0\0", 5), kSeven);
+  std::ofstream(Path("text.kvb")) << "not a database";
+  const std::string v2 = FileBytes(Path("v2.kvb"));
+  const std::string text = FileBytes(Path("text.kvb"));
+  for (const char* name : {"v2.kvb", "text.kvb"}) {
+    SCOPED_TRACE(name);
+    SetLastKVBError(0);
+    EXPECT_EQ(CreateNewVorandelDataBase(Path(name).c_str()), nullptr);
+    EXPECT_EQ(GetLastKVBError(), kKVBErrOpenWFailed);
+  }
+  EXPECT_EQ(FileBytes(Path("v2.kvb")), v2);
+  EXPECT_EQ(FileBytes(Path("text.kvb")), text);
+  CKVBase* fresh = CreateNewVorandelDataBase(Path("fresh.kvb").c_str());
+  ASSERT_NE(fresh, nullptr);
+  CloseVorandelDataBase(fresh);
+  EXPECT_EQ(Contents(Path("fresh.kvb")), NewDatabaseContents());
+
+  std::filesystem::create_directories(m_dir / "data");
+  struct Row {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> links;  // link, what it points to
+    std::string target;  // the file the first link names in the end
+    bool targetExists;
+  } rows[] = {
+      {"an absolute link", {{"abs.kvb", Path("data/abs_target.kvb")}}, "data/abs_target.kvb", true},
+      {"a relative link", {{"rel.kvb", "data/rel_target.kvb"}}, "data/rel_target.kvb", true},
+      {"a link in another directory", {{"data/up.kvb", "../up_target.kvb"}}, "up_target.kvb", true},
+      {"a chain of links", {{"chain.kvb", "chain2.kvb"}, {"chain2.kvb", "data/chain_target.kvb"}},
+       "data/chain_target.kvb", true},
+      {"a dangling link", {{"dangling.kvb", "data/new_target.kvb"}}, "data/new_target.kvb", false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    for (const auto& [link, to] : r.links) std::filesystem::create_symlink(to, m_dir / link);
+    if (r.targetExists) MakeFile(Path(r.target), std::string("\x02\0\0\0\0", 5), kSeven);
+    const std::string link = Path(r.links.front().first);
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round == 0 ? "created" : "defragmented");
+      if (round == 0) {
+        CKVBase* db = CreateVorandelDataBase(link.c_str());
+        ASSERT_NE(db, nullptr);
+        EXPECT_EQ(db->GetKVBName(), link);
+        KVBKeptStreamTestAccess::AddPending(db->OpenStreamRun("R", 0), "through the link");
+        EXPECT_EQ(CloseVorandelDataBase(db), 1);
+      } else {
+        CKVBase* db = OpenVorandelDataBase(link.c_str());
+        ASSERT_NE(db, nullptr);
+        EXPECT_EQ(db->Defrag(), 1);
+        CloseVorandelDataBase(db);
+      }
+      for (const auto& [name, to] : r.links) {
+        EXPECT_TRUE(std::filesystem::is_symlink(m_dir / name)) << name;
+        EXPECT_EQ(std::filesystem::read_symlink(m_dir / name).string(), to) << name;
+      }
+      EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(Path(r.target))));
+      EXPECT_EQ(Contents(Path(r.target)).at("Run/R"), "through the link");
+    }
+  }
+  // Nothing was left beside the files.
+  for (const auto& e : std::filesystem::recursive_directory_iterator(m_dir)) {
+    const std::string name = e.path().filename().string();
+    EXPECT_EQ(name.find(".creating-"), std::string::npos) << name;
+    EXPECT_EQ(name.find(".kvb-defrag-"), std::string::npos) << name;
+  }
 }
 
 }  // namespace

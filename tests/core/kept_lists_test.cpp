@@ -33,10 +33,7 @@ void StoreRange(CKVBStreamDataSet* ds, int32_t first, int32_t last) {
 
 TEST_F(KeptListsTest, FailedCommitsGiveHandedOverListsBackInOrder) {
   fs::FaultVfs fault(fs::PosixVfs());
-  SetDefaultStorageVfs(&fault);
-  struct Restore {
-    ~Restore() { SetDefaultStorageVfs(nullptr); }
-  } restore;
+  ScopedStorageVfs storage(&fault);
   const std::string file = Path("lists.kvb");
   std::unique_ptr<CKVBase> made(CreateVorandelDataBase(file.c_str()));
   ASSERT_NE(made, nullptr);

@@ -271,15 +271,152 @@ TEST_F(ComCommunicateTest, StepsFollowTheModelsAsTheyChange) {
   }
 }
 
+// Change-only recording starts every channel at the first recorded step, whatever
+// the independent variable is there: each channel reads back whole, its value
+// known from step 1 on, also for quantities that never change.
+TEST_F(ComCommunicateTest, ChangeOnlyStartsEveryChannelAtTheFirstRecordedStep) {
+  struct Case {
+    const char* what;
+    int32_t kind;
+    double xmin, relChange;
+    std::vector<double> xs;  // the last one is Xmax
+  } cases[] = {
+      {"AC sweep from 10 Hz", kAnalysisFrequency, 0, 0, {10, 100, 1000, 10000}},
+      {"AC sweep, relative change", kAnalysisFrequency, 0, 5, {10, 100, 1000, 10000}},
+      {"DC sweep from -2", kAnalysisSweep, 0, 0, {-2, -1, 0, 1, 2}},
+      {"DC sweep from 0.5, relative change", kAnalysisSweep, 0, 5, {0.5, 1, 1.5}},
+      {"transient from 1e-6", kAnalysisTime, 0, 0, {1e-6, 2e-6, 3e-6}},
+      {"window from Xmin = 2", kAnalysisTime, 2, 0, {0, 1, 2, 3, 4}},
+      {"window from Xmin = 2, relative change", kAnalysisTime, 2, 5, {0, 1, 2.5, 3, 4}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(Path("model.kvb"));
+    m_models.clear();
+    m_kernel.ExchCtrl().SetAnalysisKind(c.kind);
+    // Quantities that stay at the values a data set starts from.
+    RealProbe("zero");
+    CVar* rising = RealProbe("rising");
+    m_models.push_back(Probe("count", CVar::Integer("count")));
+    AttachProbes();
+    Param("Reduce", 3);
+    Param("RelChange", c.relChange);
+    Param("Xmin", c.xmin);
+    Param("Xmax", c.xs.back());
+    Start();
+    Run(c.xs, [&](double x) { rising->SetVal(x); });
+    const size_t steps = Samples(0).size();
+    ASSERT_GT(steps, 0u);
+    CKVBase* db = OpenVorandelDataBaseRO(m_strFile.c_str());
+    ASSERT_NE(db, nullptr);
+    const int32_t types[] = {kKVBTypeReal, c.kind == kAnalysisFrequency ? kKVBTypeComplex : kKVBTypeReal,
+                             c.kind == kAnalysisFrequency ? kKVBTypeComplex : kKVBTypeReal,
+                             kKVBTypeInteger};
+    for (size_t k = 1; k < m_tables.size(); ++k) {
+      SCOPED_TRACE(m_tables[k]);
+      const std::vector<Sample> got = Samples(k, types[k]);
+      ASSERT_FALSE(got.empty());
+      EXPECT_EQ(got.front().step, 1);
+      CKVBStreamDataSet* set = db->OpenStreamDataSet(m_tables[k].c_str(), types[k], 0, 0);
+      ASSERT_NE(set, nullptr);
+      std::vector<double> re(steps), im(steps);
+      std::vector<int32_t> ints(steps);
+      const int read = types[k] == kKVBTypeComplex
+                           ? db->ReadDataSetBlock_Cplx(re.data(), im.data(), set, static_cast<uint32_t>(steps))
+                       : types[k] == kKVBTypeInteger
+                           ? db->ReadDataSetBlock(ints.data(), set, 0, static_cast<uint32_t>(steps))
+                           : db->ReadDataSetBlock(re.data(), set, 0, static_cast<uint32_t>(steps));
+      EXPECT_EQ(read, 1);
+    }
+    CloseVorandelDataBase(db);
+  }
+}
+
+// No to the full-disk question stops the recording: the step that met the full disk
+// and every later one are refused, the close writes nothing more, and the file holds
+// what the flushes before committed, each data set a whole prefix of the steps. A
+// simulation given up at its first flush leaves no table of it behind.
+TEST_F(ComCommunicateTest, NoAtAFullDiskStopsTheRecording) {
+  fs::FaultVfs faults(fs::PosixVfs());
+  coretest::ScopedStorageVfs storage(&faults);
+  // A data set flushes the database once it holds more than 102400 bytes.
+  const int32_t perFlush = static_cast<int32_t>(CKVBStreamDataSet::kMaxPendingRealBytes / 12) + 1;
+  const int32_t total = 3 * perFlush;
+  struct Case {
+    const char* what;
+    int32_t fullFrom;  // the step from which the disk is full
+    bool anyInFile;
+  } cases[] = {
+      {"the first flush", 1, false},
+      {"a later flush", perFlush + 2, true},
+      {"the flush at the end", total, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(Path("model.kvb"));
+    m_models.clear();
+    CVar* a = RealProbe("a");
+    CVar* b = RealProbe("b");
+    AttachProbes();
+    Param("Xmax", total - 1);
+    Start();
+    int questions = 0;
+    ScopedKernovaReportHandler no([&](const KernovaReportInfo& r) {
+      if (r.nType == kReportQuestion) {
+        ++questions;
+      } else {
+        m_reports.push_back(r);
+      }
+      return 0;
+    });
+    m_reports.clear();
+    int32_t stoppedAt = 0;
+    for (int32_t step = 1; step <= total; ++step) {
+      if (step == c.fullFrom) faults.SetByteBudget(0);
+      const double x = step - 1;
+      a->SetVal(10 + x);
+      b->SetVal(20 + x);
+      const int result = m_com.COMCommunicate(x);
+      if (stoppedAt == 0 && result == 0) stoppedAt = step;
+      if (stoppedAt != 0) {
+        EXPECT_EQ(result, 0) << step;
+      }
+    }
+    EXPECT_EQ(questions, 1);
+    EXPECT_GE(stoppedAt, c.fullFrom);
+    EXPECT_EQ(m_com.COMClose(), 0);
+    EXPECT_TRUE(m_reports.empty());
+    faults.ClearByteBudget();
+
+    const auto contents = coretest::Contents(m_strFile);
+    size_t dataSets = 0;
+    for (const auto& [name, bytes] : contents) {
+      if (name.rfind("DataSet/", 0) == 0 && name.size() > 8) ++dataSets;
+    }
+    if (!c.anyInFile) {
+      EXPECT_EQ(dataSets, 0u);
+      continue;
+    }
+    EXPECT_EQ(dataSets, m_tables.size());
+    for (size_t k = 0; k < m_tables.size(); ++k) {
+      const std::vector<Sample> got = Samples(k);
+      ASSERT_GE(got.size(), static_cast<size_t>(c.fullFrom > 1 ? perFlush - 1 : 0)) << k;
+      ASSERT_LT(got.size(), static_cast<size_t>(stoppedAt)) << k;
+      for (size_t j = 0; j < got.size(); ++j) {
+        const double x = static_cast<double>(j);
+        ASSERT_EQ(got[j], (Sample{static_cast<int32_t>(j + 1), k == 0 ? x : k == 1 ? 10 + x : 20 + x}))
+            << k;
+      }
+    }
+  }
+}
+
 // A flush in the middle of a step may ask the user through the kernel; what the
 // kernel changes meanwhile holds for the rest of that step.
 TEST_F(ComCommunicateTest, AQuestionInTheMiddleOfAStepMayChangeTheModels) {
   fs::MemVfs mem;
   fs::FaultVfs faults(mem);
-  SetDefaultStorageVfs(&faults);
-  struct Restore {
-    ~Restore() { SetDefaultStorageVfs(nullptr); }
-  } restore;
+  coretest::ScopedStorageVfs storage(&faults);
   CVar* a = RealProbe("a");
   CVar* b = RealProbe("b");
   CVar* c = m_kernel.AddVariable(CVar::Real("c"));

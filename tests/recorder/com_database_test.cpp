@@ -6,12 +6,16 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "kovard/archive.h"
+#include "kovard/error_codes.h"
 #include "platform/env/env.h"
+#include "platform/fs/fault_vfs.h"
 #include "platform/fs/mem_vfs.h"
 #include "recorder/free_space.h"
 #include "recorder/recorder_fixture.h"
@@ -266,6 +270,175 @@ TEST_F(ComDatabaseTest, ATaskSharingAnotherTasksTablesIsReported) {
   AttachProbes();
   Start();
   m_com.COMClose();
+}
+
+// An existing file is only ever opened: one that cannot be opened for writing is
+// reported with what was found in it, stays as it was, and nothing is recorded.
+// Where there is no file (also behind a dangling link), one is created.
+TEST_F(ComDatabaseTest, AnExistingFileIsOpenedAndNeverReplaced) {
+  const std::vector<std::string> seven = {"Exp", "Run", "Analysis", "Channel", "DataSet",
+                                          "ExpData", "TaskData"};
+  coretest::ScopedNoSleep noSleep;
+  CKVBase* holder = nullptr;
+  struct Row {
+    const char* what;
+    std::function<void(const std::string& file)> make;  // null: no file
+    const char* reason;  // part of the report's text; null: the file opens
+  } rows[] = {
+      {"a database of version 4", [](const std::string& f) {
+         CKVBase* db = CreateVorandelDataBase(f.c_str());
+         CloseVorandelDataBase(db);
+       }, nullptr},
+      {"a database of version 2",
+       [&](const std::string& f) { coretest::MakeFile(f, std::string("\x02\0\0\0\0", 5), seven); },
+       "format version 2"},
+      {"a database of version 5",
+       [&](const std::string& f) { coretest::MakeFile(f, std::string("\x05\0\0\0\0", 5), seven); },
+       "format version 5"},
+      {"a compound file without a version record",
+       [&](const std::string& f) { coretest::MakeFile(f, "", seven); }, "not a results database"},
+      {"a text file", [](const std::string& f) { std::ofstream(f) << "results: none\n"; },
+       "not a results database"},
+      {"an empty file", [](const std::string& f) { std::ofstream{f}; }, "not a results database"},
+      {"a directory", [](const std::string& f) { std::filesystem::create_directory(f); },
+       "not a results database"},
+      {"a database another writer holds",
+       [&](const std::string& f) {
+         holder = CreateVorandelDataBase(f.c_str());
+         ASSERT_NE(holder, nullptr);
+         ASSERT_EQ(LockVorandelDataBase(holder), 1);
+       },
+       "another program kept the file open"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const std::string file = Path("model.kvb");
+    std::filesystem::remove_all(file);
+    m_models.clear();
+    m_reports.clear();
+    RealProbe("v");
+    AttachProbes();
+    r.make(file);
+    const bool directory = std::filesystem::is_directory(file);
+    const std::string before = directory ? "" : coretest::FileBytes(file);
+    m_answer = 7;
+    ASSERT_EQ(m_com.COMPrepare(), 1);
+    const int init = m_com.COMInit();
+    if (!r.reason) {
+      EXPECT_EQ(init, 1);
+      EXPECT_TRUE(m_reports.empty());
+      EXPECT_NE(m_com.m_pDataBase, nullptr);
+      m_com.COMClose();
+      continue;
+    }
+    EXPECT_EQ(init, 7);
+    EXPECT_EQ(m_com.m_pDataBase, nullptr);
+    ASSERT_EQ(m_reports.size(), 1u);
+    EXPECT_EQ(m_reports[0].nId, 1815u);
+    EXPECT_EQ(m_reports[0].nType, kReportFailure);
+    EXPECT_EQ(m_reports[0].strText.rfind("Cannot create KVB ! " + file + ": ", 0), 0u)
+        << m_reports[0].strText;
+    EXPECT_NE(m_reports[0].strText.find(r.reason), std::string::npos) << m_reports[0].strText;
+    // Nothing is recorded.
+    EXPECT_EQ(m_com.COMCommunicate(0.0), 7);
+    EXPECT_EQ(m_com.COMClose(), 1);
+    if (holder) {
+      UnlockVorandelDataBase(holder);
+      CloseVorandelDataBase(holder);
+    }
+    EXPECT_EQ(std::filesystem::is_directory(file), directory);
+    if (!directory) {
+      EXPECT_EQ(coretest::FileBytes(file), before);
+    }
+    holder = nullptr;
+  }
+  // A dangling link: its target is created, and the link stays.
+  std::filesystem::remove_all(Path("model.kvb"));
+  std::filesystem::create_symlink("results/model_target.kvb", Path("model.kvb"));
+  std::filesystem::create_directories(m_dir / "results");
+  m_reports.clear();
+  Start();
+  EXPECT_TRUE(m_reports.empty());
+  m_com.COMClose();
+  EXPECT_TRUE(std::filesystem::is_symlink(Path("model.kvb")));
+  EXPECT_EQ(coretest::Contents(Path("results/model_target.kvb")).count("DataSet/"), 1u);
+}
+
+// The close of a recording flushes what is pending; when that fails, the samples are
+// lost, and the kernel is told so with the reason (once: a No to the full-disk
+// question was the user's own answer).
+TEST_F(ComDatabaseTest, AFailedLastFlushIsReportedAtTheClose) {
+  fs::FaultVfs faults(fs::PosixVfs());
+  coretest::ScopedStorageVfs storage(&faults);
+  coretest::ScopedNoSleep noSleep;
+  CKVBase* holder = nullptr;
+  struct Row {
+    const char* what;
+    std::function<void(const std::string& file)> arm;
+    int closed;          // COMClose's result
+    const char* reason;  // in the report "Could not close KVB!"; null: no report
+    size_t samples;      // in the file afterwards
+  } rows[] = {
+      {"nothing fails", [](const std::string&) {}, 1, nullptr, 3},
+      {"another writer holds the file",
+       [&](const std::string& f) {
+         holder = OpenVorandelDataBase(f.c_str());
+         ASSERT_NE(holder, nullptr);
+         ASSERT_EQ(LockVorandelDataBase(holder), 1);
+       },
+       7, "another program kept the file open through every retry", 0},
+      {"every write fails", [&](const std::string&) { faults.FailFrom(fs::FaultOp::Write, 1); }, 7,
+       "could not be opened or written", 0},
+      {"the disk is full, and the answer is No",
+       [&](const std::string&) { faults.SetByteBudget(0); }, 0, nullptr, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::filesystem::remove(Path("model.kvb"));
+    m_models.clear();
+    CVar* v = RealProbe("v");
+    AttachProbes();
+    Param("Xmax", 100);  // the steps stay in the buffers
+    Start();
+    for (double x : {0.0, 1.0, 2.0}) {
+      v->SetVal(x);
+      ASSERT_EQ(m_com.COMCommunicate(x), 1);
+    }
+    ASSERT_EQ(Samples(1).size(), 0u);
+    m_reports.clear();
+    m_answer = 7;
+    std::vector<KernovaReportInfo> reports;
+    ScopedKernovaReportHandler handler([&](const KernovaReportInfo& info) {
+      reports.push_back(info);
+      return info.nType == kReportQuestion ? 0 : 7;
+    });
+    r.arm(m_strFile);
+    EXPECT_EQ(m_com.COMClose(), r.closed);
+    faults.Heal();
+    faults.ClearByteBudget();
+    if (holder) {
+      UnlockVorandelDataBase(holder);
+      CloseVorandelDataBase(holder);
+      holder = nullptr;
+    }
+    size_t closeReports = 0;
+    for (const KernovaReportInfo& info : reports) {
+      if (info.nType == kReportQuestion) {
+        EXPECT_EQ(info.nId, 1826u);
+        continue;
+      }
+      ++closeReports;
+      EXPECT_EQ(info.nId, 1834u);
+      EXPECT_EQ(info.nType, kReportFailure);
+      EXPECT_EQ(info.strFunction, "COMClose");
+      EXPECT_EQ(info.strText.rfind("Could not close KVB! " + m_strFile + ": ", 0), 0u) << info.strText;
+      if (r.reason) {
+        EXPECT_NE(info.strText.find(r.reason), std::string::npos) << info.strText;
+      }
+    }
+    EXPECT_EQ(closeReports, r.reason ? 1u : 0u);
+    EXPECT_EQ(Samples(1).size(), r.samples);
+  }
 }
 
 TEST_F(ComDatabaseTest, WriteProtectedFileIsNoticedAndStillOpened) {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -158,6 +161,60 @@ TEST(MemVfs, CrashKeepsSyncedBytesAndTearsUnsyncedOnes) {
   }
   // Whole, dropped and torn writes all occur.
   for (const char* p : {"ABBA", "AAAA", "ABAA", "AABA"}) EXPECT_EQ(outcomes.count(p), 1u) << p;
+}
+
+}  // namespace
+}  // namespace kovard::fs
+
+namespace kovard::fs {
+namespace {
+
+// A rename that must not replace: on the real file system and in memory, the file in
+// the way stays and the one to be moved keeps its name.
+TEST(Vfs, RenameNoReplaceLeavesAFileInTheWay) {
+  const std::string dir = ::testing::TempDir() + "vfs_rename_" + std::to_string(::getpid());
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  MemVfs mem;
+  struct Row {
+    const char* what;
+    Vfs& vfs;
+    std::string base;
+  } rows[] = {{"posix", PosixVfs(), dir + "/"}, {"memory", mem, "/"}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    auto make = [&](const std::string& name, const std::string& bytes) {
+      std::unique_ptr<File> f = OpenOk(r.vfs, r.base + name, kOpenWrite | kOpenCreate);
+      ASSERT_EQ(f->Write(0, bytes.data(), bytes.size()), 0);
+    };
+    auto bytesOf = [&](const std::string& name) {
+      std::unique_ptr<File> f = OpenOk(r.vfs, r.base + name, kOpenRead);
+      std::string out(16, '\0');
+      size_t got = 0;
+      EXPECT_EQ(f->Read(0, out.data(), out.size(), &got), 0);
+      out.resize(got);
+      return out;
+    };
+    make("new", "new");
+    make("old", "old");
+    EXPECT_EQ(r.vfs.RenameNoReplace(r.base + "new", r.base + "old"), EEXIST);
+    EXPECT_EQ(bytesOf("old"), "old");
+    EXPECT_EQ(bytesOf("new"), "new");
+    EXPECT_EQ(r.vfs.RenameNoReplace(r.base + "new", r.base + "free"), 0);
+    EXPECT_FALSE(r.vfs.Exists(r.base + "new"));
+    EXPECT_EQ(bytesOf("free"), "new");
+    EXPECT_EQ(r.vfs.RenameNoReplace(r.base + "missing", r.base + "other"), ENOENT);
+    // Without links a name resolves to itself.
+    std::string resolved;
+    EXPECT_EQ(r.vfs.ResolveLink(r.base + "free", &resolved), 0);
+    EXPECT_EQ(resolved, r.base + "free");
+  }
+  // A loop of links resolves to no file.
+  std::filesystem::create_symlink("loop_b", dir + "/loop_a");
+  std::filesystem::create_symlink("loop_a", dir + "/loop_b");
+  std::string resolved;
+  EXPECT_EQ(PosixVfs().ResolveLink(dir + "/loop_a", &resolved), ELOOP);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
