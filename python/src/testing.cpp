@@ -98,9 +98,11 @@ void StoreSample(CKVBStreamDataSet& set, int32_t type, const py::handle& v, int3
 // ({name: value}) and channels ([(name, unit, info, data type, values, reduce)], an
 // enumeration optionally followed by its meanings [(value, text)]).
 void Write(const std::string& path, const py::list& simulations) {
-  CKVBase* db = OpenVorandelDataBase(path.c_str());
-  if (!db) db = CreateVorandelDataBase(path.c_str());
-  if (!db) throw std::runtime_error("cannot create " + path);
+  // An existing file is written to, never replaced.
+  KVBOpenRefusal why;
+  CKVBase* db = OpenVorandelDataBase(path.c_str(), &why);
+  if (!db) db = CreateNewVorandelDataBase(path.c_str());
+  if (!db) throw std::runtime_error("cannot write " + path + ": " + DescribeOpenRefusal(why));
   try {
     for (const auto& item : simulations) {
       const py::dict sim = py::reinterpret_borrow<py::dict>(item);
@@ -161,7 +163,8 @@ void Write(const std::string& path, const py::list& simulations) {
     CloseVorandelDataBase(db);
     throw;
   }
-  CloseVorandelDataBase(db);
+  if (!CloseVorandelDataBase(db))
+    throw std::runtime_error(path + ": not all of it was saved: " + DescribeKVBError(GetLastKVBError()));
 }
 
 constexpr IID kEchoIid = {0x7E57EC40, 0x0001, 0x4B1D, {0x9A, 0x11, 0, 0, 0, 0, 0, 1}};

@@ -21,6 +21,7 @@ int Maintain(const Args& args, const char* command, const char* done, F work) {
     return Fail(path + ": " + command + " failed (error " + std::to_string(GetLastKVBError()) +
                 ")");
   }
+  if (!db.Close()) return 1;
   progress.Step();
   std::printf("%s: %s\n", path.c_str(), done);
   return 0;

@@ -32,9 +32,13 @@ class OpenedDb {
   OpenedDb(const OpenedDb&) = delete;
   OpenedDb& operator=(const OpenedDb&) = delete;
   CKVBase* get() const { return m_db; }
+  // Closes the database (a writing one flushes what it still holds); false, with
+  // the reason printed, when that did not reach the file.
+  bool Close();
 
  private:
   CKVBase* m_db = nullptr;
+  std::string m_path;
 };
 
 // True for an existing regular file; otherwise prints why not.

@@ -20,7 +20,7 @@ bool IsFile(const std::string& path) {
   return true;
 }
 
-OpenedDb::OpenedDb(const std::string& path, bool write) {
+OpenedDb::OpenedDb(const std::string& path, bool write) : m_path(path) {
   if (!IsFile(path)) return;
   m_db = write ? OpenVorandelDataBase(path.c_str()) : OpenVorandelDataBaseRO(path.c_str());
   if (!m_db) {
@@ -36,8 +36,12 @@ OpenedDb::OpenedDb(const std::string& path, bool write) {
   }
 }
 
-OpenedDb::~OpenedDb() {
-  if (m_db) CloseVorandelDataBase(m_db);
+OpenedDb::~OpenedDb() { Close(); }
+
+bool OpenedDb::Close() {
+  if (!m_db || CloseVorandelDataBase(m_db)) return true;
+  Fail(m_path + ": the last changes could not be saved: " + DescribeKVBError(GetLastKVBError()));
+  return false;
 }
 
 int Fail(const std::string& text) {
