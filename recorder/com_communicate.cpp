@@ -102,6 +102,7 @@ int CCom_Database::iStep(double x) {
     if (x > xmax) {
       if (m_pFreeData->m_bFinished) return 1;
       m_pDataBase->Flush(1);
+      if (RecordingStopped()) return 0;
     }
   }
 
@@ -267,11 +268,15 @@ bool CCom_Database::PendingMayExceedLimit() const {
 }
 
 void CCom_Database::AfterStep(double x, double xmax) {
+  // A flush during the step gave everything up: what the step stored after it is
+  // not written either.
+  if (RecordingStopped()) return;
   if (m_nStepsToCheck != 0) {
     --m_nStepsToCheck;
   } else if (PendingMayExceedLimit() && m_pDataBase->CheckBufSize()) {
     m_pDataBase->Flush(1);
     m_nStepsToCheck = m_nCheckInterval;
+    if (RecordingStopped()) return;
   }
   if (x >= xmax || GetAnalysisKind() == kAnalysisSweep) {
     m_pDataBase->Flush(1);

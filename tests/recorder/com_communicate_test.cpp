@@ -345,11 +345,15 @@ TEST_F(ComCommunicateTest, NoAtAFullDiskStopsTheRecording) {
   struct Case {
     const char* what;
     int32_t fullFrom;  // the step from which the disk is full
+    int32_t steps;     // the last one is at Xmax
     bool anyInFile;
   } cases[] = {
-      {"the first flush", 1, false},
-      {"a later flush", perFlush + 2, true},
-      {"the flush at the end", total, true},
+      {"the first flush", 1, total, false},
+      {"a later flush", perFlush + 2, total, true},
+      {"the flush at the end", total, total, true},
+      // The first data set's flush gives everything up; the step's later samples
+      // are not flushed at the end either.
+      {"a store's flush in the last step", 1, perFlush + 1, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -358,7 +362,7 @@ TEST_F(ComCommunicateTest, NoAtAFullDiskStopsTheRecording) {
     CVar* a = RealProbe("a");
     CVar* b = RealProbe("b");
     AttachProbes();
-    Param("Xmax", total - 1);
+    Param("Xmax", c.steps - 1);
     Start();
     int questions = 0;
     ScopedKernovaReportHandler no([&](const KernovaReportInfo& r) {
@@ -371,7 +375,7 @@ TEST_F(ComCommunicateTest, NoAtAFullDiskStopsTheRecording) {
     });
     m_reports.clear();
     int32_t stoppedAt = 0;
-    for (int32_t step = 1; step <= total; ++step) {
+    for (int32_t step = 1; step <= c.steps; ++step) {
       if (step == c.fullFrom) faults.SetByteBudget(0);
       const double x = step - 1;
       a->SetVal(10 + x);
