@@ -185,6 +185,17 @@ CKVBase* OpenVorandelDataBaseIn(const char* path, Env* env, KVBOpenRefusal* why)
     accepted = writer->ConvertKVBFrom3() != 0;
     if (!accepted) found.convertError = GetLastKVBError();
   }
+  if (accepted && why) {
+    // A reader sees the last commit even while another writer is at work: whether
+    // this database can write is known only once it has opened the file for writing.
+    if (!writer->OpenWEx(nullptr)) {
+      found.version = 0;
+      found.readError = GetLastKVBError();
+      accepted = false;
+    }
+    writer->CloseEx();
+    if (accepted && GetLastKVBError() == 0) SetLastKVBError(before, beforeText);
+  }
   if (accepted) return writer;
   if (why) *why = found;
   SetLastKVBError(kKVBErrOpenVersion);
@@ -205,6 +216,9 @@ std::string DescribeOpenRefusal(const KVBOpenRefusal& why) {
     case kKVBErrOpenRExLocked:
     case kKVBErrOpenWLocked:
       return "another program kept the file open for writing through every retry (10 s)";
+    case kKVBErrOpenWFailed:
+      return "the file cannot be opened for writing (no permission, or its file system "
+             "refuses)";
     case kKVBErrOpenRExFailed:
     case kKVBErrOpenRFailed:
       return "not a results database, or not readable (no compound file could be opened)";
