@@ -7,7 +7,8 @@
 //   cfb_tool read FILE < script           existing file, read-only, denying everything
 //   cfb_tool hold FILE < script           existing file, read-only, denying writes: the
 //                                         snapshot of the last commit, for as long as
-//                                         the script runs (while writers go on)
+//                                         the script runs (while writers go on); prints
+//                                         "held" once the snapshot is taken
 //
 // Script lines (paths use '/'; stream bytes follow testkit::Pattern):
 //   mkstg PATH                    create (or replace) a storage
@@ -164,6 +165,11 @@ int main(int argc, char** argv) {
   if (FAILED(hr)) {
     std::fprintf(stderr, "cfb_tool: %s %s: %s\n", cmd.c_str(), argv[2], Hex(hr).c_str());
     return 1;
+  }
+  // A holder says when its snapshot is taken, so that the test commits only after it.
+  if (cmd == "hold") {
+    std::printf("held\n");
+    std::fflush(stdout);
   }
   std::string line;
   int lineNo = 0;

@@ -203,6 +203,8 @@ class Holder:
         self.path, self.items, self.work = path, dict(items), work
         self.proc = subprocess.Popen([TOOL, "hold", path], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        # The next commit may come only once the snapshot is taken.
+        self.started = self.proc.stdout.readline().strip() == "held"
 
     def release(self, label):
         streams = sorted(p for p, v in self.items.items() if v is not None)
@@ -210,6 +212,8 @@ class Holder:
         script = "list\n" + "".join("cat %s %s\n" % (p, outs[p]) for p in streams)
         out, err = self.proc.communicate(script)
         errs = []
+        if not self.started:
+            errs.append("cfb_tool hold did not take its snapshot")
         if self.proc.returncode != 0:
             errs.append("cfb_tool hold: %s" % err.strip())
         listed = {}
