@@ -180,14 +180,31 @@ TEST(Solver, LcTankOscillatesWithItsResonancePeriod) {
 }
 
 TEST(Solver, ReportsCircuitsItCannotSolve) {
-  const char* cases[] = {
-      "V v1 a 0 1\nV v2 a 0 2\n.dc v1 0 1 1\n",  // two sources force one node
-      "L l1 a 0 1m\nV v1 a 0 1\n.tran 1u 1m\n",  // a source shorted by an inductor
-      "V v1 a 0 1e300\nR r1 a 0 1e-300\n.dc v1 1e300 1e300 1\n.probe i v1\n",  // a current beyond the double range
+  // Each failure says why and where; floating nodes are named only when there are any.
+  struct Case {
+    const char* text;
+    const char* says;
   };
-  for (const char* text : cases) {
-    SCOPED_TRACE(text);
-    EXPECT_THROW(RunModel(text), SolveError);
+  const Case cases[] = {
+      {"V v1 a 0 1\nV v2 a 0 2\n.dc v1 0 1 1\n",  // two sources force one node
+       "singular circuit matrix at v1 = 0 V (a loop of voltage sources and inductors?)"},
+      {"L l1 a 0 1m\nV v1 a 0 1\n.tran 1u 1m\n",  // a source shorted by an inductor
+       "singular circuit matrix at the operating point (a loop"},
+      {"V v1 a 0 1\nV v2 a 0 2\nC c1 a b 1u\nI i1 b 0 1m\n.dc v1 0 1 1\n",
+       "at v1 = 0 V (no DC path to the reference node from 'b')"},
+      {"V v1 a 0 1e300\nR r1 a 0 1e-300\n.dc v1 1e300 1e300 1\n.probe i v1\n",  // beyond the double range
+       "at v1 = 1e+300 V"},
+      {"V v1 a 0 1\nR r1 a 0 1m\n.dc v1 0 1e308 2.5e307\n.probe i v1\n",  // a later sweep point
+       "values beyond the floating-point range at v1 = 2.5e+307 V"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    try {
+      RunModel(c.text);
+      ADD_FAILURE() << "no error";
+    } catch (const SolveError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+    }
   }
   // More unknowns than the dense solver takes.
   std::string chain = "V v1 n0 0 1\n.dc v1 0 1 1\n";
@@ -202,6 +219,8 @@ TEST(Solver, ReportsCircuitsItCannotSolve) {
   // ground every node has keeps the operating point solvable.
   const auto runs = RunModel("V v1 a 0 1\nC c1 a b 1u\nC c2 b 0 1u\n.tran 1u 10u\n.probe v b\n");
   EXPECT_NEAR(runs.at(0).values.back()[0].number.real(), 0.0, 1e-6);
+  const Model model = test::FromText("V v1 a 0 1\nC c1 a b 1u\nC c2 b c 1u\nR r1 c d 1k\nI i1 d 0 1m\n.tran 1u 10u\n");
+  EXPECT_EQ(Circuit(model).NodesWithoutDcPath(), (std::vector<std::string>{"b", "c", "d"}));
 }
 
 }  // namespace

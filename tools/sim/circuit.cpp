@@ -25,13 +25,6 @@ std::string Text(double v) {
   return buf;
 }
 
-void CheckSolved(LuStatus status, const std::string& where) {
-  if (status == LuStatus::kSingular)
-    throw SolveError("singular circuit matrix" + where + " (a floating node or a loop of voltage sources and inductors?)");
-  if (status == LuStatus::kNotFinite)
-    throw SolveError("values beyond the floating-point range" + where + " (check the element values)");
-}
-
 // Diode current and conductance at vd.
 void DiodeLaw(double is, double vt, double vd, double& id, double& gd) {
   const double arg = vd / vt;
@@ -126,6 +119,48 @@ Circuit::Circuit(const Model& model) {
   m_b.assign(m_unknowns, 0.0);
 }
 
+std::vector<std::string> Circuit::NodesWithoutDcPath() const {
+  // Union-find over the nodes, joined by every element that conducts at DC.
+  std::vector<std::size_t> root(m_nodeNames.size());
+  for (std::size_t i = 0; i < root.size(); ++i) root[i] = i;
+  const auto find = [&root](std::size_t i) {
+    while (root[i] != i) i = root[i] = root[root[i]];
+    return i;
+  };
+  for (const Item& it : m_elements) {
+    if (it.e.kind == ElementKind::Capacitor || it.e.kind == ElementKind::CurrentSource) continue;
+    root[find(static_cast<std::size_t>(it.a))] = find(static_cast<std::size_t>(it.b));
+  }
+  std::vector<std::string> out;
+  for (std::size_t i = 1; i < m_nodeNames.size(); ++i)
+    if (find(i) != find(0)) out.push_back(m_nodeNames[i]);
+  return out;
+}
+
+std::string Circuit::Where(const Mode& mode) const {
+  if (mode.sweepElement >= 0) {
+    const Element& e = m_elements[static_cast<std::size_t>(mode.sweepElement)].e;
+    return " at " + e.name + " = " + Text(mode.sweepValue) +
+           (e.kind == ElementKind::CurrentSource ? " A" : " V");
+  }
+  if (mode.transient) return " at t = " + Text(mode.time) + " s";
+  return " at the operating point";
+}
+
+void Circuit::CheckSolved(LuStatus status, const std::string& where) const {
+  if (status == LuStatus::kSingular) {
+    std::string hint = "a loop of voltage sources and inductors?";
+    const std::vector<std::string> floating = NodesWithoutDcPath();
+    if (!floating.empty()) {
+      hint = "no DC path to the reference node from";
+      for (std::size_t i = 0; i < floating.size(); ++i) hint += (i ? ", '" : " '") + floating[i] + "'";
+    }
+    throw SolveError("singular circuit matrix" + where + " (" + hint + ")");
+  }
+  if (status == LuStatus::kNotFinite)
+    throw SolveError("values beyond the floating-point range" + where + " (check the element values)");
+}
+
 int Circuit::NodeIndex(const std::string& name) const {
   if (IsGroundNode(name)) return 0;
   for (std::size_t i = 1; i < m_nodeNames.size(); ++i)
@@ -206,7 +241,7 @@ bool Circuit::Newton(const Mode& mode, std::vector<double>& x) {
     Assemble(mode, x);
     std::vector<double>& next = m_next;
     next = m_b;
-    CheckSolved(LuSolve(m_a, next), "");
+    CheckSolved(LuSolve(m_a, next), Where(mode));
     // Converged when the solution stands still and no junction voltage was limited.
     bool converged = iter > 0 && !m_limited;
     for (std::size_t k = 0; k < x.size() && converged; ++k)
@@ -281,7 +316,7 @@ PointSolution Circuit::OperatingPoint() {
   std::vector<double> x(m_unknowns, 0.0);
   for (auto& it : m_elements) it.vdLimit = 0.0;
   Mode mode;
-  if (!SolveDc(mode, x)) throw SolveError("no convergence at the operating point");
+  if (!SolveDc(mode, x)) throw SolveError("no convergence" + Where(mode));
   PointSolution p;
   FillPoint(mode, x, p);
   return p;
@@ -310,7 +345,7 @@ bool Circuit::RunTransient(const Analysis& a, const PointFn& point) {
     // needs; the first step is therefore a backward Euler step.
     mode.method = k == 1 ? IntegrationMethod::BackwardEuler : a.method;
     if (!(mode.h > 0.0)) continue;
-    if (!Newton(mode, x)) throw SolveError("no convergence at t = " + Text(mode.time));
+    if (!Newton(mode, x)) throw SolveError("no convergence" + Where(mode));
     FillPoint(mode, x, p);
     AcceptTimePoint(x, p);
     tPrev = mode.time;
@@ -330,7 +365,7 @@ bool Circuit::RunDcSweep(const Analysis& a, const PointFn& point) {
   for (std::size_t k = 0; k < n; ++k) {
     // Each point starts from the solution of the one before.
     mode.sweepValue = a.PointX(k);
-    if (!SolveDc(mode, x)) throw SolveError("no convergence at " + a.source + " = " + Text(mode.sweepValue));
+    if (!SolveDc(mode, x)) throw SolveError("no convergence" + Where(mode));
     FillPoint(mode, x, p);
     if (!point(mode.sweepValue, p)) return false;
   }
@@ -380,7 +415,7 @@ void Circuit::SolveAc(double frequency, const std::vector<double>& op, PointSolu
       }
     }
   }
-  CheckSolved(LuSolve(a, b), " at f = " + Text(frequency));
+  CheckSolved(LuSolve(a, b), " at f = " + Text(frequency) + " Hz");
   point.nodeVoltage.assign(m_nodeNames.size(), {});
   for (std::size_t n = 1; n < m_nodeNames.size(); ++n) point.nodeVoltage[n] = b[n - 1];
   point.elementCurrent.assign(m_elements.size(), {});

@@ -50,7 +50,14 @@ class Circuit {
   // sweep value or frequency); returning false stops the analysis.
   using PointFn = std::function<bool(double x, const PointSolution& point)>;
 
-  // Runs the analysis; false when point stopped it. Throws SolveError.
+  // The nodes that no path of resistors, inductors, voltage sources and diodes joins
+  // to the reference node (held only by capacitors or current sources), in model
+  // order. Their DC voltage rests on the solver's tiny conductance to the reference.
+  std::vector<std::string> NodesWithoutDcPath() const;
+
+  // Runs the analysis; false when point stopped it. Throws SolveError, whose text
+  // says why (no convergence, singular matrix, values out of range) and where (the
+  // time, the sweep value, the frequency or the operating point).
   bool Run(const Analysis& analysis, const PointFn& point);
   // The DC operating point (every source at its DC value).
   PointSolution OperatingPoint();
@@ -76,6 +83,10 @@ class Circuit {
   };
 
   double SourceValue(std::size_t i, const Mode& mode) const;
+  // " at t = 1e-3 s", " at vs = 1.5 V" or " at the operating point".
+  std::string Where(const Mode& mode) const;
+  // Throws the SolveError of a failed solve (nothing for a solved one).
+  void CheckSolved(LuStatus status, const std::string& where) const;
   void Assemble(const Mode& mode, const std::vector<double>& x);
   bool Newton(const Mode& mode, std::vector<double>& x);
   // Newton, and if that fails, again with the sources ramped up from zero.

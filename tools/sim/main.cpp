@@ -1,5 +1,6 @@
 // kovard-sim MODEL [--out FILE]: reads a circuit model, runs its analysis, records
 // it into a results database and reports what was recorded.
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -92,6 +93,25 @@ class BothSinks : public StepSink {
   StepSink& m_second;
 };
 
+// Set by SIGINT and SIGTERM: the recording stops at the next step and is marked.
+volatile sig_atomic_t g_interrupted = 0;
+
+void OnInterrupt(int) { g_interrupted = 1; }
+
+// Stops the simulation at the first step after an interrupt.
+class InterruptibleSink : public StepSink {
+ public:
+  explicit InterruptibleSink(StepSink& inner) : m_inner(inner) {}
+  bool BeginRun(const RunInfo& run) override { return !g_interrupted && m_inner.BeginRun(run); }
+  bool Step(double x, const std::vector<Value>& values) override {
+    return !g_interrupted && m_inner.Step(x, values);
+  }
+  bool EndRun() override { return m_inner.EndRun(); }
+
+ private:
+  StepSink& m_inner;
+};
+
 // What was recorded: file, task, runs, analyses, channels and steps.
 void PrintAccount(const RecordSink& recorder) {
   const RecordSink::Account& a = recorder.Recorded();
@@ -168,6 +188,12 @@ int main(int argc, char** argv) {
   }
 
   std::printf("model: %s%s%s\n", modelPath.c_str(), model.title.empty() ? "" : " - ", model.title.c_str());
+  try {
+    for (const std::string& node : Circuit(model).NodesWithoutDcPath())
+      std::fprintf(stderr, "kovard-sim: warning: node '%s' has no DC path to the reference node\n", node.c_str());
+  } catch (const ModelError& e) {
+    return ModelFault(modelPath, e);
+  }
   // The component's warnings repeat with every run of a task: each is shown once.
   std::set<std::string> warned;
   kovard::ScopedKernovaReportHandler reports([&warned](const kovard::KernovaReportInfo& info) {
@@ -182,22 +208,34 @@ int main(int argc, char** argv) {
   SimulateOptions options;
   options.taskName = model.title.empty() ? std::filesystem::path(modelPath).stem().string() : model.title;
   options.progress = [&progress](double f) { progress.Show(f); };
+  struct sigaction action {};
+  action.sa_handler = OnInterrupt;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
   bool done = false;
+  std::string stopped;  // why the simulation ended early
   try {
-    done = values ? Simulate(model, both, options) : Simulate(model, recorder, options);
+    InterruptibleSink sink(values ? static_cast<StepSink&>(both) : recorder);
+    done = Simulate(model, sink, options);
   } catch (const ModelError& e) {
     progress.Done();
+    if (e.Line() <= 0) recorder.MarkStopped(e.Message());
     return ModelFault(modelPath, e);
   } catch (const std::exception& e) {
-    progress.Done();
-    std::fprintf(stderr, "kovard-sim: %s: %s\n", modelPath.c_str(), e.what());
-    return 1;
+    stopped = e.what();
   }
   progress.Done();
   if (!done) {
-    std::fprintf(stderr, "kovard-sim: %s\n",
-                 recorder.Error().empty() ? "the recording stopped" : recorder.Error().c_str());
-    return 1;
+    if (stopped.empty())
+      stopped = g_interrupted ? "interrupted"
+                : recorder.Error().empty() ? "the recording stopped" : recorder.Error();
+    // What was recorded up to here stays, marked as stopped early.
+    const bool marked = recorder.MarkStopped(stopped);
+    std::fprintf(stderr, "kovard-sim: %s: %s\n", modelPath.c_str(), stopped.c_str());
+    if (marked) std::fprintf(stderr, "kovard-sim: %s holds the steps before it, marked as stopped\n",
+                             recorder.Database().c_str());
+    return g_interrupted ? 130 : 1;
   }
   PrintAccount(recorder);
   return 0;

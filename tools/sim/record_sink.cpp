@@ -214,6 +214,13 @@ bool RecordSink::Start() {
     return Fail("the component records into " + recorder->m_strFileName + " instead of " + m_database);
   recorder->Check4FreeSpace(m_taskName.c_str());
   if (!StoreParameters(m_run, m_taskName)) return false;
+  // The stored base channel of a sweep is named "t"; what it holds is told here.
+  m_taskValues.clear();
+  if (m_run.analysis == AnalysisKind::DcSweep) {
+    m_taskValues.emplace_back(kTaskDataSweep, m_run.xName);
+    m_taskValues.emplace_back(kTaskDataSweepUnit, m_run.xUnit);
+  }
+  if (!StoreTaskData()) return false;
 
   m_account.taskName = m_taskName;
   m_account.modelTaskName = m_run.taskName;
@@ -244,6 +251,39 @@ bool RecordSink::StoreParameters(const RunInfo& run, const std::string& taskName
   return true;
 }
 
+bool RecordSink::StoreTaskData() {
+  if (m_taskValues.empty()) return true;
+  auto* recorder = dynamic_cast<CCom_Database*>(m_pComponent.get());
+  CKVBase* db = recorder ? recorder->m_pDataBase : nullptr;
+  if (!db) return Fail(m_database + ": no database for the task data");
+  std::string table;
+  GenerateTaskDataTableName(table, CKVBStreamExp::GetTaskTypeName(m_run.taskType), m_taskName);
+  CKVBStreamTaskData* data = db->OpenStreamTaskData(table.c_str(), 1);
+  if (!data) return Fail(m_database + ": cannot add the task-data table " + table);
+  for (const auto& [name, value] : m_taskValues) {
+    data->ReInitValues();
+    data->SetName(name.c_str());
+    data->SetVal(value.c_str());
+    data->SetID(1);
+    if (!data->Store()) return Fail(m_database + ": cannot store the task data " + name);
+  }
+  return true;
+}
+
+bool RecordSink::MarkStopped(const std::string& why) {
+  if (!m_bStarted && m_bPrepared) Start();  // the file exists from the first point on
+  if (!m_bStarted) return false;
+  m_taskValues.emplace_back(kTaskDataStatus,
+                            "stopped at step " + std::to_string(m_nRunSteps + 1) + ": " + why);
+  const bool stored = StoreTaskData();
+  m_bStarted = false;
+  const int closed = m_pKernel->FinishSimulation(*m_pComponent);
+  m_pComponent.reset();
+  m_pKernel.reset();
+  m_aVariables.clear();
+  return stored && closed;
+}
+
 bool RecordSink::Step(double x, const std::vector<Value>& values) {
   if (!m_bStarted && (!m_bPrepared || !Start())) return Fail("a step outside a run");
   for (std::size_t i = 0; i < m_aVariables.size() && i < values.size(); ++i) SetValue(*m_aVariables[i], values[i]);
@@ -257,6 +297,7 @@ bool RecordSink::Step(double x, const std::vector<Value>& values) {
     if (m_run.runNumber != 0) where << " of run " << m_run.runNumber;
     where << " (" << (m_run.xName.empty() ? "x" : m_run.xName) << " = " << x
           << "); the file keeps what was saved before";
+    --m_nRunSteps;  // counts the points recorded: the refused one is the next
     return Fail(where.str());
   }
   return true;

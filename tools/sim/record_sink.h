@@ -21,6 +21,13 @@ class CVar;
 
 namespace kovard::sim {
 
+// Names of the task data that a recording writes (texts): the swept source of a DC
+// sweep and its unit (the stored base channel of every non-AC analysis is "t"),
+// and why a recording stopped early ("stopped at step N: reason").
+inline constexpr const char* kTaskDataSweep = "sweep";
+inline constexpr const char* kTaskDataSweepUnit = "sweep unit";
+inline constexpr const char* kTaskDataStatus = "status";
+
 // The component library to load: the setting KOVARD_LIBRARY when it is given, else
 // the library this program runs with.
 std::string ComponentLibraryPath();
@@ -59,6 +66,12 @@ class RecordSink : public StepSink {
   bool Step(double x, const std::vector<Value>& values) override;
   bool EndRun() override;
 
+  // Marks the task of the recording under way as stopped early: its task data
+  // gets "status" = "stopped at step N: why" (N counts the run's steps from 1,
+  // the step that was not recorded), and the run is closed with what it holds.
+  // False when no recording is under way or the mark cannot be written.
+  bool MarkStopped(const std::string& why);
+
   // Why the recording stopped; empty while nothing failed.
   const std::string& Error() const { return m_error; }
   const Account& Recorded() const { return m_account; }
@@ -72,6 +85,8 @@ class RecordSink : public StepSink {
   bool Start();
   // Writes the run's parameters into its experiment-parameter table.
   bool StoreParameters(const RunInfo& run, const std::string& taskName);
+  // Writes m_taskValues as the task's task-data table (replacing the table).
+  bool StoreTaskData();
 
   std::string m_database;
   std::string m_library;
@@ -86,6 +101,9 @@ class RecordSink : public StepSink {
   std::size_t m_nRunSteps = 0;  // points of the current run handed to the component
   std::string m_error;
   Account m_account;
+  // The task's named texts: what the independent variable of a sweep is, and the
+  // status of a recording that stopped early.
+  std::vector<std::pair<std::string, std::string>> m_taskValues;
 };
 
 }  // namespace kovard::sim
