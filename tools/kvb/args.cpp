@@ -7,7 +7,17 @@
 namespace kovard::kvb {
 
 namespace {
-const std::string kShortO = "--o";
+
+// The one-letter forms of options: "-o VALUE" is "--o VALUE", "-q" is "--quiet" and
+// "-v" is "--verbose", for the commands that have them.
+std::optional<std::string> LongForm(const std::string& word, const std::set<std::string>& valued,
+                                    const std::set<std::string>& flags) {
+  if (word == "-o" && valued.count("o")) return "--o";
+  if (word == "-q" && flags.count("quiet")) return "--quiet";
+  if (word == "-v" && flags.count("verbose")) return "--verbose";
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> Args::Get(const std::string& name) const {
@@ -21,7 +31,13 @@ bool ParseArgs(const std::vector<std::string>& argv, const std::set<std::string>
   bool onlyPositional = false;
   for (size_t i = 0; i < argv.size(); ++i) {
     // "-o VALUE" is "--o VALUE" for the commands that have the option o.
-    const std::string& a = !onlyPositional && argv[i] == "-o" && valued.count("o") ? kShortO : argv[i];
+    const std::optional<std::string> longForm =
+        onlyPositional ? std::nullopt : LongForm(argv[i], valued, flags);
+    const std::string& a = longForm ? *longForm : argv[i];
+    if (!onlyPositional && a == "-h") {
+      out.help = true;
+      continue;
+    }
     if (onlyPositional || a.size() < 2 || a.compare(0, 2, "--") != 0) {
       if (!onlyPositional && a.size() > 1 && a[0] == '-' && !ParseInteger(a)) {
         error = "unknown option '" + a + "'";

@@ -10,8 +10,10 @@
 
 namespace kovard::kvb {
 
-// Usage errors end the program with status 2.
+// Exit statuses: 0 success, 1 failure (or a problem found), 2 usage errors, 3
+// warnings that --strict turns into a failure (kvb check).
 inline constexpr int kExitUsage = 2;
+inline constexpr int kExitWarnings = 3;
 
 struct Args {
   std::vector<std::string> positional;

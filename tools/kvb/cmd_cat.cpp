@@ -1,4 +1,5 @@
-// kvb cat: the samples of one channel beside the base channel of its analysis.
+// kvb cat: the samples of channels beside the base channel of their analysis, of one
+// run or, in long form with a run column, of several.
 #include <cstdio>
 
 #include "kovard/kovard.h"
@@ -11,7 +12,7 @@
 namespace kovard::kvb {
 namespace {
 
-// Largest dense block that the printed channels may expand to together.
+// Largest dense block that the printed channels of one run may expand to together.
 constexpr uint64_t kMaxBlockBytes = uint64_t{1} << 30;
 
 // "--index I,J,...": unsigned indices.
@@ -27,81 +28,121 @@ bool ParseIndex(const std::string& text, std::vector<uint32_t>& out) {
   }
 }
 
-void PrintCsv(const std::vector<Column>& columns, uint32_t count) {
-  std::printf("%s\n", CsvHeader(columns, false).c_str());
-  std::string line;
-  std::vector<std::string> values;
-  for (uint32_t i = 0; i < count; ++i) {
-    CsvRow(columns, i, line, values);
-    std::printf("%s\n", line.c_str());
-  }
+// The columns of one run: the base channel, then each asked-for channel.
+struct RunColumns {
+  std::string run;  // the run number as text; empty without a run column
+  std::vector<Column> columns;
+  uint32_t count = 0;
+};
+
+std::vector<std::string> Header(const RunColumns& r) {
+  std::vector<std::string> names;
+  if (!r.run.empty()) names.push_back("run");
+  for (const Column& c : r.columns) names.insert(names.end(), c.names.begin(), c.names.end());
+  return names;
 }
 
-void PrintJson(const std::vector<Column>& columns, uint32_t count) {
+void PrintCsv(const std::vector<RunColumns>& runs) {
+  std::string line;
+  for (const std::string& n : Header(runs.front())) line += (line.empty() ? "" : ",") + CsvField(n);
+  std::printf("%s\n", line.c_str());
+  std::vector<std::string> values;
+  for (const RunColumns& r : runs)
+    for (uint32_t i = 0; i < r.count; ++i) {
+      CsvRow(r.columns, i, line, values);
+      std::printf("%s%s%s\n", r.run.c_str(), r.run.empty() ? "" : ",", line.c_str());
+    }
+}
+
+void PrintJson(const std::vector<RunColumns>& runs) {
   std::printf("{\"columns\": [");
   bool first = true;
-  for (const Column& c : columns)
-    for (const std::string& n : c.names) {
-      std::printf("%s%s", first ? "" : ", ", JsonString(n).c_str());
-      first = false;
-    }
+  for (const std::string& n : Header(runs.front())) {
+    std::printf("%s%s", first ? "" : ", ", JsonString(n).c_str());
+    first = false;
+  }
   std::printf("], \"rows\": [");
   std::vector<std::string> values;
-  for (uint32_t i = 0; i < count; ++i) {
-    std::printf("%s\n  [", i ? "," : "");
-    first = true;
-    for (const Column& c : columns) {
-      values.clear();
-      c.Row(i, values);
-      for (const std::string& v : values) {
-        // Numbers that JSON cannot hold (inf, nan) and raw bytes are strings.
-        const bool number = !c.Bytes() && v.find_first_of("in") == std::string::npos;
-        std::printf("%s%s", first ? "" : ", ", number ? v.c_str() : JsonString(v).c_str());
-        first = false;
+  bool any = false;
+  for (const RunColumns& r : runs)
+    for (uint32_t i = 0; i < r.count; ++i) {
+      std::printf("%s\n  [", any ? "," : "");
+      any = true;
+      first = r.run.empty();
+      if (!first) std::printf("%s", r.run.c_str());
+      for (const Column& c : r.columns) {
+        values.clear();
+        c.Row(i, values);
+        for (size_t k = 0; k < values.size(); ++k) {
+          const std::string& v = values[k];
+          // Texts, raw bytes and numbers that JSON cannot hold (inf, nan) are strings.
+          const bool number = !c.text[k] && v.find_first_of("in") == std::string::npos;
+          std::printf("%s%s", first ? "" : ", ", number ? v.c_str() : JsonString(v).c_str());
+          first = false;
+        }
       }
+      std::printf("]");
     }
-    std::printf("]");
-  }
-  std::printf("%s]}\n", count ? "\n" : "");
+  std::printf("%s]}\n", any ? "\n" : "");
 }
 
 }  // namespace
 
 int RunCat(const Args& args) {
-  if (args.positional.size() != 3) return UsageError("cat", "cat needs FILE TASK CHANNEL");
+  size_t at = 1;
+  std::string taskName, error;
+  if (args.positional.empty()) return UsageError("cat", "cat needs FILE [TASK] CHANNEL...");
+  if (!TaskWord(args, at, taskName, error)) return UsageError("cat", error);
+  if (at >= args.positional.size()) return UsageError("cat", "cat needs at least one CHANNEL");
+  const std::vector<std::string> channelNames(args.positional.begin() + static_cast<long>(at),
+                                              args.positional.end());
   const std::string format = args.Get("format").value_or("csv");
   if (format != "csv" && format != "json")
     return UsageError("cat", "--format must be csv or json, not '" + format + "'");
-  std::optional<int64_t> run;
-  if (std::string error; !RunOption(args, run, error)) return UsageError("cat", error);
+  RunSelector runs;
+  if (!RunOption(args, false, runs, error)) return UsageError("cat", error);
   std::vector<uint32_t> index;
   if (const auto i = args.Get("index"); i && !ParseIndex(*i, index))
     return UsageError("cat", "--index needs indices I,J,..., not '" + *i + "'");
   OpenedDb db(args.positional[0], false);
   if (!db.get()) return 1;
   const Tree tree = ReadTree(*db.get(), false, nullptr);
-  const std::string& channelArg = args.positional[2];
-  Chosen chosen;
-  std::string error;
-  if (!ChooseAnalysis(tree, args.positional[1], run, args.Get("analysis"), chosen, error))
-    return Fail(error);
-  const AnalysisNode* a = chosen.analysis;
-  const ChannelNode* channel = FindChannelNamed(*a, channelArg);
-  if (!channel) return Fail("no channel '" + channelArg + "' in analysis " + FromFile(a->name));
-  const ChannelNode& base = a->channels.front();
-  const uint32_t count = StepsOf(*db.get(), *a);
-  std::vector<Column> columns(channel == &base && index.empty() ? 1 : 2);
-  uint64_t budget = kMaxBlockBytes;
-  for (size_t k = 0; k < columns.size(); ++k) {
-    const ChannelNode& c = k == 0 ? base : *channel;
-    if (!ReadColumn(*db.get(), c, count, k == 0 ? std::vector<uint32_t>{} : index, budget,
-                    columns[k], error))
-      return Fail("channel '" + FromFile(c.name) + "': " + error);
+  const TaskNode* task = FindTask(tree, taskName, error);
+  std::vector<const RunNode*> chosenRuns;
+  if (!task || !FindRuns(*task, runs, chosenRuns, error)) return Fail(error);
+  std::vector<RunColumns> out;
+  for (const RunNode* run : chosenRuns) {
+    const AnalysisNode* a = FindAnalysis(*task, *run, args.Get("analysis"), error);
+    if (!a) return Fail(error);
+    if (a->channels.empty()) return Fail("the analysis '" + FromFile(a->name) + "' has no channels");
+    std::vector<const ChannelNode*> channels{&a->channels.front()};
+    for (const std::string& name : channelNames) {
+      const ChannelNode* c = FindChannel(*a, name, error);
+      if (!c) return Fail(error);
+      // The base channel is printed once, first.
+      if (c != channels.front() || !index.empty()) channels.push_back(c);
+    }
+    RunColumns r;
+    if (runs.Several()) r.run = RunText(run->number);
+    r.count = StepsOf(*db.get(), *a);
+    r.columns.resize(channels.size());
+    uint64_t budget = kMaxBlockBytes;
+    for (size_t k = 0; k < channels.size(); ++k) {
+      r.columns[k].raw = args.Get("raw").has_value();
+      if (!ReadColumn(*db.get(), *channels[k], r.count, k == 0 ? std::vector<uint32_t>{} : index,
+                      budget, r.columns[k], error))
+        return Fail("channel '" + FromFile(channels[k]->name) + "': " + error);
+    }
+    LabelBase(BaseLabelOf(*task, *a), r.columns.front());
+    if (!out.empty() && Header(out.front()) != Header(r))
+      return Fail("run " + r.run + " has other columns than run " + out.front().run +
+                  "; choose runs of the same kind");
+    out.push_back(std::move(r));
   }
   if (format == "csv")
-    PrintCsv(columns, count);
+    PrintCsv(out);
   else
-    PrintJson(columns, count);
+    PrintJson(out);
   return 0;
 }
 

@@ -155,7 +155,7 @@ int RunCheck(const Args& args) {
   const std::string& path = args.positional[0];
   if (!IsFile(path)) return 1;
   std::map<std::string, uint64_t> streams;
-  std::vector<std::string> problems;
+  std::vector<std::string> problems, warnings;
   if (ReadStorageTree(path, streams, problems)) {
     if (!streams.count("Version")) problems.push_back("stream 'Version' is missing");
     for (const char* s : kStorages)
@@ -169,13 +169,19 @@ int RunCheck(const Args& args) {
       } else {
         const Tree tree = ReadTree(*db, true, &problems);
         Checker(*db, streams, problems).Run(tree);
+        // A sound file may still hold a recording that stopped early.
+        for (const TaskNode& t : tree.tasks)
+          if (const auto status = TaskValue(t, kTaskDataStatus))
+            warnings.push_back("task '" + FromFile(t.name) + "': " + FromFile(*status));
         CloseVorandelDataBase(db);
       }
     }
   }
   for (const std::string& p : problems) std::printf("%s: %s\n", path.c_str(), p.c_str());
-  if (problems.empty()) std::printf("%s: ok\n", path.c_str());
-  return problems.empty() ? 0 : 1;
+  for (const std::string& w : warnings) std::printf("%s: warning: %s\n", path.c_str(), w.c_str());
+  if (problems.empty()) std::printf("%s: ok%s\n", path.c_str(), warnings.empty() ? "" : " (with warnings)");
+  if (!problems.empty()) return 1;
+  return !warnings.empty() && args.Get("strict") ? kExitWarnings : 0;
 }
 
 }  // namespace kovard::kvb

@@ -23,12 +23,14 @@ int RunExport(const Args& args) {
   const std::string& out = args.positional[1];
   ExportOptions options;
   options.force = args.Get("force").has_value();
-  const bool csv = EndsWith(out, ".csv");
+  options.progress = !args.Get("quiet");
+  // "-" is standard output, for CSV (HDF5 files need to be seekable).
+  const bool csv = EndsWith(out, ".csv") || out == "-";
   if (!csv && !EndsWith(out, ".h5") && !EndsWith(out, ".hdf5"))
-    return UsageError("export", "OUT must end in .h5, .hdf5 or .csv, not '" + out + "'");
+    return UsageError("export", "OUT must end in .h5, .hdf5 or .csv (or be - for CSV on standard output), not '" + out + "'");
   if (!csv) {
-    if (args.Get("task") || args.Get("run") || args.Get("analysis"))
-      return UsageError("export", "--task, --run and --analysis choose what a CSV export writes");
+    if (args.Get("task") || args.Get("run") || args.Get("analysis") || args.Get("raw"))
+      return UsageError("export", "--task, --run, --analysis and --raw choose what a CSV export writes");
     return ExportHdf5(db, out, options);
   }
   CsvSelection selection;
@@ -37,9 +39,10 @@ int RunExport(const Args& args) {
   } else {
     return UsageError("export", "a CSV export needs --task TASK");
   }
-  if (std::string error; !RunOption(args, selection.run, error))
+  if (std::string error; !RunOption(args, false, selection.runs, error))
     return UsageError("export", error);
   selection.analysis = args.Get("analysis");
+  selection.raw = args.Get("raw").has_value();
   return ExportCsv(db, out, selection, options);
 }
 

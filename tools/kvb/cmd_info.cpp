@@ -5,6 +5,7 @@
 
 #include "kovard/kovard.h"
 #include "tools/kvb/commands.h"
+#include "tools/kvb/select.h"
 #include "tools/kvb/text.h"
 #include "tools/kvb/walk.h"
 
@@ -63,6 +64,8 @@ int RunInfo(const Args& args) {
     std::printf("%s: type %s, runs %zu, analyses %zu, channels %zu, samples %llu\n",
                 FromFile(t.name).c_str(), FromFile(t.typeName).c_str(), t.runs.size(), analyses,
                 channels, static_cast<unsigned long long>(samples));
+    if (const auto status = TaskValue(t, kTaskDataStatus))
+      std::printf("  status: %s\n", FromFile(*status).c_str());
   }
   for (const std::string& p : problems) std::fprintf(stderr, "kvb: warning: %s\n", p.c_str());
   return 0;
@@ -83,8 +86,12 @@ int RunTree(const Args& args) {
       for (const auto& [name, value] : r.parameters)
         std::printf("    %s = %s\n", FromFile(name).c_str(), NumberText(value).c_str());
       for (const AnalysisNode& a : r.analyses) {
-        std::printf("    %s (%s), base %s, %d samples\n", FromFile(a.name).c_str(),
-                    AnalysisTypeText(a.type).c_str(), FromFile(a.base).c_str(), a.Samples());
+        const BaseLabel label = BaseLabelOf(t, a);
+        const std::string sweep =
+            label.fromTaskData ? " (the sweep of " + label.name + " [" + label.unit + "])" : "";
+        std::printf("    %s (%s), base %s%s, %d samples\n", FromFile(a.name).c_str(),
+                    AnalysisTypeText(a.type).c_str(), FromFile(a.base).c_str(), sweep.c_str(),
+                    a.Samples());
         for (const ChannelNode& c : a.channels) {
           std::printf("      %s [%s] %s, %d entries\n", FromFile(c.name).c_str(),
                       FromFile(c.unit).c_str(), TypeText(c).c_str(),

@@ -83,8 +83,8 @@ int RunPlot(const Args& args) {
   if (!o && !output) return UsageError("plot", "plot needs the output file: -o OUT.png");
   const std::string out = o ? *o : *output;
   if (out.empty()) return UsageError("plot", "the output file name is empty");
-  std::optional<int64_t> run;
-  if (std::string error; !RunOption(args, run, error)) return UsageError("plot", error);
+  RunSelector run;
+  if (std::string error; !RunOption(args, true, run, error)) return UsageError("plot", error);
   Figure figure;
   std::string error;
   if (!SizeOption(args, "width", kMinWidth, kMaxSide, figure.width, error) ||
@@ -112,8 +112,8 @@ int RunPlot(const Args& args) {
   const AnalysisNode* a = chosen.analysis;
   std::vector<const ChannelNode*> channels;
   for (size_t i = 2; i < args.positional.size(); ++i) {
-    const ChannelNode* c = FindChannelNamed(*a, args.positional[i]);
-    if (!c) return Fail("no channel '" + args.positional[i] + "' in analysis " + FromFile(a->name));
+    const ChannelNode* c = FindChannel(*a, args.positional[i], error);
+    if (!c) return Fail(error);
     channels.push_back(c);
   }
 
@@ -134,7 +134,8 @@ int RunPlot(const Args& args) {
 
   figure.title = taskArg + " - run " + std::to_string(r->number) + " - " +
                  (a->name.empty() ? AnalysisTypeText(a->type) : FromFile(a->name));
-  figure.xLabel = WithUnit(base);
+  const BaseLabel xLabel = BaseLabelOf(*chosen.task, *a);
+  figure.xLabel = xLabel.unit.empty() ? xLabel.name : xLabel.name + " [" + xLabel.unit + "]";
   figure.logX = a->type == 3;  // AC: over frequency
   figure.x = std::move(x.re);
   if (complex) {

@@ -42,12 +42,20 @@ bool LeavesOfChannel(const ChannelNode& c, const std::string& name,
   switch (c.dataType) {
     case 1: leaves = {{name, eQXReal, 0, {}}}; break;
     case 2: leaves = {{name, eQXComplex, 0, {}}}; break;
-    case 5:
+    case 5: leaves = {{name, c.description ? eQXEnum : eQXInteger, 0, {}, c.description.get()}}; break;
     case 6: leaves = {{name, eQXInteger, 0, {}}}; break;
     case 7: leaves = {{name, eQXChar, 0, {}}}; break;
     default: leaves.clear(); break;
   }
   return true;
+}
+
+// The name of an enumeration's value; the number for a value without one.
+std::string EnumText(const CQXChannel& e, int32_t value) {
+  for (int32_t k = 0; k < e.GetEnumMeaningCount(); ++k)
+    if (const CQXEnumMeaning* m = e.GetEnumMeaningAt(k); m && m->GetValue() == value)
+      return FromFile(m->GetMeaningString());
+  return std::to_string(value);
 }
 
 }  // namespace
@@ -86,13 +94,19 @@ bool ReadColumn(CKVBase& db, const ChannelNode& c, uint32_t count,
     return false;
   }
   out.unit = FromFile(c.unit);
-  if (out.leaves.empty()) out.names = {name};
+  out.description = c.description;
+  if (out.leaves.empty()) {
+    out.names = {name};
+    out.text = {true};
+  }
   for (const Leaf& leaf : out.leaves) {
     if (leaf.type == eQXComplex) {
       out.names.push_back(leaf.name + ".re");
       out.names.push_back(leaf.name + ".im");
+      out.text.insert(out.text.end(), 2, false);
     } else {
       out.names.push_back(leaf.name);
+      out.text.push_back(!out.raw && (leaf.type == eQXChar || leaf.type == eQXEnum));
     }
   }
   return true;
@@ -118,13 +132,26 @@ void Column::Row(uint32_t i, std::vector<std::string>& out) const {
         out.push_back(NumberText(d[0]));
         out.push_back(NumberText(d[1]));
         break;
-      case eQXChar: out.push_back(std::to_string(static_cast<unsigned>(*v))); break;
+      case eQXChar:
+        out.push_back(raw ? std::to_string(static_cast<unsigned>(*v))
+                          : FromFile(std::string_view(reinterpret_cast<const char*>(v), *v ? 1 : 0)));
+        break;
+      case eQXEnum:
+        std::memcpy(&n, v, 4);
+        out.push_back(raw || !leaf.node ? std::to_string(n) : EnumText(*leaf.node, n));
+        break;
       default:
         std::memcpy(&n, v, 4);
         out.push_back(std::to_string(n));
         break;
     }
   }
+}
+
+void LabelBase(const BaseLabel& label, Column& base) {
+  if (!label.fromTaskData || base.names.size() != 1) return;
+  base.names.front() = label.name;
+  base.unit = label.unit;
 }
 
 std::string CsvHeader(const std::vector<Column>& columns, bool units) {
@@ -141,10 +168,13 @@ void CsvRow(const std::vector<Column>& columns, uint32_t i, std::string& line,
             std::vector<std::string>& values) {
   line.clear();
   values.clear();
-  for (const Column& c : columns) c.Row(i, values);
-  for (const std::string& v : values) {
-    if (!line.empty()) line += ',';
-    line += v;
+  for (const Column& c : columns) {
+    const size_t first = values.size();
+    c.Row(i, values);
+    for (size_t k = first; k < values.size(); ++k) {
+      if (k > 0) line += ',';
+      line += c.text[k - first] ? CsvField(values[k]) : values[k];
+    }
   }
 }
 

@@ -1,15 +1,18 @@
 // The samples of one channel as text columns, a row per step, as kvb cat and the
 // CSV export write them: reals as the shortest text that reads back the same,
 // complex values as two columns (name.re, name.im), arrays and records one column
-// per element (name[i], name.field), integers, enumerations and characters as
-// whole numbers, samples of no known structure as one column of hex bytes.
+// per element (name[i], name.field), integers as whole numbers,
+// enumerations by the names of their values and characters as text (with raw:
+// both as whole numbers), samples of no known structure as one column of hex bytes.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "tools/kvb/composite.h"
+#include "tools/kvb/select.h"
 #include "tools/kvb/walk.h"
 
 namespace kovard::kvb {
@@ -20,6 +23,9 @@ struct Column {
   std::vector<Leaf> leaves;        // what one sample holds; none: hex bytes
   std::vector<unsigned char> block;  // the dense samples
   size_t stride = 0;                 // bytes of one sample in block
+  bool raw = false;  // set before ReadColumn: enumerations and characters as numbers
+  std::vector<bool> text;  // per value of a row: a text, not a number
+  std::shared_ptr<const CQXChannel> description;  // keeps the leaves' nodes
 
   bool Bytes() const { return leaves.empty(); }
   // Appends the values of step i (from 0) to out.
@@ -33,6 +39,9 @@ struct Column {
 bool ReadColumn(CKVBase& db, const ChannelNode& c, uint32_t count,
                 const std::vector<uint32_t>& index, uint64_t& budget, Column& out,
                 std::string& error);
+
+// Names the column of a base channel as label says (the sweep of a DC analysis).
+void LabelBase(const BaseLabel& label, Column& base);
 
 // The CSV header of columns, each name followed by " [unit]" when units is set and
 // the channel has one.

@@ -19,7 +19,7 @@ void Collect(const CQXChannel& c, const std::string& name, std::vector<uint32_t>
     const auto bytes = static_cast<uint32_t>(own);
     const size_t n = std::min(path.size(), prefix.size());
     if (path.size() >= prefix.size() && std::equal(prefix.begin(), prefix.begin() + n, path.begin()))
-      out.push_back({name, c.GetDataType(), offset, path});
+      out.push_back({name, c.GetDataType(), offset, path, &c});
     offset += bytes;
   }
   for (int32_t i = 0; i < c.GetChannelCount(); ++i) {

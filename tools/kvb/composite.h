@@ -15,6 +15,7 @@ struct Leaf {
   EQXDataTypes type = eQXReal;  // real, complex, integer, enum or char
   uint32_t offset = 0;          // in the sample
   std::vector<uint32_t> path;   // child indices from the root
+  const CQXChannel* node = nullptr;  // its description (an enumeration's meanings)
 };
 
 // The leaves of description in sample order; a leaf whose path does not start with

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "tools/kvb/select.h"
+
 namespace kovard::kvb {
 
 struct ExportOptions {
@@ -18,12 +20,14 @@ struct ExportOptions {
 };
 
 // Which analysis a CSV export writes: the task by name (in the user's locale), the
-// run by number (default: the task's first run) and the analysis by name or type
-// code (default: the run's last analysis), as kvb cat chooses them.
+// runs (default: the task's first run; several in long form, with a first column
+// "run") and the analysis by name or type code (default: the run's last analysis),
+// as kvb cat chooses them.
 struct CsvSelection {
   std::string task;
-  std::optional<int64_t> run;
+  RunSelector runs;
   std::optional<std::string> analysis;
+  bool raw = false;  // enumerations and characters as numbers
 };
 
 // Exit statuses: 0 done (possibly with skipped channels), 1 failure.

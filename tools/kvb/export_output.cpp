@@ -51,6 +51,7 @@ OutputFile::~OutputFile() {
 }
 
 bool OutputFile::Begin(const std::string& out, const std::string& input, bool force) {
+  if (out == "-") return true;  // standard output: nothing to replace
   if (out.empty()) {
     Fail("the output path is empty");
     return false;
@@ -67,7 +68,7 @@ bool OutputFile::Begin(const std::string& out, const std::string& input, bool fo
       return false;
     }
     if (!force) {
-      Fail(out + ": exists and is not replaced");
+      Fail(out + ": exists and is not replaced (--force replaces it)");
       return false;
     }
   }
@@ -109,7 +110,7 @@ bool OutputFile::Commit() {
   } else {
     // A link never replaces a file that appeared meanwhile.
     if (::link(m_temp.c_str(), m_out.c_str()) != 0) {
-      Fail(m_out + (errno == EEXIST ? ": exists and is not replaced"
+      Fail(m_out + (errno == EEXIST ? ": exists and is not replaced (--force replaces it)"
                                     : ": cannot be written (" + Reason() + ")"));
       return false;
     }

@@ -28,31 +28,41 @@ const Command kCommands[] = {
      "Prints the tasks, runs, analyses and channels of the file, with the unit, data\n"
      "type and number of stored entries of every channel.\n", {}, {}},
     {"cat", RunCat,
-     "cat FILE TASK CHANNEL [--run N] [--analysis NAME|CODE] [--index I,J,...]\n"
-     "          [--format csv|json]",
-     "Prints the samples of CHANNEL, one row per step, after the base channel of its\n"
-     "analysis (the first channel). Complex values take two columns (re, im), arrays\n"
-     "and records one column per element (name[i], name.field).\n"
-     "  --run N            the run (default: the first run of the task)\n"
-     "  --analysis X       the analysis by name (TR, DC, AC) or type code\n"
-     "                     (default: the last analysis of the run)\n"
+     "cat FILE [TASK] CHANNEL... [--task TASK] [--run N|LIST|all] [--analysis X]\n"
+     "          [--index I,J,...] [--format csv|json] [--raw]",
+     "Prints the samples of the CHANNELs, one row per step, after the base channel of\n"
+     "their analysis (the first channel; a DC sweep's column is named after its swept\n"
+     "source). Complex values take two columns (re, im), arrays and records one column\n"
+     "per element (name[i], name.field). Enumerations print as the names of their\n"
+     "values and characters as text (numbers with --raw).\n"
+     "  --task TASK        the task (else the word after FILE)\n"
+     "  --run N|LIST|all   the run (default: the first run of the task); a list such\n"
+     "                     as 1,3-5 or 'all' prints the runs one after the other with\n"
+     "                     a first column 'run'\n"
+     "  --analysis X       the analysis by name (TR, DC, AC, any letter case) or type\n"
+     "                     code (default: the last analysis of the run)\n"
      "  --index I,J,...    only the element at this path of an array or record\n"
-     "  --format csv|json  output format (default csv)\n",
-     {"run", "analysis", "index", "format"}, {}},
-    {"check", RunCheck, "check FILE",
+     "  --format csv|json  output format (default csv); JSON is {\"columns\": [names],\n"
+     "                     \"rows\": [[values]]}\n"
+     "  --raw              enumerations and characters as numbers\n",
+     {"task", "run", "analysis", "index", "format"}, {"raw"}},
+    {"check", RunCheck, "check FILE [--strict]",
      "Reads the compound file and every table, record and data set, and checks the\n"
      "references between them and the entry indices. Prints each problem; exit\n"
-     "status 1 when there is one, 0 when the file is sound.\n", {}, {}},
+     "status 1 when there is one, 0 when the file is sound. A recording that stopped\n"
+     "early (the task data 'status') is a warning: exit status 0, or 3 with --strict.\n"
+     "  --strict           exit status 3 when there are warnings\n",
+     {}, {"strict"}},
     {"compress", RunCompress, "compress FILE",
      "Rewrites the real-valued samples of the file as change entries.\n", {}, {}},
     {"defrag", RunDefrag, "defrag FILE", "Replaces the file by a compacted copy.\n", {}, {}},
     {"convert", RunConvert, "convert FILE", "Converts a file of format version 3 to version 4.\n", {}, {}},
     {"export", RunExport,
-     "export FILE OUT.h5 | OUT.csv --task TASK [--run N]\n"
-     "          [--analysis NAME|CODE] [--force]",
+     "export FILE OUT.h5 | OUT.csv|- --task TASK [--run N|LIST|all]\n"
+     "          [--analysis NAME|CODE] [--raw] [--force] [-q]",
      "Writes the whole database to an HDF5 file (OUT ending in .h5 or .hdf5), or one\n"
-     "analysis to a CSV file (OUT ending in .csv). An existing OUT is replaced only\n"
-     "with --force.\n"
+     "analysis to a CSV file (OUT ending in .csv, or - for standard output). An\n"
+     "existing OUT is replaced only with --force.\n"
      "\n"
      "HDF5: a group /TASK/run_N/ANALYSIS per analysis with one dataset per channel,\n"
      "one value per step; complex values as compounds {r, i}, records as compounds,\n"
@@ -65,11 +75,15 @@ const Command kCommands[] = {
      "CSV: the base channel first, then the other channels of the analysis, one row\n"
      "per step, as kvb cat writes them; the header gives units in brackets.\n"
      "  --task TASK        the task (required for CSV)\n"
-     "  --run N            the run (default: the first run of the task)\n"
-     "  --analysis X       the analysis by name (TR, DC, AC) or type code\n"
-     "                     (default: the last analysis of the run)\n"
-     "  --force            replace an existing OUT\n",
-     {"task", "run", "analysis"}, {"force"}},
+     "  --run N|LIST|all   the run (default: the first run of the task); a list such\n"
+     "                     as 1,3-5 or 'all' writes the long form: the runs one after\n"
+     "                     the other with a first column 'run'\n"
+     "  --analysis X       the analysis by name (TR, DC, AC, any letter case) or type\n"
+     "                     code (default: the last analysis of the run)\n"
+     "  --raw              enumerations and characters as numbers\n"
+     "  --force            replace an existing OUT\n"
+     "  -q, --quiet        no progress display\n",
+     {"task", "run", "analysis"}, {"force", "raw", "quiet"}},
     {"plot", RunPlot,
      "plot FILE TASK CHANNEL... -o OUT.png|OUT.svg|OUT.pdf [--run N]\n"
      "          [--analysis X] [--width W] [--height H] [--logy]",
@@ -106,8 +120,25 @@ const Command kCommands[] = {
 void PrintUsage(FILE* out) {
   std::fprintf(out, "usage: kvb COMMAND [ARGS]\n\ncommands:\n");
   for (const Command& c : kCommands) std::fprintf(out, "  kvb %s\n", c.usage);
-  std::fprintf(out, "\n'kvb COMMAND --help' describes a command; 'kvb --version' tells the version.\n");
+  std::fprintf(out,
+               "\n'kvb help COMMAND' or 'kvb COMMAND --help' describes a command; 'kvb --version'\n"
+               "tells the version.\n"
+               "\n"
+               "exit status:\n"
+               "  0  success\n"
+               "  1  failure: a file, task, run, analysis or channel that is not there, a\n"
+               "     damaged file, an output that cannot be written, a problem kvb check found\n"
+               "  2  usage error: unknown command or option, missing or bad argument\n"
+               "  3  kvb check --strict: warnings only (a recording that stopped early)\n");
 }
+
+const Command* FindCommand(const std::string& name) {
+  for (const Command& c : kCommands)
+    if (name == c.name) return &c;
+  return nullptr;
+}
+
+void PrintHelp(const Command& c) { std::printf("usage: kvb %s\n\n%s", c.usage, c.help); }
 
 int Main(int argc, char** argv) {
   if (argc < 2) {
@@ -115,27 +146,36 @@ int Main(int argc, char** argv) {
     return kExitUsage;
   }
   const std::string first = argv[1];
-  if (first == "--help" || first == "-h" || first == "help") {
+  if (first == "--help" || first == "-h") {
     PrintUsage(stdout);
+    return 0;
+  }
+  if (first == "help") {
+    if (argc == 2) {
+      PrintUsage(stdout);
+      return 0;
+    }
+    const Command* c = FindCommand(argv[2]);
+    if (!c || argc > 3)
+      return UsageError("", argc > 3 ? "help takes one COMMAND" : "unknown command '" + std::string(argv[2]) + "'");
+    PrintHelp(*c);
     return 0;
   }
   if (first == "--version") {
     std::printf("kvb %s\n", KOVARD_VERSION);
     return 0;
   }
-  for (const Command& c : kCommands) {
-    if (first != c.name) continue;
-    Args args;
-    std::string error;
-    if (!ParseArgs(std::vector<std::string>(argv + 2, argv + argc), c.valued, c.flags, args, error))
-      return UsageError(first, error);
-    if (args.help) {
-      std::printf("usage: kvb %s\n\n%s", c.usage, c.help);
-      return 0;
-    }
-    return c.run(args);
+  const Command* c = FindCommand(first);
+  if (!c) return UsageError("", "unknown command '" + first + "'");
+  Args args;
+  std::string error;
+  if (!ParseArgs(std::vector<std::string>(argv + 2, argv + argc), c->valued, c->flags, args, error))
+    return UsageError(first, error);
+  if (args.help) {
+    PrintHelp(*c);
+    return 0;
   }
-  return UsageError("", "unknown command '" + first + "'");
+  return c->run(args);
 }
 
 }  // namespace

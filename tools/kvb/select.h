@@ -1,36 +1,75 @@
-// Choosing the task, run, analysis and channels of a command line (kvb cat, plot and
-// export to CSV) in a tree read with ReadTree: by name (in the user's locale), by run
-// number and by analysis name or type code. Without a run number the task's first
-// run is chosen, without an analysis the run's last one.
+// Choosing the task, runs, analysis and channels of a command line in a tree read
+// with ReadTree: tasks and channels by name (as text of the user's locale), runs by
+// number, a list ("1,3-5") or "all", analyses by name (in any letter case) or type
+// code. Without a run the task's first run is chosen, without an analysis the
+// run's last one. Whatever is asked for and is not there is an error that names
+// the close candidates ("did you mean") or what there is.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tools/kvb/args.h"
 #include "tools/kvb/walk.h"
 
 namespace kovard::kvb {
 
-// The option "--run N" into run: a 32-bit run number (4294967295 is run -1);
-// nothing without the option. False with the message in error for another word.
-bool RunOption(const Args& args, std::optional<int64_t>& run, std::string& error);
+// What "--run" asks for: nothing (the first run), numbers, or every run.
+struct RunSelector {
+  bool all = false;
+  bool list = false;  // a list or a range: the output shows which run a row is of
+  std::vector<int64_t> numbers;  // 32-bit run numbers (4294967295 is run -1)
 
-// The channel of that name; null when there is none.
-const ChannelNode* FindChannelNamed(const AnalysisNode& analysis, const std::string& utf8);
+  bool Given() const { return all || !numbers.empty(); }
+  bool Several() const { return all || list; }
+};
 
-// The run and analysis that the words TASK, "--run" (run) and "--analysis" choose:
-// the run of that number (without one, and always for a single-run task, the first)
-// and the analysis of that name or type code (without one, the last of the run).
-// False with the message in error when there is none or the analysis has no channels.
+// The option "--run" into runs: N, a list of numbers and ranges (1,3-5) or "all".
+// False with the message in error for another word. single: the command shows one
+// run only (lists and "all" are refused).
+bool RunOption(const Args& args, bool single, RunSelector& runs, std::string& error);
+
+// "no channel 'x' in analysis 'TR' (did you mean 'y'?)" or "no task 'x'; there are
+// 'a' and 'b'" (what, given, where, and the names there are, as text of the user's
+// locale): the close names when there are a few, else the first ten.
+std::string NotFound(const std::string& what, const std::string& given, const std::string& where,
+                     const std::vector<std::string>& existing);
+
+const TaskNode* FindTask(const Tree& tree, const std::string& name, std::string& error);
+// The runs of task that runs chooses, in the task's order (the first run when runs
+// asks for none).
+bool FindRuns(const TaskNode& task, const RunSelector& runs, std::vector<const RunNode*>& out,
+              std::string& error);
+const AnalysisNode* FindAnalysis(const TaskNode& task, const RunNode& run,
+                                 const std::optional<std::string>& selector, std::string& error);
+const ChannelNode* FindChannel(const AnalysisNode& analysis, const std::string& name,
+                               std::string& error);
+
+// The task and the one run and analysis that a command line chooses (task name,
+// "--run" and "--analysis"); false with the message in error when one of them is
+// not there or the analysis has no channels.
 struct Chosen {
   const TaskNode* task = nullptr;
   const RunNode* run = nullptr;
   const AnalysisNode* analysis = nullptr;
 };
-bool ChooseAnalysis(const Tree& tree, const std::string& task, const std::optional<int64_t>& run,
+bool ChooseAnalysis(const Tree& tree, const std::string& task, const RunSelector& run,
                     const std::optional<std::string>& analysis, Chosen& out, std::string& error);
+
+// The task named by "--task", else by the positional word at index at (which is then
+// taken: at moves on). False with a usage message in error when neither is there.
+bool TaskWord(const Args& args, size_t& at, std::string& task, std::string& error);
+
+// What the base channel of an analysis holds, for headers, axes and listings
+// (UTF-8): the swept source and its unit that the task data names for a DC sweep
+// ("vs", "V"), else the channel's own name and unit.
+struct BaseLabel {
+  std::string name, unit;
+  bool fromTaskData = false;
+};
+BaseLabel BaseLabelOf(const TaskNode& task, const AnalysisNode& analysis);
 
 // The steps of an analysis: the entries of its base (first) channel's data set; 0
 // when it has none or the data set cannot be opened.

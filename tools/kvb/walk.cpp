@@ -102,7 +102,11 @@ Tree ReadTree(CKVBase& db, bool countEntries, std::vector<std::string>* problems
   });
   for (TaskNode& t : tree.tasks) {
     session.Renew();
-    // Task data and experiment parameters are optional tables.
+    // Task data and experiment parameters are optional tables. A single simulation's
+    // record names no task-data table; its writer may still keep one under the
+    // generated name (what the sweep variable is, why the recording stopped).
+    if (t.taskData.empty() && t.type == 1)
+      GenerateTaskDataTableName(t.taskData, t.typeName, t.name);
     if (CKVBStreamTaskData* data = t.taskData.empty() ? nullptr
                                    : db.OpenStreamTaskData(t.taskData.c_str(), 0)) {
       LoadAll(data, "task-data table " + Quoted(t.taskData), problems,
@@ -220,6 +224,12 @@ bool ReadStorageTree(const std::string& path, std::map<std::string, uint64_t>& s
   }
   ReadStorage(root.get(), "", streams, problems, 0);
   return true;
+}
+
+std::optional<std::string> TaskValue(const TaskNode& task, const char* name) {
+  for (const auto& [n, value] : task.taskValues)
+    if (n == name) return value;
+  return std::nullopt;
 }
 
 std::string DateText(int64_t seconds) {

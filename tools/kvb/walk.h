@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,16 @@ struct TaskNode {
   bool tableOpened = false;
   std::vector<RunNode> runs;
 };
+
+// Task data that writers leave for readers (texts): what the base channel of a
+// sweep holds (its stored name is "t" in every non-AC analysis) and why a recording
+// stopped early.
+inline constexpr const char* kTaskDataSweep = "sweep";
+inline constexpr const char* kTaskDataSweepUnit = "sweep unit";
+inline constexpr const char* kTaskDataStatus = "status";
+
+// The task-data value of that name (as stored), or nothing.
+std::optional<std::string> TaskValue(const TaskNode& task, const char* name);
 
 struct Tree {
   int32_t version = 0;
