@@ -156,7 +156,9 @@ int RunCheck(const Args& args) {
   if (!IsFile(path)) return 1;
   std::map<std::string, uint64_t> streams;
   std::vector<std::string> problems, warnings;
-  if (ReadStorageTree(path, streams, problems)) {
+  if (const auto problem = FileProblem(path)) {
+    problems.push_back(*problem);
+  } else if (ReadStorageTree(path, streams, problems)) {
     if (!streams.count("Version")) problems.push_back("stream 'Version' is missing");
     for (const char* s : kStorages)
       if (!streams.count(std::string(s) + "/"))

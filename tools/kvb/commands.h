@@ -2,6 +2,7 @@
 // problem found, 2 usage).
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "tools/kvb/args.h"
@@ -40,6 +41,10 @@ class OpenedDb {
   CKVBase* m_db = nullptr;
   std::string m_path;
 };
+
+// What is wrong with a file as a compound file: the system's reason it cannot be
+// read, not a compound file, or cut short; nothing when it looks like one.
+std::optional<std::string> FileProblem(const std::string& path);
 
 // True for an existing regular file; otherwise prints why not.
 bool IsFile(const std::string& path);
