@@ -21,12 +21,33 @@ struct Command {
 };
 
 const Command kCommands[] = {
-    {"info", RunInfo, "info FILE",
-     "Prints the format version, the file size and free space, and for each task its\n"
-     "type and its numbers of runs, analyses, channels and samples.\n", {}, {}},
-    {"tree", RunTree, "tree FILE",
-     "Prints the tasks, runs, analyses and channels of the file, with the unit, data\n"
-     "type and number of stored entries of every channel.\n", {}, {}},
+    {"info", RunInfo, "info FILE [--json]",
+     "Prints the format version, the file size, the bytes in tables and the bytes\n"
+     "that kvb defrag would give back, and for each task its type, its numbers of\n"
+     "runs, analyses, channels and samples, and the status of a recording that\n"
+     "stopped early.\n"
+     "  --json             the same as one JSON object (see kvb help tree)\n",
+     {}, {"json"}},
+    {"tree", RunTree, "tree FILE [--json]",
+     "Prints the tasks (with their task data), runs (with their parameters), analyses\n"
+     "and channels of the file, with the unit, data type and number of stored entries\n"
+     "of every channel. A DC sweep's base channel is shown with the swept source that\n"
+     "the task data names.\n"
+     "  --json             the same as one JSON object\n"
+     "\n"
+     "JSON (schema \"kvb/1\"; info writes the members up to the task counts):\n"
+     "  {\"schema\": \"kvb/1\", \"file\", \"format_version\",\n"
+     "   info: \"file_size\", \"content_bytes\", \"reclaimable_bytes\",\n"
+     "   \"tasks\": [{\"name\", \"type\", \"type_code\", \"status\" (text or null),\n"
+     "     \"run_count\", \"analysis_count\", \"channel_count\", \"samples\",\n"
+     "     tree: \"task_data\": {name: text},\n"
+     "     \"runs\": [{\"number\", \"date\", \"parameters\": {name: number},\n"
+     "       \"analyses\": [{\"name\", \"type\", \"type_code\", \"base\", \"x_name\",\n"
+     "         \"x_unit\", \"samples\", \"channels\": [{\"name\", \"unit\", \"info\",\n"
+     "           \"data_type\", \"type_code\", \"entries\"}]}]}]}],\n"
+     "   \"warnings\": [text]}\n"
+     "Members are only added in later versions of the schema, never renamed.\n",
+     {}, {"json"}},
     {"cat", RunCat,
      "cat FILE [TASK] CHANNEL... [--task TASK] [--run N|LIST|all] [--analysis X]\n"
      "          [--index I,J,...] [--format csv|json] [--raw]",

@@ -188,6 +188,7 @@ int main(int argc, char** argv) {
   }
 
   std::printf("model: %s%s%s\n", modelPath.c_str(), model.title.empty() ? "" : " - ", model.title.c_str());
+  std::fflush(stdout);  // before any warning on stderr
   try {
     for (const std::string& node : Circuit(model).NodesWithoutDcPath())
       std::fprintf(stderr, "kovard-sim: warning: node '%s' has no DC path to the reference node\n", node.c_str());
