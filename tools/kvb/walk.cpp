@@ -105,10 +105,11 @@ Tree ReadTree(CKVBase& db, bool countEntries, std::vector<std::string>* problems
     // Task data and experiment parameters are optional tables. A single simulation's
     // record names no task-data table; its writer may still keep one under the
     // generated name (what the sweep variable is, why the recording stopped).
-    if (t.taskData.empty() && t.type == 1)
-      GenerateTaskDataTableName(t.taskData, t.typeName, t.name);
-    if (CKVBStreamTaskData* data = t.taskData.empty() ? nullptr
-                                   : db.OpenStreamTaskData(t.taskData.c_str(), 0)) {
+    std::string dataTable = t.taskData;
+    if (dataTable.empty() && t.type == 1) GenerateTaskDataTableName(dataTable, t.typeName, t.name);
+    if (CKVBStreamTaskData* data = dataTable.empty() ? nullptr
+                                   : db.OpenStreamTaskData(dataTable.c_str(), 0)) {
+      t.taskData = dataTable;
       LoadAll(data, "task-data table " + Quoted(t.taskData), problems,
               [&](CKVBStreamTaskData& r) { t.taskValues.emplace_back(r.GetName(), r.GetVal()); });
     }
