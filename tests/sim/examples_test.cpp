@@ -76,11 +76,22 @@ void CheckKinds(const std::vector<RecordedRun>& runs) {
   EXPECT_EQ(run.values.back()[run.Quantity("crossings")].integer, 6);
 }
 
+void CheckStepSweep(const std::vector<RecordedRun>& runs) {
+  ASSERT_EQ(runs.size(), 3u);
+  for (const auto& run : runs) {
+    EXPECT_EQ(run.info.taskType, kTaskMultiple);
+    ASSERT_EQ(run.info.parameters.size(), 1u);
+    const double tau = run.info.parameters[0].second * 1e-6;
+    for (std::size_t i = 0; i < run.xs.size(); i += 25)
+      EXPECT_NEAR(Real(run, i, "v(out)"), 1 - std::exp(-run.xs[i] / tau), 5e-4);
+  }
+}
+
 TEST(Examples, EachRunsAndGivesItsKnownSolution) {
   const std::map<std::string, std::function<void(const std::vector<RecordedRun>&)>> checks = {
       {"rc_step.kvm", CheckRcStep},          {"diode_dc.kvm", CheckDiode},
       {"rc_lowpass_ac.kvm", CheckLowPass},   {"rc_divider_mc.kvm", CheckMonteCarlo},
-      {"logic_kinds.kvm", CheckKinds},
+      {"logic_kinds.kvm", CheckKinds},      {"rc_step_sweep.kvm", CheckStepSweep},
   };
   std::size_t seen = 0;
   for (const auto& entry : std::filesystem::directory_iterator(kExamples)) {

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "sim/sim_test_util.h"
+#include "tools/sim/expression.h"
 
 namespace kovard::sim {
 namespace {
@@ -97,6 +98,62 @@ TEST(ParseModel, WithoutProbesEveryNodeVoltageIsRecorded) {
   EXPECT_EQ(m.probes[1].name, "v(b)");
 }
 
+TEST(ParseModel, GeneratedProbesAreInNaturalOrder) {
+  const Model m = FromText("V v1 n1 0 1\nR r1 n1 n10 1k\nR r2 n10 n2 1k\nR r3 n2 0 1k\n.tran 1u 2u\n");
+  std::vector<std::string> names;
+  for (const Probe& p : m.probes) names.push_back(p.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"v(n1)", "v(n2)", "v(n10)"}));
+}
+
+TEST(Expression, EvaluatesParametersOperatorsAndFunctions) {
+  const Parameters params{{"R0", 1e3}, {"c0", 1e-6}};
+  struct Case {
+    const char* text;
+    double value;
+  };
+  const Case good[] = {
+      {"R0*C0", 1e-3}, {"2k + 3 * 4", 2012}, {"-2^2", -4}, {"2^3^2", 512}, {"(1+2)*3", 9},
+      {"1/(2*pi*sqrt(1m*1u))", 5032.921210448704}, {"max(r0, 5k) / min(1, 2)", 5e3},
+      {"log10(1meg) + exp(0) + abs(-1)", 8}, {"1.5e-3k", 1.5}, {"pow(2, 10)", 1024},
+  };
+  for (const Case& c : good) {
+    SCOPED_TRACE(c.text);
+    std::string error;
+    const auto v = Evaluate(c.text, params, error);
+    ASSERT_TRUE(v.has_value()) << error;
+    EXPECT_NEAR(*v, c.value, 1e-12 * std::abs(c.value));
+  }
+  const std::pair<const char*, const char*> bad[] = {
+      {"", "ends too early"}, {"1 +", "ends too early"}, {"(1", "')' is missing"}, {"1 2", "unexpected '2'"},
+      {"x", "unknown parameter 'x'"}, {"foo(1)", "unknown function 'foo'"}, {"sqrt(1, 2)", "takes one argument"},
+      {"10^400", "not finite"}, {"1/(R0-1k)", "division by zero"}, {"3q", "'3q' is not a number"},
+  };
+  for (const auto& [text, says] : bad) {
+    SCOPED_TRACE(text);
+    std::string error;
+    EXPECT_FALSE(Evaluate(text, params, error).has_value());
+    EXPECT_NE(error.find(says), std::string::npos) << error;
+  }
+  std::string error;
+  EXPECT_EQ(SubstituteBraces("R r1 a b {R0 * 2} x={1+1},{c0}", params, error).value_or(error),
+            "R r1 a b 2000 x=2,1e-06");
+}
+
+TEST(ParseModel, ParametersAndStepsReadTheirValues) {
+  const Model m = FromText(
+      ".param R0=1k C0={100n * 10} tau={R0*C0}\nV v1 in 0 1\nR r1 in out {R0}\nC c1 out 0 {C0}\n"
+      ".tran {tau/100} {5*tau}\n.step param R0 1k 3k 1k\n");
+  EXPECT_DOUBLE_EQ(m.elements[1].value, 1e3);
+  EXPECT_DOUBLE_EQ(m.analysis.stop, 5e-3);
+  EXPECT_EQ(m.step.values, (std::vector<double>{1e3, 2e3, 3e3}));
+  // A stepped parameter reads the model again: values derived from it follow.
+  const Model second = WithStepValue(m, 2e3);
+  EXPECT_DOUBLE_EQ(second.elements[1].value, 2e3);
+  EXPECT_DOUBLE_EQ(second.analysis.stop, 10e-3);
+  const Model element = WithStepValue(FromText("V v1 in 0 1\nR r1 in 0 1k\n.tran 1u 2u\n.step v1 list 2 4\n"), 4);
+  EXPECT_DOUBLE_EQ(element.elements[0].source.DcValue(), 4);
+}
+
 TEST(ParseModel, FaultyLinesAreReportedWithTheirLineNumber) {
   // Each model is a valid base with one faulty line appended as line 4 (line 0: the model as a whole).
   const std::string base = "V v1 a 0 1\nR r1 a b 1k\nR r2 b 0 1k\n";
@@ -148,6 +205,17 @@ TEST(ParseModel, FaultyLinesAreReportedWithTheirLineNumber) {
       {".tran 1u 1m\n.probe vector vs", 5, "expected '.probe vector NAME NODE"},
       {".tran 1u 1m\n.option fast", 5, "unknown option 'fast'"},
       {".tran 1u 1m\n.option relchange=-1", 5, "relchange= must lie between 0 and 1000"},
+      {".param 2x=1\n.tran 1u 1m", 4, "expected NAME=VALUE, not '2x=1'"},
+      {".param a=1 A=2\n.tran 1u 1m", 4, "parameter 'A' given twice"},
+      {".param a={b+1}\n.tran 1u 1m", 4, "parameter 'a': unknown parameter 'b'"},
+      {"R r3 a b {1/0}\n.tran 1u 1m", 4, "{1/0}: division by zero"},
+      {"R r3 a b {2k\n.tran 1u 1m", 4, "a '{' without its '}'"},
+      {".tran 1u 1m\n.step param w list 1 2", 5, "no parameter 'w' (give it with .param)"},
+      {".tran 1u 1m\n.step r9 list 1 2", 5, "no element 'r9' to step"},
+      {".tran 1u 1m\n.step r1 1 2 -1", 5, "the step must lead from START to STOP"},
+      {".tran 1u 1m\n.step r1 list", 5, "expected values after 'list'"},
+      {".tran 1u 1m\n.step r1 list 1k\n.step r2 list 1k", 6, "only one .step per model"},
+      {"C c1 a 0 1u tol=1%\n.tran 1u 1m\n.mc 5 1\n.step r1 list 1k", 7, ".step and .mc do not go together"},
       {"", 0, "the model has no analysis"},
       {std::string(5000, ' ') + "x\n.tran 1u 1m", 4, "line longer than 4096 characters"},
   };

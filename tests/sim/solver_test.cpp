@@ -179,6 +179,35 @@ TEST(Solver, LcTankOscillatesWithItsResonancePeriod) {
   EXPECT_NEAR(measured, period, period * 1e-3);
 }
 
+TEST(Solver, SteppedSweepsAreRunsWithTheirValues) {
+  // An RC step response per resistor value: v(out) = 1 - exp(-t / (R C)).
+  const auto rc = RunModel(".param R0=1k\nV vin in 0 pulse=0,1,0,0,0,1\nR r1 in out {R0}\nC c1 out 0 1u\n"
+                           ".tran 10u 4m\n.step param R0 list 1k 2k 4k\n.probe v out\n");
+  ASSERT_EQ(rc.size(), 3u);
+  const double r[] = {1e3, 2e3, 4e3};
+  for (std::size_t k = 0; k < rc.size(); ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(rc[k].info.taskType, kTaskMultiple);
+    EXPECT_EQ(rc[k].info.runNumber, static_cast<int32_t>(k + 1));
+    EXPECT_EQ(rc[k].info.parameters, (std::vector<std::pair<std::string, double>>{{"R0", r[k]}}));
+    for (std::size_t i = 0; i < rc[k].xs.size(); i += 50)
+      EXPECT_NEAR(rc[k].values[i][0].number.real(), 1 - std::exp(-rc[k].xs[i] / (r[k] * 1e-6)), 2e-4);
+  }
+  // A divider over the stepped value of its lower resistor: v = V R2 / (R1 + R2).
+  const auto divider = RunModel("V v1 in 0 10\nR r1 in out 1k\nR r2 out 0 1k\n.tran 1u 2u\n.step r2 500 1500 500\n.probe v out\n");
+  ASSERT_EQ(divider.size(), 3u);
+  for (std::size_t k = 0; k < divider.size(); ++k) {
+    const double r2 = 500.0 * static_cast<double>(k + 1);
+    EXPECT_NEAR(divider[k].values.back()[0].number.real(), 10 * r2 / (1e3 + r2), 1e-7);  // within the conductance every node has to ground
+  }
+  // A DC sweep of a diode per series resistor, each point the Shockley solution.
+  const auto diode = RunModel("V vs a 0 0\nR r1 a k 100\nD d1 k 0\n.dc vs 0 2 0.5\n.step r1 list 100 1k\n.probe v k\n");
+  ASSERT_EQ(diode.size(), 2u);
+  for (std::size_t k = 0; k < diode.size(); ++k)
+    for (std::size_t i = 0; i < diode[k].xs.size(); ++i)
+      EXPECT_NEAR(diode[k].values[i][0].number.real(), DiodeVoltage(diode[k].xs[i], k ? 1e3 : 100.0, 1e-14, 1), 1e-6);
+}
+
 TEST(Solver, ReportsCircuitsItCannotSolve) {
   // Each failure says why and where; floating nodes are named only when there are any.
   struct Case {

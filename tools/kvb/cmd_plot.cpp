@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <limits>
 #include <map>
 
 #include "kovard/kovard.h"
@@ -67,6 +68,31 @@ Curve LineOf(std::string label, size_t colour, std::vector<double> y, bool steps
   return c;
 }
 
+// y (given at x, which rises) at the points of grid, linearly between its points;
+// not a number outside the range of x.
+Numbers OnGrid(const std::vector<double>& x, const Numbers& y, const std::vector<double>& grid) {
+  if (x == grid) return y;
+  Numbers out;
+  out.complex = y.complex;
+  out.re.assign(grid.size(), std::numeric_limits<double>::quiet_NaN());
+  if (y.complex) out.im.assign(grid.size(), std::numeric_limits<double>::quiet_NaN());
+  size_t j = 0;
+  for (size_t k = 0; k < grid.size(); ++k) {
+    const double g = grid[k];
+    while (j + 1 < x.size() && x[j + 1] < g) ++j;
+    if (!x.empty() && x.back() == g) {
+      out.re[k] = y.re.back();
+      if (y.complex) out.im[k] = y.im.back();
+      continue;
+    }
+    if (j + 1 >= x.size() || !(x[j] <= g && g <= x[j + 1])) continue;
+    const double w = x[j + 1] > x[j] ? (g - x[j]) / (x[j + 1] - x[j]) : 0.0;
+    out.re[k] = y.re[j] + w * (y.re[j + 1] - y.re[j]);
+    if (y.complex) out.im[k] = y.im[j] + w * (y.im[j + 1] - y.im[j]);
+  }
+  return out;
+}
+
 bool SameFile(const std::string& a, const std::string& b) {
   struct stat sa {}, sb {};
   return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
@@ -84,7 +110,7 @@ int RunPlot(const Args& args) {
   const std::string out = o ? *o : *output;
   if (out.empty()) return UsageError("plot", "the output file name is empty");
   RunSelector run;
-  if (std::string error; !RunOption(args, true, run, error)) return UsageError("plot", error);
+  if (std::string error; !RunOption(args, false, run, error)) return UsageError("plot", error);
   Figure figure;
   std::string error;
   if (!SizeOption(args, "width", kMinWidth, kMaxSide, figure.width, error) ||
@@ -106,38 +132,67 @@ int RunPlot(const Args& args) {
   if (!db.get()) return 1;
   const Tree tree = ReadTree(*db.get(), false, nullptr);
   const std::string& taskArg = args.positional[1];
-  Chosen chosen;
-  if (!ChooseAnalysis(tree, taskArg, run, args.Get("analysis"), chosen, error)) return Fail(error);
-  const RunNode* r = chosen.run;
-  const AnalysisNode* a = chosen.analysis;
+  const TaskNode* task = FindTask(tree, taskArg, error);
+  std::vector<const RunNode*> runs;
+  if (!task || !FindRuns(*task, run, runs, error)) return Fail(error);
+
+  // Every asked-for channel of every chosen run (one curve each), over the steps of
+  // the first run: later runs are interpolated onto them.
   std::vector<const ChannelNode*> channels;
-  for (size_t i = 2; i < args.positional.size(); ++i) {
-    const ChannelNode* c = FindChannel(*a, args.positional[i], error);
-    if (!c) return Fail(error);
-    channels.push_back(c);
-  }
-
-  const ChannelNode& base = a->channels.front();
-  const uint32_t count = StepsOf(*db.get(), *a);
-  uint64_t values = count;
-  for (const ChannelNode* c : channels) values += uint64_t{count} * (c->dataType == 2 ? 2 : 1);
-  if (values > kMaxValues) return Fail("the channels have too many samples to plot");
-
-  Numbers x;
-  if (!ReadNumbers(*db.get(), base, count, x, error)) return Fail(error);
-  std::vector<Numbers> ys(channels.size());
+  std::vector<std::string> labels;
+  std::vector<Numbers> ys;
+  const AnalysisNode* a = nullptr;
   bool complex = false;
-  for (size_t i = 0; i < channels.size(); ++i) {
-    if (!ReadNumbers(*db.get(), *channels[i], count, ys[i], error)) return Fail(error);
-    complex = complex || ys[i].complex;
+  uint64_t values = 0;
+  for (const RunNode* r : runs) {
+    const AnalysisNode* own = FindAnalysis(*task, *r, args.Get("analysis"), error);
+    if (!own) return Fail(error);
+    if (own->channels.empty()) return Fail("the analysis '" + FromFile(own->name) + "' has no channels");
+    if (a && own->type != a->type) return Fail("the runs hold analyses of different types");
+    const uint32_t count = StepsOf(*db.get(), *own);
+    values += count;
+    std::vector<const ChannelNode*> mine;
+    for (size_t i = 2; i < args.positional.size(); ++i) {
+      const ChannelNode* c = FindChannel(*own, args.positional[i], error);
+      if (!c) return Fail(error);
+      mine.push_back(c);
+      values += uint64_t{count} * (c->dataType == 2 ? 2 : 1);
+    }
+    if (values > kMaxValues) return Fail("the channels have too many samples to plot");
+    Numbers x;
+    if (!ReadNumbers(*db.get(), own->channels.front(), count, x, error)) return Fail(error);
+    if (!a) {
+      a = own;
+      figure.x = x.re;
+    }
+    // With several runs each curve says which run it is, with the run's parameters.
+    std::string which;
+    if (run.Several()) {
+      which = ", run " + RunText(r->number);
+      for (size_t k = 0; k < r->parameters.size() && k < 2; ++k)
+        which += (k ? ", " : " (") + FromFile(r->parameters[k].first) + "=" + NumberText(r->parameters[k].second);
+      if (!r->parameters.empty()) which += ")";
+    }
+    for (const ChannelNode* c : mine) {
+      Numbers y;
+      if (!ReadNumbers(*db.get(), *c, count, y, error)) return Fail(error);
+      if (r != runs.front()) y = OnGrid(x.re, y, figure.x);
+      complex = complex || y.complex;
+      channels.push_back(c);
+      labels.push_back(WithUnit(*c) + which);
+      ys.push_back(std::move(y));
+    }
   }
+  if (!a) return Fail("nothing to plot");
+  const size_t count = figure.x.size();
 
-  figure.title = taskArg + " - run " + std::to_string(r->number) + " - " +
-                 (a->name.empty() ? AnalysisTypeText(a->type) : FromFile(a->name));
-  const BaseLabel xLabel = BaseLabelOf(*chosen.task, *a);
+  figure.title = taskArg +
+                 (runs.size() == 1 ? " - run " + RunText(runs.front()->number)
+                                   : " - " + std::to_string(runs.size()) + " runs") +
+                 " - " + (a->name.empty() ? AnalysisTypeText(a->type) : FromFile(a->name));
+  const BaseLabel xLabel = BaseLabelOf(*task, *a);
   figure.xLabel = xLabel.unit.empty() ? xLabel.name : xLabel.name + " [" + xLabel.unit + "]";
   figure.logX = a->type == 3;  // AC: over frequency
-  figure.x = std::move(x.re);
   if (complex) {
     // Every channel as magnitude in dB and phase in degrees.
     YAxis magnitude{"magnitude [dB]", {}}, phase{"phase [\u00B0]", {}};
@@ -145,8 +200,8 @@ int RunPlot(const Args& args) {
       if (!ys[i].complex) ys[i].im.assign(count, 0.0);
       ys[i].complex = true;
       Numbers copy = ys[i];
-      magnitude.curves.push_back(LineOf(WithUnit(*channels[i]), i, PartOf(std::move(copy), Part::kDb), false));
-      phase.curves.push_back(LineOf(WithUnit(*channels[i]) + " phase", i, PartOf(std::move(ys[i]), Part::kPhase), false));
+      magnitude.curves.push_back(LineOf(labels[i], i, PartOf(std::move(copy), Part::kDb), false));
+      phase.curves.push_back(LineOf(labels[i] + " phase", i, PartOf(std::move(ys[i]), Part::kPhase), false));
     }
     figure.panels = {Panel{{std::move(magnitude)}}, Panel{{std::move(phase)}}};
   } else {
@@ -158,7 +213,7 @@ int RunPlot(const Args& args) {
     std::map<std::string, size_t> axisOf;
     for (size_t i = 0; i < channels.size(); ++i) {
       if (channels[i]->dataType == 5 || channels[i]->dataType == 7) {
-        Curve curve = LineOf(WithUnit(*channels[i]), i, ys[i].re, true);
+        Curve curve = LineOf(labels[i], i, ys[i].re, true);
         curve.codes = std::move(ys[i].re);
         curve.letters = channels[i]->dataType == 7;
         if (channels[i]->dataType == 7) LogicLevels(curve.y);
@@ -175,7 +230,7 @@ int RunPlot(const Args& args) {
       if (added) axes.push_back({unit.empty() ? "" : "[" + unit + "]", {}});
       // Integers hold their value until the next step.
       const bool steps = channels[i]->dataType == 6;
-      axes[it->second].curves.push_back(LineOf(WithUnit(*channels[i]), i, std::move(ys[i].re), steps));
+      axes[it->second].curves.push_back(LineOf(labels[i], i, std::move(ys[i].re), steps));
     }
     for (size_t k = 0; k < axes.size(); k += 2) {
       Panel p;

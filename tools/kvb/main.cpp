@@ -106,7 +106,7 @@ const Command kCommands[] = {
      "  -q, --quiet        no progress display\n",
      {"task", "run", "analysis"}, {"force", "raw", "quiet"}},
     {"plot", RunPlot,
-     "plot FILE TASK CHANNEL... -o OUT.png|OUT.svg|OUT.pdf [--run N]\n"
+     "plot FILE TASK CHANNEL... -o OUT.png|OUT.svg|OUT.pdf [--run N|LIST|all]\n"
      "          [--analysis X] [--width W] [--height H] [--logy]",
      "Draws channels over the base channel of their analysis (the first channel) into\n"
      "a PNG, SVG or PDF file (chosen by the extension of OUT), one colour per channel\n"
@@ -117,9 +117,12 @@ const Command kCommands[] = {
      "a finite value break the lines. Long channels are drawn from the smallest and\n"
      "largest value of each pixel column, so no peak is lost.\n"
      "  -o, --output OUT      the picture to write (.png, .svg or .pdf)\n"
-     "  --run N               the run (default: the first run of the task)\n"
-     "  --analysis X          the analysis by name (TR, DC, AC) or type code\n"
-     "                        (default: the last analysis of the run)\n"
+     "  --run N|LIST|all      the run (default: the first run of the task); a list\n"
+     "                        such as 1,3-5 or 'all' overlays the runs, each curve\n"
+     "                        labelled with its run and parameters (later runs are\n"
+     "                        drawn over the steps of the first)\n"
+     "  --analysis X          the analysis by name (TR, DC, AC, any letter case) or\n"
+     "                        type code (default: the last analysis of the run)\n"
      "  --width W, --height H the picture size in pixels (default 800 x 500)\n"
      "  --logy                logarithmic y axes (values <= 0 are left out)\n",
      {"o", "output", "run", "analysis", "width", "height"}, {"logy"}},

@@ -5,7 +5,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kovard::sim {
@@ -92,8 +94,24 @@ struct MonteCarlo {
   int line = 0;
 };
 
+// ".step": the analysis once per value of a parameter or of an element (the value
+// of an R, C or L, the DC value of a V or I source, the saturation current of a
+// diode), each time as a run of one task.
+struct Step {
+  bool active = false;
+  bool parameter = false;  // ".step param NAME ..."; else NAME is an element
+  std::string name;
+  std::vector<double> values;
+  int line = 0;
+};
+
 struct Model {
   std::string title;
+  // The parameters (".param"), by name as written, and the model's lines as read
+  // (number, text), which a stepped parameter reads again with its new value.
+  std::map<std::string, double> parameters;
+  std::vector<std::pair<int, std::string>> source;
+  Step step;
   std::vector<Element> elements;
   bool hasAnalysis = false;
   Analysis analysis;

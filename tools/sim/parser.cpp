@@ -1,5 +1,7 @@
 #include "tools/sim/parser.h"
 
+#include "tools/sim/expression.h"
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -370,6 +372,94 @@ void ParseProbe(Line& line, Model& model) {
   model.probes.push_back(std::move(p));
 }
 
+// ".param NAME=VALUE ...": each value an expression of the parameters before it
+// (braces are taken off before). A parameter in overrides keeps that value.
+void ParseParam(const Line& line, const std::vector<std::string>& words, const Parameters& overrides,
+                Model& model) {
+  if (words.size() < 2) line.Fail("expected '.param NAME=VALUE ...'");
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    const auto eq = words[i].find('=');
+    const std::string name = eq == std::string::npos ? "" : words[i].substr(0, eq);
+    const bool nameOk = !name.empty() && (std::isalpha(static_cast<unsigned char>(name[0])) || name[0] == '_') &&
+                        std::all_of(name.begin(), name.end(), [](char c) {
+                          return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+                        });
+    if (!nameOk) line.Fail("expected NAME=VALUE, not '" + words[i] + "'");
+    for (const auto& [known, value] : model.parameters)
+      if (Lower(known) == Lower(name)) line.Fail("parameter '" + name + "' given twice");
+    if (Lower(name) == "pi") line.Fail("'pi' is a constant");
+    if (const auto it = overrides.find(name); it != overrides.end()) {
+      model.parameters[name] = it->second;
+      continue;
+    }
+    std::string value = words[i].substr(eq + 1);
+    if (value.size() >= 2 && value.front() == '{' && value.back() == '}') value = value.substr(1, value.size() - 2);
+    std::string error;
+    const std::optional<double> v = Evaluate(value, model.parameters, error);
+    if (!v) line.Fail("parameter '" + name + "': " + error);
+    model.parameters[name] = *v;
+  }
+}
+
+// ".step param NAME list V1 V2 ...", ".step param NAME START STOP STEP", and the
+// same with an element's name instead of "param NAME".
+void ParseStep(Line& line, Model& model) {
+  if (model.step.active) line.Fail("only one .step per model");
+  Step& step = model.step;
+  step.active = true;
+  step.line = line.LineNumber();
+  std::size_t at = 1;
+  if (line.Count() > 2 && Lower(line.Word(1)) == "param") {
+    step.parameter = true;
+    at = 2;
+  }
+  const std::string usage = ".step [param] NAME list V1 V2 ... | .step [param] NAME START STOP STEP";
+  if (line.Count() < at + 2) line.Fail("expected '" + usage + "'");
+  step.name = line.Word(at++);
+  if (Lower(line.Word(at)) == "list") {
+    for (++at; at < line.Count(); ++at) step.values.push_back(line.Number(at, "step value"));
+    if (step.values.empty()) line.Fail("expected values after 'list'");
+  } else {
+    if (line.Count() != at + 3) line.Fail("expected '" + usage + "'");
+    const double start = line.Number(at, "start"), stop = line.Number(at + 1, "stop");
+    const double inc = line.Number(at + 2, "step");
+    if (inc == 0.0 || (stop - start) / inc < 0.0) line.Fail("the step must lead from START to STOP");
+    const double n = std::floor((stop - start) / inc + 1e-9) + 1.0;
+    if (n > kMaxRuns) line.Fail("more than " + std::to_string(kMaxRuns) + " steps");
+    for (int k = 0; k < static_cast<int>(n); ++k) step.values.push_back(start + inc * k);
+  }
+  if (step.values.size() > static_cast<std::size_t>(kMaxRuns))
+    line.Fail("more than " + std::to_string(kMaxRuns) + " steps");
+  line.NoOptionsLeft();
+}
+
+// Names compared with runs of digits as numbers: "n2" < "n10".
+bool NaturalLess(const std::string& a, const std::string& b) {
+  std::size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    const bool da = std::isdigit(static_cast<unsigned char>(a[i])) != 0;
+    const bool db = std::isdigit(static_cast<unsigned char>(b[j])) != 0;
+    if (da && db) {
+      std::size_t ei = i, ej = j;
+      while (ei < a.size() && std::isdigit(static_cast<unsigned char>(a[ei]))) ++ei;
+      while (ej < b.size() && std::isdigit(static_cast<unsigned char>(b[ej]))) ++ej;
+      std::string na = a.substr(i, ei - i), nb = b.substr(j, ej - j);
+      na.erase(0, std::min(na.find_first_not_of('0'), na.size()));
+      nb.erase(0, std::min(nb.find_first_not_of('0'), nb.size()));
+      if (na.size() != nb.size()) return na.size() < nb.size();
+      if (na != nb) return na < nb;
+      i = ei;
+      j = ej;
+    } else {
+      if (a[i] != b[j]) return a[i] < b[j];
+      ++i;
+      ++j;
+    }
+  }
+  if (a.size() - i != b.size() - j) return a.size() - i < b.size() - j;
+  return a < b;
+}
+
 // Checks that need the whole model: names that probes and sweeps refer to.
 void Validate(Model& model, int lastLine) {
   if (model.elements.empty()) throw ModelError(0, "the model has no elements");
@@ -393,6 +483,17 @@ void Validate(Model& model, int lastLine) {
   if (model.monteCarlo.runs != 0 &&
       std::none_of(model.elements.begin(), model.elements.end(), [](const Element& e) { return e.tolerance > 0.0; }))
     throw ModelError(model.monteCarlo.line, "Monte Carlo needs at least one element with tol=");
+  if (model.step.active) {
+    if (model.monteCarlo.runs != 0) throw ModelError(model.step.line, ".step and .mc do not go together");
+    if (model.step.parameter) {
+      if (model.parameters.count(model.step.name) == 0)
+        throw ModelError(model.step.line, "no parameter '" + model.step.name + "' (give it with .param)");
+    } else if (model.FindElement(model.step.name) == nullptr) {
+      throw ModelError(model.step.line, "no element '" + model.step.name + "' to step");
+    }
+    const double all = static_cast<double>(model.analysis.PointCount()) * static_cast<double>(model.step.values.size());
+    if (all > kMaxPointsPerTask) throw ModelError(model.step.line, "too many points in all (steps times points above 1e8)");
+  }
   for (const auto& p : model.probes) {
     for (const auto& n : p.nodes)
       if (!knownNode(n)) throw ModelError(p.line, "unknown node '" + n + "'");
@@ -400,8 +501,10 @@ void Validate(Model& model, int lastLine) {
       throw ModelError(p.line, "unknown element '" + p.element + "'");
   }
   if (model.probes.empty()) {
-    // Without probes every node voltage is recorded.
-    for (const auto& n : nodes) {
+    // Without probes every node voltage is recorded, in natural order (n2 before n10).
+    std::vector<std::string> sorted(nodes.begin(), nodes.end());
+    std::sort(sorted.begin(), sorted.end(), NaturalLess);
+    for (const auto& n : sorted) {
       if (IsGroundNode(n)) continue;
       Probe p;
       p.kind = ProbeKind::Voltage;
@@ -440,17 +543,17 @@ bool ParseNumber(const std::string& text, double& value) {
   return true;
 }
 
-Model ParseModel(std::istream& in) {
+namespace {
+
+// The model of the lines source, with the parameters in overrides fixed.
+Model ParseSource(const std::vector<std::pair<int, std::string>>& source, const Parameters& overrides) {
   Model model;
-  std::string text;
+  model.source = source;
   int number = 0;
-  while (std::getline(in, text)) {
-    ++number;
-    if (text.size() > kMaxLineLength)
-      throw ModelError(number, "line longer than " + std::to_string(kMaxLineLength) + " characters");
-    if (!text.empty() && text.back() == '\r') text.pop_back();
-    const auto hash = text.find('#');
-    const std::string body = text.substr(0, hash);
+  for (const auto& [lineNumber, raw] : source) {
+    number = lineNumber;
+    const auto hash = raw.find('#');
+    std::string body = raw.substr(0, hash);
     auto words = SplitWords(body);
     if (words.empty()) continue;
     const std::string head = Lower(words[0]);
@@ -460,7 +563,22 @@ Model ParseModel(std::istream& in) {
       continue;
     }
     if (head == ".end") break;
-    Line line(number, std::move(words));
+    if (head == ".param") {
+      // Blanks inside braces belong to the value.
+      std::string joined;
+      int depth = 0;
+      for (char c : body) {
+        depth += c == '{' ? 1 : c == '}' ? -1 : 0;
+        if (depth <= 0 || !std::isspace(static_cast<unsigned char>(c))) joined += c;
+      }
+      ParseParam(Line(number, {}), SplitWords(joined), overrides, model);
+      continue;
+    }
+    // Values in braces are expressions of the parameters given so far.
+    std::string error;
+    const std::optional<std::string> text = SubstituteBraces(body, model.parameters, error);
+    if (!text) throw ModelError(number, error);
+    Line line(number, SplitWords(*text));
     if (line.Count() == 0) line.Fail("a line starts with an element kind or a dot command");
     const std::string kind = Lower(line.Word(0));
     if (kind == "r") ParseElement(line, ElementKind::Resistor, model);
@@ -473,14 +591,50 @@ Model ParseModel(std::istream& in) {
     else if (kind == ".dc") ParseDc(line, model);
     else if (kind == ".ac") ParseAc(line, model);
     else if (kind == ".mc") ParseMc(line, model);
+    else if (kind == ".step") ParseStep(line, model);
     else if (kind == ".probe") ParseProbe(line, model);
     else if (kind == ".option") ParseOption(line, model);
     else if (kind[0] == '.') line.Fail("unknown command '" + line.Word(0) + "'");
     else line.Fail("unknown element kind '" + line.Word(0) + "' (R, C, L, V, I or D)");
   }
-  if (in.bad()) throw ModelError(0, "read error");
   Validate(model, number);
   return model;
+}
+
+}  // namespace
+
+Model ParseModel(std::istream& in) {
+  std::vector<std::pair<int, std::string>> source;
+  std::string text;
+  int number = 0;
+  while (std::getline(in, text)) {
+    ++number;
+    if (text.size() > kMaxLineLength)
+      throw ModelError(number, "line longer than " + std::to_string(kMaxLineLength) + " characters");
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    source.emplace_back(number, text);
+  }
+  if (in.bad()) throw ModelError(0, "read error");
+  return ParseSource(source, {});
+}
+
+Model WithStepValue(const Model& model, double value) {
+  if (model.step.parameter) {
+    Model stepped = ParseSource(model.source, {{model.step.name, value}});
+    return stepped;
+  }
+  Model stepped = model;
+  for (Element& e : stepped.elements) {
+    if (e.name != model.step.name) continue;
+    if (e.kind == ElementKind::VoltageSource || e.kind == ElementKind::CurrentSource) {
+      e.source.dc = value;
+      e.source.hasDc = true;
+    } else {
+      if (!(value > 0.0)) throw ModelError(model.step.line, "step value of " + e.name + " must be greater than 0");
+      e.value = value;
+    }
+  }
+  return stepped;
 }
 
 Model LoadModel(const std::string& path) {

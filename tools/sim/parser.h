@@ -28,6 +28,10 @@ bool ParseNumber(const std::string& text, double& value);
 
 // Reads a whole model; throws ModelError.
 Model ParseModel(std::istream& in);
+// The model of one value of its .step: the parameter set to value and the model
+// read again, or the element's value replaced. Throws ModelError.
+Model WithStepValue(const Model& model, double value);
+
 // Reads the model file at path; throws ModelError (line 0 when it cannot be read).
 Model LoadModel(const std::string& path);
 

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "tools/sim/circuit.h"
+#include "tools/sim/parser.h"
 
 namespace kovard::sim {
 
@@ -64,31 +65,39 @@ std::vector<std::pair<std::size_t, double>> MonteCarloValues(const Model& model,
 }
 
 bool Simulate(const Model& model, StepSink& sink, const SimulateOptions& options) {
-  Circuit circuit(model);
-  QuantityEvaluator evaluator(model, circuit);
-  RunInfo info;
-  FillRunInfo(model, info);
-  info.taskName = options.taskName;
-  info.quantities = &evaluator.Quantities();
   const bool monteCarlo = model.monteCarlo.runs > 0;
-  info.taskType = monteCarlo ? kTaskMonteCarlo : kTaskSingle;
-  info.runCount = monteCarlo ? model.monteCarlo.runs : 1;
-  const double total = static_cast<double>(info.runCount) * static_cast<double>(info.pointCount);
+  const bool stepped = model.step.active;
+  const int32_t runCount = monteCarlo ? model.monteCarlo.runs
+                           : stepped  ? static_cast<int32_t>(model.step.values.size())
+                                      : 1;
+  const double total = static_cast<double>(runCount) * static_cast<double>(model.analysis.PointCount());
   std::vector<Value> values;
-  for (int32_t run = monteCarlo ? 1 : 0; run <= (monteCarlo ? info.runCount : 0); ++run) {
+  for (int32_t run = monteCarlo || stepped ? 1 : 0; run <= (monteCarlo || stepped ? runCount : 0); ++run) {
+    // A stepped parameter reads the model again: every value derived from it follows.
+    const Model own = stepped ? WithStepValue(model, model.step.values[static_cast<std::size_t>(run - 1)]) : Model{};
+    const Model& m = stepped ? own : model;
+    Circuit circuit(m);
+    QuantityEvaluator evaluator(m, circuit);
+    RunInfo info;
+    FillRunInfo(m, info);
+    info.taskName = options.taskName;
+    info.quantities = &evaluator.Quantities();
+    info.taskType = monteCarlo ? kTaskMonteCarlo : stepped ? kTaskMultiple : kTaskSingle;
+    info.runCount = runCount;
     info.runNumber = run;
-    info.parameters.clear();
     if (monteCarlo) {
       for (const auto& [element, value] : MonteCarloValues(model, model.monteCarlo.seed, run)) {
         circuit.SetElementValue(element, value);
         info.parameters.emplace_back(model.elements[element].name, value);
       }
+    } else if (stepped) {
+      info.parameters.emplace_back(model.step.name, model.step.values[static_cast<std::size_t>(run - 1)]);
     }
     evaluator.Reset();
     if (!sink.BeginRun(info)) return false;
-    const double before = static_cast<double>(monteCarlo ? run - 1 : 0) * static_cast<double>(info.pointCount);
+    const double before = static_cast<double>(run > 0 ? run - 1 : 0) * static_cast<double>(info.pointCount);
     std::size_t k = 0;
-    const bool done = circuit.Run(model.analysis, [&](double x, const PointSolution& point) {
+    const bool done = circuit.Run(m.analysis, [&](double x, const PointSolution& point) {
       evaluator.Evaluate(point, values);
       if (options.progress && (++k & 1023u) == 0) options.progress((before + static_cast<double>(k)) / total);
       return sink.Step(x, values);

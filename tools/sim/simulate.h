@@ -16,6 +16,7 @@ namespace kovard::sim {
 
 // Task types of the results database: one simulation, or a Monte Carlo task.
 inline constexpr int32_t kTaskSingle = 1;
+inline constexpr int32_t kTaskMultiple = 2;  // a stepped parameter or element: one run per value
 inline constexpr int32_t kTaskMonteCarlo = 4;
 
 // What a recording hook learns at the start of a run.
@@ -23,9 +24,10 @@ struct RunInfo {
   AnalysisKind analysis = AnalysisKind::Transient;  // 0 transient, 1 DC sweep, 2 AC sweep
   int32_t taskType = kTaskSingle;
   std::string taskName;
-  int32_t runNumber = 0;  // 0 for a single simulation, 1..runCount in Monte Carlo
+  int32_t runNumber = 0;  // 0 for a single simulation, 1..runCount in Monte Carlo and steps
   int32_t runCount = 1;
-  // The varied element values of this run (Monte Carlo), in model order.
+  // The varied element values of this run (Monte Carlo), in model order, or the
+  // stepped parameter or element with its value.
   std::vector<std::pair<std::string, double>> parameters;
   // The independent variable: "t" in s, the swept source in V or A, "f" in Hz.
   std::string xName, xUnit;
