@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds Kovard and runs the main job: the simulator kovard-sim records every bundled
 # example model into a results database next to the model, and the tool kvb reads
-# each database back, shows what it holds, plots two of them and exports one to
-# HDF5; then three lines of Python read a curve.
+# each database back, shows what it holds, plots two of them, exports one to
+# HDF5, overlays the runs of the stepped sweep in one plot; then three lines of
+# Python read a curve.
 #   scripts/demo.sh [DIRECTORY]     (default: ${TMPDIR:-/tmp}/kovard-demo)
 # The setting KOVARD_BUILD_DIR names the build directory (default: build).
 set -euo pipefail
@@ -45,6 +46,9 @@ if [ -n "$kvb" ]; then
   "$kvb" plot "$out/rc_step.kvb" "$task" "v(out)" "v(in)" -o "$out/rc_step.png"
   ac=$(sed -n 's/^\.title //p' tools/sim/examples/rc_lowpass_ac.kvm)
   "$kvb" plot "$out/rc_lowpass_ac.kvb" "$ac" "v(out)" -o "$out/rc_lowpass_ac.png"
+  # The stepped sweep: its three runs overlaid in one plot.
+  sweep=$(sed -n 's/^\.title //p' tools/sim/examples/rc_step_sweep.kvm)
+  "$kvb" plot "$out/rc_step_sweep.kvb" "$sweep" "v(out)" --run all -o "$out/rc_step_sweep.png"
   "$kvb" export "$out/rc_step.kvb" "$out/rc_step.h5" --force
   ls -l "$out"/*.png "$out"/*.h5
   if compgen -G "$build/python/kovard/_kovard*.so" >/dev/null; then

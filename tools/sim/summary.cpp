@@ -76,11 +76,19 @@ bool SummarySink::BeginRun(const RunInfo& run) {
                  run.xName.c_str(), Number(run.xStart).c_str(), Number(run.xEnd).c_str(), run.xUnit.c_str(),
                  run.pointCount);
     if (run.taskType == kTaskMonteCarlo) std::fprintf(m_out, "task: Monte Carlo, %d runs\n", run.runCount);
+    else if (run.taskType == kTaskMultiple)
+      std::fprintf(m_out, "task: %d stepped runs of %s\n", run.runCount,
+                   run.parameters.empty() ? "?" : run.parameters.front().first.c_str());
     else std::fprintf(m_out, "task: single simulation\n");
     if (run.changeOnly) std::fprintf(m_out, "recording: change-only (relative change %s %%)\n", Number(run.relChangePercent).c_str());
     std::fprintf(m_out, "quantities: %zu\n", m_infos.size());
-    for (const auto& q : m_infos)
+    for (const auto& q : m_infos) {
       std::fprintf(m_out, "  %-14s %-11s %-3s %s\n", q.name.c_str(), QuantityKindName(q.kind), q.unit.c_str(), q.info.c_str());
+      // The recording component keeps one value of a record: its first field's.
+      if (q.kind == QuantityKind::Record && !q.members.empty())
+        std::fprintf(m_out, "  %-14s the file holds only the first field, %s; the values below show all\n", "",
+                     q.members.front().name.c_str());
+    }
   }
   m_accounts.assign(m_infos.size(), Account{});
   m_runPoints = 0;
