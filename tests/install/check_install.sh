@@ -4,7 +4,8 @@ build=$1 work=$2 src=$3
 rm -rf "$work" && mkdir -p "$work"
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
 for f in lib/libkovard.so include/kovard/kovard.h lib/cmake/Kovard/KovardConfig.cmake \
-         lib/pkgconfig/kovard.pc bin/kovard-demo; do
+         lib/pkgconfig/kovard.pc bin/kovard-demo share/man/man1/kvb.1 share/man/man1/kovard-sim.1 \
+         share/man/man5/kvm.5 share/doc/kovard/model-reference.md; do
   [ -e "$work/prefix/$f" ] || { echo "missing after install: $f"; exit 1; }
 done
 # Every public header compiles on its own.

@@ -41,10 +41,16 @@ constexpr const char* kUsage =
     "  --help       show this text\n"
     "  --version    show the version\n"
     "\n"
-    "The model format is described in the README of kovard-sim; examples are\n"
-    "installed in share/kovard/examples. The recording component is loaded from\n"
-    "the library this program runs with, or from the file named by the setting\n"
-    "KOVARD_LIBRARY.\n";
+    "The model format: 'man 5 kvm', and in full share/doc/kovard/model-reference.md\n"
+    "of the installation (tools/sim/README.md of the sources); examples are\n"
+    "installed in share/kovard/examples; 'man kovard-sim' describes the program.\n"
+    "A DC sweep names its source in the task data 'sweep' and 'sweep unit'; a\n"
+    "recording that stops early keeps its steps and is marked with 'status'.\n"
+    "The recording component is loaded from the library this program runs with, or\n"
+    "from the file named by the setting KOVARD_LIBRARY.\n"
+    "\n"
+    "exit status: 0 success, 1 a model error, a solver failure or a stopped\n"
+    "recording, 2 a usage error, 130 interrupted\n";
 
 // Progress on stderr, a few times a second, only when stderr is a terminal.
 class Progress {
