@@ -152,7 +152,9 @@ class Database(Group):
 
 
 class Task(Group):
-    """One task (experiment): ``name``, ``type`` (code), ``type_name`` and ``runs``;
+    """One task (experiment): ``name``, ``type`` (code), ``type_name``, ``runs``,
+    ``task_data`` (its named texts, such as ``sweep`` and ``sweep unit`` of a DC
+    sweep) and ``status`` (why its recording stopped early, else None);
     ``task[n]`` is the run numbered n."""
 
     _kind = "run"
@@ -163,7 +165,19 @@ class Task(Group):
         self.type = record["type"]
         self.type_name = record["type_name"]
         self._run_table = record["run_table"]
+        self._task_data_table = record.get("task_data", "")
         self._runs = None
+        self._task_data = None
+
+    @property
+    def task_data(self):
+        if self._task_data is None:
+            self._task_data = dict(self.database._db.task_values(self._task_data_table))
+        return dict(self._task_data)
+
+    @property
+    def status(self):
+        return self.task_data.get("status")
 
     @property
     def runs(self):

@@ -168,11 +168,24 @@ class Database {
 
   py::list Tasks() {
     return Rows(Db().OpenStreamExp("Main", 0), "task", "Main", false, [](CKVBStreamExp& r) {
+      // A single simulation's record names no task-data table; its writer may keep
+      // one under the generated name all the same.
+      std::string taskData = r.GetTaskData();
+      if (taskData.empty() && r.GetType() == 1)
+        GenerateTaskDataTableName(taskData, r.GetTypeName(), r.GetTaskName());
       return py::dict(py::arg("name") = Text(r.GetTaskName()), py::arg("type") = r.GetType(),
                       py::arg("type_name") = Text(r.GetTypeName()),
                       py::arg("run_table") = Text(r.GetTableName()),
-                      py::arg("task_data") = Text(r.GetTaskData()));
+                      py::arg("task_data") = Text(taskData));
     });
+  }
+
+  // The task's named texts; none without a task-data table.
+  py::list TaskValues(const std::u16string& name) {
+    const std::string table = BstrToAnsi(name);
+    if (table.empty()) return py::list();
+    return Rows(Db().OpenStreamTaskData(table.c_str(), 0), "task-data", table, true,
+                [](CKVBStreamTaskData& r) { return py::make_tuple(Text(r.GetName()), Text(r.GetVal())); });
   }
 
   py::list Runs(const std::u16string& name) {
@@ -426,6 +439,7 @@ void BindReader(py::module_& m) {
       .def("tasks", &Database::Tasks)
       .def("runs", &Database::Runs, py::arg("run_table"))
       .def("parameters", &Database::Parameters, py::arg("exp_data"))
+      .def("task_values", &Database::TaskValues, py::arg("task_data"))
       .def("analyses", &Database::Analyses, py::arg("analysis_table"))
       .def("channels", &Database::Channels, py::arg("channel_table"))
       .def("sample_count", &Database::SampleCount, py::arg("channel_table"))

@@ -95,3 +95,27 @@ def test_kvb_draws_values_that_break_lines(scratch):
                     "--width", "160", "--height", "120"], check=True, capture_output=True)
     size, colours = colours_of(png)
     assert size == (160, 120) and CURVE_COLOURS[0] in colours
+
+
+def test_task_data_tells_the_sweep_and_a_stop(scratch):
+    # A DC sweep names its source; a stepped sweep keeps its values as run
+    # parameters; a recording that stopped early says where and why.
+    with kovard.open(simulate(scratch, "diode_dc.kvm")) as db:
+        task = db.tasks[0]
+        assert task.task_data == {"sweep": "vs", "sweep unit": "V"}
+        assert task.status is None
+    with kovard.open(simulate(scratch, "rc_step_sweep.kvm")) as db:
+        task = db.tasks[0]
+        assert [(r.number, r.parameters) for r in task.runs] == [
+            (1, {"R0": 500.0}), (2, {"R0": 1000.0}), (3, {"R0": 2000.0})]
+        for run in task.runs:
+            tr = run.analysis("TR")
+            t, v = tr.channel("t").values(), tr.channel("v(out)").values()
+            tau = run.parameters["R0"] * 1e-6
+            assert np.allclose(v[::50], 1 - np.exp(-t[::50] / tau), atol=5e-4)
+    fixture = os.path.join(os.path.dirname(__file__), "..", "..", "tests", "sim", "fixtures", "overflow_sweep.kvm")
+    out = os.path.join(scratch, "overflow.kvb")
+    done = subprocess.run([program("KOVARD_SIM"), fixture, "--out", out], capture_output=True, text=True)
+    assert done.returncode == 1
+    with kovard.open(out) as db:
+        assert db.tasks[0].status.startswith("stopped at step 2: values beyond the floating-point range at vs = ")
