@@ -216,6 +216,11 @@ TEST(ParseModel, FaultyLinesAreReportedWithTheirLineNumber) {
       {".tran 1u 1m\n.step r1 list", 5, "expected values after 'list'"},
       {".tran 1u 1m\n.step r1 list 1k\n.step r2 list 1k", 6, "only one .step per model"},
       {"C c1 a 0 1u tol=1%\n.tran 1u 1m\n.mc 5 1\n.step r1 list 1k", 7, ".step and .mc do not go together"},
+      {".op 1", 4, "expected '.op'"},
+      {".ic v(b)=1\n.op", 4, ".ic applies to a transient (.tran) only"},
+      {".ic v(x)=1\n.tran 1u 1m", 4, "unknown node 'x' in .ic"},
+      {".ic b=1\n.tran 1u 1m", 4, "expected v(NODE)=VALUE, not 'b=1'"},
+      {".ic v(0)=1\n.tran 1u 1m", 4, "the reference node keeps 0 V"},
       {"", 0, "the model has no analysis"},
       {std::string(5000, ' ') + "x\n.tran 1u 1m", 4, "line longer than 4096 characters"},
   };

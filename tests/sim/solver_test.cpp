@@ -208,6 +208,20 @@ TEST(Solver, SteppedSweepsAreRunsWithTheirValues) {
       EXPECT_NEAR(diode[k].values[i][0].number.real(), DiodeVoltage(diode[k].xs[i], k ? 1e3 : 100.0, 1e-14, 1), 1e-6);
 }
 
+TEST(Solver, OperatingPointAndInitialConditions) {
+  // .op: one step at x = 0 holding the DC solution of a divider.
+  const auto op = RunModel("V v1 in 0 10\nR r1 in out 1k\nR r2 out 0 3k\n.op\n.probe v out\n.probe i v1\n");
+  ASSERT_EQ(op.size(), 1u);
+  ASSERT_EQ(op[0].xs, std::vector<double>{0.0});
+  EXPECT_NEAR(op[0].values[0][0].number.real(), 7.5, 1e-8);
+  EXPECT_NEAR(op[0].values[0][1].number.real(), -2.5e-3, 1e-9);  // and the 1e-12 S of every node
+  // .ic: a capacitor charged to 2 V discharges through R, v = 2 exp(-t / RC).
+  const auto rc = RunModel("V v1 in 0 0\nR r1 in out 1k\nC c1 out 0 1u\n.ic v(out)=2\n.tran 10u 3m\n.probe v out\n");
+  ASSERT_EQ(rc.size(), 1u);
+  for (std::size_t i = 0; i < rc[0].xs.size(); i += 20)
+    EXPECT_NEAR(rc[0].values[i][0].number.real(), 2 * std::exp(-rc[0].xs[i] / 1e-3), 1e-3);
+}
+
 TEST(Solver, ReportsCircuitsItCannotSolve) {
   // Each failure says why and where; floating nodes are named only when there are any.
   struct Case {

@@ -105,6 +105,8 @@ Circuit::Circuit(const Model& model) {
     it.b = nodeOf(e.nodeB);
     m_elements.push_back(std::move(it));
   }
+  for (const auto& [node, value] : model.initialConditions)
+    if (const int i = NodeIndex(node); i > 0) m_initial.emplace_back(i, value);
   m_unknowns = m_nodeNames.size() - 1;
   for (auto& it : m_elements)
     if (it.e.kind == ElementKind::VoltageSource || it.e.kind == ElementKind::Inductor)
@@ -188,6 +190,14 @@ void Circuit::Assemble(const Mode& mode, const std::vector<double>& x) {
   std::fill(m_b.begin(), m_b.end(), 0.0);
   m_limited = false;
   for (std::size_t n = 1; n < m_nodeNames.size(); ++n) m_a(n - 1, n - 1) += kGmin;
+  if (mode.initial) {
+    constexpr double kHold = 1e9;  // siemens: the node follows within nanovolts per milliampere
+    for (const auto& [node, v] : m_initial) {
+      const auto k = static_cast<std::size_t>(node - 1);
+      m_a(k, k) += kHold;
+      m_b[k] += kHold * v;
+    }
+  }
   for (std::size_t i = 0; i < m_elements.size(); ++i) {
     Item& it = m_elements[i];
     const Element& e = it.e;
@@ -330,7 +340,10 @@ bool Circuit::RunTransient(const Analysis& a, const PointFn& point) {
   mode.method = a.method;
   std::vector<double> x(m_unknowns, 0.0);
   for (auto& it : m_elements) it.vdLimit = 0.0;
+  // .ic holds nodes at their voltages through a large conductance (a Norton source).
+  mode.initial = !m_initial.empty();
   if (!SolveDc(mode, x)) throw SolveError("no convergence at the initial operating point");
+  mode.initial = false;
   PointSolution p;
   FillPoint(mode, x, p);
   AcceptTimePoint(x, p);
@@ -455,6 +468,7 @@ bool Circuit::Run(const Analysis& a, const PointFn& point) {
     case AnalysisKind::Transient: return RunTransient(a, point);
     case AnalysisKind::DcSweep: return RunDcSweep(a, point);
     case AnalysisKind::AcSweep: return RunAcSweep(a, point);
+    case AnalysisKind::OperatingPoint: return point(0.0, OperatingPoint());
   }
   return false;
 }

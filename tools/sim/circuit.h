@@ -80,6 +80,7 @@ class Circuit {
     double sourceScale = 1.0;
     int sweepElement = -1;
     double sweepValue = 0.0;
+    bool initial = false;  // the operating point that holds the .ic voltages
   };
 
   double SourceValue(std::size_t i, const Mode& mode) const;
@@ -102,6 +103,7 @@ class Circuit {
 
   double V(const std::vector<double>& x, int node) const { return node == 0 ? 0.0 : x[node - 1]; }
 
+  std::vector<std::pair<int, double>> m_initial;  // .ic: node index, voltage
   std::vector<std::string> m_nodeNames;
   std::vector<Item> m_elements;
   std::size_t m_unknowns = 0;

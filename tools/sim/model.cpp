@@ -39,6 +39,8 @@ std::size_t Analysis::PointCount() const {
       return static_cast<std::size_t>(std::ceil(a.stop / a.step - 1e-9)) + 1;
     case AnalysisKind::DcSweep:
       return static_cast<std::size_t>(std::floor((a.end - a.start) / a.increment + 1e-9)) + 1;
+    case AnalysisKind::OperatingPoint:
+      return 1;
     case AnalysisKind::AcSweep:
       if (!a.decade) return static_cast<std::size_t>(a.points);
       return static_cast<std::size_t>(std::floor(std::log10(a.fStop / a.fStart) * a.points + 1e-9)) + 1;
@@ -59,6 +61,8 @@ double Analysis::PointX(std::size_t k) const {
       const double x = a.start + kd * a.increment;
       return last ? snap(x, a.end, 1e-9 * std::abs(a.increment)) : x;
     }
+    case AnalysisKind::OperatingPoint:
+      return 0.0;
     case AnalysisKind::AcSweep:
       if (a.decade) {
         const double f = a.fStart * std::pow(10.0, kd / a.points);

@@ -43,7 +43,8 @@ struct Element {
   int line = 0;
 };
 
-enum class AnalysisKind : int32_t { Transient = 0, DcSweep = 1, AcSweep = 2 };
+// An operating point (.op) is recorded as a DC analysis of one step at x = 0.
+enum class AnalysisKind : int32_t { Transient = 0, DcSweep = 1, AcSweep = 2, OperatingPoint = 3 };
 
 enum class IntegrationMethod { Trapezoidal, BackwardEuler };
 
@@ -112,6 +113,10 @@ struct Model {
   std::map<std::string, double> parameters;
   std::vector<std::pair<int, std::string>> source;
   Step step;
+  // ".ic v(NODE)=VALUE": node voltages that the operating point at the start of a
+  // transient holds (model order).
+  std::vector<std::pair<std::string, double>> initialConditions;
+  int initialLine = 0;
   std::vector<Element> elements;
   bool hasAnalysis = false;
   Analysis analysis;

@@ -243,6 +243,31 @@ void ParseTran(Line& line, Model& model) {
   SetAnalysis(line, model, a);
 }
 
+void ParseOp(Line& line, Model& model) {
+  line.ExpectCount(1, 1, ".op");
+  line.NoOptionsLeft();
+  Analysis a;
+  a.kind = AnalysisKind::OperatingPoint;
+  SetAnalysis(line, model, a);
+}
+
+// ".ic v(NODE)=VALUE ...": the words were split into options at '='.
+void ParseIc(Line& line, const std::vector<std::string>& words, Model& model) {
+  if (words.size() < 2) line.Fail("expected '.ic v(NODE)=VALUE ...'");
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    const auto eq = w.find('=');
+    if (eq == std::string::npos || eq < 4 || Lower(w.substr(0, 2)) != "v(" || w[eq - 1] != ')')
+      line.Fail("expected v(NODE)=VALUE, not '" + w + "'");
+    const std::string node = w.substr(2, eq - 3);
+    if (IsGroundNode(node)) line.Fail("the reference node keeps 0 V");
+    for (const auto& [n, v] : model.initialConditions)
+      if (n == node) line.Fail("node '" + node + "' has an initial condition already");
+    model.initialConditions.emplace_back(node, line.ToNumber(w.substr(eq + 1), "initial voltage"));
+  }
+  model.initialLine = line.LineNumber();
+}
+
 void ParseDc(Line& line, Model& model) {
   line.ExpectCount(5, 5, ".dc SOURCE START STOP STEP");
   line.NoOptionsLeft();
@@ -494,6 +519,10 @@ void Validate(Model& model, int lastLine) {
     const double all = static_cast<double>(model.analysis.PointCount()) * static_cast<double>(model.step.values.size());
     if (all > kMaxPointsPerTask) throw ModelError(model.step.line, "too many points in all (steps times points above 1e8)");
   }
+  for (const auto& [node, value] : model.initialConditions)
+    if (!knownNode(node)) throw ModelError(model.initialLine, "unknown node '" + node + "' in .ic");
+  if (!model.initialConditions.empty() && model.analysis.kind != AnalysisKind::Transient)
+    throw ModelError(model.initialLine, ".ic applies to a transient (.tran) only");
   for (const auto& p : model.probes) {
     for (const auto& n : p.nodes)
       if (!knownNode(n)) throw ModelError(p.line, "unknown node '" + n + "'");
@@ -589,6 +618,8 @@ Model ParseSource(const std::vector<std::pair<int, std::string>>& source, const 
     else if (kind == "d") ParseElement(line, ElementKind::Diode, model);
     else if (kind == ".tran") ParseTran(line, model);
     else if (kind == ".dc") ParseDc(line, model);
+    else if (kind == ".op") ParseOp(line, model);
+    else if (kind == ".ic") ParseIc(line, SplitWords(*text), model);
     else if (kind == ".ac") ParseAc(line, model);
     else if (kind == ".mc") ParseMc(line, model);
     else if (kind == ".step") ParseStep(line, model);

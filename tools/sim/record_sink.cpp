@@ -25,6 +25,7 @@ eKernovaAnalysisKind KernelAnalysisKind(AnalysisKind kind) {
   switch (kind) {
     case AnalysisKind::DcSweep: return kAnalysisSweep;
     case AnalysisKind::AcSweep: return kAnalysisFrequency;
+    case AnalysisKind::OperatingPoint: return kAnalysisSweep;
     case AnalysisKind::Transient: break;
   }
   return kAnalysisTime;
@@ -124,6 +125,7 @@ const char* AnalysisName(AnalysisKind kind) {
   switch (kind) {
     case AnalysisKind::DcSweep: return "DC sweep";
     case AnalysisKind::AcSweep: return "AC sweep";
+    case AnalysisKind::OperatingPoint: return "operating point";
     case AnalysisKind::Transient: break;
   }
   return "transient";

@@ -41,6 +41,10 @@ void FillRunInfo(const Model& model, RunInfo& info) {
       info.xStepMin = std::abs(a.increment);
       break;
     }
+    case AnalysisKind::OperatingPoint:
+      info.xName = "t";
+      info.xUnit = "s";
+      break;
     case AnalysisKind::AcSweep:
       info.xName = "f";
       info.xUnit = "Hz";

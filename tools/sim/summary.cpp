@@ -30,6 +30,7 @@ const char* AnalysisName(AnalysisKind kind) {
     case AnalysisKind::Transient: return "transient";
     case AnalysisKind::DcSweep: return "DC sweep";
     case AnalysisKind::AcSweep: return "AC sweep";
+    case AnalysisKind::OperatingPoint: return "operating point";
   }
   return "?";
 }
