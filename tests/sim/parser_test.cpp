@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <tuple>
 
 #include "sim/sim_test_util.h"
 #include "tools/sim/expression.h"
@@ -154,6 +155,25 @@ TEST(ParseModel, ParametersAndStepsReadTheirValues) {
   EXPECT_DOUBLE_EQ(element.elements[0].source.DcValue(), 4);
 }
 
+TEST(ParseModel, SubcircuitsAreExpandedWithTheirParameters) {
+  const Model m = FromText(
+      ".param RL=2k\n"
+      ".subckt rc in out R=1k C=1u\nR r in out {R}\nC c out 0 {C}\n.ends rc\n"
+      ".subckt two a b\nX s1 a mid rc R={RL}\nX s2 mid b rc C=2u\n.ends\n"
+      "V v1 in 0 1\nX x1 in out two\n.tran 1u 2u\n.probe v out\n.probe v x1.mid\n.probe i x1.s2.c\n");
+  std::vector<std::tuple<std::string, std::string, std::string, double>> elements;
+  for (const Element& e : m.elements) elements.emplace_back(e.name, e.nodeA, e.nodeB, e.value);
+  const std::vector<std::tuple<std::string, std::string, std::string, double>> expected = {
+      {"v1", "in", "0", 0.0},
+      {"x1.s1.r", "in", "x1.mid", 2e3}, {"x1.s1.c", "x1.mid", "0", 1e-6},
+      {"x1.s2.r", "x1.mid", "out", 1e3}, {"x1.s2.c", "out", "0", 2e-6}};
+  EXPECT_EQ(elements, expected);
+  // Probes keep the order of the model.
+  ASSERT_EQ(m.probes.size(), 3u);
+  EXPECT_EQ(m.probes[1].name, "v(x1.mid)");
+  EXPECT_EQ(m.probes[2].name, "i(x1.s2.c)");
+}
+
 TEST(ParseModel, FaultyLinesAreReportedWithTheirLineNumber) {
   // Each model is a valid base with one faulty line appended as line 4 (line 0: the model as a whole).
   const std::string base = "V v1 a 0 1\nR r1 a b 1k\nR r2 b 0 1k\n";
@@ -163,7 +183,13 @@ TEST(ParseModel, FaultyLinesAreReportedWithTheirLineNumber) {
     const char* message;
   };
   const Case cases[] = {
-      {"X x1 a b 1\n.tran 1u 1m", 4, "unknown element kind 'X'"},
+      {"Q q1 a b 1\n.tran 1u 1m", 4, "unknown element kind 'Q'"},
+      {"X x1 a b nosuch\n.tran 1u 1m", 4, "no subcircuit 'nosuch'"},
+      {".subckt half p q\nR r p q 1k\n.ends\nX x1 a half\n.tran 1u 1m", 7, "subcircuit 'half' has 2 ports, not 1"},
+      {".subckt half p q g=1\nR r p q {1/g}\n.ends\nX x1 a b half h=2\n.tran 1u 1m", 7, "has no parameter 'h'"},
+      {".subckt half p q\nR r p q 1k\n.tran 1u 1m", 4, "subcircuit 'half' has no .ends"},
+      {".subckt loop p\nX x p loop\n.ends\nX x1 a loop\n.tran 1u 1m", 5, "nest deeper than 10 levels"},
+      {".ends\n.tran 1u 1m", 4, ".ends without .subckt"},
       {".foo 1\n.tran 1u 1m", 4, "unknown command '.foo'"},
       {"R r3 a b\n.tran 1u 1m", 4, "expected 'R NAME NODE NODE VALUE"},
       {"R r3 a b ten\n.tran 1u 1m", 4, "value 'ten' is not a number"},

@@ -134,6 +134,31 @@ TEST(Solver, RcLowPassIsDown3dBAndMinus45DegreesAtTheCorner) {
   EXPECT_NEAR(std::abs(run.values[0][1].number - jwc * run.values[0][0].number), 0, 1e-12);
 }
 
+TEST(Solver, RlStepAndSeriesRlcResonance) {
+  // RL: i = V / R (1 - exp(-t R / L)), tau = L / R = 1 ms.
+  const auto rl = RunModel("V vin in 0 pulse=0,1,0,0,0,1\nR r1 in a 1k\nL l1 a 0 1\n.tran 10u 5m\n.probe i l1\n");
+  for (std::size_t i = 0; i < rl.at(0).xs.size(); i += 25)
+    EXPECT_NEAR(rl[0].values[i][0].number.real(), 1e-3 * (1 - std::exp(-rl[0].xs[i] / 1e-3)), 1e-6);
+  // Series RLC from a subcircuit: at f0 = 1 / (2 pi sqrt(L C)) the voltage across R is
+  // the source's, in phase; an octave away it falls to |R / (R + j(wL - 1/(wC)))|.
+  const double l = 10e-3, c = 100e-9, r = 50, f0 = 1 / (2 * std::numbers::pi * std::sqrt(l * c));
+  char text[512];
+  std::snprintf(text, sizeof text,
+                ".subckt lc a b L=1m C=1u\nL l a m {L}\nC c m b {C}\n.ends\n"
+                "V vin in 0 0 ac=1\nX x1 in out lc L=10m C=100n\nR r out 0 50\n.ac lin 3 %.17g %.17g\n.probe v out\n",
+                f0 / 2, f0 * 1.5);
+  const auto rlc = RunModel(text);
+  const auto& run = rlc.at(0);
+  for (std::size_t i = 0; i < run.xs.size(); ++i) {
+    const double w = 2 * std::numbers::pi * run.xs[i];
+    const std::complex<double> h = r / std::complex<double>(r, w * l - 1 / (w * c));
+    EXPECT_NEAR(std::abs(run.values[i][0].number - h), 0, 1e-6);
+  }
+  const auto atF0 = RunModel(std::string(text).replace(std::string(text).find(".ac"), std::string::npos,
+                                                       ".ac lin 1 " + std::to_string(f0) + " " + std::to_string(f0) + "\n.probe v out\n"));
+  EXPECT_NEAR(std::abs(atF0.at(0).values[0][0].number), 1.0, 1e-6);
+}
+
 TEST(Solver, AcSweepLinearisesTheDiodeAtItsOperatingPoint) {
   // The diode is a resistance n vt / (id + is) for small signals.
   const auto runs = RunModel("V vs a 0 5 ac=1\nR r1 a k 1k\nD d1 k 0 is=1e-14 n=1\n.ac lin 1 1k 1k\n.probe v k\n");

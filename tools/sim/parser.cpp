@@ -574,12 +574,153 @@ bool ParseNumber(const std::string& text, double& value) {
 
 namespace {
 
+// A subcircuit: its ports, its parameters with their defaults (expressions, read
+// when an instance is made) and its lines.
+struct Subckt {
+  std::string name;
+  std::vector<std::string> ports;
+  std::vector<std::pair<std::string, std::string>> defaults;
+  std::vector<std::pair<int, std::string>> body;
+  int line = 0;
+};
+using Subckts = std::map<std::string, Subckt>;  // by lower-case name
+
+constexpr int kMaxSubcktDepth = 10;
+
+// Element lines of source whose kind is one letter (R C L V I D and X).
+bool IsElementKind(const std::string& kind) {
+  return kind == "r" || kind == "c" || kind == "l" || kind == "v" || kind == "i" || kind == "d" || kind == "x";
+}
+
+void ParseElementLine(Line& line, const std::string& kind, Model& model) {
+  if (kind == "r") ParseElement(line, ElementKind::Resistor, model);
+  else if (kind == "c") ParseElement(line, ElementKind::Capacitor, model);
+  else if (kind == "l") ParseElement(line, ElementKind::Inductor, model);
+  else if (kind == "v") ParseElement(line, ElementKind::VoltageSource, model);
+  else if (kind == "i") ParseElement(line, ElementKind::CurrentSource, model);
+  else ParseElement(line, ElementKind::Diode, model);
+}
+
+// "X NAME NODE... SUBCKT [PARAM=VALUE ...]": the subcircuit's lines with its ports
+// joined to the nodes, its own nodes and elements named "NAME.node" and
+// "NAME.element", and its parameters (defaults, then the instance's values, both
+// expressions of the parameters around the instance) in force for its braces.
+void Instantiate(const std::vector<std::string>& words, int number, const Subckts& subckts,
+                 const Parameters& outer, const std::string& prefix, int depth, Model& model) {
+  const Line at(number, {});
+  std::vector<std::string> positional;
+  std::vector<std::pair<std::string, std::string>> values;
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    const auto eq = words[i].find('=');
+    if (eq != std::string::npos && eq > 0) values.emplace_back(words[i].substr(0, eq), words[i].substr(eq + 1));
+    else positional.push_back(words[i]);
+  }
+  if (positional.size() < 2) at.Fail("expected 'X NAME NODE... SUBCKT [PARAM=VALUE ...]'");
+  const std::string name = prefix + positional.front();
+  const auto it = subckts.find(Lower(positional.back()));
+  if (it == subckts.end()) at.Fail("no subcircuit '" + positional.back() + "'");
+  const Subckt& sc = it->second;
+  if (depth >= kMaxSubcktDepth) at.Fail("subcircuits nest deeper than " + std::to_string(kMaxSubcktDepth) + " levels");
+  const std::vector<std::string> nodes(positional.begin() + 1, positional.end() - 1);
+  if (nodes.size() != sc.ports.size())
+    at.Fail("subcircuit '" + sc.name + "' has " + std::to_string(sc.ports.size()) + " ports, not " +
+            std::to_string(nodes.size()));
+  Parameters scope = outer;
+  const auto evaluate = [&](const std::string& key, std::string text) {
+    if (text.size() >= 2 && text.front() == '{' && text.back() == '}') text = text.substr(1, text.size() - 2);
+    std::string error;
+    const std::optional<double> v = Evaluate(text, outer, error);
+    if (!v) at.Fail("parameter '" + key + "': " + error);
+    return *v;
+  };
+  for (const auto& [key, text] : sc.defaults) scope[key] = evaluate(key, text);
+  for (const auto& [key, text] : values) {
+    const auto d = std::find_if(sc.defaults.begin(), sc.defaults.end(),
+                                [&](const auto& p) { return Lower(p.first) == Lower(key); });
+    if (d == sc.defaults.end()) at.Fail("subcircuit '" + sc.name + "' has no parameter '" + key + "'");
+    scope[d->first] = evaluate(key, text);
+  }
+  const auto mapNode = [&](const std::string& n) {
+    if (IsGroundNode(n)) return n;
+    for (std::size_t k = 0; k < sc.ports.size(); ++k)
+      if (sc.ports[k] == n) return nodes[k];
+    return name + "." + n;
+  };
+  for (const auto& [lineNumber, raw] : sc.body) {
+    std::string error;
+    const std::optional<std::string> text = SubstituteBraces(raw.substr(0, raw.find('#')), scope, error);
+    if (!text) throw ModelError(lineNumber, error);
+    std::vector<std::string> w = SplitWords(*text);
+    if (w.empty()) continue;
+    const std::string kind = Lower(w[0]);
+    if (!IsElementKind(kind)) throw ModelError(lineNumber, "a subcircuit holds elements and instances only");
+    if (kind == "x") {
+      // Nested: its nodes map here, its name gets this instance's prefix.
+      std::vector<std::size_t> words;  // the positional words after the kind
+      for (std::size_t i = 1; i < w.size(); ++i)
+        if (w[i].find('=') == std::string::npos) words.push_back(i);
+      for (std::size_t k = 1; k + 1 < words.size(); ++k) w[words[k]] = mapNode(w[words[k]]);
+      Instantiate(w, lineNumber, subckts, scope, name + ".", depth + 1, model);
+      continue;
+    }
+    if (w.size() < 4) throw ModelError(lineNumber, "expected '" + w[0] + " NAME NODE NODE ...'");
+    w[1] = name + "." + w[1];
+    w[2] = mapNode(w[2]);
+    w[3] = mapNode(w[3]);
+    Line line(lineNumber, std::move(w));
+    ParseElementLine(line, kind, model);
+  }
+}
+
+// ".subckt NAME PORT... [PARAM=DEFAULT ...]" up to ".ends": taken out of source.
+Subckts CollectSubckts(std::vector<std::pair<int, std::string>>& source) {
+  Subckts out;
+  std::vector<std::pair<int, std::string>> rest;
+  Subckt* open = nullptr;
+  for (const auto& [number, raw] : source) {
+    const std::vector<std::string> words = SplitWords(raw.substr(0, raw.find('#')));
+    const std::string head = words.empty() ? "" : Lower(words[0]);
+    if (head == ".end" && !open) {
+      rest.emplace_back(number, raw);
+      break;
+    }
+    if (head == ".subckt") {
+      if (open) throw ModelError(number, "a .subckt inside the subcircuit of line " + std::to_string(open->line));
+      Subckt sc;
+      sc.line = number;
+      for (std::size_t i = 1; i < words.size(); ++i) {
+        const auto eq = words[i].find('=');
+        if (i == 1) sc.name = words[i];
+        else if (eq != std::string::npos && eq > 0) sc.defaults.emplace_back(words[i].substr(0, eq), words[i].substr(eq + 1));
+        else if (!sc.defaults.empty()) throw ModelError(number, "ports come before the parameters");
+        else sc.ports.push_back(words[i]);
+      }
+      if (sc.name.empty()) throw ModelError(number, "expected '.subckt NAME PORT... [PARAM=DEFAULT ...]'");
+      if (out.count(Lower(sc.name))) throw ModelError(number, "subcircuit '" + sc.name + "' is defined twice");
+      open = &(out[Lower(sc.name)] = std::move(sc));
+      continue;
+    }
+    if (head == ".ends") {
+      if (!open) throw ModelError(number, ".ends without .subckt");
+      open = nullptr;
+      continue;
+    }
+    if (open) open->body.emplace_back(number, raw);
+    else rest.emplace_back(number, raw);
+  }
+  if (open) throw ModelError(open->line, "subcircuit '" + open->name + "' has no .ends");
+  source = std::move(rest);
+  return out;
+}
+
 // The model of the lines source, with the parameters in overrides fixed.
 Model ParseSource(const std::vector<std::pair<int, std::string>>& source, const Parameters& overrides) {
   Model model;
   model.source = source;
+  std::vector<std::pair<int, std::string>> lines = source;
+  const Subckts subckts = CollectSubckts(lines);
   int number = 0;
-  for (const auto& [lineNumber, raw] : source) {
+  for (const auto& [lineNumber, raw] : lines) {
     number = lineNumber;
     const auto hash = raw.find('#');
     std::string body = raw.substr(0, hash);
@@ -616,6 +757,7 @@ Model ParseSource(const std::vector<std::pair<int, std::string>>& source, const 
     else if (kind == "v") ParseElement(line, ElementKind::VoltageSource, model);
     else if (kind == "i") ParseElement(line, ElementKind::CurrentSource, model);
     else if (kind == "d") ParseElement(line, ElementKind::Diode, model);
+    else if (kind == "x") Instantiate(SplitWords(*text), number, subckts, model.parameters, "", 0, model);
     else if (kind == ".tran") ParseTran(line, model);
     else if (kind == ".dc") ParseDc(line, model);
     else if (kind == ".op") ParseOp(line, model);
@@ -626,7 +768,7 @@ Model ParseSource(const std::vector<std::pair<int, std::string>>& source, const 
     else if (kind == ".probe") ParseProbe(line, model);
     else if (kind == ".option") ParseOption(line, model);
     else if (kind[0] == '.') line.Fail("unknown command '" + line.Word(0) + "'");
-    else line.Fail("unknown element kind '" + line.Word(0) + "' (R, C, L, V, I or D)");
+    else line.Fail("unknown element kind '" + line.Word(0) + "' (R, C, L, V, I, D or X)");
   }
   Validate(model, number);
   return model;
