@@ -127,6 +127,9 @@ int RunPlot(const Args& args) {
   figure.logY = args.Get("logy").has_value();
   const std::string& path = args.positional[0];
   if (SameFile(path, out)) return Fail("the output file " + out + " is the database itself");
+  // One rule for every output file: an existing one is replaced only with --force.
+  if (struct stat st {}; ::stat(out.c_str(), &st) == 0 && !args.Get("force"))
+    return Fail(out + ": exists and is not replaced (--force replaces it)");
 
   OpenedDb db(path, false);
   if (!db.get()) return 1;

@@ -107,7 +107,7 @@ const Command kCommands[] = {
      {"task", "run", "analysis"}, {"force", "raw", "quiet"}},
     {"plot", RunPlot,
      "plot FILE TASK CHANNEL... -o OUT.png|OUT.svg|OUT.pdf [--run N|LIST|all]\n"
-     "          [--analysis X] [--width W] [--height H] [--logy]",
+     "          [--analysis X] [--width W] [--height H] [--logy] [--force]",
      "Draws channels over the base channel of their analysis (the first channel) into\n"
      "a PNG, SVG or PDF file (chosen by the extension of OUT), one colour per channel\n"
      "and one y axis per unit: two units share a panel (left and right axis), more\n"
@@ -124,8 +124,9 @@ const Command kCommands[] = {
      "  --analysis X          the analysis by name (TR, DC, AC, any letter case) or\n"
      "                        type code (default: the last analysis of the run)\n"
      "  --width W, --height H the picture size in pixels (default 800 x 500)\n"
-     "  --logy                logarithmic y axes (values <= 0 are left out)\n",
-     {"o", "output", "run", "analysis", "width", "height"}, {"logy"}},
+     "  --logy                logarithmic y axes (values <= 0 are left out)\n"
+     "  --force               replace an existing OUT\n",
+     {"o", "output", "run", "analysis", "width", "height"}, {"logy", "force"}},
     {"view", RunView,
      "view FILE... [--port N] [--host H] [--no-browser]",
      "Serves a waveform viewer for the files to a web browser and opens it. The page\n"
