@@ -43,12 +43,12 @@ if [ -n "$kvb" ]; then
   head -n 8 "$out/rc_step.csv"
   echo
   echo "=== plots and an HDF5 export"
-  "$kvb" plot "$out/rc_step.kvb" "$task" "v(out)" "v(in)" -o "$out/rc_step.png"
+  "$kvb" plot "$out/rc_step.kvb" "$task" "v(out)" "v(in)" -o "$out/rc_step.png" --force
   ac=$(sed -n 's/^\.title //p' tools/sim/examples/rc_lowpass_ac.kvm)
-  "$kvb" plot "$out/rc_lowpass_ac.kvb" "$ac" "v(out)" -o "$out/rc_lowpass_ac.png"
+  "$kvb" plot "$out/rc_lowpass_ac.kvb" "$ac" "v(out)" -o "$out/rc_lowpass_ac.png" --force
   # The stepped sweep: its three runs overlaid in one plot.
   sweep=$(sed -n 's/^\.title //p' tools/sim/examples/rc_step_sweep.kvm)
-  "$kvb" plot "$out/rc_step_sweep.kvb" "$sweep" "v(out)" --run all -o "$out/rc_step_sweep.png"
+  "$kvb" plot "$out/rc_step_sweep.kvb" "$sweep" "v(out)" --run all -o "$out/rc_step_sweep.png" --force
   "$kvb" export "$out/rc_step.kvb" "$out/rc_step.h5" --force
   ls -l "$out"/*.png "$out"/*.h5
   if compgen -G "$build/python/kovard/_kovard*.so" >/dev/null; then
