@@ -773,6 +773,10 @@ void Export(CKVBase& db, const Tree& tree, const std::string& path, bool progres
         writer.Int(analysis.get(), analysisAttributes, "type", a.type);
         writer.Text(analysis.get(), analysisAttributes, "type_name", AnalysisTypeText(a.type));
         writer.Text(analysis.get(), analysisAttributes, "base_channel", FromFile(a.base));
+        // What the base channel holds (a DC sweep: the swept source, from the task data).
+        const BaseLabel x = BaseLabelOf(t, a);
+        writer.Text(analysis.get(), analysisAttributes, "x_name", x.name);
+        writer.Text(analysis.get(), analysisAttributes, "x_unit", x.unit);
         if (analysisLink != analysisName)
           writer.Text(analysis.get(), analysisAttributes, "name", analysisName);
         channels.Analysis(a, analysis.get(), "/" + taskLink + "/" + runLink + "/" + analysisLink,
