@@ -157,6 +157,26 @@ void PrintTreeJson(const std::string& path, const Tree& tree, const std::vector<
   PrintWarnings(problems);
 }
 
+// Keeps of tree the task that "--task" names and of it the runs that "--run"
+// chooses (with runs false, "--run" is not an option of the command). False with
+// the message in error.
+bool Narrow(const Args& args, bool runs, Tree& tree, std::string& error) {
+  const auto taskName = args.Get("task");
+  if (!taskName) return true;
+  const TaskNode* task = FindTask(tree, *taskName, error);
+  if (!task) return false;
+  TaskNode kept = *task;
+  if (runs && args.Get("run")) {
+    RunSelector selector;
+    std::vector<const RunNode*> chosen;
+    if (!RunOption(args, false, selector, error) || !FindRuns(*task, selector, chosen, error)) return false;
+    kept.runs.clear();
+    for (const RunNode* r : chosen) kept.runs.push_back(*r);
+  }
+  tree.tasks = {std::move(kept)};
+  return true;
+}
+
 }  // namespace
 
 int RunInfo(const Args& args) {
@@ -173,7 +193,8 @@ int RunInfo(const Args& args) {
   const uint64_t fileSize = ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
   const uint64_t compacted = CompactedSize(streams, SectorSizeOf(path));
   const uint64_t reclaimable = fileSize > compacted ? fileSize - compacted : 0;
-  const Tree tree = ReadTree(*db.get(), true, &problems);
+  Tree tree = ReadTree(*db.get(), true, &problems);
+  if (std::string error; !Narrow(args, false, tree, error)) return Fail(error);
   if (args.Get("json")) {
     std::printf("{\"schema\": \"kvb/1\", \"file\": %s, \"format_version\": %d, \"file_size\": %llu,"
                 " \"content_bytes\": %llu, \"reclaimable_bytes\": %llu,\n  \"tasks\": [",
@@ -207,10 +228,12 @@ int RunInfo(const Args& args) {
 
 int RunTree(const Args& args) {
   if (args.positional.size() != 1) return UsageError("tree", "tree needs one FILE");
+  if (args.Get("run") && !args.Get("task")) return UsageError("tree", "--run needs --task");
   OpenedDb db(args.positional[0], false);
   if (!db.get()) return 1;
   std::vector<std::string> problems;
-  const Tree tree = ReadTree(*db.get(), true, &problems);
+  Tree tree = ReadTree(*db.get(), true, &problems);
+  if (std::string error; !Narrow(args, true, tree, error)) return Fail(error);
   if (args.Get("json")) {
     PrintTreeJson(args.positional[0], tree, problems);
     return 0;
