@@ -656,10 +656,10 @@ void Instantiate(const std::vector<std::string>& words, int number, const Subckt
     if (!IsElementKind(kind)) throw ModelError(lineNumber, "a subcircuit holds elements and instances only");
     if (kind == "x") {
       // Nested: its nodes map here, its name gets this instance's prefix.
-      std::vector<std::size_t> words;  // the positional words after the kind
+      std::vector<std::size_t> positions;  // of the positional words after the kind
       for (std::size_t i = 1; i < w.size(); ++i)
-        if (w[i].find('=') == std::string::npos) words.push_back(i);
-      for (std::size_t k = 1; k + 1 < words.size(); ++k) w[words[k]] = mapNode(w[words[k]]);
+        if (w[i].find('=') == std::string::npos) positions.push_back(i);
+      for (std::size_t k = 1; k + 1 < positions.size(); ++k) w[positions[k]] = mapNode(w[positions[k]]);
       Instantiate(w, lineNumber, subckts, scope, name + ".", depth + 1, model);
       continue;
     }
