@@ -21,7 +21,7 @@ CAutoKVBAccess::CAutoKVBAccess()
           IID_IAutoKVBAccess,
           {
               {"OpenKVBFile", kDispOpenKVBFile, VT_I4, {VT_BSTR}, 0,
-               [this](const CDispArgs& a) { return VARIANT(OpenKVBFile(a.Ansi(0))); }},
+               [this](const CDispArgs& a) { return VARIANT(OpenKVBFile(a.Path(0))); }},
               {"CloseKVBFile", kDispCloseKVBFile, VT_BOOL, {VT_I4}, 0,
                [this](const CDispArgs& a) { return VARIANT::Bool(CloseKVBFile(a.I4(0))); }},
               {"ReadData", kDispReadData, VT_VARIANT,
@@ -113,6 +113,7 @@ CKVBase* CAutoKVBAccess::Lookup(int32_t handle) {
 
 int32_t CAutoKVBAccess::OpenKVBFile(const std::string& path) {
   return Frame<int32_t>(0, kMsgCouldNotOpen, [&]() -> int32_t {
+    // The path is the system's name of the file, as it stands.
     fs::PathInfo info;
     Env& env = m_pEnv != nullptr ? *m_pEnv : DefaultEnv();
     if (path.empty() || env.Files().Stat(path, &info) != 0) {
@@ -163,6 +164,9 @@ void CAutoKVBAccess::ResetCache() {
   m_aCache.clear();
   m_aCache.shrink_to_fit();
   m_bCacheValid = false;
+  m_cacheState = CKVBFileState{};
+  m_nCacheSamples = 0;
+  m_nCacheSampleSize = 0;
   m_lCacheHandle = 0;
   m_strCacheTask.clear();
   m_strCacheChannel.clear();

@@ -316,11 +316,28 @@ VARIANT CAutoKVBAccess::ReadValues(int32_t handle, const std::string& task,
       return VARIANT();
     }
     const auto n = static_cast<uint32_t>(samples);
+    // The element lies inside one sample, or the description does not fit its data.
+    if (place.start + LeafSize(place.type) > s) {
+      SetError(kMsgReadError);
+      return VARIANT();
+    }
     int32_t analysisKey = -1;
     if (!SelectorValue(analysis, &analysisKey)) analysisKey = -1;
+    // The cache belongs to the state of the file it was read from: a file that grew,
+    // shrank or was recorded again since holds other samples under the same names.
+    // The state is taken before the samples are read, so that a commit in between
+    // makes the next request read again.
+    CKVBFileState state;
+    if (!db->GetFileState(&state)) {
+      m_bCacheValid = false;
+      SetError(kMsgReadError);
+      return VARIANT();
+    }
     const bool hit = m_bCacheValid && m_lCacheHandle == handle && m_strCacheTask == task &&
                      m_strCacheChannel == channel && m_lCacheRun == choice.run &&
-                     m_lCacheAnalysis == analysisKey;
+                     m_lCacheAnalysis == analysisKey && m_cacheState == state &&
+                     m_nCacheSamples == n && m_nCacheSampleSize == s &&
+                     m_aCache.size() == s * n;
     if (!hit) {
       m_bCacheValid = false;
       m_lCacheHandle = handle;
@@ -328,6 +345,9 @@ VARIANT CAutoKVBAccess::ReadValues(int32_t handle, const std::string& task,
       m_strCacheChannel = channel;
       m_lCacheRun = choice.run;
       m_lCacheAnalysis = analysisKey;
+      m_cacheState = state;
+      m_nCacheSamples = n;
+      m_nCacheSampleSize = s;
       try {
         m_aCache.assign(static_cast<size_t>(s * n), 0);
       } catch (const std::bad_alloc&) {

@@ -124,6 +124,25 @@ int CKVBase::OpenREx(int openStorages) {
   return 1;
 }
 
+int CKVBase::GetFileState(CKVBFileState* state) {
+  if (!state) return 0;
+  const bool open = m_pRootStorage != nullptr;
+  if (!open && !OpenREx(0)) {
+    CloseEx();
+    return 0;
+  }
+  STATSTG st;
+  const HRESULT hr = m_pRootStorage->Stat(&st, STATFLAG_NONAME);
+  if (!open) CloseEx();
+  if (FAILED(hr)) {
+    SetLastKVBError(kKVBErrOpenRExFailed);
+    return 0;
+  }
+  *state = CKVBFileState{st.commitCount, st.fileSize, st.fileInode, st.fileModified,
+                         st.fileChanged};
+  return 1;
+}
+
 // The share mode of write opens; 0 when the mode has neither Transacted nor Direct.
 static uint32_t WriteShareMode(const CKVBase& db) {
   if (db.IsModeTransacted()) return STGM_TRANSACTED | STGM_SHARE_DENY_WRITE | STGM_READWRITE;

@@ -5,14 +5,15 @@
 // a value or in its failure value with a text for GetLastError: never a crash, a
 // hang, a leak or an allocation out of proportion to the file.
 //
-// The file lives in memory (the storage layer's file system); an empty file of the
-// same name on the disk lets the reader's check that the path exists pass.
-#include <unistd.h>
-
+// Then the file changes under the open handle, as a file that is being recorded
+// does: it shrinks to its first half and grows back to the whole input, and the
+// same walk runs on each state (the reader keeps decoded samples between calls,
+// which must never outlive the state they were read from).
+//
+// The file lives in memory (the storage layer's file system).
 #include <climits>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -37,19 +38,7 @@ constexpr uint32_t kMaxNames = 12;
 constexpr int kMaxChannels = 3;
 int g_channels = 0;
 
-// The empty file on the disk, removed at exit.
-struct DiskName {
-  std::string path = "/tmp/kovard-auto-fuzz-" + std::to_string(::getpid()) + ".kvb";
-  DiskName() {
-    if (std::FILE* f = std::fopen(path.c_str(), "wb")) std::fclose(f);
-  }
-  ~DiskName() { std::remove(path.c_str()); }
-};
-
-const std::string& Path() {
-  static const DiskName name;
-  return name.path;
-}
+const std::string kPath = "/kovard-auto-fuzz.kvb";
 
 VARIANT Omit() { return VARIANT::Error(); }
 
@@ -137,7 +126,7 @@ void Task(CAutoKVBAccess& a, int32_t h, const std::string& task, size_t fileSize
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > kMaxInput) return 0;
-  const std::string& path = Path();
+  const std::string& path = kPath;
   fs::MemVfs vfs;
   vfs.SetSizeLimit(64u << 20);
   vfs.SetFile(path, std::vector<uint8_t>(data, data + size));
@@ -146,10 +135,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int32_t h = a->OpenKVBFile(path);
   Check((h > 0) == a->GetLastError().empty());
   if (h > 0) {
-    std::vector<std::string> tasks = Names(a->GetAvailableTasks(h));
-    tasks.emplace_back("");
-    g_channels = 0;
-    for (const std::string& t : tasks) Task(*a, h, t, size);
+    std::vector<std::string> tasks;
+    const std::vector<uint8_t> whole(data, data + size);
+    const std::vector<std::vector<uint8_t>> states = {
+        whole, std::vector<uint8_t>(data, data + size / 2), whole};
+    for (size_t k = 0; k < states.size(); ++k) {
+      if (k > 0) vfs.SetFile(path, states[k]);
+      tasks = Names(a->GetAvailableTasks(h));
+      tasks.emplace_back("");
+      g_channels = 0;
+      for (const std::string& t : tasks) Task(*a, h, t, size);
+    }
     // Then on a closed handle.
     Check(a->CloseKVBFile(h));
     Check(a->GetNumberOfRuns(h, tasks.front()) <= 0 && !a->GetLastError().empty());

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kovard/dispatch.h"
+#include "kovard/kvbase.h"
 #include "kovard/variant.h"
 
 namespace kovard {
@@ -135,8 +136,13 @@ class CAutoKVBAccess : public CDispatchObject {
   Env* m_pEnv = nullptr;
   std::map<int32_t, CKVBase*> m_mapHandles;
   int32_t m_lLastHandle = 0;
+  // The read cache: m_nCacheSamples samples of m_nCacheSampleSize bytes of the
+  // request in the key, read from the file in the state m_cacheState.
   std::vector<unsigned char> m_aCache;
   bool m_bCacheValid = false;
+  CKVBFileState m_cacheState;
+  uint32_t m_nCacheSamples = 0;
+  uint64_t m_nCacheSampleSize = 0;
   int32_t m_lCacheHandle = 0;
   std::string m_strCacheTask;
   std::string m_strCacheChannel;

@@ -125,6 +125,9 @@ class CDispArgs {
   // Shorthands for parameters declared VT_I4, VT_BSTR (as 8-bit text), VT_BOOL, VT_R8.
   int32_t I4(size_t i) const { return args_.at(i).lVal(); }
   std::string Ansi(size_t i) const { return args_.at(i).Ansi(); }
+  // A VT_BSTR parameter that names a file: the bytes of the system's file name
+  // (UTF-8), not 8-bit text of the code page, which serves names inside a database.
+  std::string Path(size_t i) const;
   bool Bool(size_t i) const { return args_.at(i).boolVal() != VARIANT_FALSE; }
   double R8(size_t i) const { return args_.at(i).dblVal(); }
 

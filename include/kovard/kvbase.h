@@ -61,6 +61,18 @@ inline constexpr int kKVBProgressShow = 5;
 // How long a read session may keep the file open (milliseconds).
 inline constexpr uint32_t kKVBReadSessionMs = 100;
 
+// What tells one state of a database file from another: every commit changes it.
+// Whatever a reader keeps of the file (decoded samples, record lists) belongs to the
+// state it was read from.
+struct CKVBFileState {
+  uint32_t commitCount = 0;  // the header's commit counter
+  uint64_t size = 0;         // bytes the file holds
+  uint64_t inode = 0;        // the file's identity and change stamps (0 where unknown)
+  uint64_t modified = 0;
+  uint64_t changed = 0;
+  bool operator==(const CKVBFileState&) const = default;
+};
+
 class CKVBase {
  public:
   CKVBase();
@@ -118,6 +130,11 @@ class CKVBase {
 
   // Non-zero while the write lock holds the file open.
   int IsLocked() const { return m_bLock; }
+
+  // The state of the file now: from the open file when it is open (the lock, a read
+  // session), else from a short read open of a read-only database. 0 (and 907, 908
+  // or 909 as for a read open) when the state cannot be known.
+  int GetFileState(CKVBFileState* state);
 
   // ---- Read sessions ----
   //

@@ -99,6 +99,14 @@ struct STATSTG {
   uint32_t type = 0;     // STGTY_STORAGE or STGTY_STREAM (a root reports STGTY_STORAGE)
   uint64_t size = 0;     // stream length in bytes; 0 for storages
   uint32_t mode = 0;     // the mode the object was opened with (Stat only)
+  // A root's Stat only: the state of the file as this open found it. Every commit
+  // changes it (the commit counter of the header, the file's length and, where the
+  // file system keeps them, its identity and change stamps).
+  uint32_t commitCount = 0;
+  uint64_t fileSize = 0;
+  uint64_t fileInode = 0;
+  uint64_t fileModified = 0;
+  uint64_t fileChanged = 0;
 };
 
 class IStream {

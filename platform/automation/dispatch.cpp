@@ -7,8 +7,11 @@
 #include <new>
 
 #include "platform/automation/module_counts.h"
+#include "platform/storage/names.h"
 
 namespace kovard {
+
+std::string CDispArgs::Path(size_t i) const { return storage::Utf16ToUtf8(args_.at(i).bstrVal()); }
 
 // ---- GUID text ----
 

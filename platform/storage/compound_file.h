@@ -85,6 +85,11 @@ class CompoundFile {
   uint32_t mode() const { return mode_; }
   const std::string& path() const { return path_; }
   uint16_t majorVersion() const { return version_; }
+  // The header's commit counter, the file's length and its identity as this handle
+  // knows them (the identity is all 0 where the file system gives none).
+  uint32_t commitCount() const { return commitCount_; }
+  uint64_t fileSize() const { return physSize_; }
+  const fs::FileIdentity& identity() const { return identity_; }
 
   // Directory.
   const DirEntry& Entry(uint32_t sid) const { return dir_[sid]; }

@@ -198,6 +198,13 @@ HRESULT StorageObject::Stat(STATSTG* st, uint32_t flag) {
   st->type = STGTY_STORAGE;
   st->size = 0;
   st->mode = mode_;
+  if (root_) {
+    st->commitCount = file_->commitCount();
+    st->fileSize = file_->fileSize();
+    st->fileInode = file_->identity().inode;
+    st->fileModified = file_->identity().modified;
+    st->fileChanged = file_->identity().changed;
+  }
   return S_OK;
 }
 

@@ -6,6 +6,7 @@
 #include "outside/resource_module.h"
 #include "platform/env/env.h"
 #include "platform/fs/mem_vfs.h"
+#include "platform/storage/names.h"
 
 namespace kovard::autotest {
 namespace {
@@ -101,6 +102,41 @@ TEST_F(AutoTest, OpensTheFilesOfItsEnvironment) {
   EXPECT_TRUE(m_obj->CloseKVBFile(mem));
   EXPECT_TRUE(m_obj->CloseKVBFile(real));
   m_obj->SetEnvironment(nullptr);
+}
+
+// A path that a client passes names the file the system knows under it: the
+// client's text as the system's bytes (UTF-8), whatever the code page of the names
+// inside the file can hold.
+TEST_F(AutoTest, PathsNameFilesByTheSystemsName) {
+  struct Case {
+    const char* file;  // UTF-8
+    bool exists;
+    int32_t handle;     // 0: none
+    const char* error;
+  };
+  const Case cases[] = {
+      {"Gr\xC3\xB6\xC3\x9F" "e.kvb", true, 1, ""},
+      {"\xE2\x82\xAC-\xE6\x97\xA5\xE6\x9C\xAC.kvb", true, 2, ""},  // "€-日本"
+      {"caf\xC3\xA9 au lait.kvb", true, 3, ""},
+      {"\xC3\xBC" "ber.kvb", false, 0, "No access to KVB!"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = ScratchPath(c.file);
+    if (c.exists) {
+      CKVBase* db = CreateVorandelDataBase(path.c_str());
+      ASSERT_NE(db, nullptr) << c.file;
+      ASSERT_NE(db->USER_AddAndOpenNewSimulation(1, "", "task", 1, 0, "t"), nullptr);
+      ASSERT_EQ(CloseVorandelDataBase(db), 1);
+    }
+    VARIANT h;
+    ASSERT_EQ(CallMethod(m_obj, kDispOpenKVBFile, {VARIANT(storage::Utf8ToUtf16(path))}, &h),
+              S_OK);
+    EXPECT_EQ(h.lVal(), c.handle) << c.file;
+    EXPECT_EQ(m_obj->GetLastError(), c.error) << c.file;
+    if (c.handle > 0) {
+      EXPECT_EQ(Call(kDispGetAvailableTasks, {VARIANT(c.handle)}).first, "['task']") << c.file;
+    }
+  }
 }
 
 // Every method that takes a handle, with a handle that is not in the table.

@@ -126,5 +126,84 @@ TEST_F(AutoFixtureTest, ReadCacheServesEveryElementOfOneChannel) {
   EXPECT_TRUE(m_obj->CloseKVBFile(2));
 }
 
+
+// Records samples from..from+count-1 of the record channel "rec" of the type-1 task
+// "poll" (sample s holds re = base + s) and flushes: into data, or, when it is null,
+// into a new recording of the task whose data set it becomes.
+void RecordPoll(CKVBase* db, CKVBStreamDataSet*& data, int from, int count, double base) {
+  static const auto rec = RecordDescription();
+  if (!data) {
+    CKVBStreamChannel* table = db->USER_AddAndOpenNewSimulation(1, "", "poll", 1, 0, "t");
+    ASSERT_NE(table, nullptr);
+    data = db->USER_AddChannel(table, "rec", "", "", 8, rec.get());
+    ASSERT_NE(data, nullptr);
+  }
+  for (int s = from; s < from + count; ++s) {
+    rec->SetRealPartValueAt(0, base + s);
+    data->Set(rec.get(), s + 1);
+    data->Store();
+  }
+  ASSERT_NE(db->Flush(0), 0);
+}
+
+std::string Reals(int count, double base) {
+  std::string out = "[";
+  for (int s = 0; s < count; ++s) {
+    std::ostringstream v;
+    v << (s ? ", " : "") << "r" << base + s;
+    out += v.str();
+  }
+  return out + "]";
+}
+
+// The file changes under an open handle: the next read of the same element sees what
+// the file holds now, whatever the read cache held (it grew, shrank, or was recorded
+// again under the same names with as many samples).
+TEST_F(AutoTest, ReadCacheFollowsAFileThatChangesUnderAnOpenHandle) {
+  struct Step {
+    int count;  // samples recorded anew, or appended to a recording in progress
+    double base;
+    bool append;
+  };
+  struct Case {
+    const char* label;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"recorded again with more samples", {{3, 0, false}, {7, 0, false}}},
+      {"recorded again with fewer samples", {{7, 0, false}, {2, 0, false}}},
+      {"recorded again with as many samples", {{4, 0, false}, {4, 100, false}}},
+      {"polled while it is recorded", {{2, 0, false}, {3, 0, true}, {100, 0, true}}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string path = ScratchPath("changing" + std::to_string(n++) + ".kvb");
+    CKVBase* writer = CreateVorandelDataBase(path.c_str());
+    ASSERT_NE(writer, nullptr);
+    const int32_t handle = Open(path);
+    ASSERT_GT(handle, 0) << c.label;
+    int held = 0;
+    CKVBStreamDataSet* data = nullptr;
+    for (const Step& step : c.steps) {
+      if (!step.append) data = nullptr;
+      RecordPoll(writer, data, step.append ? held : 0, step.count, step.base);
+      held = step.append ? held + step.count : step.count;
+      const VARIANT o = Omit();
+      const auto [values, error] =
+          Call(kDispReadData, {VARIANT(handle), S("poll"), S("rec"), o, o, Path({0})});
+      EXPECT_EQ(error, "") << c.label;
+      EXPECT_EQ(values, Reals(held, step.base)) << c.label << " at " << held << " samples";
+      // The same request with the file unchanged comes from the cache.
+      const uint64_t fills = m_obj->GetCacheFillCount();
+      EXPECT_EQ(Call(kDispReadImagData, {VARIANT(handle), S("poll"), S("rec"), o, o, Path({1})}).second,
+                "")
+          << c.label;
+      EXPECT_EQ(m_obj->GetCacheFillCount(), fills) << c.label;
+    }
+    EXPECT_TRUE(m_obj->CloseKVBFile(handle));
+    CloseVorandelDataBase(writer);
+  }
+}
+
 }  // namespace
 }  // namespace kovard::autotest

@@ -169,6 +169,90 @@ TEST_F(CoreTest, CloseExReleasesStoragesAndKeepsStreamBuffers) {
   EXPECT_EQ(d.GetRunList().size(), 1u);
 }
 
+// The state of the file moves with every commit, whoever made it, and stays put
+// while nothing is written.
+TEST_F(CoreTest, FileStateMovesWithEveryCommit) {
+  const std::string path = Path("state.kvb");
+  CKVBase* writer = CreateVorandelDataBase(path.c_str());
+  ASSERT_NE(writer, nullptr);
+  CKVBase* reader = OpenVorandelDataBaseRO(path.c_str());
+  ASSERT_NE(reader, nullptr);
+  CKVBFileState before, again;
+  ASSERT_EQ(reader->GetFileState(&before), 1);
+  ASSERT_EQ(reader->GetFileState(&again), 1);
+  EXPECT_EQ(before, again);
+  EXPECT_GT(before.size, 0u);
+  struct Change {
+    const char* label;
+    bool (*apply)(CKVBase*);
+    bool moves;
+  };
+  const Change changes[] = {
+      {"a new task", [](CKVBase* db) {
+         CKVBStreamChannel* t = db->USER_AddAndOpenNewSimulation(1, "", "a", 1, 0, "t");
+         CKVBStreamDataSet* d = t ? db->USER_AddChannel(t, "t", "s", "", 1) : nullptr;
+         return d && d->Store(1.0, 1) && db->Flush(0) == 1;
+       }, true},
+      {"the same task again, as large", [](CKVBase* db) {
+         CKVBStreamChannel* t = db->USER_AddAndOpenNewSimulation(1, "", "a", 1, 0, "t");
+         CKVBStreamDataSet* d = t ? db->USER_AddChannel(t, "t", "s", "", 1) : nullptr;
+         return d && d->Store(2.0, 1) && db->Flush(0) == 1;
+       }, true},
+      {"a flush with nothing pending", [](CKVBase* db) { return db->Flush(0) == 1; }, false},
+      {"defragmented", [](CKVBase* db) { return db->Defrag() == 1; }, true},
+  };
+  for (const Change& c : changes) {
+    ASSERT_TRUE(c.apply(writer)) << c.label;
+    CKVBFileState now;
+    ASSERT_EQ(reader->GetFileState(&now), 1) << c.label;
+    EXPECT_EQ(now == before, !c.moves) << c.label;
+    before = now;
+  }
+  CloseVorandelDataBase(reader);
+  CloseVorandelDataBase(writer);
+  CKVBase gone(Path("gone.kvb").c_str(), KVB_MODE_DB_READ);
+  CKVBFileState none;
+  EXPECT_EQ(gone.GetFileState(&none), 0);
+  EXPECT_EQ(GetLastKVBError(), 908u);
+}
+
+// A path names a file by the system's bytes: whatever they are (UTF-8 text, bytes
+// of no encoding), the database is created, written, read and found under them.
+TEST_F(CoreTest, PathsAreTheSystemsBytes) {
+  const char* names[] = {"Gr\xC3\xB6\xC3\x9F" "e.kvb",            // UTF-8 "Größe"
+                         "\xE2\x82\xAC \xE6\x97\xA5\xE6\x9C\xAC.kvb",  // "€ 日本": not all in the code page
+                         "\x80\x81\x9D\xFF.kvb",                      // no UTF-8 at all
+                         "plain.kvb"};
+  for (const char* name : names) {
+    const std::string path = Path(name);
+    CKVBase* db = CreateVorandelDataBase(path.c_str());
+    ASSERT_NE(db, nullptr) << path;
+    CKVBStreamChannel* t = db->USER_AddAndOpenNewSimulation(1, "", "task", 1, 0, "t");
+    ASSERT_NE(t, nullptr);
+    ASSERT_NE(db->USER_AddChannel(t, "t", "s", "", 1), nullptr);
+    ASSERT_EQ(CloseVorandelDataBase(db), 1) << path;
+    // The file is there under exactly that name, and nowhere else.
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(path))) << path;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(m_dir),
+                            std::filesystem::directory_iterator()),
+              1)
+        << path;
+    CKVBase* ro = OpenVorandelDataBaseRO(path.c_str());
+    ASSERT_NE(ro, nullptr) << path;
+    EXPECT_EQ(ro->GetVersion(), 4) << path;
+    CKVBStreamExp* exp = ro->OpenStreamExp("Main", 0);
+    ASSERT_NE(exp, nullptr);
+    EXPECT_EQ(exp->Load(), 1) << path;
+    EXPECT_EQ(exp->GetTaskName(), "task");
+    CloseVorandelDataBase(ro);
+    CKVBase* rw = OpenVorandelDataBase(path.c_str());
+    ASSERT_NE(rw, nullptr) << path;
+    EXPECT_EQ(rw->Defrag(), 1) << path;
+    CloseVorandelDataBase(rw);
+    std::filesystem::remove(path);
+  }
+}
+
 TEST(CoreModes, AccessorsMaskTheirBits) {
   CKVBase d("x.kvb", KVB_MODE_DB_WRITE);
   EXPECT_TRUE(d.IsModeDirect() && d.IsModeWrite() && d.IsModeBuffered());
