@@ -37,6 +37,10 @@ char UnitToByte(char16_t u) {
 
 }  // namespace
 
+bool AnsiHolds(char16_t unit) { return unit == u'?' || UnitToByte(unit) != '?'; }
+
+const char* AnsiCodePageName() { return UseLatin1() ? "ISO-8859-1" : "Windows-1252"; }
+
 std::u16string AnsiToUtf16(std::string_view ansi) {
   std::u16string out;
   out.reserve(ansi.size());

@@ -119,3 +119,68 @@ def test_task_data_tells_the_sweep_and_a_stop(scratch):
     assert done.returncode == 1
     with kovard.open(out) as db:
         assert db.tasks[0].status.startswith("stopped at step 2: values beyond the floating-point range at vs = ")
+MC_MODEL = """.title {title}
+V vin in 0 1
+R r{res} in out 1k tol=5%
+R r2 out 0 1k
+.tran 1m 2m
+.mc {runs} 3
+.probe v out name={probe}
+"""
+
+
+def record(scratch, name, runs, title="mc", res="1", probe="v(out)"):
+    """Records the Monte Carlo model into name; the completed process."""
+    model = os.path.join(scratch, "model.kvm")
+    with open(model, "w", encoding="utf-8") as f:
+        f.write(MC_MODEL.format(title=title, runs=runs, res=res, probe=probe))
+    return subprocess.run([program("KOVARD_SIM"), model, "--out", os.path.join(scratch, name)],
+                          capture_output=True, text=True)
+
+
+@pytest.mark.parametrize("runs", [(4, 2), (2, 3), (3, 1)])
+def test_recording_a_task_again_replaces_its_runs(scratch, runs):
+    name = "again-" + "-".join(map(str, runs)) + ".kvb"
+    for count in runs:
+        assert record(scratch, name, count).returncode == 0
+    path = os.path.join(scratch, name)
+    with kovard.open(path) as db:
+        assert [r.number for r in db.task("mc").runs] == list(range(1, runs[-1] + 1))
+    kvb = kovard.Dispatch("VorandelTrans.Kovard")
+    h = kvb.OpenKVBFile(path)
+    # One experiment parameter table per run, no more.
+    assert kvb.GetNumberOfSamples(h, "mc") == runs[-1]
+    assert kvb.CloseKVBFile(h)
+
+
+def test_names_are_text_from_the_model_to_every_reader(scratch):
+    name = "Gr\u00f6\u00dfe \u20ac.kvb"
+    done = record(scratch, name, 2, title="Gr\u00f6\u00dfe", res="\u00fc", probe="U\u00b5")
+    assert done.returncode == 0, done.stderr
+    path = os.path.join(scratch, name)
+    with kovard.open(path) as db:
+        (task,) = db.tasks
+        assert task.name == "Gr\u00f6\u00dfe"
+        assert [c.name for c in task.run(1).analysis().channels] == ["t", "U\u00b5"]
+        assert list(task.run(1).parameters) == ["r\u00fc"]
+    kvb = kovard.Dispatch("VorandelTrans.Kovard")
+    h = kvb.OpenKVBFile(path)
+    assert h > 0, kvb.GetLastError()
+    assert kvb.GetAvailableTasks(h) == ("Gr\u00f6\u00dfe",)
+    assert kvb.GetAvailableChannels(h, "Gr\u00f6\u00dfe", 1) == ("t", "U\u00b5")
+    assert kvb.CloseKVBFile(h)
+    info = subprocess.run([program("KOVARD_KVB"), "tree", path], capture_output=True, check=True)
+    assert "Gr\u00f6\u00dfe".encode() in info.stdout and "U\u00b5".encode() in info.stdout
+
+
+@pytest.mark.parametrize("field, value, refused", [
+    ("title", "\u65e5\u672c", "the task name"),
+    ("probe", "\u03a9", "the quantity"),
+    ("probe", "t", "has the name of the time channel"),
+])
+def test_kovard_sim_refuses_names_a_file_cannot_hold(scratch, field, value, refused):
+    name = "refused.kvb"
+    done = record(scratch, name, 2, **{field: value})
+    assert done.returncode == 1
+    assert refused in done.stderr
+    assert not os.path.exists(os.path.join(scratch, name))

@@ -13,13 +13,18 @@
 #include "kovard/kernova.h"
 #include "kovard/kvb_streams.h"
 #include "kovard/kvbase.h"
+#include "kovard/last_error.h"
 #include "platform/storage/names.h"
+#include "platform/text/codepage.h"
 
 namespace kovard::sim {
 namespace {
 
 // Type of the experiment parameters that a run records: the channel code of reals.
 constexpr int32_t kParameterTypeReal = 1;
+// Deletion flags: mark the task's experiment records (8) and remove its run table
+// with everything below it (1).
+constexpr unsigned kReplaceTask = 9;
 
 eKernovaAnalysisKind KernelAnalysisKind(AnalysisKind kind) {
   switch (kind) {
@@ -80,6 +85,42 @@ void SetValue(CVar& var, const Value& v) {
   }
 }
 
+// Names of the model (UTF-8) as the results file holds its names: 8-bit text of the
+// code page. The first name that holds a character the code page has no byte for
+// (text that is no UTF-8 shows as U+FFFD, which it has none for) is remembered, with
+// the character; the names converted after it are empty.
+class FileText {
+ public:
+  std::string operator()(const std::string& utf8, const char* what) {
+    if (!m_why.empty()) return {};
+    const std::u16string units = storage::Utf8ToUtf16(utf8);
+    for (std::size_t i = 0; i < units.size(); ++i) {
+      if (text::AnsiHolds(units[i])) continue;
+      const bool pair = units[i] >= 0xD800 && units[i] <= 0xDBFF && i + 1 < units.size();
+      const std::string refused = storage::Utf16ToUtf8(std::u16string_view(units).substr(i, pair ? 2 : 1));
+      m_why = std::string(what) + " \"" + utf8 + "\" holds \"" + refused +
+              "\", which a results file cannot hold: its names are 8-bit text in the code page " +
+              text::AnsiCodePageName();
+      return {};
+    }
+    return text::Utf16ToAnsi(units);
+  }
+  QuantityInfo operator()(const QuantityInfo& q) {
+    QuantityInfo out = q;
+    out.name = (*this)(q.name, "the quantity");
+    out.unit = (*this)(q.unit, "the unit");
+    out.info = (*this)(q.info, "the description");
+    for (auto& [value, name] : out.enumTable) name = (*this)(name, "the state name");
+    for (QuantityInfo& m : out.members) m = (*this)(m);
+    return out;
+  }
+  // Empty while every name could be converted.
+  const std::string& Why() const { return m_why; }
+
+ private:
+  std::string m_why;
+};
+
 std::size_t Digits(uint64_t n) {
   std::size_t d = 1;
   while (n >= 10) {
@@ -104,9 +145,7 @@ std::string RecordedTaskName(const std::string& name, int32_t taskType, int32_t 
                             Digits(static_cast<uint32_t>(runCount)) + Digits(channelCount);
   const std::size_t room = storage::kMaxNameUnits > fixed ? storage::kMaxNameUnits - fixed : 0;
   if (out.size() > room) {
-    out.resize(room);
-    // No piece of a multi-byte character, no blanks at the end.
-    while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0x80) != 0) out.pop_back();
+    out.resize(room);  // one byte a character
     while (!out.empty() && out.back() == ' ') out.pop_back();
   }
   return out;
@@ -165,14 +204,31 @@ bool RecordSink::BeginRun(const RunInfo& run) {
   exch.SetAnalysisKind(KernelAnalysisKind(run.analysis));
   exch.SetxEnd(run.xEnd);
   exch.SetxStepMin(run.xStepMin);
+  // The names go into the file in its code page; a name it cannot hold, or a
+  // quantity named like the channel of the independent variable (which the
+  // component records first, "t" or "f"), is refused before anything is recorded.
+  FileText toFile;
+  // A task without a name is named after the results file.
+  const std::string given = run.taskName.empty() ? target.stem().string() : run.taskName;
+  const std::string givenInFile = toFile(given, "the task name");
+  std::vector<QuantityInfo> quantities;
+  for (const QuantityInfo& q : *run.quantities) quantities.push_back(toFile(q));
+  std::vector<std::pair<std::string, double>> parameters;
+  for (const auto& [name, value] : run.parameters) parameters.emplace_back(toFile(name, "the parameter"), value);
+  if (!toFile.Why().empty()) return Fail(toFile.Why());
+  const std::string base = run.analysis == AnalysisKind::AcSweep ? "f" : "t";
+  for (const QuantityInfo& q : quantities) {
+    if (q.name == base)
+      return Fail("the quantity \"" + base + "\" has the name of the " +
+                  (base == "f" ? "frequency" : "time") +
+                  " channel that every run records first; give it another name (name=)");
+  }
   CTaskDescription task;
   task.nTaskType = run.taskType;
   task.nRunNumber = run.runNumber;
   task.strTypeName = CKVBStreamExp::GetTaskTypeName(run.taskType);
-  // A task without a name is named after the results file.
-  const std::string given = run.taskName.empty() ? target.stem().string() : run.taskName;
-  const std::string taskName =
-      RecordedTaskName(given, run.taskType, std::max(run.runCount, run.runNumber), run.quantities->size() + 1);
+  const std::string taskName = RecordedTaskName(givenInFile, run.taskType, std::max(run.runCount, run.runNumber),
+                                                quantities.size() + 1);
   if (taskName.empty()) return Fail("the task name \"" + given + "\" leaves no room for table names");
   task.strTaskName = taskName;
   task.strFileStem = target.stem().string();
@@ -180,7 +236,7 @@ bool RecordSink::BeginRun(const RunInfo& run) {
 
   m_aVariables.clear();
   std::vector<CMod*> probes;
-  for (const QuantityInfo& q : *run.quantities) {
+  for (const QuantityInfo& q : quantities) {
     CVar* var = kernel.AddVariable(MakeVariable(q, q.name));
     m_aVariables.push_back(var);
     CMod* probe = kernel.AddProbe("probe " + q.name, var);
@@ -198,15 +254,39 @@ bool RecordSink::BeginRun(const RunInfo& run) {
   m_run = run;
   m_run.taskName = given;
   m_run.quantities = nullptr;
+  m_run.parameters = std::move(parameters);
   m_taskName = taskName;
   m_bPrepared = true;
   m_account.quantities = *run.quantities;
   return true;
 }
 
+bool RecordSink::ReplaceEarlierRuns() {
+  // Run 1 starts a new recording of a task of several runs: whatever runs an earlier
+  // recording left go first (a recording of fewer runs would otherwise leave the
+  // earlier ones beside its own). The database names its tables after the task: the
+  // task's experiment record is marked deleted and its run table goes with
+  // everything below it, as when a simulator restarts a task at run 0.
+  if (m_run.taskType == kTaskSingle || m_run.runNumber != 1) return true;
+  if (!std::filesystem::exists(std::filesystem::absolute(m_database))) return true;
+  CKVBase* db = OpenVorandelDataBase(m_database.c_str());
+  if (!db) return true;  // the component reports a file it cannot write
+  std::string runTable;
+  GenerateRunTableName(runTable, CKVBStreamExp::GetTaskTypeName(m_run.taskType), m_taskName);
+  const bool gone = db->DeleteEntryByTableNameExp(runTable.c_str(), kReplaceTask) != 0;
+  const uint32_t code = GetLastKVBError();
+  CloseVorandelDataBase(db);
+  if (!gone) {
+    return Fail(m_database + ": cannot remove the earlier runs of the task \"" + m_run.taskName +
+                "\" (error " + std::to_string(code) + ")");
+  }
+  return true;
+}
+
 bool RecordSink::Start() {
   m_bPrepared = false;
   m_nRunSteps = 0;
+  if (!ReplaceEarlierRuns()) return false;
   auto* recorder = dynamic_cast<CCom_Database*>(m_pComponent.get());
   if (!recorder || !m_pKernel->StartSimulation(*m_pComponent))
     return Fail(m_database + ": the recording did not start");
@@ -224,7 +304,7 @@ bool RecordSink::Start() {
   }
   if (!StoreTaskData()) return false;
 
-  m_account.taskName = m_taskName;
+  m_account.taskName = storage::Utf16ToUtf8(text::AnsiToUtf16(m_taskName));
   m_account.modelTaskName = m_run.taskName;
   m_account.taskType = m_run.taskType;
   m_account.runNumbers.push_back(m_run.runNumber);

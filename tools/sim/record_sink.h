@@ -32,10 +32,11 @@ inline constexpr const char* kTaskDataStatus = "status";
 // the library this program runs with.
 std::string ComponentLibraryPath();
 
-// The task name under which a run is recorded: name, with the characters that table
-// names may not hold (/ \ : ! and control characters) replaced by '_' and cut so
-// that the longest table name of the task (a sample table of the run runCount with
-// channelCount channels) fits into a name of the file (31 characters).
+// The task name under which a run is recorded: name (8-bit text of the file's code
+// page, one byte a character), with the characters that table names may not hold
+// (/ \ : ! and control characters) replaced by '_' and cut so that the longest table
+// name of the task (a sample table of the run runCount with channelCount channels)
+// fits into a name of the file (31 characters).
 std::string RecordedTaskName(const std::string& name, int32_t taskType, int32_t runCount,
                              std::size_t channelCount);
 
@@ -46,7 +47,7 @@ class RecordSink : public StepSink {
  public:
   // What was recorded, for the summary.
   struct Account {
-    std::string taskName;     // as the file holds it (RecordedTaskName)
+    std::string taskName;     // as the file holds it (RecordedTaskName), in UTF-8
     std::string modelTaskName;  // as the model gave it
     int32_t taskType = 0;
     std::vector<int32_t> runNumbers;
@@ -83,6 +84,8 @@ class RecordSink : public StepSink {
   // when the run's first point is there, so a run that fails before it leaves no
   // file behind.
   bool Start();
+  // Removes what earlier recordings of a task of several runs left, at its run 1.
+  bool ReplaceEarlierRuns();
   // Writes the run's parameters into its experiment-parameter table.
   bool StoreParameters(const RunInfo& run, const std::string& taskName);
   // Writes m_taskValues as the task's task-data table (replacing the table).

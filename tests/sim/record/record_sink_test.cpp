@@ -19,6 +19,8 @@
 #include "kovard/entry.h"
 #include "kovard/kvb_streams.h"
 #include "kovard/kvbase.h"
+#include "platform/storage/names.h"
+#include "platform/text/codepage.h"
 #include "sim/sim_test_util.h"
 #include "tools/sim/parser.h"
 #include "tools/sim/record_sink.h"
@@ -429,6 +431,150 @@ TEST(RecordSink, FailuresLeaveNoFile) {
   fs::remove_all(dir);
 }
 
+// Records the model text into out as the task title; the sink's error ("" when the
+// recording finished).
+std::string RecordText(const std::string& text, const std::string& out, const std::string& title) {
+  RecordSink sink(out, ComponentLibraryPath());
+  SimulateOptions options;
+  options.taskName = title;
+  const bool finished = Simulate(test::FromText(text), sink, options);
+  EXPECT_EQ(finished, sink.Error().empty()) << sink.Error();
+  return sink.Error();
+}
+
+std::vector<FileTask> TasksOf(const std::string& path) {
+  CKVBase* db = OpenVorandelDataBaseRO(path.c_str());
+  EXPECT_NE(db, nullptr) << path;
+  if (!db) return {};
+  std::vector<FileTask> tasks = ReadTasks(*db);
+  CloseVorandelDataBase(db);
+  return tasks;
+}
+
+std::string Utf8(const std::string& fileText) { return storage::Utf16ToUtf8(text::AnsiToUtf16(fileText)); }
+
+// Names of the model are UTF-8; the file holds them in its code page, one byte a
+// character, and a name with a character the code page lacks is refused before
+// anything is recorded.
+TEST(RecordSink, NamesGoIntoTheFileInItsCodePage) {
+  const fs::path dir = ScratchDir("names");
+  const std::string circuit = "V vin in 0 1\nR r\xC3\xBC" "1 in out 1k tol=5%\nR r2 out 0 1k\n.tran 1m 2m\n";
+  const struct {
+    const char* label;
+    std::string title, extra;  // extra: lines after the circuit
+    std::vector<std::string> names;  // task, then the channels (UTF-8)
+    std::string parameter;           // of run 1, when the task is Monte Carlo
+    const char* error;
+  } cases[] = {
+      {"Latin letters and signs", "Gr\xC3\xB6\xC3\x9F" "e \xE2\x82\xAC",
+       ".probe v out name=U\xC2\xB5\n.probe state out 0.1 0.2 names=tief,mittel,h\xC3\xB6" "ch\n",
+       {"Gr\xC3\xB6\xC3\x9F" "e \xE2\x82\xAC", "t", "U\xC2\xB5", "state(out)"}, "", nullptr},
+      {"parameter names of a Monte Carlo task", "mc", ".mc 2 7\n.probe v out\n",
+       {"mc", "t", "v(out)"}, "r\xC3\xBC" "1", nullptr},
+      {"a task name beyond the code page", "\xE6\x97\xA5\xE6\x9C\xAC", ".probe v out\n", {}, "",
+       "the task name \"\xE6\x97\xA5\xE6\x9C\xAC\" holds \"\xE6\x97\xA5\""},
+      {"a quantity name beyond it", "ok", ".probe v out name=\xCE\xA9\n", {}, "",
+       "the quantity \"\xCE\xA9\" holds \"\xCE\xA9\""},
+      {"a state name beyond it", "ok", ".probe state out 0.1 0.2 names=a,b,\xE2\x86\x92\n", {}, "",
+       "the state name \"\xE2\x86\x92\" holds"},
+      {"an emoji (two UTF-16 units)", "ok", ".probe v out name=x\xF0\x9F\x98\x80\n", {}, "",
+       "holds \"\xF0\x9F\x98\x80\""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string out = (dir / ("names" + std::to_string(n++) + ".kvb")).string();
+    const std::string error = RecordText(circuit + c.extra, out, c.title);
+    if (c.error) {
+      EXPECT_NE(error.find(c.error), std::string::npos) << error;
+      EXPECT_NE(error.find(text::AnsiCodePageName()), std::string::npos) << error;
+      EXPECT_FALSE(fs::exists(out));
+      continue;
+    }
+    ASSERT_EQ(error, "");
+    const std::vector<FileTask> tasks = TasksOf(out);
+    ASSERT_EQ(tasks.size(), 1u);
+    std::vector<std::string> names = {Utf8(tasks[0].name)};
+    // Every byte of a code page name is one character: no UTF-8 in the file.
+    EXPECT_EQ(tasks[0].name.size(), storage::Utf8ToUtf16(c.names[0]).size());
+    const FileRun& run = tasks[0].runs.at(0);
+    for (const FileChannel& ch : run.channels) names.push_back(Utf8(ch.name));
+    EXPECT_EQ(names, c.names);
+    if (!c.parameter.empty()) {
+      ASSERT_FALSE(run.parameters.empty());
+      EXPECT_EQ(Utf8(run.parameters[0].first), c.parameter);
+    }
+  }
+  fs::remove_all(dir);
+}
+
+// A task of several runs recorded again replaces the runs of the earlier recording,
+// however many it had; other tasks of the file stay.
+TEST(RecordSink, ARecordingOfATaskReplacesItsEarlierRuns) {
+  const fs::path dir = ScratchDir("rerun");
+  const std::string circuit = "V vin in 0 1\nR r1 in out 1k tol=5%\nR r2 out 0 1k\n.tran 1m 2m\n.probe v out\n";
+  const std::vector<std::vector<int32_t>> cases = {{5, 2}, {3, 3}, {2, 4}, {4, 1, 3}};
+  int n = 0;
+  for (const auto& counts : cases) {
+    const std::string out = (dir / ("rerun" + std::to_string(n++) + ".kvb")).string();
+    ASSERT_EQ(RecordText(circuit, out, "other"), "");
+    for (int32_t runs : counts) {
+      SCOPED_TRACE(std::to_string(runs) + " runs after " + std::to_string(counts.front()));
+      ASSERT_EQ(RecordText(circuit + ".mc " + std::to_string(runs) + " 1\n", out, "mc"), "");
+      const std::vector<FileTask> tasks = TasksOf(out);
+      ASSERT_EQ(tasks.size(), 2u);
+      EXPECT_EQ(tasks[0].name, "other");
+      EXPECT_EQ(tasks[0].runs.size(), 1u);
+      std::vector<int32_t> numbers;
+      for (const FileRun& r : tasks[1].runs) {
+        numbers.push_back(r.number);
+        EXPECT_EQ(r.parameters.size(), 1u) << r.number;
+      }
+      std::vector<int32_t> want(static_cast<std::size_t>(runs));
+      for (int32_t i = 0; i < runs; ++i) want[static_cast<std::size_t>(i)] = i + 1;
+      EXPECT_EQ(numbers, want);
+      // No parameter table of an earlier run is left either.
+      CKVBase* db = OpenVorandelDataBaseRO(out.c_str());
+      ASSERT_NE(db, nullptr);
+      std::string table;
+      GenerateExpDataTableName(table, CKVBStreamExp::GetTaskTypeName(kTaskMonteCarlo), "mc", runs + 1);
+      EXPECT_EQ(db->OpenStreamExpData(table.c_str(), 0), nullptr) << table;
+      CloseVorandelDataBase(db);
+    }
+  }
+  fs::remove_all(dir);
+}
+
+// The component records the independent variable first, as "t" (over time and in DC
+// sweeps) or "f" (over frequency): a quantity of that name is refused.
+TEST(RecordSink, AQuantityNamedLikeTheBaseChannelIsRefused) {
+  const fs::path dir = ScratchDir("base");
+  const std::string circuit = "V vin in 0 1 ac=1\nR r1 in out 1k\nC c1 out 0 1u\n";
+  const struct {
+    std::string lines;
+    const char* error;  // nullptr: recorded
+  } cases[] = {
+      {".tran 1m 2m\n.probe v out name=t\n", "the quantity \"t\" has the name of the time channel"},
+      {".dc vin 0 1 0.5\n.probe v out name=t\n", "the quantity \"t\" has the name of the time channel"},
+      {".ac dec 2 1 100\n.probe v out name=f\n", "the quantity \"f\" has the name of the frequency channel"},
+      {".tran 1m 2m\n.probe v out name=f\n", nullptr},
+      {".ac dec 2 1 100\n.probe v out name=t\n", nullptr},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines);
+    const std::string out = (dir / ("base" + std::to_string(n++) + ".kvb")).string();
+    const std::string error = RecordText(circuit + c.lines, out, "base");
+    if (c.error) {
+      EXPECT_NE(error.find(c.error), std::string::npos) << error;
+      EXPECT_FALSE(fs::exists(out));
+    } else {
+      EXPECT_EQ(error, "");
+    }
+  }
+  fs::remove_all(dir);
+}
+
 TEST(RecordedTaskName, FitsTheLongestTableName) {
   const struct {
     const char* name;
@@ -441,8 +587,8 @@ TEST(RecordedTaskName, FitsTheLongestTableName) {
       {"RC divider Monte Carlo", 4, 10, 2, "RC divider Monte C"},
       {"RC divider Monte Carlo", 4, 10000, 2, "RC divider Mont"},
       {"a/b\\c:d!e\tf", 1, 1, 2, "a_b_c_d_e_f"},
-      // No piece of a two-byte character at the cut.
-      {"123456789012345678\xC3\xA9xyz", 1, 1, 2, "123456789012345678"},
+      // Code page text: one byte a character, also at the cut.
+      {"123456789012345678\xE9xyz", 1, 1, 2, "123456789012345678\xE9"},
   };
   for (const auto& c : cases) {
     const std::string got = RecordedTaskName(c.name, c.type, c.runs, c.channels);
