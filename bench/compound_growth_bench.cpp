@@ -58,7 +58,7 @@ bool MakeFile(const std::u16string& path, int64_t mib) {
 
 void BM_AppendCommitCycle(benchmark::State& state) {
   const std::string path = BenchPath("kovard-bench-growth-");
-  const std::u16string upath = storage::Utf8ToUtf16(path);
+  const std::u16string upath = StgPathName(path);
   if (!MakeFile(upath, state.range(0))) state.SkipWithError("create failed");
   for (auto _ : state) {
     ComPtr<IStorage> root;
@@ -114,7 +114,7 @@ bool MakeSpreadFile(const std::u16string& path, int64_t mib) {
 // One flush of a recording: open for writing, append to every stream, commit, close.
 void BM_AppendEveryStreamCycle(benchmark::State& state) {
   const std::string path = BenchPath("kovard-bench-spread-");
-  const std::u16string upath = storage::Utf8ToUtf16(path);
+  const std::u16string upath = StgPathName(path);
   if (!MakeSpreadFile(upath, state.range(0))) state.SkipWithError("create failed");
   constexpr uint32_t kEach = 8192;
   for (auto _ : state) {
@@ -143,7 +143,7 @@ void BM_AppendEveryStreamCycle(benchmark::State& state) {
 
 void BM_CreateStreamsInOneStorage(benchmark::State& state) {
   const std::string path = BenchPath("kovard-bench-streams-");
-  const std::u16string upath = storage::Utf8ToUtf16(path);
+  const std::u16string upath = StgPathName(path);
   const auto count = static_cast<int>(state.range(0));
   for (auto _ : state) {
     ComPtr<IStorage> root, sets;
@@ -178,7 +178,7 @@ void BM_CreateStreamsInOneStorage(benchmark::State& state) {
 // the last first, with one commit. Should stay flat per stream.
 void BM_DestroyStreamsInOneStorage(benchmark::State& state) {
   const std::string path = BenchPath("kovard-bench-destroy-");
-  const std::u16string upath = storage::Utf8ToUtf16(path);
+  const std::u16string upath = StgPathName(path);
   const auto count = static_cast<int>(state.range(0));
   auto name = [](int k) {
     char b[64];

@@ -97,7 +97,7 @@ bool WriteStreamsFile(const std::u16string& path, int n) {
 
 void BM_OpenStreamAmong(benchmark::State& state) {
   const std::string path = BenchPath("kovard-bench-among-");
-  const std::u16string upath = storage::Utf8ToUtf16(path);
+  const std::u16string upath = StgPathName(path);
   const int n = static_cast<int>(state.range(0));
   if (!WriteStreamsFile(upath, n)) state.SkipWithError("create failed");
   std::vector<uint8_t> buf(4096);
@@ -123,7 +123,7 @@ void BM_OpenStreamAmong(benchmark::State& state) {
 
 void BM_AddStreamAmong(benchmark::State& state) {
   const std::string path = BenchPath("kovard-bench-add-");
-  const std::u16string upath = storage::Utf8ToUtf16(path);
+  const std::u16string upath = StgPathName(path);
   const int n = static_cast<int>(state.range(0));
   if (!WriteStreamsFile(upath, n)) state.SkipWithError("create failed");
   ComPtr<IStorage> root;

@@ -69,7 +69,7 @@ void BM_StreamAppend(benchmark::State& state) {
   const bool durable = GetStorageDurability();
   SetStorageDurability(state.range(0) != 0);
   const std::string path = BenchPath("kovard-bench-append-");
-  for (auto _ : state) WriteStreamFile(storage::Utf8ToUtf16(path), state);
+  for (auto _ : state) WriteStreamFile(StgPathName(path), state);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
   ::unlink(path.c_str());
   SetStorageDurability(durable);
@@ -77,7 +77,7 @@ void BM_StreamAppend(benchmark::State& state) {
 
 void BM_StreamRead(benchmark::State& state) {
   const std::string path = BenchPath("kovard-bench-read-");
-  const std::u16string upath = storage::Utf8ToUtf16(path);
+  const std::u16string upath = StgPathName(path);
   WriteStreamFile(upath, state);
   std::vector<uint8_t> buf(kChunk);
   for (auto _ : state) {
@@ -173,7 +173,7 @@ bool WriteListFile(const std::u16string& path, int perStorage, uint64_t totalByt
 
 void BM_OpenAndList(benchmark::State& state) {
   const std::string path = BenchPath("kovard-bench-list-");
-  const std::u16string upath = storage::Utf8ToUtf16(path);
+  const std::u16string upath = StgPathName(path);
   const int perStorage = static_cast<int>(state.range(1)) / kListStorages;
   if (!WriteListFile(upath, perStorage, static_cast<uint64_t>(state.range(2)) << 20))
     state.SkipWithError("create failed");

@@ -457,7 +457,7 @@ int CKVBase::Defrag() {
   StgOptions options;
   options.env = &GetEnvironment();
   options.majorVersion = MajorVersionOf(vfs, m_strName);
-  const std::u16string wideCopy = text::AnsiToUtf16(copyPath);
+  const std::u16string wideCopy = StgPathName(copyPath);
   ComPtr<IStorage> copy;
   HRESULT hr = StgCreateDocfileEx(wideCopy.c_str(),
                                   STGM_CREATE | STGM_SHARE_EXCLUSIVE | STGM_READWRITE, options,

@@ -70,7 +70,7 @@ int CKVBase::iOpenRetry(bool create, uint32_t mode, CProgressCtrl* progress, HRE
     m_bSessionHolds = false;  // released for good
     CloseEx();                // never two handles on one file
   }
-  const std::u16string wide = text::AnsiToUtf16(m_strName);
+  const std::u16string wide = StgPathName(m_strName);
   const bool writing = (mode & (STGM_WRITE | STGM_READWRITE)) != 0;
   Env& env = GetEnvironment();
   StgOptions options;
@@ -199,7 +199,7 @@ int CKVBase::OpenR() {
     m_bSessionHolds = false;
     CloseEx();
   }
-  const std::u16string wide = text::AnsiToUtf16(m_strName);
+  const std::u16string wide = StgPathName(m_strName);
   IStorage* root = nullptr;
   StgOptions options;
   options.env = &GetEnvironment();

@@ -144,7 +144,7 @@ void Build(const std::string& path, SampleTables& tables) {
 std::map<std::string, std::string> Tables(const std::string& path) {
   std::map<std::string, std::string> out;
   ComPtr<IStorage> root;
-  if (FAILED(StgOpenStorage(text::AnsiToUtf16(path).c_str(), nullptr, STGM_READ | STGM_SHARE_DENY_WRITE,
+  if (FAILED(StgOpenStorage(StgPathName(path).c_str(), nullptr, STGM_READ | STGM_SHARE_DENY_WRITE,
                             nullptr, 0, root.Out())))
     return out;
   const auto read = [&](IStorage* stg, const std::string& prefix) {
@@ -177,7 +177,7 @@ std::map<std::string, std::string> Tables(const std::string& path) {
 void SetVersion(const std::string& path, int32_t version) {
   ComPtr<IStorage> root;
   ComPtr<IStream> s;
-  if (FAILED(StgOpenStorage(text::AnsiToUtf16(path).c_str(), nullptr, STGM_READWRITE | STGM_SHARE_EXCLUSIVE,
+  if (FAILED(StgOpenStorage(StgPathName(path).c_str(), nullptr, STGM_READWRITE | STGM_SHARE_EXCLUSIVE,
                             nullptr, 0, root.Out())) ||
       FAILED(root->CreateStream(u"Version", STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE, s.Out())))
     return;

@@ -5,6 +5,7 @@
 #include <new>
 #include <type_traits>
 
+#include "platform/storage/names.h"
 #include "platform/text/codepage.h"
 
 namespace kovard {
@@ -69,10 +70,18 @@ size_t EncodeTextLength(uint64_t length, uint8_t (&prefix)[kMaxTextPrefix]) {
   return 7;
 }
 
-std::string WideTextToAnsi(const uint8_t* units, size_t count) {
+namespace {
+
+std::u16string WideUnits(const uint8_t* units, size_t count) {
   std::u16string w(count, u'\0');
   for (size_t i = 0; i < count; ++i) w[i] = GetLE<char16_t>(units + 2 * i);
-  return text::Utf16ToAnsi(w);
+  return w;
+}
+
+}  // namespace
+
+std::string WideTextToAnsi(const uint8_t* units, size_t count) {
+  return text::Utf16ToAnsi(WideUnits(units, count));
 }
 
 // ---- CArchive ----
@@ -168,7 +177,11 @@ CArchive& CArchive::operator<<(std::string_view text) {
   return *this;
 }
 
-CArchive& CArchive::operator>>(std::string& text) {
+CArchive& CArchive::operator>>(std::string& text) { return ReadText(text, false); }
+
+CArchive& CArchive::ReadFileName(std::string& name) { return ReadText(name, true); }
+
+CArchive& CArchive::ReadText(std::string& text, bool fileName) {
   CheckLoading();
   uint64_t length = 0;
   bool wide = false;
@@ -190,7 +203,8 @@ CArchive& CArchive::operator>>(std::string& text) {
     } else {
       std::vector<uint8_t> raw(static_cast<size_t>(bytes));
       Read(raw.data(), raw.size());
-      text = WideTextToAnsi(raw.data(), static_cast<size_t>(length));
+      text = fileName ? storage::Utf16ToUtf8(WideUnits(raw.data(), static_cast<size_t>(length)))
+                      : WideTextToAnsi(raw.data(), static_cast<size_t>(length));
     }
   } catch (const std::bad_alloc&) {
     Fail(CArchiveException::generic, "archive: out of memory");

@@ -15,6 +15,8 @@
 #include "outside/zuvreo.h"
 #include "platform/env/env.h"
 #include "platform/fs/vfs.h"
+#include "platform/storage/names.h"
+#include "platform/text/codepage.h"
 #include "recorder/release_policy.h"
 
 namespace kovard {
@@ -48,6 +50,13 @@ bool IsWriteProtectedFile(fs::Vfs& files, const std::string& path) {
   return (info.permissions & 0222u) == 0;
 }
 
+// A path as a message shows it: the messages are 8-bit text of the code page, the
+// path the system's name of the file (UTF-8); a character the code page lacks shows
+// as '?'. Only for showing: the path itself is never converted.
+std::string PathText(const std::string& path) {
+  return text::Utf16ToAnsi(storage::Utf8ToUtf16(path));
+}
+
 }  // namespace
 
 // ---- CFreeData_CComDatabase ----
@@ -62,8 +71,10 @@ void CFreeData_CComDatabase::Serialize(CArchive& ar) {
     ar << m_nTaskType << m_nRunNumber << m_strTypeName << m_strTaskName << m_strFileStem
        << m_strDbFile;
   } else {
-    ar >> m_nTaskType >> m_nRunNumber >> m_strTypeName >> m_strTaskName >> m_strFileStem >>
-        m_strDbFile;
+    // The file stem and the file name name a file: the system's bytes, also when
+    // they were stored in the wide form.
+    ar >> m_nTaskType >> m_nRunNumber >> m_strTypeName >> m_strTaskName;
+    ar.ReadFileName(m_strFileStem).ReadFileName(m_strDbFile);
   }
 }
 
@@ -194,7 +205,7 @@ int CCom_Database::COMInit() {
   PlaceFile();
   if (IsWriteProtectedFile(GetEnvironment().Files(), m_strFileName)) {
     ShowNumberedMessage(kReportNotice, this, "COMInit", kReportModuleApp, kMsgWriteProtected,
-                        {m_strFileName});
+                        {PathText(m_strFileName)});
   }
   // A file is created only where there is none: an existing file that cannot be
   // opened for writing (another version, no database at all, held by another

@@ -102,6 +102,10 @@ class CArchive {
   CArchive& operator>>(uint8_t& v);
   CArchive& operator>>(double& v);
   CArchive& operator>>(std::string& text);
+  // A text that names a file, such as a database's file name: as operator>>, but a
+  // text stored in the wide form becomes the system's name of the file (UTF-8)
+  // instead of 8-bit text of the code page.
+  CArchive& ReadFileName(std::string& name);
 
   // Raw bytes.
   void Write(const void* data, size_t size);
@@ -124,6 +128,7 @@ class CArchive {
   uint32_t GetObjectSchema() const { return m_nLoadSchema; }
 
  private:
+  CArchive& ReadText(std::string& text, bool fileName);
   void CheckStoring();
   void CheckLoading();
   [[noreturn]] void Fail(CArchiveException::eCause cause, const char* what);

@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -160,6 +161,14 @@ struct StgOptions {
   uint16_t majorVersion = 4;   // of files that are created: 3 (512-byte sectors) or 4
   int durable = -1;            // -1: the environment's setting; 0 or 1 overrides it
 };
+
+// A path of the system as StgCreateDocfile and StgOpenStorage take it, and back:
+// each byte of the path one UTF-16 unit (by the code page, which maps every byte to
+// a unit of its own), which the two functions turn into the same bytes again. A path
+// is the system's name of a file, never text: a UTF-8 name stays that UTF-8 name,
+// and bytes that are no UTF-8 stay as they are.
+std::u16string StgPathName(std::string_view path);
+std::string StgNamePath(std::u16string_view name);
 
 // Creates a root file. name null: a new file with a unique name in the temporary
 // directory (Stat tells its path). STGM_CREATE replaces an existing file; without

@@ -1,8 +1,7 @@
 // The entry functions of the compound-file layer and its process-wide settings.
 //
-// File names arrive in UTF-16 made from 8-bit names in the ANSI code page and go
-// back to the same bytes (the conversion is lossless both ways), so that a path
-// names the same file here as in the rest of the library.
+// File names arrive in UTF-16 made by StgPathName and go back to the same bytes, so
+// that a path names the same file here as in the rest of the library.
 #include <cstring>
 
 #include "kovard/storage.h"
@@ -34,6 +33,10 @@ HRESULT OpenRoot(storage::CompoundFile::OpenArgs& args, IStorage** out) {
 
 }  // namespace
 
+std::u16string StgPathName(std::string_view path) { return text::AnsiToUtf16(path); }
+
+std::string StgNamePath(std::u16string_view name) { return text::Utf16ToAnsi(name); }
+
 void SetDefaultStorageVfs(fs::Vfs* vfs) { SetDefaultFiles(vfs); }
 
 fs::Vfs& GetDefaultStorageVfs() { return DefaultEnv().Files(); }
@@ -63,7 +66,7 @@ HRESULT StgCreateDocfileEx(const char16_t* name, uint32_t mode, const StgOptions
     return hr;
   }
   if (*name == u'\0') return STG_E_INVALIDNAME;
-  args.path = text::Utf16ToAnsi(name);
+  args.path = StgNamePath(name);
   return OpenRoot(args, out);
 }
 
@@ -75,7 +78,7 @@ HRESULT StgOpenStorageEx(const char16_t* name, uint32_t mode, const StgOptions& 
   storage::CompoundFile::OpenArgs args;
   args.env = &ChooseEnv(options);
   args.vfs = &ChooseVfs(options);
-  args.path = text::Utf16ToAnsi(name);
+  args.path = StgNamePath(name);
   args.mode = mode & ~static_cast<uint32_t>(STGM_CREATE);
   args.durable = ChooseDurable(options);
   return OpenRoot(args, out);

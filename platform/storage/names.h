@@ -25,7 +25,7 @@ HRESULT CheckElementName(const char16_t* name, std::u16string* out);
 int CompareNames(std::u16string_view a, std::u16string_view b);
 
 // UTF-16 to UTF-8 and back, for callers that hold UTF-8 text (unpaired surrogates
-// become U+FFFD). File paths go through the ANSI code page instead (api.cpp).
+// become U+FFFD). File paths are no text: StgPathName (api.cpp).
 std::string Utf16ToUtf8(std::u16string_view s);
 std::u16string Utf8ToUtf16(std::string_view s);
 

@@ -194,7 +194,7 @@ HRESULT StorageObject::Stat(STATSTG* st, uint32_t flag) {
   if (st == nullptr) return STG_E_INVALIDPOINTER;
   st->name.clear();
   if ((flag & STATFLAG_NONAME) == 0)
-    st->name = root_ ? text::AnsiToUtf16(file_->path()) : file_->Entry(sid_).name;
+    st->name = root_ ? StgPathName(file_->path()) : file_->Entry(sid_).name;
   st->type = STGTY_STORAGE;
   st->size = 0;
   st->mode = mode_;

@@ -442,26 +442,42 @@ TEST_F(ComDatabaseTest, AFailedLastFlushIsReportedAtTheClose) {
 }
 
 TEST_F(ComDatabaseTest, WriteProtectedFileIsNoticedAndStillOpened) {
+  // The notice names the file in the text of the code page; the file itself is the
+  // one the system knows under the model's (UTF-8) name.
+  const struct {
+    const char* model;
+    const char* shown;  // the file name in the notice
+  } cases[] = {
+      {"model", "model.kvb"},
+      {"Gr\xC3\xB6\xC3\x9F" "e", "Gr\xF6\xDF" "e.kvb"},
+      {"\xE6\x97\xA5", "?.kvb"},
+  };
   RealProbe("v");
-  AttachProbes();
-  Start();
-  m_com.COMClose();
-  ASSERT_EQ(::chmod(m_strFile.c_str(), 0444), 0);
-  m_reports.clear();
-  ASSERT_EQ(m_com.COMPrepare(), 1);
-  const int result = m_com.COMInit();
-  // Only a user that may write anyway opens it.
-  if (::geteuid() == 0) {
-    EXPECT_EQ(result, 1);
-    EXPECT_EQ(m_reports.size(), 1u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.model);
+    m_kernel.SetModelPath(m_dir.string(), c.model);
+    AttachProbes();
+    Start();
+    m_com.COMClose();
+    EXPECT_EQ(m_strFile, (m_dir / (std::string(c.model) + ".kvb")).string());
+    ASSERT_EQ(::chmod(m_strFile.c_str(), 0444), 0);
+    m_reports.clear();
+    ASSERT_EQ(m_com.COMPrepare(), 1);
+    const int result = m_com.COMInit();
+    // Only a user that may write anyway opens it.
+    if (::geteuid() == 0) {
+      EXPECT_EQ(result, 1);
+      EXPECT_EQ(m_reports.size(), 1u);
+    }
+    ASSERT_GE(m_reports.size(), 1u);
+    EXPECT_EQ(m_reports[0].nType, kReportNotice);
+    EXPECT_EQ(m_reports[0].nId, 1305u);
+    EXPECT_EQ(m_reports[0].strText, "The file <" + m_dir.string() + "/" + c.shown +
+                                        "> is write protected! The simulation results won't be "
+                                        "stored!");
+    m_com.COMClose();
+    ::chmod(m_strFile.c_str(), 0644);
   }
-  ASSERT_GE(m_reports.size(), 1u);
-  EXPECT_EQ(m_reports[0].nType, kReportNotice);
-  EXPECT_EQ(m_reports[0].nId, 1305u);
-  EXPECT_EQ(m_reports[0].strText, "The file <" + m_strFile +
-                                      "> is write protected! The simulation results won't be "
-                                      "stored!");
-  ::chmod(m_strFile.c_str(), 0644);
 }
 
 TEST_F(ComDatabaseTest, StoredComponentRoundTrips) {
@@ -550,21 +566,53 @@ TEST_F(ComDatabaseTest, StoredComponentRoundTrips) {
 }
 
 TEST(FreeDataTest, LoadsWideTexts) {
-  // Task type, run number, then the four texts, the second in the wide form.
-  const uint8_t bytes[] = {2, 0, 0, 0, 5, 0, 0, 0, 1, 'A', 0xFF, 0xFE, 0xFF, 2, 'b', 0,
-                           0xFC, 0, 0, 1, 'c'};
-  CMemFile file;
-  file.Write(bytes, sizeof bytes);
-  file.SeekToBegin();
-  CArchive ar(file, CArchive::load);
-  CFreeData_CComDatabase fd;
-  fd.Serialize(ar);
-  EXPECT_EQ(fd.m_nTaskType, 2);
-  EXPECT_EQ(fd.m_nRunNumber, 5);
-  EXPECT_EQ(fd.m_strTypeName, "A");
-  EXPECT_EQ(fd.m_strTaskName, "b\xFC");
-  EXPECT_EQ(fd.m_strFileStem, "");
-  EXPECT_EQ(fd.m_strDbFile, "c");
+  // Task type, run number, then the four texts, each narrow (8-bit) or wide (UTF-16).
+  // Names inside the database are text of the code page; the file stem and the file
+  // name name files: the system's bytes (UTF-8).
+  auto text = [](std::u16string_view units, bool wide) {
+    std::vector<uint8_t> b;
+    if (!wide) {
+      b.push_back(static_cast<uint8_t>(units.size()));
+      for (char16_t u : units) b.push_back(static_cast<uint8_t>(u));
+      return b;
+    }
+    b = {0xFF, 0xFE, 0xFF, static_cast<uint8_t>(units.size())};
+    for (char16_t u : units) {
+      b.push_back(static_cast<uint8_t>(u & 0xFF));
+      b.push_back(static_cast<uint8_t>(u >> 8));
+    }
+    return b;
+  };
+  struct Case {
+    bool wide;
+    std::u16string_view type, task, stem, file;
+    const char *wantType, *wantTask, *wantStem, *wantFile;
+  };
+  const Case cases[] = {
+      {false, u"A", u"b\u00FC", u"", u"c", "A", "b\xFC", "", "c"},
+      {true, u"A", u"b\u00FC", u"Gr\u00F6\u00DFe", u"\u20AC.kvb", "A", "b\xFC",
+       "Gr\xC3\xB6\xC3\x9F" "e", "\xE2\x82\xAC.kvb"},
+      {true, u"x", u"\u65E5", u"\u65E5", u"\u65E5.kvb", "x", "?", "\xE6\x97\xA5", "\xE6\x97\xA5.kvb"},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> bytes = {2, 0, 0, 0, 5, 0, 0, 0};
+    for (std::u16string_view t : {c.type, c.task, c.stem, c.file}) {
+      const std::vector<uint8_t> b = text(t, c.wide);
+      bytes.insert(bytes.end(), b.begin(), b.end());
+    }
+    CMemFile file;
+    file.Write(bytes.data(), static_cast<uint32_t>(bytes.size()));
+    file.SeekToBegin();
+    CArchive ar(file, CArchive::load);
+    CFreeData_CComDatabase fd;
+    fd.Serialize(ar);
+    EXPECT_EQ(fd.m_nTaskType, 2);
+    EXPECT_EQ(fd.m_nRunNumber, 5);
+    EXPECT_EQ(fd.m_strTypeName, c.wantType);
+    EXPECT_EQ(fd.m_strTaskName, c.wantTask);
+    EXPECT_EQ(fd.m_strFileStem, c.wantStem);
+    EXPECT_EQ(fd.m_strDbFile, c.wantFile);
+  }
 }
 
 TEST_F(ComDatabaseTest, FreeSpaceGuard) {

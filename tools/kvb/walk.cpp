@@ -213,7 +213,7 @@ void ReadStorage(IStorage* stg, const std::string& prefix,
 
 bool ReadStorageTree(const std::string& path, std::map<std::string, uint64_t>& streams,
                      std::vector<std::string>& problems) {
-  const std::u16string wide = text::AnsiToUtf16(path);  // paths are bytes, as the database takes them
+  const std::u16string wide = StgPathName(path);
   ComPtr<IStorage> root;
   const HRESULT hr = StgOpenStorage(wide.c_str(), nullptr, STGM_READ | STGM_SHARE_DENY_WRITE,
                                     nullptr, 0, root.Out());
