@@ -12,10 +12,6 @@ std::string FromFile(std::string_view ansi) {
   return storage::Utf16ToUtf8(text::AnsiToUtf16(ansi));
 }
 
-std::string ToFile(std::string_view utf8) {
-  return text::Utf16ToAnsi(storage::Utf8ToUtf16(utf8));
-}
-
 std::string NumberText(double v) {
   char buf[40];
   const auto r = std::to_chars(buf, buf + sizeof buf, v);

@@ -1,4 +1,4 @@
-// Names between the user's locale (UTF-8) and the file's 8-bit code page.
+// Names of the file's 8-bit code page as text of the user's locale (UTF-8).
 #pragma once
 
 #include <string>
@@ -7,7 +7,6 @@
 namespace kovard::kvb {
 
 std::string FromFile(std::string_view ansi);
-std::string ToFile(std::string_view utf8);
 // The shortest text of a number that reads back as the same double.
 std::string NumberText(double v);
 // A text quoted for CSV (only when it needs quotes) or as a JSON string.
