@@ -6,9 +6,11 @@
 // hang, a leak or an allocation out of proportion to the file.
 //
 // Then the file changes under the open handle, as a file that is being recorded
-// does: it shrinks to its first half and grows back to the whole input, and the
-// same walk runs on each state (the reader keeps decoded samples between calls,
-// which must never outlive the state they were read from).
+// does, and the same walk runs on each state (the reader keeps decoded samples
+// between calls, which must never outlive the state they were read from). An input
+// that holds kNextState gives the states of the file one after the other (the
+// first is opened); any other input is the file, which then shrinks to its first
+// half and grows back to the whole.
 //
 // The file lives in memory (the storage layer's file system).
 #include <climits>
@@ -16,6 +18,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kovard/auto_kvb_access.h"
@@ -39,6 +42,22 @@ constexpr int kMaxChannels = 3;
 int g_channels = 0;
 
 const std::string kPath = "/kovard-auto-fuzz.kvb";
+constexpr std::string_view kNextState = "\n--next state of the file--\n";
+constexpr size_t kMaxStates = 4;  // the rest of an input with more is the last state
+
+std::vector<std::vector<uint8_t>> States(const uint8_t* data, size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  std::vector<std::vector<uint8_t>> states;
+  size_t from = 0;
+  for (size_t at; states.size() + 1 < kMaxStates &&
+                  (at = input.find(kNextState, from)) != std::string_view::npos;
+       from = at + kNextState.size()) {
+    states.emplace_back(data + from, data + at);
+  }
+  if (states.empty()) return {{data, data + size}, {data, data + size / 2}, {data, data + size}};
+  states.emplace_back(data + from, data + size);
+  return states;
+}
 
 VARIANT Omit() { return VARIANT::Error(); }
 
@@ -127,24 +146,22 @@ void Task(CAutoKVBAccess& a, int32_t h, const std::string& task, size_t fileSize
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > kMaxInput) return 0;
   const std::string& path = kPath;
+  const std::vector<std::vector<uint8_t>> states = States(data, size);
   fs::MemVfs vfs;
   vfs.SetSizeLimit(64u << 20);
-  vfs.SetFile(path, std::vector<uint8_t>(data, data + size));
+  vfs.SetFile(path, states.front());
   SetDefaultStorageVfs(&vfs);
   auto* a = new CAutoKVBAccess;
   const int32_t h = a->OpenKVBFile(path);
   Check((h > 0) == a->GetLastError().empty());
   if (h > 0) {
     std::vector<std::string> tasks;
-    const std::vector<uint8_t> whole(data, data + size);
-    const std::vector<std::vector<uint8_t>> states = {
-        whole, std::vector<uint8_t>(data, data + size / 2), whole};
     for (size_t k = 0; k < states.size(); ++k) {
       if (k > 0) vfs.SetFile(path, states[k]);
       tasks = Names(a->GetAvailableTasks(h));
       tasks.emplace_back("");
       g_channels = 0;
-      for (const std::string& t : tasks) Task(*a, h, t, size);
+      for (const std::string& t : tasks) Task(*a, h, t, states[k].size());
     }
     // Then on a closed handle.
     Check(a->CloseKVBFile(h));

@@ -8,7 +8,8 @@
 //              component classes;
 //   chanvia_read/ the channel descriptions that the channel records of those files
 //              carry;
-//   auto_reader/  the database files again, for the automation reader;
+//   auto_reader/  the database files again, for the automation reader, and states
+//              of one file as a recording changes it (changing.kvb);
 //   component/ stored forms of the recording component as Ext_Serialize takes
 //              them, after a byte that chooses loading with or without a model.
 // Usage: kovard_make_seeds <fuzz/corpus>
@@ -299,6 +300,51 @@ void ComponentSeeds(const stdfs::path& out) {
   save("null", nullptr);
 }
 
+// States of one file as a recording changes it, for the automation reader, which
+// reads them one after the other under one handle: a base channel and a record
+// channel with 2 samples, after a later flush with 7, then recorded again with 2.
+void ChangingSeed(const stdfs::path& seed, const stdfs::path& work) {
+  const std::string path = (work / "changing.kvb").string();
+  CKVBase* db = CreateVorandelDataBase(path.c_str());
+  CKVBStreamChannel* channels = db ? db->USER_AddAndOpenNewSimulation(1, "", "poll", 1, 0, "t") : nullptr;
+  CQXChannel record(eQXRecord);
+  record.AddChannel(Leaf(eQXReal, "x"));
+  record.AddChannel(Leaf(eQXComplex, "z"));
+  CKVBStreamDataSet* t = channels ? db->USER_AddChannel(channels, "t", "s", "", 1) : nullptr;
+  CKVBStreamDataSet* r = channels ? db->USER_AddChannel(channels, "rec", "", "", 8, &record) : nullptr;
+  if (!t || !r) {
+    std::fprintf(stderr, "cannot create %s\n", path.c_str());
+    std::exit(1);
+  }
+  std::string states;
+  const std::string next = "\n--next state of the file--\n";
+  int32_t step = 0;
+  for (int32_t samples : {2, 5}) {
+    for (int32_t i = 0; i < samples; ++i) {
+      ++step;
+      t->Store(0.5 * step, step);
+      record.SetRealPartValueAt(0, step);
+      record.SetImaginaryPartValueAt(1, -step);
+      r->Set(&record, step);
+      r->Store();
+    }
+    db->Flush(0);
+    states += ReadFile(path) + next;
+  }
+  CloseVorandelDataBase(db);
+  db = OpenVorandelDataBase(path.c_str());
+  channels = db ? db->USER_AddAndOpenNewSimulation(1, "", "poll", 1, 0, "t") : nullptr;
+  t = channels ? db->USER_AddChannel(channels, "t", "s", "", 1) : nullptr;
+  r = channels ? db->USER_AddChannel(channels, "rec", "", "", 8, &record) : nullptr;
+  for (int32_t i = 1; t && r && i <= 2; ++i) {
+    t->Store(10.0 * i, i);
+    r->Set(&record, i);
+    r->Store();
+  }
+  CloseVorandelDataBase(db);
+  Save(seed, states + ReadFile(path));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -328,6 +374,7 @@ int main(int argc, char** argv) {
     CloseVorandelDataBase(db);
     Save(out / "auto_reader" / "runs.kvb", ReadFile(runs));
   }
+  ChangingSeed(out / "auto_reader" / "changing.kvb", work);
   SetVersion(v4, 3);
   Save(out / "database" / "v3.kvb", ReadFile(v4));
   Save(out / "auto_reader" / "v3.kvb", ReadFile(v4));
