@@ -41,6 +41,43 @@ bool NeedsDescription(int32_t dataType) { return dataType == 4 || dataType == 5 
 
 }  // namespace
 
+std::string CKVBase::iOwnRunTable(CKVBStreamExp& exp, const std::string& taskName) {
+  const std::string runTable = exp.GetTableName();
+  // A task whose tables the file cannot tell apart from those of another task would
+  // share them with it: refused before anything is deleted or stored. (The walk
+  // resets the fields of the registered object: the names are copies.)
+  const std::string typeName = exp.GetTypeName();
+  if (CKVBTableOwner other; iFindOtherOwner(runTable, typeName, taskName, &other)) {
+    SetLastKVBError(KVBTableError(kKVBKindRun, kKVBStepCreateStorage),
+                    SharedTablesText(typeName, taskName, runTable, other.typeName, other.taskName,
+                                     other.tableName));
+    return {};
+  }
+  return runTable;
+}
+
+int CKVBase::iRemoveWholeTask(const std::string& runTable) {
+  const int marked = DeleteEntryByTableNameExp(runTable.c_str(), kDeleteMark);
+  return DeleteStreamRun(runTable.c_str(), kDeleteAll) != 0 && marked != 0 ? 1 : 0;
+}
+
+int CKVBase::USER_RemoveTask(const int32_t& taskType, const std::string& typeName,
+                             const std::string& taskName) {
+  const int32_t type = taskType;
+  const std::string typeText = typeName;
+  const std::string task = taskName;
+  if (type == kSingleRunTaskType) return 1;
+  CKVBStreamExp* exp = OpenStreamExp("Main", 0);
+  if (!exp) {
+    SetLastKVBError(KVBTableError(kKVBKindExp, kKVBStepNoTable));
+    return 0;
+  }
+  exp->Set(task.c_str(), typeText.c_str(), type);
+  const std::string runTable = iOwnRunTable(*exp, task);
+  if (runTable.empty()) return 0;
+  return iRemoveWholeTask(runTable);
+}
+
 CKVBStreamChannel* CKVBase::USER_AddAndOpenNewSimulation(const int32_t& taskType,
                                                          const std::string& typeName,
                                                          const std::string& taskName,
@@ -67,25 +104,13 @@ CKVBStreamChannel* CKVBase::USER_AddAndOpenNewSimulation(const int32_t& taskType
   // its record; they reach the file with the first flush of the simulation, together
   // with its channel table and data sets.
   exp->Set(task.c_str(), typeText.c_str(), type);
-  const std::string runTable = exp->GetTableName();
-  // A task whose tables the file cannot tell apart from those of another task would
-  // share them with it: refused before anything is deleted or stored. (The walk
-  // resets the fields of the registered object: the names are copies.)
-  const std::string newTypeName = exp->GetTypeName();
-  if (CKVBTableOwner other; iFindOtherOwner(runTable, newTypeName, task, &other)) {
-    SetLastKVBError(KVBTableError(kKVBKindRun, kKVBStepCreateStorage),
-                    SharedTablesText(newTypeName, task, runTable, other.typeName, other.taskName,
-                                     other.tableName));
-    return nullptr;
-  }
+  const std::string runTable = iOwnRunTable(*exp, task);
+  if (runTable.empty()) return nullptr;
   const bool wholeTask = type != kSingleRunTaskType && run == 0;
-  if (wholeTask) {
-    // Run 0 replaces the whole task: its run table with everything below it and its
-    // task data go before the new experiment record is stored, so that the removal
-    // cannot mark that record too.
-    DeleteEntryByTableNameExp(runTable.c_str(), kDeleteMark);
-    DeleteStreamRun(runTable.c_str(), kDeleteAll);
-  }
+  // Run 0 replaces the whole task: its run table with everything below it and its
+  // task data go before the new experiment record is stored, so that the removal
+  // cannot mark that record too.
+  if (wholeTask) iRemoveWholeTask(runTable);
   exp->Set(task.c_str(), typeText.c_str(), type);
   const std::string expTypeName = exp->GetTypeName();
   const std::string expTaskName = exp->GetTaskName();

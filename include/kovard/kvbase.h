@@ -228,6 +228,14 @@ class CKVBase {
   int DeleteEntryByTableNameAnalysis(const char* streamName, const char* tableName,
                                      unsigned flags);
 
+  // Removes a task of a type other than 1 with all its runs, as a simulation of
+  // its run 0 does before it is recorded: its experiment records are marked deleted,
+  // its run table goes with everything below it, and its task data. 1 also when the
+  // file holds no such task; 0 with 301 and a text (as USER_AddAndOpenNewSimulation)
+  // when the file cannot tell the task's tables apart from another task's, which
+  // then keeps everything, and 0 with the deletion's code when a deletion failed.
+  int USER_RemoveTask(const int32_t& taskType, const std::string& typeName,
+                      const std::string& taskName);
   // Writes (or rewrites) the experiment, run and analysis records of a simulation
   // and returns its channel table in create mode; null on failure (206, 306, 406 or
   // the registry's code). taskType 1 ("StSi") has the one run 0; for other task
@@ -479,6 +487,13 @@ class CKVBase {
   };
   bool iFindOtherOwner(const std::string& tableName, const std::string& typeName,
                        const std::string& taskName, CKVBTableOwner* other);
+  // The run table of the task whose experiment record exp was set for, unless the
+  // file cannot tell it apart from another task's (then empty, with 301 and why).
+  std::string iOwnRunTable(CKVBStreamExp& exp, const std::string& taskName);
+  // Removes the task of that run table: its experiment records are marked deleted,
+  // and the run table goes with everything below it and the task data. 1 when both
+  // deletions were done.
+  int iRemoveWholeTask(const std::string& runTable);
   // ---- end of deleting entries ----
   // ---- Block access to samples ----
   friend class CDataSetBlockReader;

@@ -122,6 +122,71 @@ TEST_F(RecordingApiTest, RunZeroOfMultiRunTaskIsFoundExactlyOnce) {
   }
 }
 
+// Removing a task of several runs (what a simulator does before it records the
+// task anew from its first run): every run of it goes, with its tables and
+// parameters, and nothing of any other task; a task whose tables are another task's
+// in the file is refused and the file stays as it was.
+TEST_F(RecordingApiTest, RemovingATaskTakesAllItsRunsAndNothingElse) {
+  const struct Row {
+    const char* what;
+    int32_t type;
+    const char* task;
+    int result;
+    uint32_t code;
+    std::vector<std::string> liveAfter;  // experiment records
+  } rows[] = {
+      {"a task of three runs", 2, "filt", 1, 0, {"StSi_amp/", "MoCa_mc/MoCa_mc_TD"}},
+      {"another task of one run", 4, "mc", 1, 0, {"StSi_amp/", "MuSi_filt/MuSi_filt_TD"}},
+      {"a task the file does not hold", 2, "none", 1, 0,
+       {"StSi_amp/", "MuSi_filt/MuSi_filt_TD", "MoCa_mc/MoCa_mc_TD"}},
+      {"a task of one run only", 1, "amp", 1, 0,
+       {"StSi_amp/", "MuSi_filt/MuSi_filt_TD", "MoCa_mc/MoCa_mc_TD"}},
+      {"a name in other letter case", 2, "FILT", 0, KVBTableError(kKVBKindRun, kKVBStepCreateStorage),
+       {"StSi_amp/", "MuSi_filt/MuSi_filt_TD", "MoCa_mc/MoCa_mc_TD"}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    SetUp();
+    CKVBase* db = OpenVorandelDataBase(m_path.c_str());
+    ASSERT_NE(db, nullptr);
+    Record(*db, 1, "amp", 0, {"a"}, {1});
+    for (int32_t run : {1, 2, 3}) Record(*db, 2, "filt", run, {"x"}, {double(run)});
+    Record(*db, 4, "mc", 1, {"y"}, {5});
+    for (const char* table : {"MuSi_filt_1_ED", "MuSi_filt_3_ED", "MoCa_mc_1_ED"}) {
+      CKVBStreamExpData* p = db->OpenStreamExpData(table, 1);
+      ASSERT_NE(p, nullptr);
+      p->SetName("R");
+      p->SetVal(1.0);
+      p->SetID(1);
+      p->Store();
+    }
+    ASSERT_EQ(db->Flush(1), 1);
+    CloseVorandelDataBase(db);
+    const std::string bytes = FileBytes(m_path);
+
+    db = OpenVorandelDataBase(m_path.c_str());
+    ASSERT_NE(db, nullptr);
+    SetLastKVBError(0);
+    EXPECT_EQ(db->USER_RemoveTask(r.type, CKVBStreamExp::GetTaskTypeName(r.type), r.task), r.result);
+    EXPECT_EQ(GetLastKVBError(), r.code);
+    CloseVorandelDataBase(db);
+    EXPECT_EQ(Live(m_path, ExpTable()), r.liveAfter);
+    if (r.result == 0) {
+      EXPECT_TRUE(FileBytes(m_path) == bytes);
+    }
+    // No table of a removed task is left; those of the others are all there.
+    const std::string removed =
+        r.result == 1 && r.type != 1 ? std::string(CKVBStreamExp::GetTaskTypeName(r.type)) + "_" + r.task : "";
+    size_t others = 0;
+    for (const std::string& name : StreamNames(m_path)) {
+      if (!removed.empty() && name.find(removed) != std::string::npos) ADD_FAILURE() << name;
+      if (name.find("_filt_") != std::string::npos || name.find("_mc_") != std::string::npos) ++others;
+    }
+    EXPECT_GT(others, 0u);
+    ExpectToolsAccept();
+  }
+}
+
 TEST_F(RecordingApiTest, LockedDatabaseStillBuffersTheNewRecords) {
   CKVBase* db = OpenVorandelDataBase(m_path.c_str());
   ASSERT_NE(db, nullptr);

@@ -13,6 +13,7 @@
 #include "kovard/kernova.h"
 #include "kovard/kvb_streams.h"
 #include "kovard/kvbase.h"
+#include "kovard/error_codes.h"
 #include "kovard/last_error.h"
 #include "platform/storage/names.h"
 #include "platform/text/codepage.h"
@@ -22,9 +23,6 @@ namespace {
 
 // Type of the experiment parameters that a run records: the channel code of reals.
 constexpr int32_t kParameterTypeReal = 1;
-// Deletion flags: mark the task's experiment records (8) and remove its run table
-// with everything below it (1).
-constexpr unsigned kReplaceTask = 9;
 
 eKernovaAnalysisKind KernelAnalysisKind(AnalysisKind kind) {
   switch (kind) {
@@ -264,23 +262,20 @@ bool RecordSink::BeginRun(const RunInfo& run) {
 bool RecordSink::ReplaceEarlierRuns() {
   // Run 1 starts a new recording of a task of several runs: whatever runs an earlier
   // recording left go first (a recording of fewer runs would otherwise leave the
-  // earlier ones beside its own). The database names its tables after the task: the
-  // task's experiment record is marked deleted and its run table goes with
-  // everything below it, as when a simulator restarts a task at run 0.
+  // earlier ones beside its own), as when a simulator restarts a task at run 0.
   if (m_run.taskType == kTaskSingle || m_run.runNumber != 1) return true;
   if (!std::filesystem::exists(std::filesystem::absolute(m_database))) return true;
   CKVBase* db = OpenVorandelDataBase(m_database.c_str());
   if (!db) return true;  // the component reports a file it cannot write
-  std::string runTable;
-  GenerateRunTableName(runTable, CKVBStreamExp::GetTaskTypeName(m_run.taskType), m_taskName);
-  const bool gone = db->DeleteEntryByTableNameExp(runTable.c_str(), kReplaceTask) != 0;
+  const bool gone =
+      db->USER_RemoveTask(m_run.taskType, CKVBStreamExp::GetTaskTypeName(m_run.taskType), m_taskName) != 0;
   const uint32_t code = GetLastKVBError();
   CloseVorandelDataBase(db);
-  if (!gone) {
-    return Fail(m_database + ": cannot remove the earlier runs of the task \"" + m_run.taskName +
-                "\" (error " + std::to_string(code) + ")");
-  }
-  return true;
+  // A task whose tables are another task's in the file keeps everything; the
+  // component refuses to record it and says why.
+  if (gone || code == KVBTableError(kKVBKindRun, kKVBStepCreateStorage)) return true;
+  return Fail(m_database + ": cannot remove the earlier runs of the task \"" + m_run.taskName + "\" (error " +
+              std::to_string(code) + ")");
 }
 
 bool RecordSink::Start() {
