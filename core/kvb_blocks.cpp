@@ -17,6 +17,7 @@
 #include "kovard/kvb_streams.h"
 #include "kovard/kvbase.h"
 #include "platform/env/env.h"
+#include "platform/out_of_memory.h"
 #include "platform/storage/format.h"
 #include "platform/storage/stream_object.h"
 #include "streams/record_codec.h"
@@ -525,7 +526,8 @@ int CKVBase::iBlockClose(CKVBStreamDataSet* set) {
 
 // ---- readers ----
 
-int CKVBase::ReadDataSetBlock(void* out, CKVBStreamDataSet* set, uint32_t mode, uint32_t count) {
+int CKVBase::ReadDataSetBlock(void* out, CKVBStreamDataSet* set, uint32_t mode, uint32_t count) try {
+  KOVARD_EDGE;
   if (!set || set->GetDatabase() != this || (!out && count > 0)) return 0;
   // Refused while the lock is held; a read-only database has nothing to flush (and
   // its write open would leave code 902 after a read that worked).
@@ -582,10 +584,11 @@ int CKVBase::ReadDataSetBlock(void* out, CKVBStreamDataSet* set, uint32_t mode, 
   }
   iBlockClose(set);
   return done;
-}
+} KOVARD_KVB_OUT_OF_MEMORY(0)
 
 int CKVBase::ReadDataSetBlock_Cplx(double* re, double* im, CKVBStreamDataSet* set,
-                                   uint32_t count) {
+                                   uint32_t count) try {
+  KOVARD_EDGE;
   if (!set || set->GetDatabase() != this || set->GetDataType() != 2) return 0;
   if (!IsModeRead()) Flush(1);
   if (!iBlockOpenRead(set)) return 0;
@@ -601,12 +604,13 @@ int CKVBase::ReadDataSetBlock_Cplx(double* re, double* im, CKVBStreamDataSet* se
   }
   iBlockClose(set);
   return done;
-}
+} KOVARD_KVB_OUT_OF_MEMORY(0)
 
 // ---- writers ----
 
 int CKVBase::WriteDataSetBlock(const void* data, int32_t size, CKVBStreamDataSet* set,
-                               uint32_t mode) {
+                               uint32_t mode) try {
+  KOVARD_EDGE;
   if (!set || set->GetDatabase() != this || size < 0 || (!data && size > 0)) return 0;
   const auto bytes = static_cast<size_t>(size);
   const auto* dense = static_cast<const unsigned char*>(data);
@@ -648,10 +652,11 @@ int CKVBase::WriteDataSetBlock(const void* data, int32_t size, CKVBStreamDataSet
   if (!iBlockOpenWrite(set)) return 0;
   const bool ok = Append(TableOf(set), entries.get(), used);
   return iBlockClose(set) && ok ? 1 : 0;
-}
+} KOVARD_KVB_OUT_OF_MEMORY(0)
 
 int CKVBase::WriteDataSetBlock_Cplx(const double* re, const double* im, int32_t size,
-                                    CKVBStreamDataSet* set) {
+                                    CKVBStreamDataSet* set) try {
+  KOVARD_EDGE;
   if (!set || set->GetDatabase() != this || set->GetDataType() != 2 || size < 0) return 0;
   const size_t samples = static_cast<size_t>(size) / 8;
   if (samples == 0 || !re || !im) return 0;
@@ -670,7 +675,7 @@ int CKVBase::WriteDataSetBlock_Cplx(const double* re, const double* im, int32_t 
   if (!iBlockOpenWrite(set)) return 0;
   const bool ok = Append(TableOf(set), entries.get(), static_cast<uint64_t>(at - entries.get()));
   return iBlockClose(set) && ok ? 1 : 0;
-}
+} KOVARD_KVB_OUT_OF_MEMORY(0)
 
 
 // ---- windows ----

@@ -9,6 +9,7 @@
 #include "kovard/kvb_streams.h"
 #include "kovard/kvbase.h"
 #include "module/last_error.h"
+#include "platform/out_of_memory.h"
 #include "platform/text/codepage.h"
 
 namespace kovard {
@@ -203,7 +204,8 @@ int CKVBase::iRemoveAnalysisTable(const std::string& table) {
 
 // ---- public operations ----
 
-int CKVBase::DeleteStreamRun(const char* name, unsigned flags) {
+int CKVBase::DeleteStreamRun(const char* name, unsigned flags) try {
+  KOVARD_EDGE;
   const std::string table = Copy(name);
   return iDeleteFrame(true, [&]() -> int {
     if (flags & kDeleteBelow) {
@@ -241,51 +243,57 @@ int CKVBase::DeleteStreamRun(const char* name, unsigned flags) {
     }
     return 1;
   });
-}
+} KOVARD_KVB_OUT_OF_MEMORY(0)
 
-int CKVBase::DeleteStreamAnalysis(const char* name, unsigned flags) {
+int CKVBase::DeleteStreamAnalysis(const char* name, unsigned flags) try {
+  KOVARD_EDGE;
   const std::string table = Copy(name);
   return iDeleteFrame(true, [&]() -> int {
     if ((flags & kDeleteBelow) && !iRemoveAnalysisTable(table)) return 0;
     if (flags & kDeleteSelf) iDeleteStreamAnalysis(table.c_str());
     return 1;
   });
-}
+} KOVARD_KVB_OUT_OF_MEMORY(0)
 
-int CKVBase::DeleteStreamChannel(const char* name, unsigned flags) {
+int CKVBase::DeleteStreamChannel(const char* name, unsigned flags) try {
+  KOVARD_EDGE;
   const std::string table = Copy(name);
   return iDeleteFrame(true, [&]() -> int {
     if ((flags & kDeleteBelow) && !iRemoveChannelTable(table, false)) return 0;
     if (flags & kDeleteSelf) iDeleteStreamChannel(table.c_str());
     return 1;
   });
-}
+} KOVARD_KVB_OUT_OF_MEMORY(0)
 
-int CKVBase::DeleteStreamDataSet(const char* name, unsigned flags) {
+int CKVBase::DeleteStreamDataSet(const char* name, unsigned flags) try {
+  KOVARD_EDGE;
   const std::string table = Copy(name);
   return iDeleteFrame(false, [&]() -> int {
     if (flags & kDeleteSelf) iDeleteStreamDataSet(table.c_str());
     return 1;
   });
-}
+} KOVARD_KVB_OUT_OF_MEMORY(0)
 
-int CKVBase::DeleteStreamExpData(const char* name, unsigned flags) {
+int CKVBase::DeleteStreamExpData(const char* name, unsigned flags) try {
+  KOVARD_EDGE;
   const std::string table = Copy(name);
   return iDeleteFrame(true, [&]() -> int {
     if (flags & kDeleteSelf) iDeleteStreamExpData(table.c_str());
     return 1;
   });
-}
+} KOVARD_KVB_OUT_OF_MEMORY(0)
 
-int CKVBase::DeleteStreamTaskData(const char* name, unsigned flags) {
+int CKVBase::DeleteStreamTaskData(const char* name, unsigned flags) try {
+  KOVARD_EDGE;
   const std::string table = Copy(name);
   return iDeleteFrame(true, [&]() -> int {
     if (flags & kDeleteSelf) iDeleteStreamTaskData(table.c_str());
     return 1;
   });
-}
+} KOVARD_KVB_OUT_OF_MEMORY(0)
 
-int CKVBase::DeleteEntryByTableNameExp(const char* tableName, unsigned flags) {
+int CKVBase::DeleteEntryByTableNameExp(const char* tableName, unsigned flags) try {
+  KOVARD_EDGE;
   const std::string table = Copy(tableName);
   const int done = iDeleteFrame((flags & kDeleteMark) != 0, [&]() -> int {
     if (!(flags & kDeleteMark)) return 1;
@@ -298,7 +306,7 @@ int CKVBase::DeleteEntryByTableNameExp(const char* tableName, unsigned flags) {
   if (!done) return 0;
   if (flags & kDeleteSelf) return DeleteStreamRun(table.c_str(), 15) ? 1 : 0;
   return 1;
-}
+} KOVARD_KVB_OUT_OF_MEMORY(0)
 
 void CKVBase::iReplaceExpRecord(const std::string& tableName, const std::string& taskName,
                                 const std::string& typeName, int32_t type) {
@@ -356,7 +364,8 @@ bool CKVBase::iFindOtherOwner(const std::string& tableName, const std::string& t
 }
 
 int CKVBase::DeleteEntryByTableNameRun(const char* streamName, const char* tableName,
-                                       unsigned flags) {
+                                       unsigned flags) try {
+  KOVARD_EDGE;
   const std::string stream = Copy(streamName);
   const std::string table = Copy(tableName);
   return iDeleteFrame((flags & kDeleteMark) != 0, [&]() -> int {
@@ -365,10 +374,11 @@ int CKVBase::DeleteEntryByTableNameRun(const char* streamName, const char* table
     if (!runs) return 0;
     return MarkByTableName(runs, table, kKVBKindRun) ? 1 : 0;
   });
-}
+} KOVARD_KVB_OUT_OF_MEMORY(0)
 
 int CKVBase::DeleteEntryByTableNameAnalysis(const char* streamName, const char* tableName,
-                                            unsigned flags) {
+                                            unsigned flags) try {
+  KOVARD_EDGE;
   const std::string stream = Copy(streamName);
   const std::string table = Copy(tableName);
   return iDeleteFrame((flags & kDeleteMark) != 0, [&]() -> int {
@@ -377,6 +387,6 @@ int CKVBase::DeleteEntryByTableNameAnalysis(const char* streamName, const char* 
     if (!analyses) return 0;
     return MarkByTableName(analyses, table, kKVBKindAnalysis) ? 1 : 0;
   });
-}
+} KOVARD_KVB_OUT_OF_MEMORY(0)
 
 }  // namespace kovard

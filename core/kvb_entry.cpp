@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -10,9 +11,11 @@
 #include "kovard/entry.h"
 #include "kovard/error_codes.h"
 #include "kovard/kvb_streams.h"
+#include "kovard/last_error.h"
 #include "module/last_error.h"
 #include "platform/env/env.h"
 #include "platform/fs/vfs.h"
+#include "platform/out_of_memory.h"
 
 namespace kovard {
 
@@ -27,6 +30,33 @@ CKVBase* NewDatabase(const char* path, eKVBModeType mode, Env* env) {
   auto* db = new (std::nothrow) CKVBase(path, mode);
   if (!db) SetLastKVBError(kKVBErrNoDatabaseObject);
   else db->SetEnvironment(env);
+  return db;
+}
+
+// Runs the body of an entry function that gives a database object. Memory running
+// out gives null with code 100, also where a step that ran out of it set no code.
+template <class Body>
+CKVBase* WithEntryCode(Body body) {
+  const uint32_t earlier = GetLastKVBError();
+  std::string earlierText;
+  CKVBase* db = nullptr;
+  try {
+    KOVARD_EDGE;
+    earlierText = GetLastKVBErrorText();
+    SetLastKVBError(0);
+    db = body();
+  } catch (const std::bad_alloc&) {
+    if (EdgeDepth() > 0) throw;  // called from inside: the outer entry point answers
+    db = nullptr;
+    SetLastKVBError(kKVBErrNoDatabaseObject);
+  }
+  if (GetLastKVBError() == 0) {
+    if (db) {
+      SetLastKVBError(earlier, std::move(earlierText));  // as it was: success sets none
+    } else {
+      SetLastKVBError(kKVBErrNoDatabaseObject);
+    }
+  }
   return db;
 }
 
@@ -59,21 +89,19 @@ CKVBase* OpenVorandelDataBase(const char* path, KVBOpenRefusal* why) {
 }
 
 CKVBase* CreateVorandelDataBaseIn(const char* path, Env* environment) {
-  CKVBase* db = NewDatabase(path, KVB_MODE_DB_WRITE, environment);
-  if (db && !db->iCreateFile(true)) {
-    delete db;
-    return nullptr;
-  }
-  return db;
+  return WithEntryCode([&]() -> CKVBase* {
+    std::unique_ptr<CKVBase> db(NewDatabase(path, KVB_MODE_DB_WRITE, environment));
+    if (!db || !db->iCreateFile(true)) return nullptr;
+    return db.release();
+  });
 }
 
 CKVBase* CreateNewVorandelDataBaseIn(const char* path, Env* environment) {
-  CKVBase* db = NewDatabase(path, KVB_MODE_DB_WRITE, environment);
-  if (db && !db->iCreateFile(false)) {
-    delete db;
-    return nullptr;
-  }
-  return db;
+  return WithEntryCode([&]() -> CKVBase* {
+    std::unique_ptr<CKVBase> db(NewDatabase(path, KVB_MODE_DB_WRITE, environment));
+    if (!db || !db->iCreateFile(false)) return nullptr;
+    return db.release();
+  });
 }
 
 int CKVBase::iCreateFile(bool replace) {
@@ -108,9 +136,15 @@ int CKVBase::iCreateFile(bool replace) {
   const std::string name = m_strName;
   const std::string creating = CreationName(vfs, path);
   SetKVBName(creating.c_str());
+  // Until it takes its place, the new file goes on every way out (an exception too).
+  bool placed = false;
+  const AtScopeExit removing([&] {
+    if (placed) return;
+    CloseAndCommit(false);
+    vfs.Remove(creating);
+  });
   auto fail = [&]() {
     SetKVBName(name.c_str());
-    vfs.Remove(creating);
     return 0;
   };
   if (!CreateWEx()) return fail();
@@ -132,23 +166,32 @@ int CKVBase::iCreateFile(bool replace) {
     SetLastKVBError(kKVBErrOpenWFailed);
     return fail();
   }
+  placed = true;
   if (env.Durable()) vfs.SyncDirectory(path);
   SetKVBName(name.c_str());
   return 1;
 }
 
 CKVBase* OpenVorandelDataBaseROIn(const char* path, Env* env) {
-  CKVBase* db = NewDatabase(path, KVB_MODE_DB_READ, env);
-  if (!db) return nullptr;
-  CKVBStreamVersion* version = db->OpenStreamVersion("Version", 0);
-  if (!version) {
-    db->SetVersion(0);
-    return db;
-  }
-  version->SeekToBegin();
-  db->SetVersion(version->Load() ? version->GetVersion() : 0);
-  version->SeekToBegin();
-  return db;
+  return WithEntryCode([&]() -> CKVBase* {
+    std::unique_ptr<CKVBase> db(NewDatabase(path, KVB_MODE_DB_READ, env));
+    if (!db) return nullptr;
+    CKVBStreamVersion* version = db->OpenStreamVersion("Version", 0);
+    if (!version) {
+      // The version table's object not made means memory ran out: no database then.
+      if (GetLastKVBError() == kKVBErrVersionNoObject || GetLastKVBError() == 0)
+        return FailWith<CKVBase*>(kKVBErrNoDatabaseObject, nullptr);
+      db->SetVersion(0);
+      return db.release();
+    }
+    version->SeekToBegin();
+    const int loaded = version->Load();
+    // Every other failure of the load says why: one without a code is memory.
+    if (!loaded && GetLastKVBError() == 0) return nullptr;
+    db->SetVersion(loaded ? version->GetVersion() : 0);
+    version->SeekToBegin();
+    return db.release();
+  });
 }
 
 CKVBase* OpenVorandelDataBaseIn(const char* path, Env* env) {
@@ -156,51 +199,54 @@ CKVBase* OpenVorandelDataBaseIn(const char* path, Env* env) {
 }
 
 CKVBase* OpenVorandelDataBaseIn(const char* path, Env* env, KVBOpenRefusal* why) {
-  CKVBase* writer = NewDatabase(path, KVB_MODE_DB_WRITE, env);
-  if (!writer) return nullptr;
-  KVBOpenRefusal found;
-  // A caller that asks why is told whether the file opened at all (another writer
-  // holding it through every retry, or no compound file): the file is opened once
-  // first, since the version's table reports any failed open alike. The code in
-  // place before stays when everything succeeds.
-  const uint32_t before = GetLastKVBError();
-  const std::string beforeText = GetLastKVBErrorText();
-  SetLastKVBError(0);
-  bool opens = true;
-  if (why) {
-    CKVBase probe(path, KVB_MODE_DB_READ);
-    probe.SetEnvironment(env);
-    opens = probe.OpenREx(1) != 0;
-    probe.CloseEx();
-  }
-  CKVBase* reader = opens ? OpenVorandelDataBaseROIn(path, env) : nullptr;
-  found.version = reader ? reader->GetVersion() : 0;
-  found.readError = found.version != 0 ? 0 : GetLastKVBError();
-  if (GetLastKVBError() == 0) SetLastKVBError(before, beforeText);
-  CloseVorandelDataBase(reader);
-  // A file of the previous version is converted in place; the reader is given back
-  // first, so that the conversion finds the file free.
-  bool accepted = found.version == writer->GetVersion();
-  if (!accepted && found.version == 3 && writer->GetVersion() == 4) {
-    accepted = writer->ConvertKVBFrom3() != 0;
-    if (!accepted) found.convertError = GetLastKVBError();
-  }
-  if (accepted && why) {
-    // A reader sees the last commit even while another writer is at work: whether
-    // this database can write is known only once it has opened the file for writing.
-    if (!writer->OpenWEx(nullptr)) {
-      found.version = 0;
-      found.readError = GetLastKVBError();
-      accepted = false;
+  return WithEntryCode([&]() -> CKVBase* {
+    std::unique_ptr<CKVBase> writer(NewDatabase(path, KVB_MODE_DB_WRITE, env));
+    if (!writer) return nullptr;
+    KVBOpenRefusal found;
+    // A caller that asks why is told whether the file opened at all (another writer
+    // holding it through every retry, or no compound file): the file is opened once
+    // first, since the version's table reports any failed open alike. The code in
+    // place before stays when everything succeeds.
+    const uint32_t before = GetLastKVBError();
+    const std::string beforeText = GetLastKVBErrorText();
+    SetLastKVBError(0);
+    bool opens = true;
+    if (why) {
+      CKVBase probe(path, KVB_MODE_DB_READ);
+      probe.SetEnvironment(env);
+      opens = probe.OpenREx(1) != 0;
+      probe.CloseEx();
     }
-    writer->CloseEx();
-    if (accepted && GetLastKVBError() == 0) SetLastKVBError(before, beforeText);
-  }
-  if (accepted) return writer;
-  if (why) *why = found;
-  SetLastKVBError(kKVBErrOpenVersion);
-  delete writer;
-  return nullptr;
+    CKVBase* reader = opens ? OpenVorandelDataBaseROIn(path, env) : nullptr;
+    // No reader for want of memory: no database either (its code stands).
+    if (opens && !reader && GetLastKVBError() == kKVBErrNoDatabaseObject) return nullptr;
+    found.version = reader ? reader->GetVersion() : 0;
+    found.readError = found.version != 0 ? 0 : GetLastKVBError();
+    if (GetLastKVBError() == 0) SetLastKVBError(before, beforeText);
+    CloseVorandelDataBase(reader);
+    // A file of the previous version is converted in place; the reader is given back
+    // first, so that the conversion finds the file free.
+    bool accepted = found.version == writer->GetVersion();
+    if (!accepted && found.version == 3 && writer->GetVersion() == 4) {
+      accepted = writer->ConvertKVBFrom3() != 0;
+      if (!accepted) found.convertError = GetLastKVBError();
+    }
+    if (accepted && why) {
+      // A reader sees the last commit even while another writer is at work: whether
+      // this database can write is known only once it has opened the file for writing.
+      if (!writer->OpenWEx(nullptr)) {
+        found.version = 0;
+        found.readError = GetLastKVBError();
+        accepted = false;
+      }
+      writer->CloseEx();
+      if (accepted && GetLastKVBError() == 0) SetLastKVBError(before, beforeText);
+    }
+    if (accepted) return writer.release();
+    if (why) *why = found;
+    SetLastKVBError(kKVBErrOpenVersion);
+    return nullptr;
+  });
 }
 
 std::string DescribeOpenRefusal(const KVBOpenRefusal& why) {
@@ -232,19 +278,21 @@ std::string DescribeOpenRefusal(const KVBOpenRefusal& why) {
 
 int CloseVorandelDataBase(CKVBase*& db) {
   if (!db) return 1;
+  // The object goes however the flush ends (out of memory is a failed flush).
+  const std::unique_ptr<CKVBase> owned(db);
+  db = nullptr;
   int result = 1;
-  if (!db->IsModeRead()) {
+  if (!owned->IsModeRead()) {
     // What waits in the buffers of a locked database still goes to the file: the
     // lock is given up first.
-    if (db->IsLocked()) UnlockVorandelDataBase(db);
-    result = db->Flush(1) ? 1 : 0;
+    if (owned->IsLocked()) UnlockVorandelDataBase(owned.get());
+    result = owned->Flush(1) ? 1 : 0;
   }
-  delete db;
-  db = nullptr;
   return result;
 }
 
-int LockVorandelDataBase(CKVBase* db) {
+int LockVorandelDataBase(CKVBase* db) try {
+  KOVARD_EDGE;
   if (!db || db->m_bLock) return 0;
   db->Flush(1);
   if (!db->OpenWEx(nullptr)) {
@@ -253,6 +301,10 @@ int LockVorandelDataBase(CKVBase* db) {
   }
   db->m_bLock = 1;
   return 1;
+} catch (const std::bad_alloc&) {
+  if (EdgeDepth() > 0) throw;
+  if (db) db->iOutOfMemory();  // not locked: the file it may have opened goes back
+  return 0;
 }
 
 int UnlockVorandelDataBase(CKVBase* db) {

@@ -17,6 +17,7 @@
 #include "module/text_format.h"
 #include "platform/env/env.h"
 #include "platform/fs/vfs.h"
+#include "platform/out_of_memory.h"
 #include "platform/paths.h"
 
 namespace kovard {
@@ -91,12 +92,13 @@ int CKVBase::FlushEx(CProgressCtrl* progress) {
                    SetLastKVBError(code);
                    return false;
                  }
+                 // The mode to go back to is the one before the first flush since
+                 // the last commit. Listed before it hands anything over, so that a
+                 // failure of any kind gives back what it handed over.
+                 if (!listed.contains(s)) m_aUncommitted.push_back({s, modeBefore});
                  // Until the commit, the stream keeps what it hands to the file.
                  auto* keep = dynamic_cast<CKVBKeep*>(s);
                  const int32_t result = keep ? keep->FlushAndKeep() : s->Flush();
-                 // The mode to go back to is the one before the first flush since
-                 // the last commit.
-                 if (!listed.contains(s)) m_aUncommitted.push_back({s, modeBefore});
                  if (result < 0) {
                    // A full medium (1101) asks to free space; any other fault of the
                    // file fails the flush and its data waits for the next one.
@@ -153,7 +155,8 @@ CKVBase::FlushOutcome CKVBase::iFlushOnce(CProgressDialog* dialog) {
   return full ? FlushOutcome::DiskFull : FlushOutcome::Failed;
 }
 
-int CKVBase::Flush(int) {
+int CKVBase::Flush(int) try {
+  KOVARD_EDGE;
   if (m_bLock) return 0;
   CLanguageResourceScope language;
   // Every window of this flush stays until the flush returns (a retry after a full
@@ -179,13 +182,14 @@ int CKVBase::Flush(int) {
     SetLastKVBError(kKVBErrMediumFull);
     return finish(0);
   }
-}
+} KOVARD_KVB_OUT_OF_MEMORY(0)
 
-int CKVBase::CheckBufSize() {
+int CKVBase::CheckBufSize() try {
+  KOVARD_EDGE;
   if (m_aDataSet.empty()) return 0;
   uint64_t total = 0;
   for (const CKVBStreamDataSet* s : m_aDataSet) total += s->GetPendingRealSize();
   return total > kMaxPendingRealTotal ? 1 : 0;
-}
+} KOVARD_KVB_OUT_OF_MEMORY(0)
 
 }  // namespace kovard

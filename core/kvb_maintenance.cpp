@@ -14,13 +14,14 @@
 
 #include "core/kvb_storage.h"
 #include "core/kvb_walk.h"
-#include "kovard/error_codes.h"
 #include "kovard/entry.h"
+#include "kovard/error_codes.h"
 #include "kovard/kvb_streams.h"
 #include "kovard/kvbase.h"
 #include "module/last_error.h"
 #include "platform/env/env.h"
 #include "platform/fs/vfs.h"
+#include "platform/out_of_memory.h"
 #include "platform/storage/format.h"
 #include "platform/text/codepage.h"
 
@@ -179,7 +180,8 @@ std::string ReserveNameBeside(fs::Vfs& vfs, const std::string& path) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string leaf = ".kvb-defrag-" + std::to_string(::getpid()) + "-" +
                              std::to_string(serial.fetch_add(1));
-    const std::string candidate = dir + leaf;
+    // Not const: it is moved out, as a copy could fail once the file is made.
+    std::string candidate = dir + leaf;
     std::unique_ptr<fs::File> file;
     const fs::Err e =
         vfs.Open(candidate, fs::kOpenWrite | fs::kOpenCreate | fs::kOpenExclusiveCreate, &file);
@@ -212,7 +214,8 @@ bool SyncFile(fs::Vfs& vfs, const std::string& path) {
 
 // ---- conversion ----
 
-int CKVBase::ConvertKVBFrom3() {
+int CKVBase::ConvertKVBFrom3() try {
+  KOVARD_EDGE;
   if (m_bLock) return 0;
   // Everything pending is committed before the file is read.
   if (!OpenWEx(nullptr) || !FlushEx(nullptr)) {
@@ -280,8 +283,12 @@ int CKVBase::ConvertKVBFrom3() {
     }
   }
   std::vector<CKVBStreamChannel*> rewritten;
-  if (converted) {
+  // Memory running out on the way is a failed conversion like any other: what it
+  // stored is given up below.
+  if (converted) try {
+    rewritten.reserve(tables.size());
     m_bLock = 1;  // the channel tables are looked up in the file open here
+    const AtScopeExit unlock([this] { m_bLock = 0; });
     for (const auto& [table, records] : tables) {
       // The old table goes first so that the new records are numbered from 1 again;
       // the data sets stay. Without that, new records would follow old ones.
@@ -308,8 +315,13 @@ int CKVBase::ConvertKVBFrom3() {
       }
       if (!converted) break;
     }
-    m_bLock = 0;
-    if (converted && !FlushEx(nullptr)) converted = 0;
+  } catch (const std::bad_alloc&) {
+    converted = 0;
+  }
+  if (converted) try {
+    if (!FlushEx(nullptr)) converted = 0;
+  } catch (const std::bad_alloc&) {
+    converted = 0;
   }
   // Nothing of a conversion that did not happen whole is committed.
   written = written && converted;
@@ -324,11 +336,12 @@ int CKVBase::ConvertKVBFrom3() {
     return 0;
   }
   return 1;
-}
+} KOVARD_KVB_OUT_OF_MEMORY(0)
 
 // ---- compression ----
 
-int CKVBase::Compress() {
+int CKVBase::Compress() try {
+  KOVARD_EDGE;
   if (m_bLock) return 0;
   // Everything pending is committed before the file is read.
   if (!OpenWEx(nullptr) || !FlushEx(nullptr)) {
@@ -394,13 +407,20 @@ int CKVBase::Compress() {
       return false;
     }
     m_bLock = 1;  // the block reader and writer work in the file open here
+    AtScopeExit unlock([this] { m_bLock = 0; });
     bool ok = true;
     bool change = false;
     CKVBStreamDataSet* set = OpenStreamDataSet(c.dataSet.c_str(), kRealType, 0, 0);
+    if (!set) ok = false;  // no object for the table (its code stands)
     const uint32_t stored = set ? entries(c.dataSet) : 0;
     std::unique_ptr<unsigned char[]> raw(new (std::nothrow)
                                              unsigned char[size_t{stored} * kRealEntrySize]);
     std::unique_ptr<double[]> dense(new (std::nothrow) double[c.samples]);
+    if (set && stored > 0 && (!raw || !dense)) {
+      // No room for the samples: the set stays, and the compression is not complete.
+      SetLastKVBError(KVBTableError(kKVBKindDataSet, kKVBStepReadBlock));
+      ok = false;
+    }
     if (set && stored > 0 && raw && dense) {
       ok = ReadDataSetBlock(raw.get(), set, kRawMode, stored) != 0;
       // A sample beyond the time channel's count would be lost, and a set whose first
@@ -434,11 +454,12 @@ int CKVBase::Compress() {
     if (!compress(c)) complete = false;
   }
   return complete ? 1 : 0;
-}
+} KOVARD_KVB_OUT_OF_MEMORY(0)
 
 // ---- defragmentation ----
 
-int CKVBase::Defrag() {
+int CKVBase::Defrag() try {
+  KOVARD_EDGE;
   if (m_bLock) return 0;
   fs::Vfs& vfs = GetEnvironment().Files();
   // The copy is built beside the database, so that one rename on the same file
@@ -454,6 +475,11 @@ int CKVBase::Defrag() {
     SetLastKVBError(kKVBErrOpenWFailed);
     return 0;
   }
+  // The copy goes on every way out until it is in place (memory running out too).
+  bool placed = false;
+  const AtScopeExit removing([&] {
+    if (!placed) vfs.Remove(copyPath);
+  });
   StgOptions options;
   options.env = &GetEnvironment();
   options.majorVersion = MajorVersionOf(vfs, m_strName);
@@ -489,12 +515,14 @@ int CKVBase::Defrag() {
     hr = STG_E_WRITEFAULT;
     return fail();
   }
+  placed = true;
   vfs.SyncDirectory(target);
   CloseEx();  // releases the replaced file
   return 1;
-}
+} KOVARD_KVB_OUT_OF_MEMORY(0)
 
-int CKVBase::Defrag(int check) {
+int CKVBase::Defrag(int check) try {
+  KOVARD_EDGE;
   if (!check) return Defrag();
   // A locked database cannot be replaced, and the check could not open the file.
   if (m_bLock) return 0;
@@ -505,14 +533,13 @@ int CKVBase::Defrag(int check) {
     needed = reader.get()->NeedsToBeDefragmented();
   }
   return needed ? Defrag() : 0;
-}
+} KOVARD_KVB_OUT_OF_MEMORY(0)
 
 int CKVBase::NeedsToBeDefragmented() {
-  CKVBase* writer = OpenVorandelDataBaseIn(m_strName.c_str(), &GetEnvironment());
+  const std::unique_ptr<CKVBase> writer(OpenVorandelDataBaseIn(m_strName.c_str(), &GetEnvironment()));
   if (!writer) return 0;
   if (!writer->OpenWEx(nullptr) || !writer->FlushEx(nullptr)) {
     writer->CloseEx();
-    delete writer;
     return 0;
   }
   unsigned counter = 0;
@@ -531,7 +558,6 @@ int CKVBase::NeedsToBeDefragmented() {
     }
   }
   writer->Close();
-  delete writer;
   if (counter != 0) return 0;
 
   if (!OpenREx(0)) {

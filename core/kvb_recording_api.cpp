@@ -10,6 +10,7 @@
 #include "kovard/kvb_streams.h"
 #include "kovard/kvbase.h"
 #include "module/last_error.h"
+#include "platform/out_of_memory.h"
 
 namespace kovard {
 
@@ -83,7 +84,8 @@ CKVBStreamChannel* CKVBase::USER_AddAndOpenNewSimulation(const int32_t& taskType
                                                          const std::string& taskName,
                                                          const int32_t& analysisType,
                                                          const int32_t& runNumber,
-                                                         const std::string& baseChannelName) {
+                                                         const std::string& baseChannelName) try {
+  KOVARD_EDGE;
   // Callers may pass references into objects that the deletion walks overwrite.
   const int32_t type = taskType;
   const int32_t run = runNumber;
@@ -162,7 +164,7 @@ CKVBStreamChannel* CKVBase::USER_AddAndOpenNewSimulation(const int32_t& taskType
   analyses->Set(analysis, base.c_str());
   analyses->Store();
   return OpenStreamChannel(channelTable.c_str(), 1);
-}
+} KOVARD_KVB_OUT_OF_MEMORY(nullptr)
 
 CKVBStreamDataSet* CKVBase::iUSER_AddChannel(CKVBStreamChannel* channels, const std::string& name,
                                              const std::string& unit, const std::string& info,
@@ -210,22 +212,25 @@ CKVBStreamDataSet* CKVBase::iUSER_AddChannel(CKVBStreamChannel* channels, const 
 
 CKVBStreamDataSet* CKVBase::USER_AddChannel(CKVBStreamChannel* channels, const std::string& name,
                                             const std::string& unit, const std::string& info,
-                                            const int32_t& dataType) {
+                                            const int32_t& dataType) try {
+  KOVARD_EDGE;
   if (NeedsDescription(dataType)) return nullptr;
   return iUSER_AddChannel(channels, name, unit, info, dataType, nullptr, nullptr, 0);
-}
+} KOVARD_KVB_OUT_OF_MEMORY(nullptr)
 
 CKVBStreamDataSet* CKVBase::USER_AddChannel(CKVBStreamChannel* channels, const std::string& name,
                                             const std::string& unit, const std::string& info,
-                                            const int32_t& dataType, const int32_t& valueSize) {
+                                            const int32_t& dataType, const int32_t& valueSize) try {
+  KOVARD_EDGE;
   if (NeedsDescription(dataType)) return nullptr;
   return iUSER_AddChannel(channels, name, unit, info, dataType, nullptr, nullptr, valueSize);
-}
+} KOVARD_KVB_OUT_OF_MEMORY(nullptr)
 
 CKVBStreamDataSet* CKVBase::USER_AddChannel(CKVBStreamChannel* channels, const std::string& name,
                                             const std::string& unit, const std::string& info,
-                                            const int32_t& dataType, CQXChannel* description) {
+                                            const int32_t& dataType, CQXChannel* description) try {
+  KOVARD_EDGE;
   return iUSER_AddChannel(channels, name, unit, info, dataType, nullptr, description, 0);
-}
+} KOVARD_KVB_OUT_OF_MEMORY(nullptr)
 
 }  // namespace kovard

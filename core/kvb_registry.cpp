@@ -10,6 +10,7 @@
 #include "kovard/kvb_streams.h"
 #include "kovard/kvbase.h"
 #include "module/last_error.h"
+#include "platform/out_of_memory.h"
 #include "platform/storage/names.h"
 #include "platform/text/codepage.h"
 
@@ -103,33 +104,35 @@ T* CKVBase::iRegister(std::vector<T*>* list, T** slot, const char* name, int cre
       *slot = nullptr;
     }
     delete found;
-    T* fresh = make(KVB_STREAM_READ);
+    std::unique_ptr<T> fresh(make(KVB_STREAM_READ));
     if (!fresh) {
       SetLastKVBError(codes.noObject);
       return nullptr;
     }
     if (IsModeBuffered() && !fresh->Init()) {
       SetLastKVBError(codes.buffer);
-      delete fresh;
       return nullptr;
     }
-    if (list) {
-      list->push_back(fresh);
-      if (index->size == list->size() - 1) {
-        index->at.emplace(KVBTableKey(fresh->GetStreamName()), fresh);
-        index->size = list->size();
-      }
-    } else {
-      *slot = fresh;
+    // Handed out only once it is complete.
+    if (!list) {
+      *slot = fresh.get();
+      return fresh.release();
     }
-    return fresh;
+    list->push_back(fresh.get());
+    T* const made = fresh.release();  // the list owns it from here
+    if (index->size == list->size() - 1) {
+      index->size = SIZE_MAX;  // until the entry is in
+      index->at.emplace(KVBTableKey(made->GetStreamName()), made);
+      index->size = list->size();
+    }
+    return made;
   }
 
-  T* obj = nullptr;
+  std::unique_ptr<T> obj;
   if (IsModeWrite() || IsModeDelete()) {
-    obj = make(create ? KVB_STREAM_WRITE_CREATE : KVB_STREAM_WRITE_APPEND);
+    obj.reset(make(create ? KVB_STREAM_WRITE_CREATE : KVB_STREAM_WRITE_APPEND));
   } else if (IsModeRead()) {
-    obj = make(KVB_STREAM_READ);
+    obj.reset(make(KVB_STREAM_READ));
   }
   if (!obj) {
     SetLastKVBError(codes.noObject);
@@ -137,34 +140,31 @@ T* CKVBase::iRegister(std::vector<T*>* list, T** slot, const char* name, int cre
   }
   auto fail = [&](uint32_t code) -> T* {
     SetLastKVBError(code);
-    delete obj;
     return nullptr;
   };
   if (IsModeRead() && IsModeBuffered()) {
-    // Only check that the table exists; the first Load reads it.
-    if (!OpenREx(1)) {
-      CloseEx();
-      return fail(codes.openFile);
-    }
-    if (!obj->OpenStream()) {
-      CloseEx();
-      return fail(codes.noTable);
-    }
+    // Only check that the table exists; the first Load reads it. The file is given
+    // back however this ends.
+    AtScopeExit closing([this] { CloseEx(); });
+    if (!OpenREx(1)) return fail(codes.openFile);
+    if (!obj->OpenStream()) return fail(codes.noTable);
     obj->Close();
-    CloseEx();
   }
   if (IsModeBuffered() && !obj->Init()) return fail(codes.buffer);
   if (IsModeRead() && !IsModeBuffered() && !obj->OpenStream()) return fail(codes.noTable);
-  if (list) {
-    list->push_back(obj);
-    if (index->size == list->size() - 1) {
-      index->at.emplace(KVBTableKey(obj->GetStreamName()), obj);
-      index->size = list->size();
-    }
-  } else {
-    *slot = obj;
+  // Handed out only once it is complete.
+  if (!list) {
+    *slot = obj.get();
+    return obj.release();
   }
-  return obj;
+  list->push_back(obj.get());
+  T* const made = obj.release();  // the list owns it from here
+  if (index->size == list->size() - 1) {
+    index->size = SIZE_MAX;  // until the entry is in
+    index->at.emplace(KVBTableKey(made->GetStreamName()), made);
+    index->size = list->size();
+  }
+  return made;
 }
 
 namespace {
@@ -180,7 +180,8 @@ constexpr auto KindCodes() {
 }  // namespace
 
 #define KVB_LIST_KIND(Kind, T, member)                                                   \
-  T* CKVBase::OpenStream##Kind(const char* tableName, int create) {                      \
+  T* CKVBase::OpenStream##Kind(const char* tableName, int create) try {                  \
+    KOVARD_EDGE;                                                                         \
     constexpr auto c = KindCodes<T>();                                                   \
     const CKVBRegistryCodes codes{c[0], c[1], c[2], c[3]};                               \
     if (!IsKVBTableName(tableName)) {                                                     \
@@ -189,9 +190,9 @@ constexpr auto KindCodes() {
     }                                                                                    \
     return iRegister(&member, static_cast<T**>(nullptr), tableName, create, codes,       \
                      [&](eKVBStreamModeType mode) -> T* {                                \
-                       return new (std::nothrow) CKVBKeptStream<T>(this, tableName, mode); \
+                       return new CKVBKeptStream<T>(this, tableName, mode); \
                      });                                                                 \
-  }                                                                                      \
+  } KOVARD_KVB_OUT_OF_MEMORY(FailWith<T*>(KindCodes<T>()[0], nullptr))                       \
   T* CKVBase::CreateStream##Kind(const char* tableName) { return OpenStream##Kind(tableName, 1); }
 
 KVB_LIST_KIND(Run, CKVBStreamRun, m_aRun)
@@ -202,7 +203,8 @@ KVB_LIST_KIND(TaskData, CKVBStreamTaskData, m_aTaskData)
 #undef KVB_LIST_KIND
 
 CKVBStreamDataSet* CKVBase::OpenStreamDataSet(const char* tableName, int32_t dataType,
-                                              int32_t valueSize, int create) {
+                                              int32_t valueSize, int create) try {
+  KOVARD_EDGE;
   constexpr auto c = KindCodes<CKVBStreamDataSet>();
   const CKVBRegistryCodes codes{c[0], c[1], c[2], c[3]};
   if (!IsKVBTableName(tableName)) {
@@ -211,63 +213,70 @@ CKVBStreamDataSet* CKVBase::OpenStreamDataSet(const char* tableName, int32_t dat
   }
   return iRegister(&m_aDataSet, static_cast<CKVBStreamDataSet**>(nullptr), tableName, create,
                    codes, [&](eKVBStreamModeType mode) -> CKVBStreamDataSet* {
-                     return new (std::nothrow)
-                         CKVBKeptStream<CKVBStreamDataSet>(this, tableName, mode, dataType,
+                     return new CKVBKeptStream<CKVBStreamDataSet>(this, tableName, mode, dataType,
                                                            valueSize);
                    });
-}
+} KOVARD_KVB_OUT_OF_MEMORY(FailWith<CKVBStreamDataSet*>(KindCodes<CKVBStreamDataSet>()[0], nullptr))
 
 CKVBStreamDataSet* CKVBase::CreateStreamDataSet(const char* tableName, int32_t dataType,
-                                                int32_t valueSize) {
+                                                int32_t valueSize) try {
+  KOVARD_EDGE;
   return OpenStreamDataSet(tableName, dataType, valueSize, 1);
-}
+} KOVARD_KVB_OUT_OF_MEMORY(nullptr)
 
-CKVBStreamExp* CKVBase::OpenStreamExp(const char*, int create) {
+CKVBStreamExp* CKVBase::OpenStreamExp(const char*, int create) try {
+  KOVARD_EDGE;
   constexpr auto c = KindCodes<CKVBStreamExp>();
   return iRegister(static_cast<std::vector<CKVBStreamExp*>*>(nullptr), &m_pStreamExp, "Main",
                    create, CKVBRegistryCodes{c[0], c[1], c[2], c[3]},
                    [&](eKVBStreamModeType mode) -> CKVBStreamExp* {
-                     return new (std::nothrow) CKVBKeptStream<CKVBStreamExp>(this, "Main", mode);
+                     return new CKVBKeptStream<CKVBStreamExp>(this, "Main", mode);
                    });
-}
+} KOVARD_KVB_OUT_OF_MEMORY(FailWith<CKVBStreamExp*>(KindCodes<CKVBStreamExp>()[0], nullptr))
 
-CKVBStreamVersion* CKVBase::OpenStreamVersion(const char*, int create) {
+CKVBStreamVersion* CKVBase::OpenStreamVersion(const char*, int create) try {
+  KOVARD_EDGE;
   return iRegister(static_cast<std::vector<CKVBStreamVersion*>*>(nullptr), &m_pStreamVersion,
                    "Version", create,
                    CKVBRegistryCodes{kKVBErrVersionNoObject, kKVBErrLoadOpenFile,
                                      kKVBErrLoadOpenStream, kKVBErrVersionBuffer},
                    [&](eKVBStreamModeType mode) -> CKVBStreamVersion* {
-                     return new (std::nothrow)
-                         CKVBKeptStream<CKVBStreamVersion>(this, "Version", mode);
+                     return new CKVBKeptStream<CKVBStreamVersion>(this, "Version", mode);
                    });
-}
+} KOVARD_KVB_OUT_OF_MEMORY(FailWith<CKVBStreamVersion*>(kKVBErrVersionNoObject, nullptr))
 
 CKVBStreamExp* CKVBase::CreateStreamExp(const char* name) { return OpenStreamExp(name, 1); }
 
-CKVBStreamVersion* CKVBase::CreateStreamVersion(const char* name) {
+CKVBStreamVersion* CKVBase::CreateStreamVersion(const char* name) try {
+  KOVARD_EDGE;
   return OpenStreamVersion(name, 1);
-}
+} KOVARD_KVB_OUT_OF_MEMORY(nullptr)
 
 // ---- table names ----
+// Out of memory, out stays as it was.
 
 void GenerateRunTableName(std::string& out, const std::string& typeName,
-                          const std::string& taskName) {
+                          const std::string& taskName) try {
+  KOVARD_EDGE;
   out = typeName + "_" + taskName;
-}
+} KOVARD_OUT_OF_MEMORY()
 
 void GenerateAnalysisTableName(std::string& out, const std::string& typeName,
-                               const std::string& taskName, const int32_t& run) {
+                               const std::string& taskName, const int32_t& run) try {
+  KOVARD_EDGE;
   out = typeName + "_" + taskName + "_" + std::to_string(static_cast<uint32_t>(run));
-}
+} KOVARD_OUT_OF_MEMORY()
 
 void GenerateExpDataTableName(std::string& out, const std::string& typeName,
-                              const std::string& taskName, int32_t run) {
+                              const std::string& taskName, int32_t run) try {
+  KOVARD_EDGE;
   out = typeName + "_" + taskName + "_" + std::to_string(static_cast<uint32_t>(run)) + "_ED";
-}
+} KOVARD_OUT_OF_MEMORY()
 
 void GenerateTaskDataTableName(std::string& out, const std::string& typeName,
-                               const std::string& taskName) {
+                               const std::string& taskName) try {
+  KOVARD_EDGE;
   out = typeName + "_" + taskName + "_TD";
-}
+} KOVARD_OUT_OF_MEMORY()
 
 }  // namespace kovard

@@ -12,8 +12,10 @@ int CKVBStorage::Create(IStorage* parent, const char* name) {
   if (!parent || !name || !*name || !m_pOwner || !m_pOwner->IsModeWrite()) return 0;
   const std::u16string wide = text::AnsiToUtf16(name);
   IStorage* storage = nullptr;
+  // Never in place of one that is there: a sub-storage that failed to open for
+  // another reason than its absence (memory, a read fault) keeps its tables.
   const HRESULT hr = parent->CreateStorage(KVBWideName(wide),
-                                           STGM_CREATE | STGM_SHARE_EXCLUSIVE | STGM_READWRITE,
+                                           STGM_FAILIFTHERE | STGM_SHARE_EXCLUSIVE | STGM_READWRITE,
                                            &storage);
   if (hr != S_OK || !storage) {
     if (storage) storage->Release();

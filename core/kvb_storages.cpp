@@ -1,4 +1,5 @@
 // The storage tree: the seven sub-storages under the root of a results database.
+#include <memory>
 #include <new>
 
 #include "core/kvb_storage.h"
@@ -10,32 +11,30 @@ namespace kovard {
 
 CKVBStorage* CKVBase::OpenStorage(const char* name) {
   if (!m_pRootStorage || !name || !*name) return nullptr;
-  auto* storage = new (std::nothrow) CKVBStorage(this);
+  std::unique_ptr<CKVBStorage> storage(new (std::nothrow) CKVBStorage(this));
   if (!storage) {
     SetLastKVBError(kKVBErrNoStorageObject);
     return nullptr;
   }
   if (!storage->Open(m_pRootStorage, name)) {
     SetLastKVBError(kKVBErrNamedStorage);
-    delete storage;
     return nullptr;
   }
-  return storage;
+  return storage.release();
 }
 
 CKVBStorage* CKVBase::CreateStorage(const char* name) {
   if (!m_pRootStorage || !name || !*name) return nullptr;
-  auto* storage = new (std::nothrow) CKVBStorage(this);
+  std::unique_ptr<CKVBStorage> storage(new (std::nothrow) CKVBStorage(this));
   if (!storage) {
     SetLastKVBError(kKVBErrNoStorageObject);
     return nullptr;
   }
   if (!storage->Create(m_pRootStorage, name)) {
     SetLastKVBError(kKVBErrNamedStorage);
-    delete storage;
     return nullptr;
   }
-  return storage;
+  return storage.release();
 }
 
 namespace {

@@ -1,5 +1,8 @@
 // The database object: construction, modes, and the open, create and close
 // primitives with their retry loop.
+#include <exception>
+#include <new>
+
 #include "kovard/kvbase.h"
 
 #include "core/kvb_kept_stream.h"
@@ -11,6 +14,7 @@
 #include "module/progress_display.h"
 #include "platform/env/env.h"
 #include "platform/fs/vfs.h"
+#include "platform/out_of_memory.h"
 #include "platform/text/codepage.h"
 
 namespace kovard {
@@ -61,7 +65,15 @@ CKVBase::CKVBase() = default;
 
 CKVBase::CKVBase(const char* name, eKVBModeType mode) : m_strName(name ? name : ""), m_eMode(mode) {}
 
-CKVBase::~CKVBase() { Close(); }
+CKVBase::~CKVBase() {
+  // Destroyed on the way out of an exception: half-done work never reaches the file.
+  if (UnwindingInside()) iOutOfMemory();
+  try {
+    Close();
+  } catch (const std::bad_alloc&) {
+    // What is left goes with the object.
+  }
+}
 
 Env& CKVBase::GetEnvironment() const { return m_pEnv != nullptr ? *m_pEnv : DefaultEnv(); }
 
@@ -216,7 +228,19 @@ int CKVBase::OpenR() {
   return 1;
 }
 
+void CKVBase::iOutOfMemory() noexcept {
+  if (m_bLock) return;
+  try {
+    CloseAndCommit(false);
+  } catch (const std::bad_alloc&) {
+    // Not even that: the handles go as they are, uncommitted.
+  }
+}
+
 HRESULT CKVBase::CloseAndCommit(bool commit) {
+  // Nothing is committed on the way out of an exception (a scope that closes the
+  // file as it ends): the operation did not finish.
+  if (UnwindingInside()) commit = false;
   bool yieldToWriter = false;
   if (iSessionKeeps(yieldToWriter)) return S_OK;
   HRESULT result = commit ? S_OK : STG_E_REVERTED;
@@ -289,7 +313,8 @@ int CKVBase::Close() {
 
 // ---- read sessions ----
 
-int CKVBase::BeginReadSession(uint32_t boundMs) {
+int CKVBase::BeginReadSession(uint32_t boundMs) try {
+  KOVARD_EDGE;
   if (!IsModeRead() || m_bLock || m_strName.empty()) return 0;
   if (!m_pSessionProbe) {
     std::unique_ptr<fs::File> probe;
@@ -303,15 +328,16 @@ int CKVBase::BeginReadSession(uint32_t boundMs) {
   m_nSessionEnd = now + int64_t{boundMs} * 1000000;
   m_nSessionLooked = now;
   return 1;
-}
+} KOVARD_KVB_OUT_OF_MEMORY(0)
 
-int CKVBase::EndReadSession() {
+int CKVBase::EndReadSession() try {
+  KOVARD_EDGE;
   const bool held = m_bSessionHolds;
   iSessionEnd();
   if (held) CloseEx();
   m_pSessionProbe.reset();
   return 1;
-}
+} KOVARD_KVB_OUT_OF_MEMORY(0)
 
 void CKVBase::iSessionEnd() {
   m_bReadSession = false;

@@ -14,4 +14,11 @@ void SetLastKVBError(uint32_t code);
 // names involved, for one).
 void SetLastKVBError(uint32_t code, std::string text);
 
+// A failure's last step: sets code and gives value (return FailWith(code, value)).
+template <class T>
+T FailWith(uint32_t code, T value) {
+  SetLastKVBError(code);
+  return value;
+}
+
 }  // namespace kovard

@@ -7,6 +7,7 @@
 #include "kovard/kvb_stream_dataset.h"
 #include "kovard/kvbase.h"
 #include "module/messages.h"
+#include "platform/out_of_memory.h"
 #include "recorder/release_policy.h"
 
 namespace kovard {
@@ -78,11 +79,12 @@ bool CCom_Database::RecordingStopped() {
   return m_bStopped;
 }
 
-int CCom_Database::COMCommunicate(double x) {
+int CCom_Database::COMCommunicate(double x) try {
+  KOVARD_EDGE;
   if (m_bStopped) return 0;
   const int result = iStep(x);
   return RecordingStopped() ? 0 : result;
-}
+} KOVARD_OUT_OF_MEMORY(0)
 
 int CCom_Database::iStep(double x) {
   if (!m_pDataBase) {

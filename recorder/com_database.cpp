@@ -15,6 +15,7 @@
 #include "outside/zuvreo.h"
 #include "platform/env/env.h"
 #include "platform/fs/vfs.h"
+#include "platform/out_of_memory.h"
 #include "platform/storage/names.h"
 #include "platform/text/codepage.h"
 #include "recorder/release_policy.h"
@@ -118,7 +119,8 @@ int32_t CCom_Database::ReduceModeOf(double reduce) {
   return reduce >= 1.0 && reduce < 4.0 ? static_cast<int32_t>(reduce) : 0;
 }
 
-int CCom_Database::COMPrepare() {
+int CCom_Database::COMPrepare() try {
+  KOVARD_EDGE;
   if (!m_pFreeData) m_pFreeData = std::make_unique<CFreeData_CComDatabase>();
   const CSimExchCtrl* exch = GetSimExchCtrl();
   const CTaskDescription* task = exch ? exch->GetTaskDescription() : nullptr;
@@ -130,7 +132,7 @@ int CCom_Database::COMPrepare() {
   m_pFreeData->m_strFileStem = task->strFileStem;
   m_pFreeData->m_strDbFile.clear();
   return 1;
-}
+} KOVARD_OUT_OF_MEMORY(0)
 
 void CCom_Database::PlaceFile() {
   CFreeData_CComDatabase& fd = *m_pFreeData;
@@ -193,7 +195,8 @@ int CCom_Database::ReleaseRecording() {
   return result;
 }
 
-int CCom_Database::COMInit() {
+int CCom_Database::COMInit() try {
+  KOVARD_EDGE;
   // A second initialisation (a component loaded from a stored model is initialised
   // by Serialize, then again by the kernel) starts a new recording.
   ReleaseRecording();
@@ -284,13 +287,14 @@ int CCom_Database::COMInit() {
   m_nStepsToCheck = m_nCheckInterval;
   m_dRelChange = GetParameter("RelChange") * 0.01;
   return 1;
-}
+} KOVARD_OUT_OF_MEMORY(0)
 
-int CCom_Database::COMClose() {
+int CCom_Database::COMClose() try {
+  KOVARD_EDGE;
   const int closed = ReleaseRecording();
   m_pFreeData.reset();
   return closed;
-}
+} KOVARD_OUT_OF_MEMORY(0)
 
 // ---- exported functions ----
 

@@ -7,6 +7,7 @@
 
 #include "kovard/kvb_stream_dataset.h"
 #include "kovard/kvbase.h"
+#include "platform/out_of_memory.h"
 #include "platform/storage/format.h"
 #include "streams/record_codec.h"
 
@@ -40,7 +41,8 @@ int32_t CDataSetBlockReader::IndexAt(size_t offset) const {
   return static_cast<int32_t>(storage::Get32(m_aBlock.data() + offset + m_nEntrySize - 4));
 }
 
-int CDataSetBlockReader::ReadBlock(uint64_t& pos) {
+int CDataSetBlockReader::ReadBlock(uint64_t& pos) try {
+  KOVARD_EDGE;
   if (!m_pDatabase || !m_pDataSet || m_aBlock.empty() || m_nBlockSize == 0) return 0;
   CKVBase& db = *m_pDatabase;
   if (!db.OpenREx(1)) {
@@ -79,9 +81,10 @@ int CDataSetBlockReader::ReadBlock(uint64_t& pos) {
   table->Close();
   db.CloseEx();
   return ok;
-}
+} KOVARD_OUT_OF_MEMORY(0)
 
-int CDataSetBlockReader::BuildIndex() {
+int CDataSetBlockReader::BuildIndex() try {
+  KOVARD_EDGE;
   if (m_nBlockSize == 0) return 0;
   // The buffer starts no longer than kMaxBlockBytes and grows only with what the
   // table holds (ReadBlock): a damaged record may claim an entry size far beyond it.
@@ -105,9 +108,10 @@ int CDataSetBlockReader::BuildIndex() {
   m_lFirstIndex = 0;
   m_lLastStep = 0;
   return 1;
-}
+} KOVARD_OUT_OF_MEMORY(0)
 
-const unsigned char* CDataSetBlockReader::FindBlock(int32_t step, bool* failed) {
+const unsigned char* CDataSetBlockReader::FindBlock(int32_t step, bool* failed) try {
+  KOVARD_EDGE;
   if (failed) *failed = false;
   auto fail = [&]() -> const unsigned char* {
     if (failed) *failed = true;
@@ -132,6 +136,6 @@ const unsigned char* CDataSetBlockReader::FindBlock(int32_t step, bool* failed) 
     m_lLastStep = *above - 1;
   }
   return m_aBlock.data();
-}
+} KOVARD_OUT_OF_MEMORY(nullptr)
 
 }  // namespace kovard

@@ -3,6 +3,7 @@
 
 #include "kovard/error_codes.h"
 #include "module/last_error.h"
+#include "platform/out_of_memory.h"
 #include "streams/record_codec.h"
 
 namespace kovard {
@@ -17,16 +18,18 @@ CKVBStreamAnalysis::CKVBStreamAnalysis(CKVBase* database, const char* name,
                                        eKVBStreamModeType mode)
     : CKVBStreamBase(database, name, mode) {}
 
-const char* CKVBStreamAnalysis::GetAnalysisTypeName(int32_t type) {
+const char* CKVBStreamAnalysis::GetAnalysisTypeName(int32_t type) try {
+  KOVARD_EDGE;
   switch (type) {
     case 1: return "TR";
     case 2: return "DC";
     case 3: return "AC";
     default: return nullptr;
   }
-}
+} KOVARD_OUT_OF_MEMORY(nullptr)
 
-int CKVBStreamAnalysis::Set(const char* analysisName, int32_t type, const char* baseChannelName) {
+int CKVBStreamAnalysis::Set(const char* analysisName, int32_t type, const char* baseChannelName) try {
+  KOVARD_EDGE;
   m_lID = 1;
   // Codes without a name of their own take the caller's, as type 0 does, so that
   // the channel table is never named after an earlier record.
@@ -36,16 +39,18 @@ int CKVBStreamAnalysis::Set(const char* analysisName, int32_t type, const char* 
   m_lAnalysisType = type;
   m_strBaseChannelName = baseChannelName ? baseChannelName : "";
   return 1;
-}
+} KOVARD_OUT_OF_MEMORY(0)
 
-int CKVBStreamAnalysis::Set(int32_t type, const char* baseChannelName) {
+int CKVBStreamAnalysis::Set(int32_t type, const char* baseChannelName) try {
+  KOVARD_EDGE;
   return Set("", type, baseChannelName);
-}
+} KOVARD_OUT_OF_MEMORY(0)
 
-int CKVBStreamAnalysis::Store(int32_t type, const char* baseChannelName) {
+int CKVBStreamAnalysis::Store(int32_t type, const char* baseChannelName) try {
+  KOVARD_EDGE;
   Set(type, baseChannelName);
   return Store();
-}
+} KOVARD_OUT_OF_MEMORY(0)
 
 int CKVBStreamAnalysis::Encode(CStreamBase* target) {
   CRecordWriter w(target->GetFile());
@@ -61,17 +66,20 @@ int CKVBStreamAnalysis::Encode(CStreamBase* target) {
   return 1;
 }
 
-int CKVBStreamAnalysis::Store() {
+int CKVBStreamAnalysis::Store() try {
+  KOVARD_EDGE;
   CStreamBase* target = StoreTarget(kStoreCode);
   return target ? Encode(target) : 0;
-}
+} KOVARD_OUT_OF_MEMORY(0)
 
-int CKVBStreamAnalysis::StoreDirect() {
+int CKVBStreamAnalysis::StoreDirect() try {
+  KOVARD_EDGE;
   CStreamBase* target = StoreDirectTarget();
   return target ? Encode(target) : 0;
-}
+} KOVARD_OUT_OF_MEMORY(0)
 
-int CKVBStreamAnalysis::iLoad(CStreamBase* stream) {
+int CKVBStreamAnalysis::iLoad(CStreamBase* stream) try {
+  KOVARD_EDGE;
   if (!AtRecord(stream)) return 0;
   const int32_t version = DbGetVersion();
   bool ok = false;
@@ -93,20 +101,25 @@ int CKVBStreamAnalysis::iLoad(CStreamBase* stream) {
     return 0;
   }
   return 1;
-}
+} KOVARD_OUT_OF_MEMORY(0)
 
-int CKVBStreamAnalysis::CreateStream() {
+int CKVBStreamAnalysis::CreateStream() try {
+  KOVARD_EDGE;
   return CreateStreamFile(DbStorage(StorageKind::Analysis));
-}
+} KOVARD_OUT_OF_MEMORY(0)
 
-int CKVBStreamAnalysis::OpenStream() { return OpenStreamFile(DbStorage(StorageKind::Analysis)); }
+int CKVBStreamAnalysis::OpenStream() try {
+  KOVARD_EDGE;
+  return OpenStreamFile(DbStorage(StorageKind::Analysis));
+} KOVARD_OUT_OF_MEMORY(0)
 
-int CKVBStreamAnalysis::ReInitValues() {
+int CKVBStreamAnalysis::ReInitValues() try {
+  KOVARD_EDGE;
   m_strAnalysisName.clear();
   m_lAnalysisType = 0;
   m_strTableName.clear();
   m_strBaseChannelName.clear();
   return CKVBStreamBase::ReInitValues();
-}
+} KOVARD_OUT_OF_MEMORY(0)
 
 }  // namespace kovard

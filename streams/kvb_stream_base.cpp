@@ -4,6 +4,7 @@
 
 #include "kovard/error_codes.h"
 #include "module/last_error.h"
+#include "platform/out_of_memory.h"
 
 namespace kovard {
 CKVBStreamBase::CKVBStreamBase(CKVBase* database, const char* name, eKVBStreamModeType mode)
@@ -14,20 +15,22 @@ CKVBStreamBase::~CKVBStreamBase() {
   delete m_pMemStream;
 }
 
-int CKVBStreamBase::Init() {
-  if (!m_pMemStream) {
-    m_pMemStream = new (std::nothrow) CStreamMemory();
-    if (!m_pMemStream) return 0;
-  }
-  return m_pMemStream->Create();
-}
+int CKVBStreamBase::Init() try {
+  KOVARD_EDGE;
+  // Memory running out is an exception up to the entry point (a buffer that could
+  // not be made is not an empty table).
+  if (!m_pMemStream) m_pMemStream = new CStreamMemory();
+  if (!m_pMemStream->Create()) throw std::bad_alloc();
+  return 1;
+} KOVARD_OUT_OF_MEMORY(0)
 
-int CKVBStreamBase::Close() {
+int CKVBStreamBase::Close() try {
+  KOVARD_EDGE;
   DeleteStreamFile();
   delete m_pMemStream;
   m_pMemStream = nullptr;
   return 1;
-}
+} KOVARD_OUT_OF_MEMORY(0)
 
 void CKVBStreamBase::DeleteStreamFile() {
   delete m_pStreamFile;
@@ -52,20 +55,24 @@ int CKVBStreamBase::OpenStreamFile(IStorage* storage) {
   const bool read = DbIsModeRead() != 0;
   if (!read && !DbIsModeWrite() && !DbIsModeDelete()) return 0;
   if (!m_pStreamFile) {
-    m_pStreamFile = new (std::nothrow) CStreamFile();
-    if (!m_pStreamFile) return 0;
+    // A table that cannot be opened for want of memory is not a missing one: the
+    // exception goes on to the entry point, which gives the failure value.
+    m_pStreamFile = new CStreamFile();
   }
   const char* name = m_strStreamName.c_str();
   const int ok = read ? m_pStreamFile->OpenReadOnly(storage, name, 1)
                       : m_pStreamFile->Open(storage, name, 1);
   if (!ok) {
+    const HRESULT hr = m_pStreamFile->LastOpenResult();
     DeleteStreamFile();
+    if (hr == STG_E_INSUFFICIENTMEMORY || hr == E_OUTOFMEMORY) throw std::bad_alloc();
     return 0;
   }
   return 1;
 }
 
-int CKVBStreamBase::Load() {
+int CKVBStreamBase::Load() try {
+  KOVARD_EDGE;
   if (!m_pDatabase) return 0;
   int r = 0;
   if (DbIsModeRead() && !DbIsModeBuffered()) {
@@ -106,11 +113,12 @@ int CKVBStreamBase::Load() {
     r = iLoad(m_pMemStream);
   } while (r == 1 && m_lID == 0);
   return r;
-}
+} KOVARD_OUT_OF_MEMORY(0)
 
 int CKVBStreamBase::iLoad(CStreamBase*) { return 0; }
 
-int CKVBStreamBase::Fill() {
+int CKVBStreamBase::Fill() try {
+  KOVARD_EDGE;
   if (!m_pMemStream || !m_pMemStream->IsOpen() || !m_pStreamFile || !m_pStreamFile->IsOpen()) {
     return 0;
   }
@@ -130,9 +138,10 @@ int CKVBStreamBase::Fill() {
   }
   buf->Seek(0, STREAM_SEEK_SET, nullptr);
   return 1;
-}
+} KOVARD_OUT_OF_MEMORY(0)
 
-int CKVBStreamBase::Fill(uint64_t& pos, uint64_t& size) {
+int CKVBStreamBase::Fill(uint64_t& pos, uint64_t& size) try {
+  KOVARD_EDGE;
   if (!m_pMemStream || !m_pMemStream->IsOpen() || !m_pStreamFile || !m_pStreamFile->IsOpen()) {
     return 0;
   }
@@ -160,14 +169,15 @@ int CKVBStreamBase::Fill(uint64_t& pos, uint64_t& size) {
   }
   buf->Seek(0, STREAM_SEEK_SET, nullptr);
   return 1;
-}
+} KOVARD_OUT_OF_MEMORY(0)
 
-int32_t CKVBStreamBase::Flush() {
+int32_t CKVBStreamBase::Flush() try {
+  KOVARD_EDGE;
   bool written = false;
   const int32_t result = WriteBuffer(written);
   if (written) m_pMemStream->GetFile()->SetLength(0);
   return result;
-}
+} KOVARD_OUT_OF_MEMORY(STG_E_INSUFFICIENTMEMORY)
 
 int32_t CKVBStreamBase::WriteBuffer(bool& written) {
   written = false;
@@ -203,54 +213,61 @@ int32_t CKVBStreamBase::WriteBuffer(bool& written) {
   return 0;
 }
 
-int CKVBStreamBase::SeekToBegin() {
+int CKVBStreamBase::SeekToBegin() try {
+  KOVARD_EDGE;
   const int file = m_pStreamFile ? m_pStreamFile->SeekToBegin() : 0;
   const int buf = m_pMemStream ? m_pMemStream->SeekToBegin() : 1;
   return file && buf ? 1 : 0;
-}
+} KOVARD_OUT_OF_MEMORY(0)
 
 int CKVBStreamBase::SeekToEnd() { return m_pStreamFile ? m_pStreamFile->SeekToEnd() : 0; }
 
-int CKVBStreamBase::ReInitValues() {
+int CKVBStreamBase::ReInitValues() try {
+  KOVARD_EDGE;
   m_lID = 0;
   return 1;
-}
+} KOVARD_OUT_OF_MEMORY(0)
 
 int32_t CKVBStreamBase::GetID() { return m_lID; }
 
 void CKVBStreamBase::SetID(int32_t id) { m_lID = id; }
 
-void CKVBStreamBase::EmptyReadBufferTemporary() {
+void CKVBStreamBase::EmptyReadBufferTemporary() try {
+  KOVARD_EDGE;
   if (!m_pMemStream || !m_pMemStream->IsOpen() || m_pMemStream->GetSize() == 0) return;
   m_lSavedReadPos = m_pMemStream->GetPos();
   m_bReadPosPending = 1;
   m_pMemStream->Empty();
-}
+} KOVARD_OUT_OF_MEMORY()
 
 void CKVBStreamBase::EmptyWriteBufferTemporary() { EmptyReadBufferTemporary(); }
 
 int CKVBStreamBase::Empty() { return m_pStreamFile ? m_pStreamFile->Empty() : 0; }
 
-int CKVBStreamBase::IsBufEmpty() const {
+int CKVBStreamBase::IsBufEmpty() const try {
+  KOVARD_EDGE;
   return m_pMemStream && m_pMemStream->IsOpen() && m_pMemStream->GetSize() == 0 ? 1 : 0;
-}
+} KOVARD_OUT_OF_MEMORY(0)
 
-uint64_t CKVBStreamBase::GetPendingSize() const {
+uint64_t CKVBStreamBase::GetPendingSize() const try {
+  KOVARD_EDGE;
   return m_pMemStream && m_pMemStream->IsOpen() ? m_pMemStream->GetSize() : 0;
-}
+} KOVARD_OUT_OF_MEMORY(0)
 
-void CKVBStreamBase::TruncatePending(uint64_t size) {
+void CKVBStreamBase::TruncatePending(uint64_t size) try {
+  KOVARD_EDGE;
   COleStreamFile* file = m_pMemStream ? m_pMemStream->GetFile() : nullptr;
   if (!file || file->GetLength() <= size) return;
   file->SetLength(size);
   file->Seek(0, STREAM_SEEK_END, nullptr);
-}
+} KOVARD_OUT_OF_MEMORY()
 
 int32_t CKVBStreamBase::SetPos(int32_t pos) { return m_pStreamFile ? m_pStreamFile->SetPos(pos) : 0; }
 
-int32_t CKVBStreamBase::GetPos() const {
+int32_t CKVBStreamBase::GetPos() const try {
+  KOVARD_EDGE;
   return m_pStreamFile ? static_cast<int32_t>(m_pStreamFile->GetPos()) : 0;
-}
+} KOVARD_OUT_OF_MEMORY(0)
 
 CStreamBase* CKVBStreamBase::StoreTarget(uint32_t storeCode) {
   if (!m_pMemStream || !m_pMemStream->IsOpen()) return nullptr;

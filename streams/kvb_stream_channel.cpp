@@ -11,6 +11,7 @@
 #include "kovard/kvb_streams.h"
 #include "kovard/memfile.h"
 #include "module/last_error.h"
+#include "platform/out_of_memory.h"
 #include "platform/storage/format.h"
 #include "streams/record_codec.h"
 
@@ -39,7 +40,8 @@ CKVBStreamChannel::CKVBStreamChannel(CKVBase* database, const char* name, eKVBSt
 
 CKVBStreamChannel::~CKVBStreamChannel() { FreeChannelInit(); }
 
-const char* CKVBStreamChannel::DataTypeNameOf(int32_t dataType) {
+const char* CKVBStreamChannel::DataTypeNameOf(int32_t dataType) try {
+  KOVARD_EDGE;
   switch (dataType) {
     case 1: return "real";
     case 2: return "cplx";
@@ -50,7 +52,7 @@ const char* CKVBStreamChannel::DataTypeNameOf(int32_t dataType) {
     case 8: return "record";
     default: return nullptr;
   }
-}
+} KOVARD_OUT_OF_MEMORY(nullptr)
 
 void CKVBStreamChannel::FreeChannelInit() {
   delete[] m_pChannelInit;
@@ -77,13 +79,13 @@ int32_t CKVBStreamChannel::LastStoredID() const {
       }
     }
   } else if (!m_pDatabase->GetKVBName().empty()) {
-    CKVBase* reader =
-        OpenVorandelDataBaseROIn(m_pDatabase->GetKVBName().c_str(), &m_pDatabase->GetEnvironment());
+    // A read-only object: given back (deleted) however the search ends.
+    const std::unique_ptr<CKVBase> reader(
+        OpenVorandelDataBaseROIn(m_pDatabase->GetKVBName().c_str(), &m_pDatabase->GetEnvironment()));
     if (reader) {
       if (CKVBStreamChannel* table = reader->OpenStreamChannel(m_strStreamName.c_str(), 0)) {
         while (table->Load()) last = table->GetID();
       }
-      CloseVorandelDataBase(reader);
     }
   }
   SetLastKVBError(lastError);
@@ -91,7 +93,8 @@ int32_t CKVBStreamChannel::LastStoredID() const {
 }
 
 int CKVBStreamChannel::Set(const char* name, const char* unit, const char* info,
-                           const char* dataTypeName, int32_t dataType) {
+                           const char* dataTypeName, int32_t dataType) try {
+  KOVARD_EDGE;
   if (m_lID == 0) {
     const int32_t last = LastStoredID();
     if (last > m_lID) m_lID = last;
@@ -114,15 +117,17 @@ int CKVBStreamChannel::Set(const char* name, const char* unit, const char* info,
   m_strInfo = info ? info : "";
   FreeChannelInit();
   return 1;
-}
+} KOVARD_OUT_OF_MEMORY(0)
 
 int CKVBStreamChannel::Set(const char* name, const char* unit, const char* info,
-                           int32_t dataType) {
+                           int32_t dataType) try {
+  KOVARD_EDGE;
   return Set(name, unit, info, "", dataType);
-}
+} KOVARD_OUT_OF_MEMORY(0)
 
 int CKVBStreamChannel::Set(const char* name, const char* unit, const char* info,
-                           const char* dataTypeName, int32_t dataType, int32_t value) {
+                           const char* dataTypeName, int32_t dataType, int32_t value) try {
+  KOVARD_EDGE;
   if (!Set(name, unit, info, dataTypeName, dataType)) return 0;
   auto* block = new (std::nothrow) unsigned char[4];
   if (!block) return 0;
@@ -130,11 +135,12 @@ int CKVBStreamChannel::Set(const char* name, const char* unit, const char* info,
   m_pChannelInit = block;
   m_lChannelInitSize = 4;
   return 1;
-}
+} KOVARD_OUT_OF_MEMORY(0)
 
 int CKVBStreamChannel::Set(const char* name, const char* unit, const char* info,
                            const char* dataTypeName, int32_t dataType, int32_t size,
-                           unsigned char* block) {
+                           unsigned char* block) try {
+  KOVARD_EDGE;
   if (!Set(name, unit, info, dataTypeName, dataType)) {
     delete[] block;
     return 0;
@@ -146,15 +152,17 @@ int CKVBStreamChannel::Set(const char* name, const char* unit, const char* info,
   m_pChannelInit = block;
   m_lChannelInitSize = size;
   return 1;
-}
+} KOVARD_OUT_OF_MEMORY(0)
 
 int CKVBStreamChannel::Set(const char* name, const char* unit, const char* info, int32_t dataType,
-                           int32_t size, unsigned char* block) {
+                           int32_t size, unsigned char* block) try {
+  KOVARD_EDGE;
   return Set(name, unit, info, "", dataType, size, block);
-}
+} KOVARD_OUT_OF_MEMORY(0)
 
 int CKVBStreamChannel::Set(const char* name, const char* unit, const char* info,
-                           const char* dataTypeName, int32_t dataType, CQXChannel* description) {
+                           const char* dataTypeName, int32_t dataType, CQXChannel* description) try {
+  KOVARD_EDGE;
   if (!Set(name, unit, info, dataTypeName, dataType)) return 0;
   if (!description) return 0;
   CMemFile file(kMemFileGrow);
@@ -171,18 +179,20 @@ int CKVBStreamChannel::Set(const char* name, const char* unit, const char* info,
   m_pChannelInit = block;
   m_lChannelInitSize = static_cast<int32_t>(length);
   return 1;
-}
+} KOVARD_OUT_OF_MEMORY(0)
 
 int CKVBStreamChannel::Set(const char* name, const char* unit, const char* info, int32_t dataType,
-                           CQXChannel* description) {
+                           CQXChannel* description) try {
+  KOVARD_EDGE;
   return Set(name, unit, info, "", dataType, description);
-}
+} KOVARD_OUT_OF_MEMORY(0)
 
 int CKVBStreamChannel::Store(const char* name, const char* unit, const char* info,
-                             int32_t dataType) {
+                             int32_t dataType) try {
+  KOVARD_EDGE;
   if (!Set(name, unit, info, "", dataType)) return 0;
   return Store();
-}
+} KOVARD_OUT_OF_MEMORY(0)
 
 int CKVBStreamChannel::Encode(CStreamBase* target) {
   const uint32_t blockSize = BlockSize();
@@ -204,17 +214,20 @@ int CKVBStreamChannel::Encode(CStreamBase* target) {
   return 1;
 }
 
-int CKVBStreamChannel::Store() {
+int CKVBStreamChannel::Store() try {
+  KOVARD_EDGE;
   CStreamBase* target = StoreTarget(kStoreError);
   return target ? Encode(target) : 0;
-}
+} KOVARD_OUT_OF_MEMORY(0)
 
-int CKVBStreamChannel::StoreDirect() {
+int CKVBStreamChannel::StoreDirect() try {
+  KOVARD_EDGE;
   CStreamBase* target = StoreDirectTarget();
   return target ? Encode(target) : 0;
-}
+} KOVARD_OUT_OF_MEMORY(0)
 
-int CKVBStreamChannel::iLoad(CStreamBase* stream) {
+int CKVBStreamChannel::iLoad(CStreamBase* stream) try {
+  KOVARD_EDGE;
   if (!AtRecord(stream)) return 0;
   const int32_t version = DbGetVersion();
   std::string name, unit, info, typeName, tableName;
@@ -256,13 +269,20 @@ int CKVBStreamChannel::iLoad(CStreamBase* stream) {
   m_pChannelInit = block;
   m_lChannelInitSize = block ? blockSize : 0;
   return 1;
-}
+} KOVARD_OUT_OF_MEMORY(0)
 
-int CKVBStreamChannel::CreateStream() { return CreateStreamFile(DbStorage(StorageKind::Channel)); }
+int CKVBStreamChannel::CreateStream() try {
+  KOVARD_EDGE;
+  return CreateStreamFile(DbStorage(StorageKind::Channel));
+} KOVARD_OUT_OF_MEMORY(0)
 
-int CKVBStreamChannel::OpenStream() { return OpenStreamFile(DbStorage(StorageKind::Channel)); }
+int CKVBStreamChannel::OpenStream() try {
+  KOVARD_EDGE;
+  return OpenStreamFile(DbStorage(StorageKind::Channel));
+} KOVARD_OUT_OF_MEMORY(0)
 
-int CKVBStreamChannel::ReInitValues() {
+int CKVBStreamChannel::ReInitValues() try {
+  KOVARD_EDGE;
   m_lID = 0;
   m_strName.clear();
   m_strUnit.clear();
@@ -272,13 +292,15 @@ int CKVBStreamChannel::ReInitValues() {
   m_lDataType = 0;
   m_lFlags = 0;
   return 1;
-}
+} KOVARD_OUT_OF_MEMORY(0)
 
-CQXChannel* CKVBStreamChannel::GetQXChannelInit() const {
+CQXChannel* CKVBStreamChannel::GetQXChannelInit() const try {
+  KOVARD_EDGE;
   return ReadDescription(m_pChannelInit, BlockSize()).release();
-}
+} KOVARD_OUT_OF_MEMORY(nullptr)
 
-int32_t CKVBStreamChannel::CalcChannelValSize() const {
+int32_t CKVBStreamChannel::CalcChannelValSize() const try {
+  KOVARD_EDGE;
   const uint32_t size = BlockSize();
   switch (m_lDataType) {
     case 0:
@@ -291,6 +313,6 @@ int32_t CKVBStreamChannel::CalcChannelValSize() const {
     }
     default: return 0;
   }
-}
+} KOVARD_OUT_OF_MEMORY(0)
 
 }  // namespace kovard

@@ -12,6 +12,7 @@
 #include "kovard/kvb_streams.h"
 #include "kovard/memfile.h"
 #include "module/last_error.h"
+#include "platform/out_of_memory.h"
 #include "platform/storage/format.h"
 #include "streams/record_codec.h"
 
@@ -139,14 +140,15 @@ uint32_t CKVBStreamDataSet::PendingEntrySize() const {
   }
 }
 
-int32_t CKVBStreamDataSet::GetSizeOfEntry() const {
+int32_t CKVBStreamDataSet::GetSizeOfEntry() const try {
+  KOVARD_EDGE;
   if (IsBlockType(m_lDataType)) {
     // A value size that leaves no room for the index describes no valid table.
     if (m_lChannelValSize < 0 || m_lChannelValSize > INT32_MAX - 4) return 0;
     return m_lChannelValSize + 4;
   }
   return static_cast<int32_t>(PendingEntrySize());
-}
+} KOVARD_OUT_OF_MEMORY(0)
 
 uint32_t CKVBStreamDataSet::StoredEntrySize() const {
   if (IsBlockType(m_lDataType) && DbGetVersion() < 3) {
@@ -182,7 +184,8 @@ int CKVBStreamDataSet::Set(char value, int32_t index) {
   return 1;
 }
 
-int CKVBStreamDataSet::Set(int32_t size, const unsigned char* bytes, int32_t index) {
+int CKVBStreamDataSet::Set(int32_t size, const unsigned char* bytes, int32_t index) try {
+  KOVARD_EDGE;
   m_lIndex = index;
   m_aChannelVal.clear();
   m_lChannelValSize = 0;
@@ -198,9 +201,10 @@ int CKVBStreamDataSet::Set(int32_t size, const unsigned char* bytes, int32_t ind
   }
   m_lChannelValSize = size;
   return 1;
-}
+} KOVARD_OUT_OF_MEMORY(0)
 
-int CKVBStreamDataSet::Set(CQXChannel* channel, int32_t index) {
+int CKVBStreamDataSet::Set(CQXChannel* channel, int32_t index) try {
+  KOVARD_EDGE;
   int done = 0;
   if (channel) {
     CMemFile file(1024);
@@ -211,10 +215,12 @@ int CKVBStreamDataSet::Set(CQXChannel* channel, int32_t index) {
   }
   m_lIndex = index;
   return done;
-}
+} KOVARD_OUT_OF_MEMORY(0)
 
 // ---- writing ----
 
+// No memory is asked for on the common way, which carries no guard of its own: the
+// ways that may ask for it (Store(), StoreRealAhead) are guarded.
 int CKVBStreamDataSet::Store(double value, int32_t index) {
   // What Set(value, index) does, without a call (Set may be interposed).
   m_dRealVal = value;
@@ -239,7 +245,8 @@ int CKVBStreamDataSet::Store(double value, int32_t index) {
   return 1;
 }
 
-int CKVBStreamDataSet::StoreRealAhead(double value, int32_t index) {
+int CKVBStreamDataSet::StoreRealAhead(double value, int32_t index) try {
+  KOVARD_EDGE;
   SettleRealList();
   if (m_pendingReal.size() > kMaxPendingRealBytes) DbFlush();
   std::vector<unsigned char>& list = m_pendingReal;  // exact again after the flush
@@ -257,14 +264,16 @@ int CKVBStreamDataSet::StoreRealAhead(double value, int32_t index) {
   PutIndex(to + 8, index);
   m_pRealAt = to + kRealEntrySize;
   return 1;
-}
+} KOVARD_OUT_OF_MEMORY(0)
 
-int CKVBStreamDataSet::Store(double re, double im, int32_t index) {
+int CKVBStreamDataSet::Store(double re, double im, int32_t index) try {
+  KOVARD_EDGE;
   Set(re, im, index);
   return Store();
-}
+} KOVARD_OUT_OF_MEMORY(0)
 
-int CKVBStreamDataSet::Store() {
+int CKVBStreamDataSet::Store() try {
+  KOVARD_EDGE;
   if (m_lDataType == 1) return Store(m_dRealVal, m_lIndex);
   if (GetPendingRealSize() > kMaxPendingRealBytes) DbFlush();
   bool ok = true;
@@ -313,7 +322,7 @@ int CKVBStreamDataSet::Store() {
     return 0;
   }
   return 1;
-}
+} KOVARD_OUT_OF_MEMORY(0)
 
 int32_t CKVBStreamDataSet::WriteList(const std::vector<unsigned char>& list) {
   if (!m_pStreamFile || !m_pStreamFile->IsOpen()) {
@@ -336,14 +345,15 @@ int32_t CKVBStreamDataSet::WriteList(const std::vector<unsigned char>& list) {
   return 0;
 }
 
-int32_t CKVBStreamDataSet::Flush() {
+int32_t CKVBStreamDataSet::Flush() try {
+  KOVARD_EDGE;
   if (IsBlockType(m_lDataType)) return CKVBStreamBase::Flush();
   std::vector<unsigned char>* list = PendingList();
   if (!list) return 0;
   const int32_t result = WriteList(*list);
   if (result == 0) EmptyFlushedList(*list);
   return result < 0 ? result : 0;
-}
+} KOVARD_OUT_OF_MEMORY(STG_E_INSUFFICIENTMEMORY)
 
 int32_t CKVBStreamDataSet::FlushListInto(std::vector<unsigned char>& list,
                                          std::vector<unsigned char>& taken) {
@@ -394,17 +404,19 @@ void CKVBStreamDataSet::RecycleList(std::vector<unsigned char>& list,
   }
 }
 
-void CKVBStreamDataSet::EmptyWriteBufferTemporary() {
+void CKVBStreamDataSet::EmptyWriteBufferTemporary() try {
+  KOVARD_EDGE;
   if (std::vector<unsigned char>* list = PendingList()) {
     std::vector<unsigned char>().swap(*list);
   } else {
     EmptyReadBufferTemporary();
   }
-}
+} KOVARD_OUT_OF_MEMORY()
 
 // ---- reading ----
 
-int CKVBStreamDataSet::iLoad(COleStreamFile* file) {
+int CKVBStreamDataSet::iLoad(COleStreamFile* file) try {
+  KOVARD_EDGE;
   if (!file) {
     ReInitEntry();
     return 0;
@@ -471,7 +483,7 @@ int CKVBStreamDataSet::iLoad(COleStreamFile* file) {
     return 0;
   }
   return 1;
-}
+} KOVARD_OUT_OF_MEMORY(0)
 
 int CKVBStreamDataSet::WholeEntries() {
   const uint64_t entrySize = StoredEntrySize();
@@ -525,7 +537,8 @@ int CKVBStreamDataSet::CopyChunk() {
   return 1;
 }
 
-int CKVBStreamDataSet::Load() {
+int CKVBStreamDataSet::Load() try {
+  KOVARD_EDGE;
   if (!m_pDatabase) return 0;
   if (StoredEntrySize() == 0) {
     // Tables of these types hold no entries: there is nothing to step over.
@@ -552,20 +565,22 @@ int CKVBStreamDataSet::Load() {
     if (!CopyChunk()) return 0;
   }
   return iLoad(buf);
-}
+} KOVARD_OUT_OF_MEMORY(0)
 
-int CKVBStreamDataSet::SeekToBegin() {
+int CKVBStreamDataSet::SeekToBegin() try {
+  KOVARD_EDGE;
   m_nReadPos = 0;
   if (!m_pMemStream || !m_pMemStream->IsOpen()) return 0;
   return m_pMemStream->Empty();
-}
+} KOVARD_OUT_OF_MEMORY(0)
 
-int CKVBStreamDataSet::ReInitValues() {
+int CKVBStreamDataSet::ReInitValues() try {
+  KOVARD_EDGE;
   m_lID = 0;
   m_lChannelValSize = 0;
   std::vector<unsigned char>().swap(m_aPrevValue);
   return 1;
-}
+} KOVARD_OUT_OF_MEMORY(0)
 
 int CKVBStreamDataSet::ReInitEntry() {
   const int32_t size = m_lChannelValSize;
@@ -574,7 +589,8 @@ int CKVBStreamDataSet::ReInitEntry() {
   return 1;
 }
 
-int32_t CKVBStreamDataSet::GetNumberOfEntries() {
+int32_t CKVBStreamDataSet::GetNumberOfEntries() try {
+  KOVARD_EDGE;
   if (!DbOpenREx(1)) {
     DbCloseEx();
     return 0;
@@ -590,10 +606,16 @@ int32_t CKVBStreamDataSet::GetNumberOfEntries() {
   }
   DbCloseEx();
   return entries;
-}
+} KOVARD_OUT_OF_MEMORY(0)
 
-int CKVBStreamDataSet::CreateStream() { return CreateStreamFile(DbStorage(StorageKind::DataSet)); }
+int CKVBStreamDataSet::CreateStream() try {
+  KOVARD_EDGE;
+  return CreateStreamFile(DbStorage(StorageKind::DataSet));
+} KOVARD_OUT_OF_MEMORY(0)
 
-int CKVBStreamDataSet::OpenStream() { return OpenStreamFile(DbStorage(StorageKind::DataSet)); }
+int CKVBStreamDataSet::OpenStream() try {
+  KOVARD_EDGE;
+  return OpenStreamFile(DbStorage(StorageKind::DataSet));
+} KOVARD_OUT_OF_MEMORY(0)
 
 }  // namespace kovard

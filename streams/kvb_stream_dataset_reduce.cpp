@@ -8,6 +8,7 @@
 #include "kovard/error_codes.h"
 #include "kovard/kvb_stream_dataset.h"
 #include "module/last_error.h"
+#include "platform/out_of_memory.h"
 #include "platform/storage/format.h"
 
 namespace kovard {
@@ -20,7 +21,8 @@ double GetDouble(const unsigned char* p) { return std::bit_cast<double>(storage:
 
 }  // namespace
 
-int CKVBStreamDataSet::Store_Reduce() {
+int CKVBStreamDataSet::Store_Reduce() try {
+  KOVARD_EDGE;
   bool changed = true;
   switch (m_lDataType) {
     case 1:
@@ -77,9 +79,10 @@ int CKVBStreamDataSet::Store_Reduce() {
   if (changed) return Store();  // Store flushes the database first when it must
   if (GetPendingRealSize() > kMaxPendingRealBytes) DbFlush();
   return 1;
-}
+} KOVARD_OUT_OF_MEMORY(0)
 
-int CKVBStreamDataSet::Load_Reduce(int32_t step) {
+int CKVBStreamDataSet::Load_Reduce(int32_t step) try {
+  KOVARD_EDGE;
   if (!DbIsModeRead() || !DbIsModeBuffered()) return 1;
   if (m_lDataType < 0 || m_lDataType > 8 || m_lDataType == 3) return 1;  // no entries
   bool failed = !m_pBlockReader;
@@ -132,6 +135,6 @@ int CKVBStreamDataSet::Load_Reduce(int32_t step) {
       break;
   }
   return 1;
-}
+} KOVARD_OUT_OF_MEMORY(0)
 
 }  // namespace kovard

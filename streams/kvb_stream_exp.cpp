@@ -6,6 +6,7 @@
 #include "kovard/error_codes.h"
 #include "kovard/kvbase.h"
 #include "module/last_error.h"
+#include "platform/out_of_memory.h"
 #include "streams/record_codec.h"
 
 namespace kovard {
@@ -27,11 +28,13 @@ constexpr int32_t kTypeWithoutTaskData = 1;
 CKVBStreamExp::CKVBStreamExp(CKVBase* database, const char* name, eKVBStreamModeType mode)
     : CKVBStreamBase(database, name, mode) {}
 
-const char* CKVBStreamExp::GetTaskTypeName(int32_t type) {
+const char* CKVBStreamExp::GetTaskTypeName(int32_t type) try {
+  KOVARD_EDGE;
   return type >= 1 && type <= kTaskTypeCount ? kTaskTypeNames[type - 1] : "";
-}
+} KOVARD_OUT_OF_MEMORY(nullptr)
 
-int CKVBStreamExp::Set(const char* taskName, const char* typeName, int32_t type) {
+int CKVBStreamExp::Set(const char* taskName, const char* typeName, int32_t type) try {
+  KOVARD_EDGE;
   m_lID = 1;
   m_strTypeName = type == 0 ? (typeName ? typeName : "") : GetTaskTypeName(type);
   m_lType = type;
@@ -42,19 +45,21 @@ int CKVBStreamExp::Set(const char* taskName, const char* typeName, int32_t type)
     GenerateTaskDataTableName(m_strTaskData, m_strTypeName, m_strTaskName);
   }
   return 1;
-}
+} KOVARD_OUT_OF_MEMORY(0)
 
 int CKVBStreamExp::Set(int32_t type, const char* taskName) { return Set(taskName, "", type); }
 
-int CKVBStreamExp::Store(const char* taskName, const char* typeName, int32_t type) {
+int CKVBStreamExp::Store(const char* taskName, const char* typeName, int32_t type) try {
+  KOVARD_EDGE;
   Set(taskName, typeName, type);
   return Store();
-}
+} KOVARD_OUT_OF_MEMORY(0)
 
-int CKVBStreamExp::Store(int32_t type, const char* taskName) {
+int CKVBStreamExp::Store(int32_t type, const char* taskName) try {
+  KOVARD_EDGE;
   Set(type, taskName);
   return Store();
-}
+} KOVARD_OUT_OF_MEMORY(0)
 
 int CKVBStreamExp::Encode(CStreamBase* target) {
   CRecordWriter w(target->GetFile());
@@ -71,17 +76,20 @@ int CKVBStreamExp::Encode(CStreamBase* target) {
   return 1;
 }
 
-int CKVBStreamExp::Store() {
+int CKVBStreamExp::Store() try {
+  KOVARD_EDGE;
   CStreamBase* target = StoreTarget(kStoreCode);
   return target ? Encode(target) : 0;
-}
+} KOVARD_OUT_OF_MEMORY(0)
 
-int CKVBStreamExp::StoreDirect() {
+int CKVBStreamExp::StoreDirect() try {
+  KOVARD_EDGE;
   CStreamBase* target = StoreDirectTarget();
   return target ? Encode(target) : 0;
-}
+} KOVARD_OUT_OF_MEMORY(0)
 
-int CKVBStreamExp::iLoad(CStreamBase* stream) {
+int CKVBStreamExp::iLoad(CStreamBase* stream) try {
+  KOVARD_EDGE;
   if (!AtRecord(stream)) return 0;
   const int32_t version = DbGetVersion();
   bool ok = false;
@@ -108,21 +116,31 @@ int CKVBStreamExp::iLoad(CStreamBase* stream) {
     return 0;
   }
   return 1;
-}
+} KOVARD_OUT_OF_MEMORY(0)
 
-int CKVBStreamExp::LoadDirect() { return iLoad(m_pStreamFile); }
+int CKVBStreamExp::LoadDirect() try {
+  KOVARD_EDGE;
+  return iLoad(m_pStreamFile);
+} KOVARD_OUT_OF_MEMORY(0)
 
-int CKVBStreamExp::CreateStream() { return CreateStreamFile(DbStorage(StorageKind::Exp)); }
+int CKVBStreamExp::CreateStream() try {
+  KOVARD_EDGE;
+  return CreateStreamFile(DbStorage(StorageKind::Exp));
+} KOVARD_OUT_OF_MEMORY(0)
 
-int CKVBStreamExp::OpenStream() { return OpenStreamFile(DbStorage(StorageKind::Exp)); }
+int CKVBStreamExp::OpenStream() try {
+  KOVARD_EDGE;
+  return OpenStreamFile(DbStorage(StorageKind::Exp));
+} KOVARD_OUT_OF_MEMORY(0)
 
-int CKVBStreamExp::ReInitValues() {
+int CKVBStreamExp::ReInitValues() try {
+  KOVARD_EDGE;
   m_strTypeName.clear();
   m_strTableName.clear();
   m_lType = 0;
   m_strTaskName.clear();
   m_strTaskData.clear();
   return CKVBStreamBase::ReInitValues();
-}
+} KOVARD_OUT_OF_MEMORY(0)
 
 }  // namespace kovard

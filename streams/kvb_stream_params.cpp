@@ -5,6 +5,7 @@
 
 #include "kovard/error_codes.h"
 #include "module/last_error.h"
+#include "platform/out_of_memory.h"
 #include "streams/record_codec.h"
 
 namespace kovard {
@@ -43,16 +44,18 @@ CKVBStreamExpData::CKVBStreamExpData(CKVBase* database, const char* name,
   m_lID = 1;
 }
 
-int CKVBStreamExpData::Store() {
+int CKVBStreamExpData::Store() try {
+  KOVARD_EDGE;
   return StoreRecord(StoreTarget(kExpDataStoreCode), kExpDataStoreCode, [this](CRecordWriter& w) {
     w.String(m_strName);
     w.Double(m_dVal);
     w.Int32(m_lType);
     w.Int32(m_lID);
   });
-}
+} KOVARD_OUT_OF_MEMORY(0)
 
-int CKVBStreamExpData::iLoad(CStreamBase* stream) {
+int CKVBStreamExpData::iLoad(CStreamBase* stream) try {
+  KOVARD_EDGE;
   if (!AtRecord(stream)) return 0;
   const int32_t version = DbGetVersion();
   bool ok = false;
@@ -70,18 +73,25 @@ int CKVBStreamExpData::iLoad(CStreamBase* stream) {
     return LoadFailed(stream, kExpDataLoadCode);
   }
   return 1;
-}
+} KOVARD_OUT_OF_MEMORY(0)
 
-int CKVBStreamExpData::CreateStream() { return CreateStreamFile(DbStorage(StorageKind::ExpData)); }
+int CKVBStreamExpData::CreateStream() try {
+  KOVARD_EDGE;
+  return CreateStreamFile(DbStorage(StorageKind::ExpData));
+} KOVARD_OUT_OF_MEMORY(0)
 
-int CKVBStreamExpData::OpenStream() { return OpenStreamFile(DbStorage(StorageKind::ExpData)); }
+int CKVBStreamExpData::OpenStream() try {
+  KOVARD_EDGE;
+  return OpenStreamFile(DbStorage(StorageKind::ExpData));
+} KOVARD_OUT_OF_MEMORY(0)
 
-int CKVBStreamExpData::ReInitValues() {
+int CKVBStreamExpData::ReInitValues() try {
+  KOVARD_EDGE;
   m_strName.clear();
   m_dVal = 0.0;
   m_lType = 0;
   return CKVBStreamBase::ReInitValues();
-}
+} KOVARD_OUT_OF_MEMORY(0)
 
 // ---- CKVBStreamTaskData ----
 
@@ -91,15 +101,17 @@ CKVBStreamTaskData::CKVBStreamTaskData(CKVBase* database, const char* name,
   m_lID = 1;
 }
 
-int CKVBStreamTaskData::Store() {
+int CKVBStreamTaskData::Store() try {
+  KOVARD_EDGE;
   return StoreRecord(StoreTarget(kTaskDataStoreCode), kTaskDataStoreCode, [this](CRecordWriter& w) {
     w.String(m_strName);
     w.String(m_strVal);
     w.Int32(m_lID);
   });
-}
+} KOVARD_OUT_OF_MEMORY(0)
 
-int CKVBStreamTaskData::iLoad(CStreamBase* stream) {
+int CKVBStreamTaskData::iLoad(CStreamBase* stream) try {
+  KOVARD_EDGE;
   if (!AtRecord(stream)) return 0;
   const int32_t version = DbGetVersion();
   bool ok = false;
@@ -129,18 +141,23 @@ int CKVBStreamTaskData::iLoad(CStreamBase* stream) {
     return LoadFailed(stream, kTaskDataLoadCode);
   }
   return 1;
-}
+} KOVARD_OUT_OF_MEMORY(0)
 
-int CKVBStreamTaskData::CreateStream() {
+int CKVBStreamTaskData::CreateStream() try {
+  KOVARD_EDGE;
   return CreateStreamFile(DbStorage(StorageKind::TaskData));
-}
+} KOVARD_OUT_OF_MEMORY(0)
 
-int CKVBStreamTaskData::OpenStream() { return OpenStreamFile(DbStorage(StorageKind::TaskData)); }
+int CKVBStreamTaskData::OpenStream() try {
+  KOVARD_EDGE;
+  return OpenStreamFile(DbStorage(StorageKind::TaskData));
+} KOVARD_OUT_OF_MEMORY(0)
 
-int CKVBStreamTaskData::ReInitValues() {
+int CKVBStreamTaskData::ReInitValues() try {
+  KOVARD_EDGE;
   m_strName.clear();
   m_strVal.clear();
   return CKVBStreamBase::ReInitValues();
-}
+} KOVARD_OUT_OF_MEMORY(0)
 
 }  // namespace kovard

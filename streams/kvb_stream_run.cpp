@@ -6,6 +6,7 @@
 #include "kovard/error_codes.h"
 #include "kovard/kvbase.h"
 #include "module/last_error.h"
+#include "platform/out_of_memory.h"
 #include "streams/record_codec.h"
 
 namespace kovard {
@@ -22,7 +23,8 @@ CKVBStreamRun::CKVBStreamRun(CKVBase* database, const char* name, eKVBStreamMode
     : CKVBStreamBase(database, name, mode), m_tDate(Now()) {}
 
 int CKVBStreamRun::Set(const char* typeName, const char* taskName, int32_t runNumber,
-                       int64_t date) {
+                       int64_t date) try {
+  KOVARD_EDGE;
   m_tDate = date;
   m_lRunNumber = runNumber;
   m_lID = 1;
@@ -33,13 +35,14 @@ int CKVBStreamRun::Set(const char* typeName, const char* taskName, int32_t runNu
     GenerateExpDataTableName(m_strExpData, typeName, taskName ? taskName : "", runNumber);
   }
   return 1;
-}
+} KOVARD_OUT_OF_MEMORY(0)
 
 int CKVBStreamRun::Store(const char* typeName, const char* taskName, int32_t runNumber,
-                         int64_t date) {
+                         int64_t date) try {
+  KOVARD_EDGE;
   Set(typeName, taskName, runNumber, date);
   return Store();
-}
+} KOVARD_OUT_OF_MEMORY(0)
 
 int CKVBStreamRun::Encode(CStreamBase* target) {
   CRecordWriter w(target->GetFile());
@@ -55,17 +58,20 @@ int CKVBStreamRun::Encode(CStreamBase* target) {
   return 1;
 }
 
-int CKVBStreamRun::Store() {
+int CKVBStreamRun::Store() try {
+  KOVARD_EDGE;
   CStreamBase* target = StoreTarget(kStoreCode);
   return target ? Encode(target) : 0;
-}
+} KOVARD_OUT_OF_MEMORY(0)
 
-int CKVBStreamRun::StoreDirect() {
+int CKVBStreamRun::StoreDirect() try {
+  KOVARD_EDGE;
   CStreamBase* target = StoreDirectTarget();
   return target ? Encode(target) : 0;
-}
+} KOVARD_OUT_OF_MEMORY(0)
 
-int CKVBStreamRun::iLoad(CStreamBase* stream) {
+int CKVBStreamRun::iLoad(CStreamBase* stream) try {
+  KOVARD_EDGE;
   if (!AtRecord(stream)) return 0;
   const int32_t version = DbGetVersion();
   bool ok = false;
@@ -91,18 +97,25 @@ int CKVBStreamRun::iLoad(CStreamBase* stream) {
     return 0;
   }
   return 1;
-}
+} KOVARD_OUT_OF_MEMORY(0)
 
-int CKVBStreamRun::CreateStream() { return CreateStreamFile(DbStorage(StorageKind::Run)); }
+int CKVBStreamRun::CreateStream() try {
+  KOVARD_EDGE;
+  return CreateStreamFile(DbStorage(StorageKind::Run));
+} KOVARD_OUT_OF_MEMORY(0)
 
-int CKVBStreamRun::OpenStream() { return OpenStreamFile(DbStorage(StorageKind::Run)); }
+int CKVBStreamRun::OpenStream() try {
+  KOVARD_EDGE;
+  return OpenStreamFile(DbStorage(StorageKind::Run));
+} KOVARD_OUT_OF_MEMORY(0)
 
-int CKVBStreamRun::ReInitValues() {
+int CKVBStreamRun::ReInitValues() try {
+  KOVARD_EDGE;
   m_lRunNumber = 0;
   m_strTableName.clear();
   m_tDate = Now();
   m_strExpData.clear();
   return CKVBStreamBase::ReInitValues();
-}
+} KOVARD_OUT_OF_MEMORY(0)
 
 }  // namespace kovard

@@ -109,11 +109,13 @@ int CStreamFile::Create(IStorage* storage, const char* name) {
   const HRESULT hr = storage->CreateStream(wide.empty() ? nullptr : wide.c_str(),
                                            STGM_CREATE | STGM_SHARE_EXCLUSIVE | STGM_READWRITE,
                                            &s);
+  m_hrOpen = hr;
   if (FAILED(hr) || !s) {
     if (s) s->Release();
     return 0;
   }
   Attach(s);
+  if (!IsOpen()) m_hrOpen = E_OUTOFMEMORY;  // the wrapper could not be made
   if (!IsOpen() || !SeekToBegin()) {
     Close();
     return 0;
@@ -135,11 +137,13 @@ int CStreamFile::OpenMode(IStorage* storage, const char* name, int toEnd, uint32
   const std::u16string wide = text::AnsiToUtf16(name);
   IStream* s = nullptr;
   const HRESULT hr = storage->OpenStream(wide.empty() ? nullptr : wide.c_str(), mode, &s);
+  m_hrOpen = hr;
   if (FAILED(hr) || !s) {
     if (s) s->Release();
     return 0;
   }
   Attach(s);
+  if (!IsOpen()) m_hrOpen = E_OUTOFMEMORY;  // the wrapper could not be made
   if (!IsOpen() || !(toEnd ? SeekToEnd() : SeekToBegin())) {
     Close();
     return 0;

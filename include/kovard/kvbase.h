@@ -454,6 +454,10 @@ class CKVBase {
   bool iSessionKeeps(bool& waitForWriter);
   // Ends the session without releasing the file.
   void iSessionEnd();
+  // Memory ran out in a public operation: unless the write lock holds it, the file is
+  // given back without a commit (a half-done operation never reaches it). Needs no
+  // memory.
+  void iOutOfMemory() noexcept;
   // Waits while a writer shows that it waits for the file, at most one retry
   // period of the writer.
   void iSessionYield();

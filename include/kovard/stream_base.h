@@ -82,9 +82,13 @@ class CStreamFile : public CStreamBase {
   // toEnd is non-zero, else at 0.
   int Open(IStorage* storage, const char* name, int toEnd);
   int OpenReadOnly(IStorage* storage, const char* name, int toEnd);
+  // What the last Create or Open got from the storage.
+  HRESULT LastOpenResult() const { return m_hrOpen; }
 
  private:
   int OpenMode(IStorage* storage, const char* name, int toEnd, uint32_t mode);
+
+  HRESULT m_hrOpen = S_OK;
 };
 
 // The growable memory buffer of a record stream.

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "platform/automation/module_counts.h"
+#include "platform/out_of_memory.h"
 #include "platform/storage/names.h"
 
 namespace kovard {
@@ -241,7 +242,8 @@ HRESULT CDispatchObject::Invoke(DISPID id, const IID& iid, LCID /*lcid*/, uint16
 // ---- CallMethod ----
 
 HRESULT CallMethod(IDispatch* disp, DISPID id, std::vector<VARIANT> args, VARIANT* result,
-                   uint32_t* argErr, EXCEPINFO* excepInfo) {
+                   uint32_t* argErr, EXCEPINFO* excepInfo) try {
+  KOVARD_EDGE;
   if (disp == nullptr) return E_POINTER;
   std::vector<VARIANT> reversed(std::make_move_iterator(args.rbegin()),
                                 std::make_move_iterator(args.rend()));
@@ -259,10 +261,11 @@ HRESULT CallMethod(IDispatch* disp, DISPID id, std::vector<VARIANT> args, VARIAN
     }
   }
   return hr;
-}
+} KOVARD_OUT_OF_MEMORY(E_OUTOFMEMORY)
 
 HRESULT CallMethod(IDispatch* disp, std::string_view name, std::vector<VARIANT> args,
-                   VARIANT* result, uint32_t* argErr, EXCEPINFO* excepInfo) {
+                   VARIANT* result, uint32_t* argErr, EXCEPINFO* excepInfo) try {
+  KOVARD_EDGE;
   if (disp == nullptr) return E_POINTER;
   const BSTR wide = AnsiToBstr(name);
   const char16_t* names[] = {wide.c_str()};
@@ -270,6 +273,6 @@ HRESULT CallMethod(IDispatch* disp, std::string_view name, std::vector<VARIANT> 
   const HRESULT hr = disp->GetIDsOfNames(IID_NULL, names, 1, 0, &id);
   if (FAILED(hr)) return hr;
   return CallMethod(disp, id, std::move(args), result, argErr, excepInfo);
-}
+} KOVARD_OUT_OF_MEMORY(E_OUTOFMEMORY)
 
 }  // namespace kovard

@@ -1,5 +1,7 @@
 #include "platform/fs/fault_vfs.h"
 
+#include <new>
+
 #include <cerrno>
 
 namespace kovard::fs {
@@ -29,6 +31,8 @@ class FaultView final : public MappedBytes {
 class FaultVfs::FaultFile final : public File {
  public:
   FaultFile(FaultVfs* vfs, std::unique_ptr<File> inner) : vfs_(vfs), inner_(std::move(inner)) {}
+  // The file it passes calls to (set once the wrapper is made).
+  std::unique_ptr<File>* Inner() { return &inner_; }
 
   Err Read(uint64_t offset, void* buf, size_t n, size_t* got) override {
     *got = 0;
@@ -131,9 +135,15 @@ Err FaultVfs::EnterWrite(size_t n, size_t* allowed) {
 
 Err FaultVfs::Open(const std::string& path, unsigned flags, std::unique_ptr<File>* out) {
   if (Err e = Enter(FaultOp::Open)) return e;
-  std::unique_ptr<File> f;
-  if (Err e = inner_.Open(path, flags, &f)) return e;
-  *out = std::make_unique<FaultFile>(this, std::move(f));
+  // The wrapper first: out of memory, the file is not touched (ENOMEM).
+  std::unique_ptr<FaultFile> wrapper;
+  try {
+    wrapper = std::make_unique<FaultFile>(this, nullptr);
+  } catch (const std::bad_alloc&) {
+    return ENOMEM;
+  }
+  if (Err e = inner_.Open(path, flags, wrapper->Inner())) return e;
+  *out = std::move(wrapper);
   return 0;
 }
 

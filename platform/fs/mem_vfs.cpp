@@ -197,12 +197,18 @@ class MemVfs::Handle final : public File {
     if (n == 0) return 0;
     if (offset > vfs_->sizeLimit_ || n > vfs_->sizeLimit_ - offset) return EFBIG;
     const auto* p = static_cast<const uint8_t*>(buf);
-    WriteInto(&node_->data, offset, p, n);
-    ++node_->changes;
-    Node::Op op;
-    op.offset = offset;
-    op.bytes.assign(p, p + n);
-    node_->pending.push_back(std::move(op));
+    // Every allocation first: out of memory, nothing has changed (ENOMEM).
+    try {
+      Node::Op op;
+      op.offset = offset;
+      op.bytes.assign(p, p + n);
+      node_->pending.reserve(node_->pending.size() + 1);
+      WriteInto(&node_->data, offset, p, n);
+      ++node_->changes;
+      node_->pending.push_back(std::move(op));
+    } catch (const std::bad_alloc&) {
+      return ENOMEM;
+    }
     return 0;
   }
 
@@ -309,18 +315,29 @@ void NotifyFileGone(uint64_t device, uint64_t inode) {
 MemVfs::MemVfs() = default;
 MemVfs::~MemVfs() = default;
 
-Err MemVfs::Open(const std::string& path, unsigned flags, std::unique_ptr<File>* out) {
+Err MemVfs::Open(const std::string& path, unsigned flags, std::unique_ptr<File>* out) try {
   std::lock_guard<std::mutex> g(mu_);
   if (path.empty()) return ENOENT;
   auto it = files_.find(path);
   const bool creating = (flags & (kOpenCreate | kOpenExclusiveCreate)) != 0;
+  bool created = false;
   if (it == files_.end()) {
     if (!creating) return ENOENT;
     if ((flags & kOpenWrite) == 0) return EACCES;
     it = files_.emplace(path, std::make_shared<Node>()).first;
+    created = true;
   } else if ((flags & kOpenExclusiveCreate) != 0) {
     return EEXIST;
   }
+  // Out of memory, a file made here goes again.
+  struct Undo {
+    std::map<std::string, std::shared_ptr<Node>>& files;
+    decltype(it) at;
+    bool on;
+    ~Undo() {
+      if (on) files.erase(at);
+    }
+  } undo{files_, it, created};
   std::shared_ptr<Node> node = it->second;
   if ((flags & kOpenTruncate) != 0) {
     if ((flags & kOpenWrite) == 0) return EACCES;
@@ -333,7 +350,10 @@ Err MemVfs::Open(const std::string& path, unsigned flags, std::unique_ptr<File>*
     }
   }
   *out = std::make_unique<Handle>(this, std::move(node), nextOwner_++, generation_, flags);
+  undo.on = false;
   return 0;
+} catch (const std::bad_alloc&) {
+  return ENOMEM;
 }
 
 Err MemVfs::Remove(const std::string& path) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <fcntl.h>
 
 #include <algorithm>
@@ -174,7 +175,12 @@ class PosixFile final : public File {
     const size_t length = n + skip;
     void* base = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd_, static_cast<off_t>(offset - skip));
     if (base == MAP_FAILED) return ENOTSUP;
-    *out = std::make_unique<PosixMapping>(base, length, skip);
+    try {
+      *out = std::make_unique<PosixMapping>(base, length, skip);
+    } catch (const std::bad_alloc&) {
+      ::munmap(base, length);
+      return ENOTSUP;  // a read into a buffer may still work
+    }
     return 0;
   }
 
@@ -241,7 +247,12 @@ class Posix final : public Vfs {
       ::close(fd);
       return EISDIR;
     }
-    *out = std::make_unique<PosixFile>(fd);
+    try {
+      *out = std::make_unique<PosixFile>(fd);
+    } catch (const std::bad_alloc&) {
+      ::close(fd);
+      return ENOMEM;
+    }
     return 0;
   }
 

@@ -6,6 +6,7 @@
 
 #include "kovard/storage.h"
 #include "platform/fs/vfs.h"
+#include "platform/out_of_memory.h"
 #include "platform/storage/compound_file.h"
 #include "platform/env/env.h"
 #include "platform/storage/names.h"
@@ -46,7 +47,8 @@ void SetStorageDurability(bool on) { DefaultEnv().SetDurable(on); }
 bool GetStorageDurability() { return DefaultEnv().Durable(); }
 
 HRESULT StgCreateDocfileEx(const char16_t* name, uint32_t mode, const StgOptions& options,
-                           IStorage** out) {
+                           IStorage** out) try {
+  KOVARD_EDGE;
   if (out == nullptr) return STG_E_INVALIDPOINTER;
   *out = nullptr;
   if (options.majorVersion != 3 && options.majorVersion != 4) return STG_E_INVALIDPARAMETER;
@@ -61,17 +63,23 @@ HRESULT StgCreateDocfileEx(const char16_t* name, uint32_t mode, const StgOptions
     fs::Err e = args.vfs->MakeTempPath("kvb", &args.path);
     if (e != 0) return storage::HrFromErr(e, true);
     args.mode |= STGM_CREATE;  // the name is reserved by an empty file
-    HRESULT hr = OpenRoot(args, out);
-    if (FAILED(hr)) args.vfs->Remove(args.path);
+    // The name goes again unless the file is made (memory running out too).
+    bool made = false;
+    const AtScopeExit removing([&] {
+      if (!made) args.vfs->Remove(args.path);
+    });
+    const HRESULT hr = OpenRoot(args, out);
+    made = SUCCEEDED(hr);
     return hr;
   }
   if (*name == u'\0') return STG_E_INVALIDNAME;
   args.path = StgNamePath(name);
   return OpenRoot(args, out);
-}
+} KOVARD_OUT_OF_MEMORY(STG_E_INSUFFICIENTMEMORY)
 
 HRESULT StgOpenStorageEx(const char16_t* name, uint32_t mode, const StgOptions& options,
-                         IStorage** out) {
+                         IStorage** out) try {
+  KOVARD_EDGE;
   if (out == nullptr) return STG_E_INVALIDPOINTER;
   *out = nullptr;
   if (name == nullptr || *name == u'\0') return STG_E_INVALIDNAME;
@@ -82,7 +90,7 @@ HRESULT StgOpenStorageEx(const char16_t* name, uint32_t mode, const StgOptions& 
   args.mode = mode & ~static_cast<uint32_t>(STGM_CREATE);
   args.durable = ChooseDurable(options);
   return OpenRoot(args, out);
-}
+} KOVARD_OUT_OF_MEMORY(STG_E_INSUFFICIENTMEMORY)
 
 HRESULT StgCreateDocfile(const char16_t* name, uint32_t mode, uint32_t, IStorage** out) {
   return StgCreateDocfileEx(name, mode, StgOptions{}, out);

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -62,6 +63,58 @@ void SetReadThreads(unsigned threads, uint64_t minPartBytes = 0);
 // The parts for a read of bytes in env: min(threads, bytes / minPartBytes), at least 1.
 unsigned ReadParts(const Env& env, uint64_t bytes);
 
+// The life cycle of one open compound file. A handle is in exactly one state:
+//
+//   state         what holds in it
+//   ------------  ---------------------------------------------------------------
+//   Opening       Open is building it: nobody else has it yet; a failure (or an
+//                 exception) just drops it, and its destructor releases the file
+//                 handle and the share locks without writing anything.
+//   Clean         the tables and directory in memory are those of the file's last
+//                 commit (a reader is always here).
+//   Dirty         changes since the last commit, in memory and in units the
+//                 committed state does not use; the file is still at the last
+//                 commit.
+//   CommitFailed  the last commit failed and the file is at the commit before it
+//                 (the previous header went back); the changes are still held, a
+//                 new commit may try again, the last release drops them.
+//   Unsure        a commit failed and its header could not be put back: the file
+//                 holds the last commit or the new one. Only reads are served;
+//                 Commit and Revert fail, nothing more is written.
+//   Closed        released: no file handle, no locks; every handle is reverted.
+//
+//   from          to            by
+//   ------------  ------------  --------------------------------------------------
+//   Opening       Clean         Open, once Load has read the file (Open hands the
+//                               handle out only in Clean)
+//   Opening       Dirty         InitNew: a new file's empty state, which its first
+//                               Commit makes Clean before Open hands it out
+//   Opening       (dropped)     Open fails: the destructor releases the file
+//   Clean         Dirty         MarkChanged, by any change of tables or directory
+//   Dirty         Clean         Commit (the header is written), Revert (Load again)
+//   Dirty         CommitFailed  Commit fails, the previous header is back
+//   Dirty         Unsure        Commit fails, the previous header cannot go back
+//   CommitFailed  Clean         Commit succeeds on a retry, or Revert
+//   CommitFailed  CommitFailed  MarkChanged (more changes: the state stays)
+//   CommitFailed  Unsure        Commit fails again, the previous header cannot
+//                               go back
+//   Dirty         Closed        Close: in direct mode its first step is
+//                               CommitOnLastRelease (transacted mode discards)
+//   Clean, CommitFailed,
+//   Unsure        Closed        Close: unlock and close (nothing is committed)
+//   Dirty,
+//   CommitFailed  Closed        Revert, when it fails to read the file again (Shut)
+//
+// The compaction after a commit (tables moved down into space the commit freed)
+// is a Dirty -> Clean round of its own (Compact); should it fail, the file stays at
+// the commit just made and the handle is Dirty (the moves are written again next
+// time). Memory running out in a commit before its header is written is a failed
+// commit (CommitFailed); after it, the commit stands.
+enum class FileState : uint8_t { Opening, Clean, Dirty, CommitFailed, Unsure, Closed };
+
+// The state's name, for messages.
+const char* FileStateName(FileState s);
+
 class CompoundFile {
  public:
   struct OpenArgs {
@@ -74,13 +127,19 @@ class CompoundFile {
     bool durable = false;
   };
   static HRESULT Open(const OpenArgs& args, std::shared_ptr<CompoundFile>* out);
+  // Releases the file handle and the locks, and nothing else: whatever is to be
+  // committed is committed by Close, the root handle's last release.
   ~CompoundFile();
   CompoundFile(const CompoundFile&) = delete;
   CompoundFile& operator=(const CompoundFile&) = delete;
 
-  bool closed() const { return closed_; }
+  FileState state() const { return state_; }
+  bool closed() const { return state_ == FileState::Closed; }
   uint64_t generation() const { return generation_; }
-  bool writable() const { return writable_; }
+  // Opened for writing, and nothing keeps it from writing (Unsure, Closed).
+  bool writable() const {
+    return writable_ && state_ != FileState::Unsure && state_ != FileState::Closed;
+  }
   bool transacted() const { return transacted_; }
   uint32_t mode() const { return mode_; }
   const std::string& path() const { return path_; }
@@ -136,12 +195,27 @@ class CompoundFile {
   // Discards every change since the last commit (direct mode too); open handles
   // become reverted.
   HRESULT Revert();
-  // The root handle goes: commit (direct mode, unless the last commit failed) or
-  // discard, unlock, close.
+  // The last release of the root handle: CommitOnLastRelease, then discard what is
+  // not committed, unlock and close (state Closed).
   void Close();
 
  private:
   CompoundFile() = default;
+  // The commit a direct-mode file makes at its last release when it holds changes
+  // (Dirty); after a failed commit what the caller was told had failed does not land.
+  void CommitOnLastRelease();
+  // Closed: releases the file handle and the locks, drops the state.
+  void Shut();
+  // A change of tables or directory: Clean becomes Dirty.
+  void MarkChanged() {
+    if (state_ == FileState::Clean || state_ == FileState::Opening) state_ = FileState::Dirty;
+  }
+  bool HasChanges() const {
+    return state_ == FileState::Dirty || state_ == FileState::CommitFailed;
+  }
+  // After a commit: moves tables down into freed space; a round of Dirty -> Clean
+  // of its own (see the state table).
+  void Compact();
   HRESULT InitNew(uint16_t majorVersion);
   HRESULT Load();
   // The header's bytes and fields, with the file's identity and length.
@@ -217,7 +291,7 @@ class CompoundFile {
 
   // Commit steps.
   // Writes the tables and the header; on failure the file is at the last commit
-  // (or, with unsure_ set, at either). *keptFreed: readers' snapshots keep freed units.
+  // (or, when the state became Unsure, at either). *keptFreed: readers' snapshots keep freed units.
   HRESULT WriteCommit(bool* keptFreed);
   HRESULT PrepareCommit();
   HRESULT RelocateChainSector(std::vector<uint32_t>& chain, size_t i, uint32_t* head);
@@ -240,13 +314,12 @@ class CompoundFile {
   bool durable_ = false;
   Env* env_ = nullptr;
   bool deleteOnRelease_ = false;
-  bool closed_ = false;
-  bool changed_ = false;
-  bool compacting_ = false;
-  bool commitFailed_ = false;  // the last commit failed: a release does not commit
-  bool unsure_ = false;        // a failed commit may have reached the file
-  std::array<uint8_t, kHeaderFieldsSize> committedHeader_{};  // as on disk
-  bool haveCommittedHeader_ = false;
+  // The life cycle (see the state table above); writable_, transacted_, durable_
+  // and deleteOnRelease_ are the open's options and never change.
+  FileState state_ = FileState::Opening;
+  // The header of the last commit, as on disk (none before the first commit of a
+  // new file).
+  std::optional<std::array<uint8_t, kHeaderFieldsSize>> committedHeader_;
   uint64_t generation_ = 0;
   ShareLocks locks_;
 

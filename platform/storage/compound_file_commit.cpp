@@ -3,6 +3,7 @@
 // (written last, with a sync before and after when durability is on) switches the
 // file from the last commit to this one.
 #include <algorithm>
+#include <new>
 
 #include "platform/storage/compound_file.h"
 #include "platform/storage/parsed_cache.h"
@@ -196,28 +197,42 @@ void CompoundFile::BuildHeader(Header* h) const {
 }
 
 HRESULT CompoundFile::Commit() {
-  if (closed_) return STG_E_REVERTED;
-  if (unsure_) return STG_E_WRITEFAULT;
-  if (!writable_ || !changed_) return S_OK;
+  if (state_ == FileState::Closed) return STG_E_REVERTED;
+  if (state_ == FileState::Unsure) return STG_E_WRITEFAULT;
+  if (!writable_ || !HasChanges()) return S_OK;
   bool keptFreed = false;
-  HRESULT hr = WriteCommit(&keptFreed);
-  commitFailed_ = FAILED(hr);
-  if (FAILED(hr)) return hr;
-  if (!compacting_ && !keptFreed) {
-    // Further commits move the tables down into the space just freed and drop FAT
-    // sectors that cover nothing but the end of the file; the file then shrinks
-    // past them. Should one fail, the first commit stands (and what the failed one
-    // moved is written again by the next commit).
-    compacting_ = true;
+  HRESULT hr;
+  try {
+    hr = WriteCommit(&keptFreed);
+  } catch (const std::bad_alloc&) {
+    hr = STG_E_INSUFFICIENTMEMORY;
+  }
+  if (FAILED(hr)) {
+    if (state_ != FileState::Unsure) state_ = FileState::CommitFailed;
+    return hr;
+  }
+  state_ = FileState::Clean;
+  if (!keptFreed) Compact();
+  return S_OK;
+}
+
+void CompoundFile::Compact() {
+  // Further commits move the tables down into the space just freed and drop FAT
+  // sectors that cover nothing but the end of the file; the file then shrinks past
+  // them. Should one fail, the first commit stands, and the handle stays Dirty: what
+  // the failed one moved is written again by the next commit.
+  try {
     for (int pass = 0; pass < 3; ++pass) {
       bool more = MarkTablesAboveFreeSpace();
       more = DropUnusedFatSectors() || more;
-      if (!more || FAILED(Commit())) break;
+      if (!more) break;
+      bool keptFreed = false;
+      if (FAILED(WriteCommit(&keptFreed))) break;
+      state_ = FileState::Clean;
     }
-    compacting_ = false;
-    commitFailed_ = false;
+  } catch (const std::bad_alloc&) {
+    // As a failed round: the commit made stands.
   }
-  return S_OK;
 }
 
 HRESULT CompoundFile::WriteCommit(bool* keptFreed) {
@@ -251,16 +266,15 @@ HRESULT CompoundFile::WriteCommit(bool* keptFreed) {
     // put part of it): the previous one goes back, and the file is at the last
     // commit again. The new tables stay where they are, outside the committed state,
     // so that a retry only writes the header again.
-    const bool restored = haveCommittedHeader_ &&
-                          SUCCEEDED(FileWrite(0, committedHeader_.data(), raw.size())) &&
+    const bool restored = committedHeader_ &&
+                          SUCCEEDED(FileWrite(0, committedHeader_->data(), raw.size())) &&
                           (!durable_ || file_->Sync() == 0);
     locks_.EndSwitch(*file_);
     if (!restored) {
       // Either state may be on disk. Nothing more may be written through this
       // handle: a change could land on a sector the new state uses, and truncating
       // to the old length could cut it off.
-      unsure_ = true;
-      writable_ = false;
+      state_ = FileState::Unsure;
       ++generation_;
       open_.clear();
     }
@@ -268,16 +282,20 @@ HRESULT CompoundFile::WriteCommit(bool* keptFreed) {
   }
   locks_.EndSwitch(*file_);
   committedHeader_ = raw;
-  haveCommittedHeader_ = true;
   commitCount_ = h.transactionSignature;
   // Readers that opened before may still read the sectors this commit freed: those
   // stay out of use (and the file keeps its length) until no snapshot that old is
   // announced. A reader that announces after this look reads this commit's header.
-  const SnapshotFloor floor = locks_.Floor(*file_, commitCount_);
-  fat_.CommitDone(commitCount_, floor);
-  miniFat_.CommitDone(commitCount_, floor);
-  *keptFreed = fat_.Holding() || miniFat_.Holding();
-  changed_ = false;
+  // The commit is made: memory running out in what follows keeps freed units out of
+  // use until a later commit, never a commit reported as failed.
+  try {
+    const SnapshotFloor floor = locks_.Floor(*file_, commitCount_);
+    fat_.CommitDone(commitCount_, floor);
+    miniFat_.CommitDone(commitCount_, floor);
+    *keptFreed = fat_.Holding() || miniFat_.Holding();
+  } catch (const std::bad_alloc&) {
+    *keptFreed = true;
+  }
   // Free sectors at the end of the file go.
   committedEnd_ = SectorOffset(fat_.TrimTrailingFree());
   if (physSize_ > committedEnd_ && file_->Truncate(committedEnd_) == 0) physSize_ = committedEnd_;
@@ -305,7 +323,7 @@ bool CompoundFile::DropUnusedFatSectors() {
     difatDirty_.pop_back();
   }
   if (!difatDirty_.empty()) difatDirty_.back() = 1;  // its slots and its end mark
-  changed_ = true;
+  MarkChanged();
   return true;
 }
 
@@ -343,7 +361,7 @@ bool CompoundFile::MarkTablesAboveFreeSpace() {
     if (dirChain_[i] >= below) dirDirty_[i] = 1;
   for (size_t k = 0; k < miniFatChain_.size(); ++k)
     if (miniFatChain_[k] >= below) miniFat_.SetSectorDirty(k, true);
-  changed_ = true;
+  MarkChanged();
   if (mini != nullptr) {
     std::vector<uint8_t> buf(sectorSize_);
     for (size_t i = 0; i < mini->size(); ++i) {

@@ -41,7 +41,7 @@ uint64_t CompoundFile::UnitOffset(bool mini, uint32_t unit) const {
 void CompoundFile::TouchEntry(uint32_t sid) {
   size_t k = sid / (sectorSize_ / kDirEntrySize);
   if (k < dirDirty_.size()) dirDirty_[k] = 1;
-  changed_ = true;
+  MarkChanged();
 }
 
 HRESULT CompoundFile::AllocSectors(uint32_t count, std::vector<uint32_t>* out) {
@@ -68,7 +68,7 @@ HRESULT CompoundFile::AllocSectors(uint32_t count, std::vector<uint32_t>* out) {
     if (version_ == 4 && s > kRangeLockSectorV4 && fat_.Get(kRangeLockSectorV4) == kFreeSect)
       fat_.Mark(kRangeLockSectorV4, kEndOfChain);
   }
-  changed_ = true;
+  MarkChanged();
   return S_OK;
 }
 
@@ -119,7 +119,7 @@ HRESULT CompoundFile::AllocUnits(bool mini, uint32_t count, std::vector<uint32_t
     miniFat_.Claim(u, kEndOfChain);
     out->push_back(u);
   }
-  changed_ = true;
+  MarkChanged();
   return S_OK;
 }
 
@@ -132,7 +132,7 @@ void CompoundFile::LinkChain(bool mini, const std::vector<uint32_t>& units, size
 void CompoundFile::FreeUnits(bool mini, const std::vector<uint32_t>& units, size_t from) {
   AllocTable& t = Table(mini);
   for (size_t i = from; i < units.size(); ++i) t.Free(units[i]);
-  if (from < units.size()) changed_ = true;
+  if (from < units.size()) MarkChanged();
 }
 
 bool CompoundFile::ChainFits(uint32_t sid, const std::vector<uint32_t>& units) const {
@@ -162,7 +162,7 @@ HRESULT CompoundFile::FindChain(uint32_t sid, CowVector<uint32_t>** chain) {
   CowVector<uint32_t> units;
   // A writer takes the chain out of the cache entry: it may change it, and the
   // entry then no longer holds what the file does once this handle commits.
-  bool have = kept_ && (writable_ ? kept_->Take(sid, &units) : kept_->Find(sid, &units)) &&
+  bool have = kept_ && (writable() ? kept_->Take(sid, &units) : kept_->Find(sid, &units)) &&
               ChainFits(sid, units.entries());
   if (!have) {
     std::vector<uint32_t> walked;
@@ -183,7 +183,7 @@ HRESULT CompoundFile::FindChain(uint32_t sid, CowVector<uint32_t>** chain) {
   const bool endsFree = !units.empty() && Table(mini).Get(units.entries().back()) == kFreeSect;
   const uint64_t capacity = static_cast<uint64_t>(units.size()) * (sectorSize_ / kMiniSectorSize);
   const bool pastMini = sid == 0 && miniFat_.highWater() > capacity;
-  if (writable_) {
+  if (writable()) {
     if (endsFree) Table(mini).Mark(units.entries().back(), kEndOfChain);
     if (pastMini) miniFat_.Clamp(static_cast<uint32_t>(capacity));
   } else if (!have && kept_ && !endsFree && !pastMini) {
@@ -440,7 +440,7 @@ HRESULT CompoundFile::WriteAt(uint32_t sid, uint64_t pos, const void* data, uint
     e.size = newSize;
     TouchEntry(sid);
   }
-  changed_ = true;
+  MarkChanged();
   return S_OK;
 }
 

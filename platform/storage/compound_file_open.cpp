@@ -89,17 +89,28 @@ HRESULT CompoundFile::Open(const OpenArgs& args, std::shared_ptr<CompoundFile>* 
       if (cf->file_->Truncate(cf->committedEnd_) == 0) cf->physSize_ = cf->committedEnd_;
     }
   }
-  if (FAILED(hr)) {
-    cf->locks_.Release(*cf->file_);
-    cf->file_.reset();
-    cf->closed_ = true;
-    return hr;
-  }
+  // A failure drops the handle: its destructor releases the file and the locks.
+  if (FAILED(hr)) return hr;
+  cf->state_ = FileState::Clean;
   *out = std::move(cf);
   return S_OK;
 }
 
-CompoundFile::~CompoundFile() { Close(); }
+const char* FileStateName(FileState s) {
+  switch (s) {
+    case FileState::Opening: return "Opening";
+    case FileState::Clean: return "Clean";
+    case FileState::Dirty: return "Dirty";
+    case FileState::CommitFailed: return "CommitFailed";
+    case FileState::Unsure: return "Unsure";
+    case FileState::Closed: return "Closed";
+  }
+  return "?";
+}
+
+CompoundFile::~CompoundFile() {
+  if (file_) locks_.Release(*file_);
+}
 
 void CompoundFile::ResetState() {
   fat_ = AllocTable();
@@ -120,7 +131,6 @@ void CompoundFile::ResetState() {
   parents_.clear();
   firstDirSector_ = kEndOfChain;
   firstMiniFatSector_ = kEndOfChain;
-  changed_ = false;
 }
 
 HRESULT CompoundFile::InitNew(uint16_t majorVersion) {
@@ -137,7 +147,7 @@ HRESULT CompoundFile::InitNew(uint16_t majorVersion) {
   dirDirty_.assign(1, 1);
   unordered_.assign(perSector, 0);
   for (uint32_t i = perSector; i-- > 1;) freeEntries_.push_back(i);
-  changed_ = true;
+  MarkChanged();
   // The empty state is the first commit, so that the file is valid from the start.
   return Commit();
 }
@@ -240,8 +250,8 @@ HRESULT CompoundFile::Load() {
   Header h;
   HRESULT hr = writable_ ? ReadHeader(raw, &h) : ReadSnapshotHeader(raw, &h);
   if (FAILED(hr)) return hr;
-  std::copy(raw, raw + kHeaderFieldsSize, committedHeader_.begin());
-  haveCommittedHeader_ = true;
+  committedHeader_.emplace();
+  std::copy(raw, raw + kHeaderFieldsSize, committedHeader_->begin());
   if (identified_) {
     if (std::shared_ptr<const ParsedFile> hit = ParsedCache::Process().Find(identity_, raw)) {
       TakeParsed(*hit);
@@ -379,7 +389,6 @@ HRESULT CompoundFile::Parse(const Header& h) {
   if (SUCCEEDED(hr) && writable_) hr = CheckNoSharedUnits();
   if (FAILED(hr)) return hr;
   committedEnd_ = SectorOffset(fat_.highWater());
-  changed_ = false;
   return S_OK;
 }
 
@@ -408,7 +417,6 @@ void CompoundFile::TakeParsed(const ParsedFile& p) {
   unordered_ = p.unordered;
   firstDirSector_ = p.firstDirSector;
   firstMiniFatSector_ = p.firstMiniFatSector;
-  changed_ = false;
 }
 
 std::shared_ptr<ParsedFile> CompoundFile::MakeParsed(const uint8_t* header) const {
@@ -563,38 +571,47 @@ HRESULT CompoundFile::CheckNoSharedUnits() {
 }
 
 HRESULT CompoundFile::Revert() {
-  if (closed_) return STG_E_REVERTED;
-  if (unsure_) return STG_E_WRITEFAULT;  // which state to go back to is not known
-  commitFailed_ = false;
+  if (state_ == FileState::Closed) return STG_E_REVERTED;
+  // Which state to go back to is not known.
+  if (state_ == FileState::Unsure) return STG_E_WRITEFAULT;
+  const bool changes = HasChanges();
   ++generation_;
   open_.clear();
-  if (!writable_ || !changed_) {
+  state_ = FileState::Clean;
+  if (!writable_ || !changes) {
     chains_.clear();
     return S_OK;
   }
   HRESULT hr = Load();
   if (FAILED(hr)) {
-    Close();
+    Shut();
     return hr;
   }
   if (physSize_ > committedEnd_ && file_->Truncate(committedEnd_) == 0) physSize_ = committedEnd_;
   return S_OK;
 }
 
+void CompoundFile::CommitOnLastRelease() {
+  if (writable_ && !transacted_ && state_ == FileState::Dirty) Commit();
+}
+
 void CompoundFile::Close() {
-  if (closed_ || !file_) {
-    closed_ = true;
-    return;
+  if (state_ == FileState::Closed) return;
+  CommitOnLastRelease();
+  Shut();
+}
+
+void CompoundFile::Shut() {
+  if (state_ == FileState::Closed) return;
+  // Whatever did not become part of a commit goes (not when unsure which commit
+  // the file holds: the end of either may lie beyond the other's).
+  if (writable_ && state_ != FileState::Unsure && file_ && physSize_ > committedEnd_)
+    file_->Truncate(committedEnd_);
+  if (file_) {
+    locks_.Release(*file_);
+    file_.reset();
   }
-  if (writable_) {
-    // After a failed commit, what the caller was told had failed does not land.
-    if (!transacted_ && !commitFailed_) Commit();
-    // Whatever did not become part of a commit goes.
-    if (physSize_ > committedEnd_) file_->Truncate(committedEnd_);
-  }
-  locks_.Release(*file_);
-  file_.reset();
-  closed_ = true;
+  state_ = FileState::Closed;
   ++generation_;
   open_.clear();
   ResetState();

@@ -115,7 +115,7 @@ void CompoundFile::SetOpen(uint32_t sid, bool on) {
 
 HRESULT CompoundFile::CreateElement(uint32_t storage, const std::u16string& name, uint8_t type,
                                     bool replace, uint32_t* out) {
-  if (!writable_) return STG_E_ACCESSDENIED;
+  if (!writable()) return STG_E_ACCESSDENIED;
   std::vector<uint32_t> all;
   uint32_t sid = Find(storage, name);
   if (sid != kNoStream) {
@@ -178,7 +178,7 @@ HRESULT CompoundFile::CreateElement(uint32_t storage, const std::u16string& name
 }
 
 HRESULT CompoundFile::DestroyElement(uint32_t storage, const std::u16string& name) {
-  if (!writable_) return STG_E_ACCESSDENIED;
+  if (!writable()) return STG_E_ACCESSDENIED;
   uint32_t sid = Find(storage, name);
   if (sid == kNoStream) return STG_E_FILENOTFOUND;
   std::vector<uint32_t> all;

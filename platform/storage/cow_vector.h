@@ -17,7 +17,8 @@ namespace kovard::storage {
 template <class T>
 class CowVector {
  public:
-  CowVector() : v_(std::make_shared<std::vector<T>>()) {}
+  // An empty one needs no memory of its own: it shares the one empty vector.
+  CowVector() : v_(Empty()) {}
   explicit CowVector(std::vector<T> v) : v_(std::make_shared<std::vector<T>>(std::move(v))) {}
 
   size_t size() const { return v_->size(); }
@@ -37,7 +38,15 @@ class CowVector {
   void resize(size_t n) { Own().resize(n); }
   void resize(size_t n, const T& value) { Own().resize(n, value); }
   void assign(size_t n, const T& value) { Own().assign(n, value); }
-  void clear() { v_ = std::make_shared<std::vector<T>>(); }
+  // Needs no memory: the entries are emptied in place, or the one shared empty
+  // vector is taken.
+  void clear() {
+    if (v_.use_count() == 1) {
+      const_cast<std::vector<T>&>(*v_).clear();
+      return;
+    }
+    v_ = Empty();
+  }
 
   // Shares the entries (until either side changes them).
   std::shared_ptr<const std::vector<T>> Share() const { return v_; }
@@ -47,6 +56,11 @@ class CowVector {
   }
 
  private:
+  static const std::shared_ptr<const std::vector<T>>& Empty() {
+    static const std::shared_ptr<const std::vector<T>> empty = std::make_shared<std::vector<T>>();
+    return empty;
+  }
+
   std::shared_ptr<const std::vector<T>> v_;  // never null
 };
 

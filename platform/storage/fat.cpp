@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/out_of_memory.h"
 #include "platform/storage/format.h"
 
 namespace kovard::storage {
@@ -206,6 +207,11 @@ bool AllocTable::Walk(uint32_t start, uint64_t count, uint32_t limit,
     marks.resize((static_cast<size_t>(bound) + 63) / 64, 0);
   // A unit reached twice means a loop: the walk stops there, so no chain grows
   // longer than bound.
+  // The marks go on every way out (memory running out too): the next walk needs
+  // them clear.
+  AtScopeExit clearing([&] {
+    for (uint32_t u : *out) marks[u >> 6] &= ~(uint64_t{1} << (u & 63));
+  });
   bool ok = true;
   uint32_t s = start;
   for (uint64_t k = 0; untilEnd || k < count; ++k) {
@@ -220,11 +226,10 @@ bool AllocTable::Walk(uint32_t start, uint64_t count, uint32_t limit,
       ok = false;
       break;
     }
+    out->push_back(s);  // first: a unit is marked only once it is in out
     word |= bit;
-    out->push_back(s);
     s = entries_[s];
   }
-  for (uint32_t u : *out) marks[u >> 6] &= ~(uint64_t{1} << (u & 63));
   return ok;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/out_of_memory.h"
 #include "platform/storage/names.h"
 #include "platform/storage/stream_object.h"
 #include "platform/text/codepage.h"
@@ -66,7 +67,8 @@ HRESULT StorageObject::CreateChild(const char16_t* name, uint32_t mode, uint8_t 
   return file_->CreateElement(sid_, n, type, (mode & STGM_CREATE) != 0, sid);
 }
 
-HRESULT StorageObject::CreateStream(const char16_t* name, uint32_t mode, IStream** out) {
+HRESULT StorageObject::CreateStream(const char16_t* name, uint32_t mode, IStream** out) try {
+  KOVARD_EDGE;
   if (out == nullptr) return STG_E_INVALIDPOINTER;
   *out = nullptr;
   uint32_t sid;
@@ -74,9 +76,10 @@ HRESULT StorageObject::CreateStream(const char16_t* name, uint32_t mode, IStream
   file_->SetOpen(sid, true);
   *out = new StreamObject(file_, sid, mode);
   return S_OK;
-}
+} KOVARD_OUT_OF_MEMORY(STG_E_INSUFFICIENTMEMORY)
 
-HRESULT StorageObject::OpenStream(const char16_t* name, uint32_t mode, IStream** out) {
+HRESULT StorageObject::OpenStream(const char16_t* name, uint32_t mode, IStream** out) try {
+  KOVARD_EDGE;
   if (out == nullptr) return STG_E_INVALIDPOINTER;
   *out = nullptr;
   uint32_t sid;
@@ -84,9 +87,10 @@ HRESULT StorageObject::OpenStream(const char16_t* name, uint32_t mode, IStream**
   file_->SetOpen(sid, true);
   *out = new StreamObject(file_, sid, mode);
   return S_OK;
-}
+} KOVARD_OUT_OF_MEMORY(STG_E_INSUFFICIENTMEMORY)
 
-HRESULT StorageObject::CreateStorage(const char16_t* name, uint32_t mode, IStorage** out) {
+HRESULT StorageObject::CreateStorage(const char16_t* name, uint32_t mode, IStorage** out) try {
+  KOVARD_EDGE;
   if (out == nullptr) return STG_E_INVALIDPOINTER;
   *out = nullptr;
   uint32_t sid;
@@ -94,9 +98,10 @@ HRESULT StorageObject::CreateStorage(const char16_t* name, uint32_t mode, IStora
   file_->SetOpen(sid, true);
   *out = new StorageObject(file_, sid, mode, false);
   return S_OK;
-}
+} KOVARD_OUT_OF_MEMORY(STG_E_INSUFFICIENTMEMORY)
 
-HRESULT StorageObject::OpenStorage(const char16_t* name, uint32_t mode, IStorage** out) {
+HRESULT StorageObject::OpenStorage(const char16_t* name, uint32_t mode, IStorage** out) try {
+  KOVARD_EDGE;
   if (out == nullptr) return STG_E_INVALIDPOINTER;
   *out = nullptr;
   uint32_t sid;
@@ -104,9 +109,10 @@ HRESULT StorageObject::OpenStorage(const char16_t* name, uint32_t mode, IStorage
   file_->SetOpen(sid, true);
   *out = new StorageObject(file_, sid, mode, false);
   return S_OK;
-}
+} KOVARD_OUT_OF_MEMORY(STG_E_INSUFFICIENTMEMORY)
 
-HRESULT StorageObject::CopyTo(IStorage* dest) {
+HRESULT StorageObject::CopyTo(IStorage* dest) try {
+  KOVARD_EDGE;
   if (HRESULT hr = Alive(); FAILED(hr)) return hr;
   if (dest == nullptr) return STG_E_INVALIDPOINTER;
   if (auto* d = dynamic_cast<StorageObject*>(dest);
@@ -151,17 +157,19 @@ HRESULT StorageObject::CopyTo(IStorage* dest) {
     }
   }
   return S_OK;
-}
+} KOVARD_OUT_OF_MEMORY(STG_E_INSUFFICIENTMEMORY)
 
-HRESULT StorageObject::DestroyElement(const char16_t* name) {
+HRESULT StorageObject::DestroyElement(const char16_t* name) try {
+  KOVARD_EDGE;
   if (HRESULT hr = Alive(); FAILED(hr)) return hr;
   std::u16string n;
   if (HRESULT hr = CheckElementName(name, &n); FAILED(hr)) return hr;
   if (!CanWrite()) return STG_E_ACCESSDENIED;
   return file_->DestroyElement(sid_, n);
-}
+} KOVARD_OUT_OF_MEMORY(STG_E_INSUFFICIENTMEMORY)
 
-HRESULT StorageObject::EnumElements(std::vector<STATSTG>* out) {
+HRESULT StorageObject::EnumElements(std::vector<STATSTG>* out) try {
+  KOVARD_EDGE;
   if (HRESULT hr = Alive(); FAILED(hr)) return hr;
   if (out == nullptr) return STG_E_INVALIDPOINTER;
   out->clear();
@@ -177,19 +185,22 @@ HRESULT StorageObject::EnumElements(std::vector<STATSTG>* out) {
     out->push_back(std::move(st));
   }
   return S_OK;
-}
+} KOVARD_OUT_OF_MEMORY(STG_E_INSUFFICIENTMEMORY)
 
-HRESULT StorageObject::Commit(uint32_t) {
+HRESULT StorageObject::Commit(uint32_t) try {
+  KOVARD_EDGE;
   if (HRESULT hr = Alive(); FAILED(hr)) return hr;
   return root_ ? file_->Commit() : S_OK;
-}
+} KOVARD_OUT_OF_MEMORY(STG_E_INSUFFICIENTMEMORY)
 
-HRESULT StorageObject::Revert() {
+HRESULT StorageObject::Revert() try {
+  KOVARD_EDGE;
   if (HRESULT hr = Alive(); FAILED(hr)) return hr;
   return root_ ? file_->Revert() : S_OK;
-}
+} KOVARD_OUT_OF_MEMORY(STG_E_INSUFFICIENTMEMORY)
 
-HRESULT StorageObject::Stat(STATSTG* st, uint32_t flag) {
+HRESULT StorageObject::Stat(STATSTG* st, uint32_t flag) try {
+  KOVARD_EDGE;
   if (HRESULT hr = Alive(); FAILED(hr)) return hr;
   if (st == nullptr) return STG_E_INVALIDPOINTER;
   st->name.clear();
@@ -206,6 +217,6 @@ HRESULT StorageObject::Stat(STATSTG* st, uint32_t flag) {
     st->fileChanged = file_->identity().changed;
   }
   return S_OK;
-}
+} KOVARD_OUT_OF_MEMORY(STG_E_INSUFFICIENTMEMORY)
 
 }  // namespace kovard::storage

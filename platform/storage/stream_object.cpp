@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <vector>
+#include "platform/out_of_memory.h"
 
 namespace kovard::storage {
 
@@ -23,7 +24,8 @@ HRESULT StreamObject::Alive() const {
   return file_->closed() || file_->generation() != generation_ ? STG_E_REVERTED : S_OK;
 }
 
-HRESULT StreamObject::Read(void* buf, uint32_t cb, uint32_t* read) {
+HRESULT StreamObject::Read(void* buf, uint32_t cb, uint32_t* read) try {
+  KOVARD_EDGE;
   if (read != nullptr) *read = 0;
   if (HRESULT hr = Alive(); FAILED(hr)) return hr;
   if ((mode_ & 3u) == STGM_WRITE) return STG_E_ACCESSDENIED;
@@ -34,9 +36,10 @@ HRESULT StreamObject::Read(void* buf, uint32_t cb, uint32_t* read) {
   pos_ += got;
   if (read != nullptr) *read = got;
   return S_OK;
-}
+} KOVARD_OUT_OF_MEMORY(STG_E_INSUFFICIENTMEMORY)
 
-HRESULT StreamObject::Write(const void* buf, uint32_t cb, uint32_t* written) {
+HRESULT StreamObject::Write(const void* buf, uint32_t cb, uint32_t* written) try {
+  KOVARD_EDGE;
   if (written != nullptr) *written = 0;
   if (HRESULT hr = Alive(); FAILED(hr)) return hr;
   if ((mode_ & 3u) == STGM_READ) return STG_E_ACCESSDENIED;
@@ -46,9 +49,10 @@ HRESULT StreamObject::Write(const void* buf, uint32_t cb, uint32_t* written) {
   pos_ += cb;
   if (written != nullptr) *written = cb;
   return S_OK;
-}
+} KOVARD_OUT_OF_MEMORY(STG_E_INSUFFICIENTMEMORY)
 
-HRESULT StreamObject::Seek(int64_t move, uint32_t origin, uint64_t* newPos) {
+HRESULT StreamObject::Seek(int64_t move, uint32_t origin, uint64_t* newPos) try {
+  KOVARD_EDGE;
   if (HRESULT hr = Alive(); FAILED(hr)) return hr;
   uint64_t base;
   switch (origin) {
@@ -69,15 +73,17 @@ HRESULT StreamObject::Seek(int64_t move, uint32_t origin, uint64_t* newPos) {
   pos_ = target;
   if (newPos != nullptr) *newPos = pos_;
   return S_OK;
-}
+} KOVARD_OUT_OF_MEMORY(STG_E_INSUFFICIENTMEMORY)
 
-HRESULT StreamObject::SetSize(uint64_t size) {
+HRESULT StreamObject::SetSize(uint64_t size) try {
+  KOVARD_EDGE;
   if (HRESULT hr = Alive(); FAILED(hr)) return hr;
   if ((mode_ & 3u) == STGM_READ) return STG_E_ACCESSDENIED;
   return file_->SetStreamSize(sid_, size);
-}
+} KOVARD_OUT_OF_MEMORY(STG_E_INSUFFICIENTMEMORY)
 
-HRESULT StreamObject::CopyTo(IStream* dst, uint64_t cb, uint64_t* read, uint64_t* written) {
+HRESULT StreamObject::CopyTo(IStream* dst, uint64_t cb, uint64_t* read, uint64_t* written) try {
+  KOVARD_EDGE;
   if (read != nullptr) *read = 0;
   if (written != nullptr) *written = 0;
   if (HRESULT hr = Alive(); FAILED(hr)) return hr;
@@ -102,12 +108,13 @@ HRESULT StreamObject::CopyTo(IStream* dst, uint64_t cb, uint64_t* read, uint64_t
   if (read != nullptr) *read = done;
   if (written != nullptr) *written = put;
   return hr;
-}
+} KOVARD_OUT_OF_MEMORY(STG_E_INSUFFICIENTMEMORY)
 
 HRESULT StreamObject::Commit(uint32_t) { return Alive(); }
 HRESULT StreamObject::Revert() { return Alive(); }
 
-HRESULT StreamObject::Stat(STATSTG* st, uint32_t flag) {
+HRESULT StreamObject::Stat(STATSTG* st, uint32_t flag) try {
+  KOVARD_EDGE;
   if (HRESULT hr = Alive(); FAILED(hr)) return hr;
   if (st == nullptr) return STG_E_INVALIDPOINTER;
   const DirEntry& e = file_->Entry(sid_);
@@ -116,6 +123,6 @@ HRESULT StreamObject::Stat(STATSTG* st, uint32_t flag) {
   st->size = e.size;
   st->mode = mode_;
   return S_OK;
-}
+} KOVARD_OUT_OF_MEMORY(STG_E_INSUFFICIENTMEMORY)
 
 }  // namespace kovard::storage

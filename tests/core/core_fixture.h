@@ -229,5 +229,27 @@ inline std::map<std::string, std::string> NewDatabaseContents() {
           {"Version", std::string("\x04\x00\x00\x00\x00", 5)}};
 }
 
+// Zeros the times in run records (the second a simulation was added), which differ
+// from one recording to the next. Run records: run number, analysis table, time,
+// experiment-data table, identifier (strings with a one-byte length).
+inline void ZeroRunTimes(std::string* table) {
+  std::string& t = *table;
+  size_t at = 0;
+  // Steps over the string at the position; false unless fixed more bytes follow.
+  auto skip = [&](size_t fixed) {
+    if (at >= t.size()) return false;
+    at += 1 + static_cast<uint8_t>(t[at]);
+    return at + fixed <= t.size();
+  };
+  while (at + 4 <= t.size()) {
+    at += 4;                    // run number
+    if (!skip(4)) return;       // analysis table
+    t.replace(at, 4, 4, '\0');  // time
+    at += 4;
+    if (!skip(4)) return;  // experiment-data table
+    at += 4;               // identifier
+  }
+}
+
 }  // namespace coretest
 }  // namespace kovard

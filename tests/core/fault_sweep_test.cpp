@@ -1,13 +1,18 @@
 // An I/O error at every step of every database operation: for each operation and
-// each kind of call (write, sync with durability on, read), the operation runs once
-// to count its calls, then once per call with that call failing. Each failure must
-// be reported (a failure result and a code of the library), the file must open and
-// hold the state of its last commit (as before the operation, or as after it), and
-// no copy or half-made file may be left behind.
+// each kind of call (write, sync with durability on, read, and allocation), the
+// operation runs once to count its calls, then once per call with that call
+// failing. Each failure must be reported (a failure result and, for I/O, a code of
+// the library), the file must open and hold the state of its last commit (as before
+// the operation, or as after it), and no copy or half-made file may be left behind.
+// Memory running out is tried in a child process per allocation (an exception or a
+// signal would end the test program otherwise); the normal run tries a spread of
+// the allocations, the run labelled long every one.
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <set>
 
+#include "failing_allocations.h"
 #include "hand_made_tables.h"
 #include "kovard/kernova.h"
 #include "platform/fs/fault_vfs.h"
@@ -27,28 +32,28 @@ std::string ChannelV3(const std::string& name, const std::string& table, int32_t
 }
 
 // Adds a simulation of task type 2 ("MuSi") with its run and the channels "t" and
-// "v", five samples each, one entry per sample ("v" repeats its values).
-void AddSimulation(CKVBase& db, const std::string& task, int32_t run) {
+// "v", five samples each, one entry per sample ("v" repeats its values); false when
+// a step fails.
+bool AddSimulation(CKVBase& db, const std::string& task, int32_t run) {
   CKVBStreamChannel* table = db.USER_AddAndOpenNewSimulation(2, "", task, 1, run, "t");
-  ASSERT_NE(table, nullptr);
+  if (!table) return false;
   CKVBStreamDataSet* t = db.USER_AddChannel(table, "t", "s", "", 1);
   CKVBStreamDataSet* v = db.USER_AddChannel(table, "v", "V", "", 1);
-  ASSERT_NE(t, nullptr);
-  ASSERT_NE(v, nullptr);
+  if (!t || !v) return false;
   const double values[] = {0, 0, 0, 1, 1};
   for (int32_t i = 0; i < 5; ++i) {
-    t->Store(i, i + 1);
-    v->Store(values[i], i + 1);
+    if (!t->Store(i, i + 1) || !v->Store(values[i], i + 1)) return false;
   }
+  return true;
 }
 
 // Two tasks: "filt" with runs 1 and 2, and "amp" with run 1.
 void BuildTwoTasks(const std::string& path) {
   CKVBase* db = CreateVorandelDataBase(path.c_str());
   ASSERT_NE(db, nullptr);
-  AddSimulation(*db, "filt", 1);
-  AddSimulation(*db, "filt", 2);
-  AddSimulation(*db, "amp", 1);
+  ASSERT_TRUE(AddSimulation(*db, "filt", 1));
+  ASSERT_TRUE(AddSimulation(*db, "filt", 2));
+  ASSERT_TRUE(AddSimulation(*db, "amp", 1));
   CloseVorandelDataBase(db);
 }
 
@@ -110,7 +115,9 @@ std::unique_ptr<CKVBase> OpenForWriting(const std::string& path) {
 // A database with a new simulation pending in its buffers.
 std::unique_ptr<CKVBase> WithPendingSimulation(const std::string& path) {
   std::unique_ptr<CKVBase> db = OpenForWriting(path);
-  if (db) AddSimulation(*db, "new", 1);
+  if (db) {
+    EXPECT_TRUE(AddSimulation(*db, "new", 1));
+  }
   return db;
 }
 
@@ -143,7 +150,7 @@ const Operation kOperations[] = {
        db.reset(CreateVorandelDataBase(kPath.c_str()));
        if (!db) return 0;
        db->SetProgressDialogMode(0);
-       AddSimulation(*db, "filt", 1);
+       if (!AddSimulation(*db, "filt", 1)) return 0;
        return db->Flush(1);
      },
      kOpenAndWrite, Operation::Whole, 0, false,
@@ -188,10 +195,12 @@ struct FaultKind {
   const char* name;
   fs::FaultOp op;
   bool durable;
+  bool memory = false;  // the k-th allocation fails instead of a call of op
 };
 const FaultKind kKinds[] = {{"Write", fs::FaultOp::Write, false},
                             {"Sync", fs::FaultOp::Sync, true},
-                            {"Read", fs::FaultOp::Read, false}};
+                            {"Read", fs::FaultOp::Read, false},
+                            {"Memory", fs::FaultOp::Count, false, true}};
 
 struct Point {
   const Operation* operation;
@@ -264,6 +273,8 @@ class FaultSweep : public ::testing::TestWithParam<Point> {
     uint32_t code = 0;
     int flushedAgain = 0;
     uint64_t calls = 0;  // of the fault's kind, made by the operation
+    bool faulted = false;  // the fault was met
+    std::string escaped;   // the text of an exception the operation let out
   };
 
   // One run of the operation on a fresh copy of the starting file, with the k-th
@@ -277,16 +288,32 @@ class FaultSweep : public ::testing::TestWithParam<Point> {
     SetDefaultStorageVfs(&faults);
     SetStorageDurability(p.kind->durable);
     std::unique_ptr<CKVBase> db = p.operation->prepare(kPath);
-    const uint64_t before = faults.Calls(p.kind->op);
-    faults.FailNth(p.kind->op, k, EIO);
+    const bool memory = p.kind->memory;
+    const uint64_t before = memory ? 0 : faults.Calls(p.kind->op);
+    if (memory) {
+      failalloc::Start(k);
+    } else {
+      faults.FailNth(p.kind->op, k, EIO);
+    }
     SetLastKVBError(0);
     {
       ScopedKernovaReportHandler answer(
           [&](const KernovaReportInfo&) { return p.operation->answer; });
-      o.result = p.operation->run(db);
+      if (memory) {
+        failalloc::Counting counting;
+        try {
+          o.result = p.operation->run(db);
+        } catch (const std::exception& e) {
+          o.escaped = e.what();
+        }
+      } else {
+        o.result = p.operation->run(db);
+      }
     }
     o.code = GetLastKVBError();
-    o.calls = faults.Calls(p.kind->op) - before;
+    o.calls = memory ? failalloc::Counted() : faults.Calls(p.kind->op) - before;
+    o.faulted = memory ? failalloc::Failed() : o.calls >= k;
+    if (memory) failalloc::Start(0);
     faults.Heal();
     if (!o.result && p.operation->flushAgain && db) o.flushedAgain = db->Flush(1);
     db.reset();  // gives the object up without flushing what it still holds
@@ -303,26 +330,6 @@ class FaultSweep : public ::testing::TestWithParam<Point> {
       if (name.rfind("Run/", 0) == 0) ZeroRunTimes(&bytes);
     }
     return state;
-  }
-  // Run records: run number, analysis table, time, experiment-data table, identifier
-  // (strings with a one-byte length).
-  static void ZeroRunTimes(std::string* table) {
-    std::string& t = *table;
-    size_t at = 0;
-    // Steps over the string at the position; false unless fixed more bytes follow.
-    auto skip = [&](size_t fixed) {
-      if (at >= t.size()) return false;
-      at += 1 + static_cast<uint8_t>(t[at]);
-      return at + fixed <= t.size();
-    };
-    while (at + 4 <= t.size()) {
-      at += 4;                    // run number
-      if (!skip(4)) return;       // analysis table
-      t.replace(at, 4, 4, '\0');  // time
-      at += 4;
-      if (!skip(4)) return;  // experiment-data table
-      at += 4;               // identifier
-    }
   }
   std::vector<uint8_t> Bytes() {
     std::vector<uint8_t> bytes;
@@ -362,38 +369,68 @@ TEST_P(FaultSweep, EveryFailingCallIsReportedAndLeavesTheLastCommit) {
   ASSERT_TRUE(bytesOnly ? afterBytes != m_start : after != before);
   ASSERT_GT(clean.calls, 0u);
   RecordProperty("fault_points", std::to_string(clean.calls));
-  for (uint64_t k = 1; k <= clean.calls; ++k) {
-    SCOPED_TRACE(std::string(p.kind->name) + " " + std::to_string(k) + " of " +
-                 std::to_string(clean.calls));
+  // What is wrong after the run with fault k: empty when all is well.
+  auto check = [&](uint64_t k) -> std::string {
     const Outcome o = RunOnce(k);
-    ASSERT_GE(o.calls, k) << "the operation took another way";
+    if (!o.escaped.empty()) return "an exception escaped: " + o.escaped;
+    if (!o.faulted) return p.kind->memory ? "" : "the operation took another way";
+    std::string wrong;
     const State now = Now();
     const std::vector<uint8_t> bytes = Bytes();
-    EXPECT_EQ(m_mem.List(),
-              m_mem.Exists(kPath) ? std::vector<std::string>{kPath} : std::vector<std::string>{})
-        << "a file was left behind";
+    if (m_mem.List() !=
+        (m_mem.Exists(kPath) ? std::vector<std::string>{kPath} : std::vector<std::string>{}))
+      wrong += "a file was left behind; ";
     const bool asAfter = now == after && (!bytesOnly || bytes == afterBytes);
     const bool asBefore = now == before && (!bytesOnly || bytes == m_start);
     if (o.result) {
-      EXPECT_TRUE(asAfter) << "success reported, but the file differs from the one after the "
-                              "operation in"
-                           << Differences(after, now);
-      continue;
+      if (!asAfter)
+        wrong += "success reported, but the file differs from the one after the operation in" +
+                 Differences(after, now);
+      return wrong;
     }
-    EXPECT_TRUE(op.codes.count(o.code)) << "failure with code " << o.code;
+    // Memory running out has no code of its own here.
+    if (!p.kind->memory && !op.codes.count(o.code))
+      wrong += "failure with code " + std::to_string(o.code) + "; ";
     if (op.flushAgain) {
-      EXPECT_EQ(o.flushedAgain, 1);
-      EXPECT_TRUE(asAfter) << "flushed again, the file differs from the one after the operation in"
-                           << Differences(after, now);
+      if (o.flushedAgain != 1) wrong += "the second flush failed; ";
+      if (!asAfter)
+        wrong += "flushed again, the file differs from the one after the operation in" +
+                 Differences(after, now);
     } else {
       const bool perTable =
           op.outcome == Operation::PerTable && EachAsBeforeOrAfter(now, before, after);
       const bool asMiddle = op.middle && now == middle;
-      EXPECT_TRUE(asBefore || asAfter || asMiddle || perTable)
-          << "failure, and the file is neither as before (differs in" << Differences(before, now)
-          << ") nor as after (differs in" << Differences(after, now) << ")";
+      if (!(asBefore || asAfter || asMiddle || perTable))
+        wrong += "failure, and the file is neither as before (differs in" +
+                 Differences(before, now) + ") nor as after (differs in" +
+                 Differences(after, now) + ")";
     }
+    return wrong;
+  };
+  // The allocations tried: all of them in the long run, else the first ones and a
+  // spread of the rest.
+  const char* every = std::getenv("KOVARD_TEST_EVERY_POINT");
+  const bool all = !p.kind->memory || (every != nullptr && *every == '1');
+  const uint64_t stride = all ? 1 : std::max<uint64_t>(1, clean.calls / 20);
+  // KOVARD_TEST_POINT=k runs allocation k alone, in this process (for a debugger).
+  if (const char* one = std::getenv("KOVARD_TEST_POINT"); one && *one && p.kind->memory) {
+    EXPECT_EQ(check(std::strtoull(one, nullptr, 10)), "");
+    return;
   }
+  uint64_t signals = 0;
+  for (uint64_t k = 1; k <= clean.calls; k += (k <= 10 ? 1 : stride)) {
+    SCOPED_TRACE(std::string(p.kind->name) + " " + std::to_string(k) + " of " +
+                 std::to_string(clean.calls));
+    if (!p.kind->memory) {
+      EXPECT_EQ(check(k), "");
+      continue;
+    }
+    const failalloc::ChildEnd end = failalloc::RunInChild([&] { return check(k); });
+    if (end.signal != 0) ++signals;
+    EXPECT_EQ(end.signal, 0) << "ended by a signal";
+    EXPECT_EQ(end.message, "");
+  }
+  EXPECT_EQ(signals, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, FaultSweep, ::testing::ValuesIn(AllPoints()), PointName);
