@@ -268,14 +268,22 @@ class MemVfs::Handle final : public File {
     });
     if (Err e = Check(true)) return e;
     if (!granted) return EDEADLK;
-    Grant(offset, end, kind);
+    try {
+      Grant(offset, end, kind);
+    } catch (const std::bad_alloc&) {
+      return ENOMEM;
+    }
     return 0;
   }
 
   Err Unlock(uint64_t offset, uint64_t len) override {
     std::lock_guard<std::mutex> g(vfs_->mu_);
     if (Err e = Check(true)) return e;
-    node_->Release(owner_, offset, RangeEnd(offset, len));
+    try {
+      node_->Release(owner_, offset, RangeEnd(offset, len));
+    } catch (const std::bad_alloc&) {
+      return ENOMEM;  // (splitting a range needs memory)
+    }
     vfs_->lockFreed_.notify_all();
     return 0;
   }

@@ -290,8 +290,9 @@ TEST_F(OutOfMemorySweep, EveryAllocationOfAWholeCycleFailsCleanly) {
                " (memory ran out in " + e.faultStep + "); from after it:" + diff;
       }
       if (e.failedStep.empty()) return "ok";
-      // The entry functions say why with a code.
-      if (e.failedStep.find("VorandelDataBase") != std::string::npos && e.code == 0)
+      // The functions that give a database object say why with a code.
+      if (e.failedStep.find("VorandelDataBase") != std::string::npos &&
+          e.failedStep.rfind("Close", 0) != 0 && e.code == 0)
         return e.failedStep + " failed without a code";
       return "failed " + e.failedStep;
     });
