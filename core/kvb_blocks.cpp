@@ -841,7 +841,8 @@ size_t DenseValueSize(CKVBStreamDataSet* set) {
 
 }  // namespace
 
-int CKVBase::ReadDataSetWindow(void* out, CKVBStreamDataSet* set, uint32_t first, uint32_t last) {
+int CKVBase::ReadDataSetWindow(void* out, CKVBStreamDataSet* set, uint32_t first, uint32_t last) try {
+  KOVARD_EDGE;
   if (!set || set->GetDatabase() != this || first > last || (!out && last > first)) return 0;
   const int32_t type = set->GetDataType();
   const size_t valueSize = DenseValueSize(set);
@@ -864,10 +865,11 @@ int CKVBase::ReadDataSetWindow(void* out, CKVBStreamDataSet* set, uint32_t first
   if (!ReadDataSetBlock(whole.get(), set, 3, last)) return 0;
   if (window > 0) std::memcpy(out, whole.get() + before, window);
   return 1;
-}
+} KOVARD_KVB_OUT_OF_MEMORY(0)
 
 int CKVBase::FindDataSetWindow(CKVBStreamDataSet* set, uint32_t count, double from, double to,
-                               uint32_t* first, uint32_t* last) {
+                               uint32_t* first, uint32_t* last) try {
+  KOVARD_EDGE;
   if (!set || set->GetDatabase() != this || !first || !last || set->GetDataType() != 1 ||
       GetVersion() < 4 || std::isnan(from) || std::isnan(to))
     return 0;
@@ -919,6 +921,6 @@ int CKVBase::FindDataSetWindow(CKVBStreamDataSet* set, uint32_t count, double fr
   }
   iBlockClose(set);
   return done;
-}
+} KOVARD_KVB_OUT_OF_MEMORY(0)
 
 }  // namespace kovard

@@ -535,7 +535,8 @@ int CKVBase::Defrag(int check) try {
   return needed ? Defrag() : 0;
 } KOVARD_KVB_OUT_OF_MEMORY(0)
 
-int CKVBase::NeedsToBeDefragmented() {
+int CKVBase::NeedsToBeDefragmented() try {
+  KOVARD_EDGE;
   const std::unique_ptr<CKVBase> writer(OpenVorandelDataBaseIn(m_strName.c_str(), &GetEnvironment()));
   if (!writer) return 0;
   if (!writer->OpenWEx(nullptr) || !writer->FlushEx(nullptr)) {
@@ -572,9 +573,10 @@ int CKVBase::NeedsToBeDefragmented() {
   uint64_t fileSize = 0;
   if (vfs.Open(m_strName, fs::kOpenRead, &file) != 0 || file->Size(&fileSize) != 0) return 0;
   return static_cast<double>(fileSize) > kDefragSlack * static_cast<double>(content) ? 1 : 0;
-}
+} KOVARD_KVB_OUT_OF_MEMORY(0)
 
-int CKVBase::DetermineTheoreticalSize(uint64_t& size, IStorage* storage) {
+int CKVBase::DetermineTheoreticalSize(uint64_t& size, IStorage* storage) try {
+  KOVARD_EDGE;
   if (!storage) return 1;
   // Depth first with a stack of its own: a deeply nested file cannot exhaust the
   // call stack. A storage stays open while its sub-storages are walked.
@@ -611,6 +613,6 @@ int CKVBase::DetermineTheoreticalSize(uint64_t& size, IStorage* storage) {
     }
   }
   return 1;
-}
+} KOVARD_KVB_OUT_OF_MEMORY(0)
 
 }  // namespace kovard

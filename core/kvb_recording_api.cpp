@@ -63,7 +63,8 @@ int CKVBase::iRemoveWholeTask(const std::string& runTable) {
 }
 
 int CKVBase::USER_RemoveTask(const int32_t& taskType, const std::string& typeName,
-                             const std::string& taskName) {
+                             const std::string& taskName) try {
+  KOVARD_EDGE;
   const int32_t type = taskType;
   const std::string typeText = typeName;
   const std::string task = taskName;
@@ -77,7 +78,7 @@ int CKVBase::USER_RemoveTask(const int32_t& taskType, const std::string& typeNam
   const std::string runTable = iOwnRunTable(*exp, task);
   if (runTable.empty()) return 0;
   return iRemoveWholeTask(runTable);
-}
+} KOVARD_KVB_OUT_OF_MEMORY(0)
 
 CKVBStreamChannel* CKVBase::USER_AddAndOpenNewSimulation(const int32_t& taskType,
                                                          const std::string& typeName,

@@ -6,10 +6,12 @@
 #include "kovard/error_codes.h"
 #include "kovard/kvbase.h"
 #include "module/last_error.h"
+#include "platform/out_of_memory.h"
 
 namespace kovard {
 
-CKVBStorage* CKVBase::OpenStorage(const char* name) {
+CKVBStorage* CKVBase::OpenStorage(const char* name) try {
+  KOVARD_EDGE;
   if (!m_pRootStorage || !name || !*name) return nullptr;
   std::unique_ptr<CKVBStorage> storage(new (std::nothrow) CKVBStorage(this));
   if (!storage) {
@@ -21,9 +23,10 @@ CKVBStorage* CKVBase::OpenStorage(const char* name) {
     return nullptr;
   }
   return storage.release();
-}
+} KOVARD_KVB_OUT_OF_MEMORY(nullptr)
 
-CKVBStorage* CKVBase::CreateStorage(const char* name) {
+CKVBStorage* CKVBase::CreateStorage(const char* name) try {
+  KOVARD_EDGE;
   if (!m_pRootStorage || !name || !*name) return nullptr;
   std::unique_ptr<CKVBStorage> storage(new (std::nothrow) CKVBStorage(this));
   if (!storage) {
@@ -35,7 +38,7 @@ CKVBStorage* CKVBase::CreateStorage(const char* name) {
     return nullptr;
   }
   return storage.release();
-}
+} KOVARD_KVB_OUT_OF_MEMORY(nullptr)
 
 namespace {
 
@@ -59,7 +62,8 @@ struct KVBStorageSlot {
     {&CKVBase::m_pStorageTaskData, "TaskData", kKVBKindTaskData},             \
   }
 
-int CKVBase::OpenStorages() {
+int CKVBase::OpenStorages() try {
+  KOVARD_EDGE;
   if (!m_pRootStorage) return 0;
   const KVBStorageSlot slots[] = KVB_STORAGE_SLOTS;
   for (const KVBStorageSlot& s : slots) {
@@ -72,9 +76,10 @@ int CKVBase::OpenStorages() {
     }
   }
   return 1;
-}
+} KOVARD_KVB_OUT_OF_MEMORY(0)
 
-int CKVBase::CreateStorages() {
+int CKVBase::CreateStorages() try {
+  KOVARD_EDGE;
   if (!m_pRootStorage) return 0;
   const KVBStorageSlot slots[] = KVB_STORAGE_SLOTS;
   for (const KVBStorageSlot& s : slots) {
@@ -87,7 +92,7 @@ int CKVBase::CreateStorages() {
     }
   }
   return 1;
-}
+} KOVARD_KVB_OUT_OF_MEMORY(0)
 #undef KVB_STORAGE_SLOTS
 
 // The single-storage operations set the code of their storage and do nothing else:

@@ -136,7 +136,8 @@ int CKVBase::OpenREx(int openStorages) {
   return 1;
 }
 
-int CKVBase::GetFileState(CKVBFileState* state) {
+int CKVBase::GetFileState(CKVBFileState* state) try {
+  KOVARD_EDGE;
   if (!state) return 0;
   const bool open = m_pRootStorage != nullptr;
   if (!open && !OpenREx(0)) {
@@ -153,7 +154,7 @@ int CKVBase::GetFileState(CKVBFileState* state) {
   *state = CKVBFileState{st.commitCount, st.fileSize, st.fileInode, st.fileModified,
                          st.fileChanged};
   return 1;
-}
+} KOVARD_KVB_OUT_OF_MEMORY(0)
 
 // The share mode of write opens; 0 when the mode has neither Transacted nor Direct.
 static uint32_t WriteShareMode(const CKVBase& db) {
