@@ -24,6 +24,16 @@ R r2 out 0 1k
 .probe v out
 """
 
+# A slow charge over 30001 steps: every column's extremes lie at its edges, in the
+# steps next to its neighbours.
+RAMP = """.title Ramp
+V vin in 0 pulse=0,1,0,0,0,1
+R r1 in out 1k
+C c1 out 0 10u
+.tran 1u 30m
+.probe v out
+"""
+
 
 @pytest.fixture(scope="module")
 def files():
@@ -34,6 +44,7 @@ def files():
         "mc": simulate("rc_divider_mc", os.path.join(d, "mc.kvb")),
         "kinds": simulate("logic_kinds", os.path.join(d, "kinds.kvb")),
         "spikes": simulate(SPIKES, os.path.join(d, "spikes.kvb")),
+        "ramp": simulate(RAMP, os.path.join(d, "ramp.kvb")),
         "dir": d,
     }
     yield out
@@ -80,10 +91,10 @@ def column_of(x, x0, x1, width, log):
     return min(width - 1, int((x - x0) * (width / (x1 - x0))))
 
 
-@pytest.mark.parametrize("window,width", [(None, 100), ((0.0045, 0.0125), 40), ((0.0070004, 0.0070061), 300)])
-def test_reduced_windows_keep_every_extreme_of_each_column(viewer, files, window, width):
-    xs, ys = samples(files["spikes"], "Spikes", "v(out)")
-    params = {"file": 4, "task": 0, "run": 0, "analysis": 0, "channel": 1, "width": width}
+def check_window(viewer, file, channel, xs, ys, window, width):
+    """Asks for a window of a channel (samples xs, ys) and checks the reduction
+    against the samples; gives the answer."""
+    params = {"file": file, "task": 0, "run": 0, "analysis": 0, "channel": channel, "width": width}
     if window:
         params.update(x0=repr(window[0]), x1=repr(window[1]))
     d = viewer.json("/api/data", params)
@@ -98,13 +109,13 @@ def test_reduced_windows_keep_every_extreme_of_each_column(viewer, files, window
     assert all(ys[where[x]] == y for x, y in points)
     # One step beyond each end of the window, when there is one.
     if inside[0] > 0:
-        assert steps[0] == inside[0] - 1
+        assert steps[0] == inside[0] - 1 == d["first"]
     if inside[-1] < len(xs) - 1:
-        assert steps[-1] == inside[-1] + 1
+        assert steps[-1] == inside[-1] + 1 == d["last"]
     within = [p for p in points if x0 <= p[0] <= x1]
     if len(inside) <= 2 * width:
         assert not d["reduced"] and [where[x] for x, _ in within] == inside
-        return
+        return d
     assert d["reduced"] and len(within) <= 2 * width
     columns = {}
     for i in inside:
@@ -114,6 +125,82 @@ def test_reduced_windows_keep_every_extreme_of_each_column(viewer, files, window
         shown.setdefault(column_of(x, x0, x1, width, False), []).append(y)
     for c, values in columns.items():
         assert min(values) in shown[c] and max(values) in shown[c], c
+        assert len(shown[c]) <= 2, c
+    return d
+
+
+# Narrow windows, wide ones of many steps a column (reduced from the extremes of
+# blocks of steps), and windows over either end of the channel.
+WINDOWS = [(None, 100), ((0.0045, 0.0125), 40), ((0.0070004, 0.0070061), 300), (None, 7),
+           ((0.0045, 0.0125), 3), ((-1.0, 0.02), 11), ((0.006, 1.0), 9), ((0.0299, 1.0), 9),
+           ((-1.0, 0.0000015), 5)]
+
+
+@pytest.mark.parametrize("window,width", WINDOWS)
+def test_reduced_windows_keep_every_extreme_of_each_column(viewer, files, window, width):
+    xs, ys = samples(files["spikes"], "Spikes", "v(out)")
+    check_window(viewer, 4, 1, xs, ys, window, width)
+
+
+@pytest.fixture(scope="module")
+def more(files):
+    """The spikes with v(out) kept as changes only (kvb compress), and the ramp."""
+    path = os.path.join(files["dir"], "changes.kvb")
+    shutil.copy(files["spikes"], path)
+    subprocess.run([KVB, "compress", path], check=True, capture_output=True)
+    with Viewer([path, files["ramp"]]) as v:
+        an = v.json("/api/tree")["files"][0]["tasks"][0]["runs"][0]["analyses"][0]
+        assert an["channels"][1]["entries"] < an["steps"] // 10
+        yield v
+
+
+@pytest.mark.parametrize("window,width", WINDOWS)
+@pytest.mark.parametrize("file,source,task", [(0, "spikes", "Spikes"), (1, "ramp", "Ramp")])
+def test_changes_only_and_rising_channels_keep_every_extreme(more, files, file, source, task, window, width):
+    xs, ys = samples(files[source], task, "v(out)")
+    check_window(more, file, 1, xs, ys, window, width)
+
+
+def test_a_file_replaced_or_grown_is_reduced_from_its_new_samples(files):
+    """What the server keeps of a channel belongs to one state of the file: a file
+    replaced by another with the same steps, or grown, is read anew."""
+    path = os.path.join(files["dir"], "replaced.kvb")
+    other = os.path.join(files["dir"], "other.kvb")
+    taller = RAMP.replace("pulse=0,1,", "pulse=0,3,")
+    longer = RAMP.replace(".tran 1u 30m", ".tran 1u 45m")
+    simulate(RAMP, path)
+    with Viewer([path]) as v:
+        seen = []
+        for model in (None, taller, longer):
+            if model:
+                simulate(model, other)
+                os.replace(other, path)
+            xs, ys = samples(path, "Ramp", "v(out)")
+            for window, width in ((None, 6), ((0.004, 0.028), 5)):
+                d = check_window(v, 0, 1, xs, ys, window, width)
+            seen.append((d["generation"], len(xs), max(ys)))
+        assert seen[0][0] < seen[1][0] < seen[2][0]
+        assert [n for _, n, _ in seen] == [30001, 30001, 45001]
+        assert seen[1][2] > 2 * seen[0][2]
+
+
+def test_a_recording_is_reduced_as_it_grows(files):
+    path = os.path.join(files["dir"], "growing.kvb")
+    rec = subprocess.Popen([os.environ["KVB_LIVE_RECORDER"], path], stdin=subprocess.PIPE,
+                           stdout=subprocess.PIPE, text=True)
+    try:
+        with Viewer([path]) as v:
+            for more, total in ((12000, 12000), (18000, 30000)):
+                rec.stdin.write(f"{more}\n")
+                rec.stdin.flush()
+                assert rec.stdout.readline().split() == ["recorded", str(total)]
+                xs = [k * 1e-3 for k in range(total)]
+                ys = [math.sin(2 * math.pi * x * 5) for x in xs]
+                for window, width in ((None, 5), ((1.0, 9.5), 4), ((9.0, 100.0), 2)):
+                    check_window(v, 0, 1, xs, ys, window, width)
+    finally:
+        rec.stdin.close()
+        rec.wait(timeout=60)
 
 
 def test_ac_windows_reduce_on_a_log_axis_and_give_magnitude_and_phase(viewer):

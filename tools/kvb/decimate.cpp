@@ -34,6 +34,80 @@ bool FiniteRange(const double* x, size_t n, bool positive, double& lo, double& h
   return lo <= hi;
 }
 
+Reducer::Reducer(double x0, double x1, uint32_t columns, bool logX, bool keepAll)
+    : m_x0(x0), m_x1(x1), m_columns(columns), m_logX(logX), m_keepAll(keepAll) {
+  m_out.reduced = !keepAll;
+  const double a = logX ? std::log10(x0) : x0, b = logX ? std::log10(x1) : x1;
+  m_a = a;
+  m_scale = b > a ? columns / (b - a) : 0;
+}
+
+int64_t Reducer::Column(double v) const {
+  if (v < m_x0) return -1;
+  if (v > m_x1) return m_columns;
+  const double t = ((m_logX ? std::log10(v) : v) - m_a) * m_scale;
+  return std::clamp<int64_t>(static_cast<int64_t>(t), 0, int64_t{m_columns} - 1);
+}
+
+void Reducer::Gap() {
+  if (m_broken) return;
+  m_out.x.push_back(kNaN);
+  m_out.y.push_back(kNaN);
+  m_broken = true;
+}
+
+void Reducer::Point(const Sample& s) {
+  m_out.x.push_back(s.x);
+  m_out.y.push_back(s.y);
+  m_broken = false;
+}
+
+void Reducer::Close() {
+  if (!m_open) return;
+  if (m_min.step == m_max.step) {
+    Point(m_min);
+  } else if (m_min.step < m_max.step) {
+    Point(m_min);
+    Point(m_max);
+  } else {
+    Point(m_max);
+    Point(m_min);
+  }
+  m_open = false;
+}
+
+void Reducer::Add(uint64_t step, double x, double y) {
+  if (!Usable(x, m_logX) || !std::isfinite(y)) {
+    Close();
+    Gap();
+    return;
+  }
+  if (m_keepAll) {
+    Point({step, x, y});
+    return;
+  }
+  const int64_t c = Column(x);
+  if (!m_open || c != m_current) {
+    Close();
+    m_current = c;
+    m_min = m_max = {step, x, y};
+    m_open = true;
+    return;
+  }
+  if (y < m_min.y) m_min = {step, x, y};
+  if (y > m_max.y) m_max = {step, x, y};
+}
+
+Points Reducer::Finish() {
+  Close();
+  // A break at the end tells nothing.
+  while (!m_out.x.empty() && std::isnan(m_out.x.back())) {
+    m_out.x.pop_back();
+    m_out.y.pop_back();
+  }
+  return std::move(m_out);
+}
+
 Points Decimate(const double* x, const double* y, size_t n, double x0, double x1,
                 uint32_t columns, bool logX, std::optional<bool> ascending) {
   Points out;
@@ -57,17 +131,6 @@ Points Decimate(const double* x, const double* y, size_t n, double x0, double x1
     lo = first > 0 ? first - 1 : 0;
     hi = std::min(n, end + 1);
   }
-  out.first = static_cast<uint32_t>(lo);
-  out.last = static_cast<uint32_t>(hi - 1);
-  const double a = logX ? std::log10(x0) : x0, b = logX ? std::log10(x1) : x1;
-  const double scale = b > a ? columns / (b - a) : 0;
-  // The column of a step: -1 and columns for the steps beyond the ends.
-  auto column = [&](double v) -> int64_t {
-    if (v < x0) return -1;
-    if (v > x1) return columns;
-    const double t = ((logX ? std::log10(v) : v) - a) * scale;
-    return std::clamp<int64_t>(static_cast<int64_t>(t), 0, int64_t{columns} - 1);
-  };
   size_t inside = 0;
   if (sorted && hi - lo > 2 * size_t{columns} + 2) {
     inside = hi - lo;  // more than can be kept in any case
@@ -75,60 +138,11 @@ Points Decimate(const double* x, const double* y, size_t n, double x0, double x1
     for (size_t i = lo; i < hi; ++i)
       if (Usable(x[i], logX) && x[i] >= x0 && x[i] <= x1) ++inside;
   }
-  const bool keepAll = inside <= 2 * size_t{columns};
-  out.reduced = !keepAll;
-  bool broken = true;  // the last point given is a break (or there is none yet)
-  auto gap = [&] {
-    if (broken) return;
-    out.x.push_back(kNaN);
-    out.y.push_back(kNaN);
-    broken = true;
-  };
-  auto point = [&](size_t i) {
-    out.x.push_back(x[i]);
-    out.y.push_back(y[i]);
-    broken = false;
-  };
-  int64_t current = std::numeric_limits<int64_t>::min();
-  size_t minAt = 0, maxAt = 0;
-  bool open = false;
-  auto close = [&] {
-    if (!open) return;
-    if (minAt == maxAt) {
-      point(minAt);
-    } else {
-      point(std::min(minAt, maxAt));
-      point(std::max(minAt, maxAt));
-    }
-    open = false;
-  };
-  for (size_t i = lo; i < hi; ++i) {
-    if (!Usable(x[i], logX) || !std::isfinite(y[i])) {
-      close();
-      gap();
-      continue;
-    }
-    if (keepAll) {
-      point(i);
-      continue;
-    }
-    const int64_t c = column(x[i]);
-    if (!open || c != current) {
-      close();
-      current = c;
-      minAt = maxAt = i;
-      open = true;
-      continue;
-    }
-    if (y[i] < y[minAt]) minAt = i;
-    if (y[i] > y[maxAt]) maxAt = i;
-  }
-  close();
-  // A break at the end tells nothing.
-  while (!out.x.empty() && std::isnan(out.x.back())) {
-    out.x.pop_back();
-    out.y.pop_back();
-  }
+  Reducer reducer(x0, x1, columns, logX, inside <= 2 * size_t{columns});
+  for (size_t i = lo; i < hi; ++i) reducer.Add(i, x[i], y[i]);
+  out = reducer.Finish();
+  out.first = static_cast<uint32_t>(lo);
+  out.last = static_cast<uint32_t>(hi - 1);
   return out;
 }
 

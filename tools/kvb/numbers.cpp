@@ -33,44 +33,40 @@ size_t NumberSize(int32_t dataType) {
   }
 }
 
-bool ReadNumbers(CKVBase& db, const ChannelNode& c, uint32_t count, Numbers& out,
-                 std::string& error) {
+namespace {
+
+// The data set of channel c opened for reading, checked to hold samples of the size
+// of its type; nullptr with the reason in error.
+CKVBStreamDataSet* OpenNumbers(CKVBase& db, const ChannelNode& c, std::string& error) {
   const std::string name = FromFile(c.name);
   const size_t size = NumberSize(c.dataType);
   if (size == 0) {
     error = "channel '" + name + "' holds " + DataTypeText(c) +
             ", not numbers; kvb plot draws real, complex, integer, enumeration and character "
             "channels (kvb cat --index prints the parts of arrays and records)";
-    return false;
+    return nullptr;
   }
   CKVBStreamDataSet* set = db.OpenStreamDataSet(c.table.c_str(), c.dataType, c.valueSize, 0);
   if (!set) {
     error = "data set of channel '" + name + "' is missing";
-    return false;
+    return nullptr;
   }
   if (set->GetSizeOfEntry() - 4 != static_cast<int32_t>(size)) {
     set->Close();
     error = "the samples of channel '" + name + "' do not have the size of their data type";
-    return false;
+    return nullptr;
   }
-  out.complex = c.dataType == 2;
-  out.im.clear();
-  // Real samples are read in place; steps that an older table does not name read
-  // as NaN and break the line.
-  std::vector<unsigned char> block(c.dataType == 1 ? 0 : size * count);
+  return set;
+}
+
+// count dense samples of a type other than real (block) as numbers into out.
+void FromBlock(int32_t dataType, const unsigned char* block, size_t count, Numbers& out) {
+  const size_t size = NumberSize(dataType);
   out.re.resize(count);
-  const bool read = ReadDenseSamples(db, set, count,
-                                     c.dataType == 1 ? reinterpret_cast<unsigned char*>(out.re.data()) : block.data());
-  set->Close();
-  if (!read) {
-    error = "samples of channel '" + name + "' cannot be read";
-    return false;
-  }
-  if (c.dataType == 1) return true;
   if (out.complex) out.im.resize(count);
   for (size_t i = 0; i < count; ++i) {
-    const unsigned char* p = block.data() + i * size;
-    switch (c.dataType) {
+    const unsigned char* p = block + i * size;
+    switch (dataType) {
       case 1: std::memcpy(&out.re[i], p, 8); break;
       case 2:
         std::memcpy(&out.re[i], p, 8);
@@ -85,6 +81,51 @@ bool ReadNumbers(CKVBase& db, const ChannelNode& c, uint32_t count, Numbers& out
       }
     }
   }
+}
+
+}  // namespace
+
+bool ReadNumbers(CKVBase& db, const ChannelNode& c, uint32_t count, Numbers& out,
+                 std::string& error) {
+  CKVBStreamDataSet* set = OpenNumbers(db, c, error);
+  if (!set) return false;
+  out.complex = c.dataType == 2;
+  out.im.clear();
+  // Real samples are read in place; steps that an older table does not name read
+  // as NaN and break the line.
+  std::vector<unsigned char> block(c.dataType == 1 ? 0 : NumberSize(c.dataType) * count);
+  out.re.resize(count);
+  const bool read = ReadDenseSamples(db, set, count,
+                                     c.dataType == 1 ? reinterpret_cast<unsigned char*>(out.re.data()) : block.data());
+  set->Close();
+  if (!read) {
+    error = "samples of channel '" + FromFile(c.name) + "' cannot be read";
+    return false;
+  }
+  if (c.dataType != 1) FromBlock(c.dataType, block.data(), count, out);
+  return true;
+}
+
+NumberWindows::NumberWindows(CKVBase& db, const ChannelNode& c) : m_db(db), m_channel(c) {
+  m_set = OpenNumbers(db, c, m_error);
+  m_numbers.complex = c.dataType == 2;
+}
+
+NumberWindows::~NumberWindows() {
+  if (m_set) m_set->Close();
+}
+
+bool NumberWindows::Read(uint32_t first, uint32_t last, Part part, std::vector<double>& out) {
+  if (!m_set || first > last) return false;
+  const size_t count = last - first;
+  if (m_channel.dataType == 1) {
+    out.resize(count);
+    return count == 0 || m_db.ReadDataSetWindow(out.data(), m_set, first, last) != 0;
+  }
+  m_block.resize(NumberSize(m_channel.dataType) * count);
+  if (count && m_db.ReadDataSetWindow(m_block.data(), m_set, first, last) == 0) return false;
+  FromBlock(m_channel.dataType, m_block.data(), count, m_numbers);
+  out = PartOf(std::move(m_numbers), part);
   return true;
 }
 

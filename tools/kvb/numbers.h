@@ -10,6 +10,7 @@
 
 namespace kovard {
 class CKVBase;
+class CKVBStreamDataSet;
 }
 
 namespace kovard::kvb {
@@ -33,5 +34,29 @@ bool ReadNumbers(CKVBase& db, const ChannelNode& c, uint32_t count, Numbers& out
 // degrees. Takes the values from n.
 enum class Part { kValue, kRe, kIm, kDb, kPhase };
 std::vector<double> PartOf(Numbers&& n, Part part);
+
+// The data set of a numeric channel held open to read windows of steps through
+// the windowed read of the library (each window costs its own length, not the
+// table's). Ok() false with the reason in Error() as ReadNumbers gives it.
+class NumberWindows {
+ public:
+  NumberWindows(CKVBase& db, const ChannelNode& c);
+  ~NumberWindows();
+  NumberWindows(const NumberWindows&) = delete;
+  NumberWindows& operator=(const NumberWindows&) = delete;
+  bool Ok() const { return m_set != nullptr; }
+  const std::string& Error() const { return m_error; }
+  CKVBStreamDataSet* Set() const { return m_set; }
+  // The part of the steps [first, last) into out; false when they cannot be read.
+  bool Read(uint32_t first, uint32_t last, Part part, std::vector<double>& out);
+
+ private:
+  CKVBase& m_db;
+  const ChannelNode& m_channel;
+  CKVBStreamDataSet* m_set = nullptr;
+  std::string m_error;
+  std::vector<unsigned char> m_block;
+  Numbers m_numbers;
+};
 
 }  // namespace kovard::kvb

@@ -15,8 +15,16 @@
 namespace kovard::kvb {
 namespace {
 
-// Bytes of channel values kept between requests.
-constexpr uint64_t kCacheBytes = uint64_t{1} << 30;
+// Bytes of what is learnt of channels kept between requests.
+constexpr uint64_t kCacheBytes = uint64_t{256} << 20;
+// Steps read at a time: the memory a request needs whatever the channel's length.
+constexpr uint32_t kSlice = uint32_t{1} << 16;
+// Steps of a block whose extremes are kept; a window of at least two blocks a pixel
+// column is reduced from them (and from the steps of the blocks that its columns
+// cut), not from all its steps.
+constexpr uint32_t kBlock = 512;
+
+bool Usable(double x, int logX) { return std::isfinite(x) && (!logX || x > 0); }
 // How often the tree of a file that has just changed is read again.
 constexpr auto kRacyRead = std::chrono::milliseconds(200);
 
@@ -169,16 +177,20 @@ void ViewFiles::Refresh(File& f) {
   f.error = error;
   f.tree = std::move(tree);
   f.treeJson = std::move(json);
-  // Channel values of the earlier generations are of no more use.
+  // What was learnt of the earlier generations is of no more use.
   const std::string prefix = std::to_string(&f - m_files.data()) + "/";
-  for (auto it = m_cache.begin(); it != m_cache.end();) {
-    if (it->first.compare(0, prefix.size(), prefix) == 0) {
-      m_cacheBytes -= it->second.second->v.size() * sizeof(double);
-      it = m_cache.erase(it);
-    } else {
-      ++it;
+  auto drop = [&](auto& cache) {
+    for (auto it = cache.begin(); it != cache.end();) {
+      if (it->first.compare(0, prefix.size(), prefix) == 0) {
+        m_cacheBytes -= it->second.bytes;
+        it = cache.erase(it);
+      } else {
+        ++it;
+      }
     }
-  }
+  };
+  drop(m_bases);
+  drop(m_summaries);
 }
 
 std::string ViewFiles::StateJson() {
@@ -208,46 +220,181 @@ std::string ViewFiles::TreeJson() {
   return out + "]}";
 }
 
-// The one place where kvb view reads samples: the values of the steps of a channel
-// that the decimation looks at. It reads the whole channel with the block reader and
-// keeps it for the next window.
-std::shared_ptr<const ViewFiles::Values> ViewFiles::Load(size_t file, uint64_t generation,
-                                                         const ChannelNode& c, uint32_t steps,
-                                                         Part part, std::string& error) {
-  const std::string key = std::to_string(file) + "/" + std::to_string(generation) + "/" + c.table +
-                          "/" + std::to_string(steps) + "/" + std::to_string(static_cast<int>(part));
-  if (auto it = m_cache.find(key); it != m_cache.end()) {
-    it->second.first = ++m_clock;
-    return it->second.second;
+template <class T>
+void ViewFiles::Keep(std::map<std::string, Cached<T>>& cache, const std::string& key,
+                     std::shared_ptr<const T> value, uint64_t bytes) {
+  while (m_cacheBytes + bytes > kCacheBytes && !cache.empty()) {
+    auto oldest = std::min_element(cache.begin(), cache.end(),
+                                   [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
+    m_cacheBytes -= oldest->second.bytes;
+    cache.erase(oldest);
   }
-  CKVBase* db = OpenVorandelDataBaseRO(m_files[file].path.c_str());
-  if (!db) {
-    error = "the file cannot be opened (error " + std::to_string(GetLastKVBError()) + ")";
-    return nullptr;
-  }
-  Numbers numbers;
-  const bool read = ReadNumbers(*db, c, steps, numbers, error);
-  CloseVorandelDataBase(db);
-  if (!read) return nullptr;
-  auto values = std::make_shared<Values>();
-  values->v = PartOf(std::move(numbers), part);
-  // Base channels (read as their real part) are the x of the others.
-  if (part == Part::kRe)
-    for (int log = 0; log < 2; ++log) {
-      FiniteRange(values->v.data(), values->v.size(), log, values->lo[log], values->hi[log]);
-      values->ascending[log] = Ascending(values->v.data(), values->v.size(), log);
-    }
-  const uint64_t bytes = values->v.size() * sizeof(double);
-  while (m_cacheBytes + bytes > kCacheBytes && !m_cache.empty()) {
-    auto oldest = std::min_element(m_cache.begin(), m_cache.end(), [](const auto& a, const auto& b) {
-      return a.second.first < b.second.first;
-    });
-    m_cacheBytes -= oldest->second.second->v.size() * sizeof(double);
-    m_cache.erase(oldest);
-  }
-  m_cache[key] = {++m_clock, values};
+  cache[key] = {++m_clock, bytes, std::move(value)};
   m_cacheBytes += bytes;
-  return values;
+}
+
+// Reads the base channel once, a slice at a time.
+std::shared_ptr<const ViewFiles::Base> ViewFiles::BaseOf(const std::string& key, NumberWindows& x,
+                                                         uint32_t steps, std::string& error) {
+  if (auto it = m_bases.find(key); it != m_bases.end()) {
+    it->second.used = ++m_clock;
+    return it->second.value;
+  }
+  auto base = std::make_shared<Base>();
+  const size_t blocks = (size_t{steps} + kBlock - 1) / kBlock;
+  base->first.resize(blocks);
+  base->last.resize(blocks);
+  double previous[2] = {-HUGE_VAL, -HUGE_VAL};
+  bool seen[2] = {false, false};
+  for (int log = 0; log < 2; ++log) {
+    base->lo[log] = HUGE_VAL;
+    base->hi[log] = -HUGE_VAL;
+    base->ascending[log] = base->suffix[log] = true;
+  }
+  std::vector<double> v;
+  for (uint32_t s = 0; s < steps; s += kSlice) {
+    const uint32_t e = std::min(steps, s + std::min(kSlice, steps - s));
+    if (!x.Read(s, e, Part::kRe, v)) {
+      error = "samples of the base channel cannot be read";
+      return nullptr;
+    }
+    for (uint32_t i = s; i < e; ++i) {
+      const double xi = v[i - s];
+      if (i % kBlock == 0) base->first[i / kBlock] = xi;
+      base->last[i / kBlock] = xi;
+      for (int log = 0; log < 2; ++log) {
+        if (!Usable(xi, log)) {
+          if (seen[log]) base->suffix[log] = false;
+          continue;
+        }
+        if (!seen[log]) base->usableFrom[log] = i;
+        seen[log] = true;
+        if (xi < previous[log]) base->ascending[log] = false;
+        previous[log] = xi;
+        base->lo[log] = std::min(base->lo[log], xi);
+        base->hi[log] = std::max(base->hi[log], xi);
+      }
+    }
+  }
+  Keep<Base>(m_bases, key, base, blocks * 2 * sizeof(double));
+  return base;
+}
+
+// Reads the channel and its base once, a slice at a time.
+std::shared_ptr<const ViewFiles::Summary> ViewFiles::SummaryOf(const std::string& key, NumberWindows& x,
+                                                               NumberWindows& y, Part part, uint32_t steps,
+                                                               std::string& error) {
+  if (auto it = m_summaries.find(key); it != m_summaries.end()) {
+    it->second.used = ++m_clock;
+    return it->second.value;
+  }
+  auto summary = std::make_shared<Summary>();
+  summary->blocks.resize((size_t{steps} + kBlock - 1) / kBlock);
+  std::vector<double> xs, ys;
+  for (uint32_t s = 0; s < steps; s += kSlice) {
+    const uint32_t e = std::min(steps, s + std::min(kSlice, steps - s));
+    if (!x.Read(s, e, Part::kRe, xs) || !y.Read(s, e, part, ys)) {
+      error = "samples cannot be read";
+      return nullptr;
+    }
+    for (uint32_t i = s; i < e; ++i) {
+      Block& b = summary->blocks[i / kBlock];
+      const double yi = ys[i - s];
+      // A block with a break is never taken from its extremes.
+      if (!std::isfinite(yi)) b.finite = false;
+      if (i % kBlock == 0) {
+        b.minAt = b.maxAt = i;
+        b.minX = b.maxX = xs[i - s];
+        b.minY = b.maxY = yi;
+        continue;
+      }
+      if (yi < b.minY) {
+        b.minAt = i;
+        b.minX = xs[i - s];
+        b.minY = yi;
+      }
+      if (yi > b.maxY) {
+        b.maxAt = i;
+        b.maxX = xs[i - s];
+        b.maxY = yi;
+      }
+    }
+  }
+  Keep<Summary>(m_summaries, key, summary, summary->blocks.size() * sizeof(Block));
+  return summary;
+}
+
+// The points of a window, when the base channel's usable x rise from some step on:
+// the window's steps are found by the library's search, and only they are read,
+// a slice at a time, or, when they are many more than the pixel columns, the
+// extremes of their blocks with the steps of the blocks cut by a column's edge.
+// 1 when done, 0 when the base does not allow it, -1 on an error.
+int ViewFiles::Windowed(CKVBase& db, const std::string& prefix, const ChannelNode& base,
+                        const ChannelNode& c, uint32_t steps, Part part, const DataQuery& q, Points& pts,
+                        double& lo, double& hi, std::string& error) {
+  if (db.GetVersion() < 4 || base.dataType != 1) return 0;
+  NumberWindows xw(db, base), yw(db, c);
+  if (!xw.Ok() || !yw.Ok()) {
+    error = xw.Ok() ? yw.Error() : xw.Error();
+    return -1;
+  }
+  const int log = q.logX;
+  const auto b = BaseOf(prefix + base.table, xw, steps, error);
+  if (!b) return -1;
+  lo = b->lo[log];
+  hi = b->hi[log];
+  pts = {};
+  if (!(lo <= hi)) return 1;
+  if (!b->ascending[log] || !b->suffix[log]) return 0;
+  const double x0 = q.x0 ? *q.x0 : lo, x1 = q.x1 ? *q.x1 : hi;
+  uint32_t first = 0, end = 0;
+  if (!db.FindDataSetWindow(xw.Set(), steps, x0, x1, &first, &end)) return 0;
+  const uint32_t from = first > 0 ? first - 1 : 0, to = std::min(steps, end + 1);
+  const bool keepAll = end - first <= 2 * uint64_t{q.width};
+  Reducer reducer(x0, x1, q.width, q.logX, keepAll);
+  std::vector<double> xs, ys;
+  auto raw = [&](uint32_t s0, uint32_t s1) {
+    for (uint32_t s = s0; s < s1; s += std::min(kSlice, s1 - s)) {
+      const uint32_t e = s + std::min(kSlice, s1 - s);
+      if (!xw.Read(s, e, Part::kRe, xs) || !yw.Read(s, e, part, ys)) return false;
+      for (uint32_t i = s; i < e; ++i) reducer.Add(i, xs[i - s], ys[i - s]);
+    }
+    return true;
+  };
+  bool read = true;
+  if (keepAll || to - from < 2 * uint64_t{kBlock} * q.width) {
+    read = raw(from, to);
+  } else {
+    const auto summary = SummaryOf(prefix + c.table + "/" + std::to_string(static_cast<int>(part)), xw, yw,
+                                   part, steps, error);
+    if (!summary) return -1;
+    uint32_t pending = from;  // the steps from here on are not added yet
+    for (uint32_t k = from / kBlock; read && uint64_t{k} * kBlock < to; ++k) {
+      const uint32_t s = k * kBlock, e = std::min(steps, s + kBlock);
+      const Block& blk = summary->blocks[k];
+      const double bx0 = b->first[k], bx1 = b->last[k];
+      if (s < from || e > to || s < b->usableFrom[log] || !blk.finite || bx0 < x0 || bx1 > x1 ||
+          reducer.Column(bx0) != reducer.Column(bx1))
+        continue;
+      read = raw(pending, s);
+      const bool minFirst = blk.minAt <= blk.maxAt;
+      reducer.Add(minFirst ? blk.minAt : blk.maxAt, minFirst ? blk.minX : blk.maxX,
+                  minFirst ? blk.minY : blk.maxY);
+      if (blk.minAt != blk.maxAt)
+        reducer.Add(minFirst ? blk.maxAt : blk.minAt, minFirst ? blk.maxX : blk.minX,
+                    minFirst ? blk.maxY : blk.minY);
+      pending = e;
+    }
+    if (read) read = raw(pending, to);
+  }
+  if (!read) {
+    error = "samples of channel '" + FromFile(c.name) + "' cannot be read";
+    return -1;
+  }
+  pts = reducer.Finish();
+  pts.first = from;
+  pts.last = to - 1;
+  return 1;
 }
 
 int ViewFiles::DataJson(const DataQuery& q, std::string& body) {
@@ -276,16 +423,31 @@ int ViewFiles::DataJson(const DataQuery& q, std::string& body) {
   const ChannelNode& base = a.channels.front();
   if (!NumberSize(base.dataType))
     return Refused(400, "the base channel of the analysis holds no numbers", body);
-  const auto x = Load(q.file, f.generation, base, steps, Part::kRe, error);
-  if (!x) return Refused(404, error, body);
-  const auto y = Load(q.file, f.generation, c, steps, part, error);
-  if (!y) return Refused(404, error, body);
-  const double lo = x->lo[q.logX], hi = x->hi[q.logX];
+  CKVBase* db = OpenVorandelDataBaseRO(f.path.c_str());
+  if (!db) return Refused(404, "the file cannot be opened (error " + std::to_string(GetLastKVBError()) + ")", body);
+  Points pts;
+  double lo = 0, hi = -1;
+  const std::string prefix = std::to_string(q.file) + "/" + std::to_string(f.generation) + "/" +
+                             std::to_string(steps) + "/";
+  int done = Windowed(*db, prefix, base, c, steps, part, q, pts, lo, hi, error);
+  if (done == 0) {
+    // Base values that go back and forth, or a file of the older format: the whole
+    // channels are read.
+    Numbers xn, yn;
+    if (!ReadNumbers(*db, base, steps, xn, error) || !ReadNumbers(*db, c, steps, yn, error)) {
+      done = -1;
+    } else {
+      const std::vector<double> x = PartOf(std::move(xn), Part::kRe), y = PartOf(std::move(yn), part);
+      const bool ascending = Ascending(x.data(), x.size(), q.logX);
+      if (FiniteRange(x.data(), x.size(), q.logX, lo, hi))
+        pts = Decimate(x.data(), y.data(), std::min(x.size(), y.size()), q.x0 ? *q.x0 : lo, q.x1 ? *q.x1 : hi,
+                       q.width, q.logX, ascending);
+      done = 1;
+    }
+  }
+  CloseVorandelDataBase(db);
+  if (done < 0) return Refused(404, error, body);
   const bool any = lo <= hi;
-  const double x0 = q.x0 ? *q.x0 : lo, x1 = q.x1 ? *q.x1 : hi;
-  const Points pts = any ? Decimate(x->v.data(), y->v.data(), std::min(x->v.size(), y->v.size()), x0,
-                                    x1, q.width, q.logX, x->ascending[q.logX])
-                         : Points{};
   body = "{\"generation\":" + std::to_string(f.generation) + ",\"steps\":" + std::to_string(steps) +
          ",\"range\":";
   if (any) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/kvb/decimate.h"
 #include "tools/kvb/numbers.h"
 #include "tools/kvb/walk.h"
 
@@ -57,25 +58,57 @@ class ViewFiles {
     std::string error;
     std::shared_ptr<const Tree> tree;
   };
-  // Values of one channel (as one part), for one generation of its file.
-  struct Values {
-    std::vector<double> v;
-    // Of base channels, as x values on a linear and on a logarithmic axis: the
-    // range of the usable values (none: lo > hi) and whether they never decrease.
+  // What a base channel tells of its x values at one generation of its file, on a
+  // linear and on a logarithmic axis: the range of the usable values (none: lo >
+  // hi), whether they never decrease, and whether the usable ones are all steps
+  // from some step on (then windows are found by the library's search); per block
+  // of kBlock steps the first and the last x.
+  struct Base {
     double lo[2] = {0, 0}, hi[2] = {0, 0};
     bool ascending[2] = {false, false};
+    bool suffix[2] = {false, false};
+    uint32_t usableFrom[2] = {0, 0};
+    std::vector<double> first, last;
+  };
+  // The extremes of one channel (as one part) per block of kBlock steps, for views
+  // of far more steps than pixel columns: the steps of the smallest and of the
+  // largest value with their x and y; finite false when some y of the block is not.
+  struct Block {
+    uint32_t minAt = 0, maxAt = 0;
+    double minX = 0, minY = 0, maxX = 0, maxY = 0;
+    bool finite = true;
+  };
+  struct Summary {
+    std::vector<Block> blocks;
+  };
+  template <class T>
+  struct Cached {
+    uint64_t used = 0, bytes = 0;
+    std::shared_ptr<const T> value;
   };
 
   // Brings file i's tree up to date (m_mutex held).
   void Refresh(File& f);
-  std::shared_ptr<const Values> Load(size_t file, uint64_t generation, const ChannelNode& c,
-                                     uint32_t steps, Part part, std::string& error);
+  std::shared_ptr<const Base> BaseOf(const std::string& key, NumberWindows& x, uint32_t steps,
+                                     std::string& error);
+  std::shared_ptr<const Summary> SummaryOf(const std::string& key, NumberWindows& x,
+                                           NumberWindows& y, Part part, uint32_t steps,
+                                           std::string& error);
+  template <class T>
+  void Keep(std::map<std::string, Cached<T>>& cache, const std::string& key,
+            std::shared_ptr<const T> value, uint64_t bytes);
+  // The points of a window from windowed reads (the range of the base in lo, hi):
+  // 1, or 0 when the base channel does not allow them, -1 with error.
+  int Windowed(CKVBase& db, const std::string& prefix, const ChannelNode& base, const ChannelNode& c,
+               uint32_t steps, Part part, const DataQuery& q, Points& pts, double& lo, double& hi,
+               std::string& error);
 
   std::mutex m_mutex;
   std::vector<File> m_files;
-  // Values read, by file, generation, table, steps and part, with a bound on the
-  // bytes kept (oldest out first).
-  std::map<std::string, std::pair<uint64_t, std::shared_ptr<const Values>>> m_cache;
+  // What was learnt of channels, by file, generation, table, steps (and part), with
+  // a bound on the bytes kept (the least recently used out first).
+  std::map<std::string, Cached<Base>> m_bases;
+  std::map<std::string, Cached<Summary>> m_summaries;
   uint64_t m_cacheBytes = 0, m_clock = 0;
 };
 
