@@ -233,33 +233,37 @@ void ViewFiles::Keep(std::map<std::string, Cached<T>>& cache, const std::string&
   m_cacheBytes += bytes;
 }
 
-// Reads the base channel once, a slice at a time.
-std::shared_ptr<const ViewFiles::Base> ViewFiles::BaseOf(const std::string& key, NumberWindows& x,
-                                                         uint32_t steps, std::string& error) {
-  if (auto it = m_bases.find(key); it != m_bases.end()) {
-    it->second.used = ++m_clock;
-    return it->second.value;
-  }
-  auto base = std::make_shared<Base>();
+template <class T>
+std::shared_ptr<const T> ViewFiles::Find(std::map<std::string, Cached<T>>& cache, const std::string& key) {
+  auto it = cache.find(key);
+  if (it == cache.end()) return nullptr;
+  it->second.used = ++m_clock;
+  return it->second.value;
+}
+
+// One pass over the base channel (and over the channel, when summary is asked for),
+// a slice at a time.
+bool ViewFiles::Learn(NumberWindows& x, NumberWindows* y, Part part, uint32_t steps, Base* base,
+                      Summary* summary) {
   const size_t blocks = (size_t{steps} + kBlock - 1) / kBlock;
-  base->first.resize(blocks);
-  base->last.resize(blocks);
   double previous[2] = {-HUGE_VAL, -HUGE_VAL};
   bool seen[2] = {false, false};
-  for (int log = 0; log < 2; ++log) {
-    base->lo[log] = HUGE_VAL;
-    base->hi[log] = -HUGE_VAL;
-    base->ascending[log] = base->suffix[log] = true;
-  }
-  std::vector<double> v;
-  for (uint32_t s = 0; s < steps; s += kSlice) {
-    const uint32_t e = std::min(steps, s + std::min(kSlice, steps - s));
-    if (!x.Read(s, e, Part::kRe, v)) {
-      error = "samples of the base channel cannot be read";
-      return nullptr;
+  if (base) {
+    base->first.resize(blocks);
+    base->last.resize(blocks);
+    for (int log = 0; log < 2; ++log) {
+      base->lo[log] = HUGE_VAL;
+      base->hi[log] = -HUGE_VAL;
+      base->ascending[log] = base->suffix[log] = true;
     }
-    for (uint32_t i = s; i < e; ++i) {
-      const double xi = v[i - s];
+  }
+  if (summary) summary->blocks.resize(blocks);
+  std::vector<double> xs, ys;
+  for (uint32_t s = 0; s < steps; s += std::min(kSlice, steps - s)) {
+    const uint32_t e = s + std::min(kSlice, steps - s);
+    if (!x.Read(s, e, Part::kRe, xs) || (summary && !y->Read(s, e, part, ys))) return false;
+    for (uint32_t i = s; base && i < e; ++i) {
+      const double xi = xs[i - s];
       if (i % kBlock == 0) base->first[i / kBlock] = xi;
       base->last[i / kBlock] = xi;
       for (int log = 0; log < 2; ++log) {
@@ -275,29 +279,7 @@ std::shared_ptr<const ViewFiles::Base> ViewFiles::BaseOf(const std::string& key,
         base->hi[log] = std::max(base->hi[log], xi);
       }
     }
-  }
-  Keep<Base>(m_bases, key, base, blocks * 2 * sizeof(double));
-  return base;
-}
-
-// Reads the channel and its base once, a slice at a time.
-std::shared_ptr<const ViewFiles::Summary> ViewFiles::SummaryOf(const std::string& key, NumberWindows& x,
-                                                               NumberWindows& y, Part part, uint32_t steps,
-                                                               std::string& error) {
-  if (auto it = m_summaries.find(key); it != m_summaries.end()) {
-    it->second.used = ++m_clock;
-    return it->second.value;
-  }
-  auto summary = std::make_shared<Summary>();
-  summary->blocks.resize((size_t{steps} + kBlock - 1) / kBlock);
-  std::vector<double> xs, ys;
-  for (uint32_t s = 0; s < steps; s += kSlice) {
-    const uint32_t e = std::min(steps, s + std::min(kSlice, steps - s));
-    if (!x.Read(s, e, Part::kRe, xs) || !y.Read(s, e, part, ys)) {
-      error = "samples cannot be read";
-      return nullptr;
-    }
-    for (uint32_t i = s; i < e; ++i) {
+    for (uint32_t i = s; summary && i < e; ++i) {
       Block& b = summary->blocks[i / kBlock];
       const double yi = ys[i - s];
       // A block with a break is never taken from its extremes.
@@ -320,8 +302,7 @@ std::shared_ptr<const ViewFiles::Summary> ViewFiles::SummaryOf(const std::string
       }
     }
   }
-  Keep<Summary>(m_summaries, key, summary, summary->blocks.size() * sizeof(Block));
-  return summary;
+  return true;
 }
 
 // The points of a window, when the base channel's usable x rise from some step on:
@@ -339,8 +320,24 @@ int ViewFiles::Windowed(CKVBase& db, const std::string& prefix, const ChannelNod
     return -1;
   }
   const int log = q.logX;
-  const auto b = BaseOf(prefix + base.table, xw, steps, error);
-  if (!b) return -1;
+  const std::string summaryKey = prefix + c.table + "/" + std::to_string(static_cast<int>(part));
+  std::shared_ptr<const Base> b = Find(m_bases, prefix + base.table);
+  std::shared_ptr<const Summary> summary = Find(m_summaries, summaryKey);
+  // Where a window of the whole channel would be reduced from the extremes of its
+  // blocks, they are learnt in the same pass as the base.
+  auto learn = [&](bool ofBase, bool ofBlocks) {
+    auto newBase = ofBase ? std::make_shared<Base>() : nullptr;
+    auto newSummary = ofBlocks ? std::make_shared<Summary>() : nullptr;
+    if (!Learn(xw, &yw, part, steps, newBase.get(), newSummary.get())) return false;
+    if (newBase) Keep<Base>(m_bases, prefix + base.table, b = newBase, newBase->first.size() * 2 * sizeof(double));
+    if (newSummary)
+      Keep<Summary>(m_summaries, summaryKey, summary = newSummary, newSummary->blocks.size() * sizeof(Block));
+    return true;
+  };
+  if (!b && !learn(true, !summary && steps >= 2 * uint64_t{kBlock} * q.width)) {
+    error = "samples cannot be read";
+    return -1;
+  }
   lo = b->lo[log];
   hi = b->hi[log];
   pts = {};
@@ -365,9 +362,10 @@ int ViewFiles::Windowed(CKVBase& db, const std::string& prefix, const ChannelNod
   if (keepAll || to - from < 2 * uint64_t{kBlock} * q.width) {
     read = raw(from, to);
   } else {
-    const auto summary = SummaryOf(prefix + c.table + "/" + std::to_string(static_cast<int>(part)), xw, yw,
-                                   part, steps, error);
-    if (!summary) return -1;
+    if (!summary && !learn(false, true)) {
+      error = "samples cannot be read";
+      return -1;
+    }
     uint32_t pending = from;  // the steps from here on are not added yet
     for (uint32_t k = from / kBlock; read && uint64_t{k} * kBlock < to; ++k) {
       const uint32_t s = k * kBlock, e = std::min(steps, s + kBlock);

@@ -89,11 +89,10 @@ class ViewFiles {
 
   // Brings file i's tree up to date (m_mutex held).
   void Refresh(File& f);
-  std::shared_ptr<const Base> BaseOf(const std::string& key, NumberWindows& x, uint32_t steps,
-                                     std::string& error);
-  std::shared_ptr<const Summary> SummaryOf(const std::string& key, NumberWindows& x,
-                                           NumberWindows& y, Part part, uint32_t steps,
-                                           std::string& error);
+  bool Learn(NumberWindows& x, NumberWindows* y, Part part, uint32_t steps, Base* base,
+             Summary* summary);
+  template <class T>
+  std::shared_ptr<const T> Find(std::map<std::string, Cached<T>>& cache, const std::string& key);
   template <class T>
   void Keep(std::map<std::string, Cached<T>>& cache, const std::string& key,
             std::shared_ptr<const T> value, uint64_t bytes);
