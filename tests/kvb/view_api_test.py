@@ -12,7 +12,7 @@ import tempfile
 
 import pytest
 
-from view_harness import KVB, Viewer, samples, simulate
+from view_harness import EXAMPLES, KVB, Viewer, samples, simulate
 
 # Narrow pulses (2 us wide every 3 ms) on 30001 steps: a reduction that drops
 # samples at random loses them.
@@ -159,6 +159,36 @@ def more(files):
 def test_changes_only_and_rising_channels_keep_every_extreme(more, files, file, source, task, window, width):
     xs, ys = samples(files[source], task, "v(out)")
     check_window(more, file, 1, xs, ys, window, width)
+
+
+def test_a_falling_sweep_is_read_through_and_keeps_every_extreme(files):
+    path = os.path.join(files["dir"], "down.kvb")
+    with open(os.path.join(EXAMPLES, "diode_dc.kvm")) as f:
+        simulate(f.read().replace(".dc vs 0 2 0.01", ".dc vs 2 0 -0.001"), path)
+    xs, ys = samples(path, "Diode DC sweep", "v(k)")
+    assert len(xs) == 2001 and xs[0] > xs[-1]
+    with Viewer([path]) as v:
+        for window, width in ((None, 1001), (None, 7), ((0.25, 1.5), 4)):
+            params = {"file": 0, "task": 0, "run": 0, "analysis": 0, "channel": 1, "width": width}
+            if window:
+                params.update(x0=repr(window[0]), x1=repr(window[1]))
+            d = v.json("/api/data", params)
+            assert d["range"] == [xs[-1], xs[0]] and (d["first"], d["last"]) == (0, 2000)
+            x0, x1 = window or (xs[-1], xs[0])
+            where = {x: i for i, x in enumerate(xs)}
+            steps = [where[x] for x in d["x"]]
+            assert steps == sorted(steps) and all(ys[where[x]] == y for x, y in zip(d["x"], d["y"]))
+            if not d["reduced"]:
+                assert steps == list(range(len(xs)))
+                continue
+            columns, shown = {}, {}
+            for x, y in zip(xs, ys):
+                if x0 <= x <= x1:
+                    columns.setdefault(column_of(x, x0, x1, width, False), []).append(y)
+            for x, y in zip(d["x"], d["y"]):
+                if x0 <= x <= x1:
+                    shown.setdefault(column_of(x, x0, x1, width, False), []).append(y)
+            assert all(min(c) in shown[k] and max(c) in shown[k] for k, c in columns.items())
 
 
 def test_a_file_replaced_or_grown_is_reduced_from_its_new_samples(files):

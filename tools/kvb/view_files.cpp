@@ -309,7 +309,9 @@ bool ViewFiles::Learn(NumberWindows& x, NumberWindows* y, Part part, uint32_t st
 // the window's steps are found by the library's search, and only they are read,
 // a slice at a time, or, when they are many more than the pixel columns, the
 // extremes of their blocks with the steps of the blocks cut by a column's edge.
-// 1 when done, 0 when the base does not allow it, -1 on an error.
+// Other bases are read through, a slice at a time. 1 when done, 0 when the whole
+// channels must be read (files of the older format, gaps in rising x), -1 on an
+// error.
 int ViewFiles::Windowed(CKVBase& db, const std::string& prefix, const ChannelNode& base,
                         const ChannelNode& c, uint32_t steps, Part part, const DataQuery& q, Points& pts,
                         double& lo, double& hi, std::string& error) {
@@ -342,14 +344,28 @@ int ViewFiles::Windowed(CKVBase& db, const std::string& prefix, const ChannelNod
   hi = b->hi[log];
   pts = {};
   if (!(lo <= hi)) return 1;
-  if (!b->ascending[log] || !b->suffix[log]) return 0;
   const double x0 = q.x0 ? *q.x0 : lo, x1 = q.x1 ? *q.x1 : hi;
+  std::vector<double> xs, ys;
   uint32_t first = 0, end = 0;
-  if (!db.FindDataSetWindow(xw.Set(), steps, x0, x1, &first, &end)) return 0;
-  const uint32_t from = first > 0 ? first - 1 : 0, to = std::min(steps, end + 1);
+  if (!b->ascending[log]) {
+    // Values that go back and forth: every step is looked at, a slice at a time,
+    // once to count those in the window and once to reduce them.
+    end = 0;
+    for (uint32_t s = 0; s < steps; s += std::min(kSlice, steps - s)) {
+      const uint32_t e = s + std::min(kSlice, steps - s);
+      if (!xw.Read(s, e, Part::kRe, xs)) {
+        error = "samples of the base channel cannot be read";
+        return -1;
+      }
+      for (const double v : xs) end += Usable(v, log) && v >= x0 && v <= x1;
+    }
+  } else if (!b->suffix[log] || !db.FindDataSetWindow(xw.Set(), steps, x0, x1, &first, &end)) {
+    return 0;
+  }
+  const uint32_t from = first > 0 ? first - 1 : 0,
+                 to = b->ascending[log] ? std::min(steps, end + 1) : steps;
   const bool keepAll = end - first <= 2 * uint64_t{q.width};
   Reducer reducer(x0, x1, q.width, q.logX, keepAll);
-  std::vector<double> xs, ys;
   auto raw = [&](uint32_t s0, uint32_t s1) {
     for (uint32_t s = s0; s < s1; s += std::min(kSlice, s1 - s)) {
       const uint32_t e = s + std::min(kSlice, s1 - s);
@@ -359,7 +375,7 @@ int ViewFiles::Windowed(CKVBase& db, const std::string& prefix, const ChannelNod
     return true;
   };
   bool read = true;
-  if (keepAll || to - from < 2 * uint64_t{kBlock} * q.width) {
+  if (keepAll || !b->ascending[log] || to - from < 2 * uint64_t{kBlock} * q.width) {
     read = raw(from, to);
   } else {
     if (!summary && !learn(false, true)) {
@@ -429,8 +445,8 @@ int ViewFiles::DataJson(const DataQuery& q, std::string& body) {
                              std::to_string(steps) + "/";
   int done = Windowed(*db, prefix, base, c, steps, part, q, pts, lo, hi, error);
   if (done == 0) {
-    // Base values that go back and forth, or a file of the older format: the whole
-    // channels are read.
+    // A file of the older format, or base values with gaps: the whole channels are
+    // read.
     Numbers xn, yn;
     if (!ReadNumbers(*db, base, steps, xn, error) || !ReadNumbers(*db, c, steps, yn, error)) {
       done = -1;

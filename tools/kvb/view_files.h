@@ -97,7 +97,7 @@ class ViewFiles {
   void Keep(std::map<std::string, Cached<T>>& cache, const std::string& key,
             std::shared_ptr<const T> value, uint64_t bytes);
   // The points of a window from windowed reads (the range of the base in lo, hi):
-  // 1, or 0 when the base channel does not allow them, -1 with error.
+  // 1, or 0 when the whole channels must be read, -1 with error.
   int Windowed(CKVBase& db, const std::string& prefix, const ChannelNode& base, const ChannelNode& c,
                uint32_t steps, Part part, const DataQuery& q, Points& pts, double& lo, double& hi,
                std::string& error);
