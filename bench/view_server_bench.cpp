@@ -18,14 +18,16 @@ namespace {
 
 constexpr int32_t kSteps = 10000001;
 
-// The database, recorded once into a directory of its own and removed at exit.
-const std::string& TheFile() {
-  static const std::string path = [] {
-    char dir[] = "/tmp/kovard-view-bench-XXXXXX";
-    if (!::mkdtemp(dir)) std::abort();
-    std::string p = std::string(dir) + "/big.kvb";
+// The database, recorded once into a directory of its own, removed at exit.
+struct BigFile {
+  std::string dir, path;
+  BigFile() {
+    char name[] = "/tmp/kovard-view-bench-XXXXXX";
+    if (!::mkdtemp(name)) std::abort();
+    dir = name;
+    path = dir + "/big.kvb";
     using namespace kovard;
-    CKVBase* db = CreateVorandelDataBase(p.c_str());
+    CKVBase* db = CreateVorandelDataBase(path.c_str());
     if (!db) std::abort();
     db->SetProgressDialogMode(0);
     CKVBStreamChannel* table = db->USER_AddAndOpenNewSimulation(1, "", "big", 1, 0, "t");
@@ -38,10 +40,16 @@ const std::string& TheFile() {
       if (t->Store(time, k + 1) != 1 || v->Store(value, k + 1) != 1) std::abort();
     }
     CloseVorandelDataBase(db);
-    std::atexit([] { std::filesystem::remove_all(std::filesystem::path(TheFile()).parent_path()); });
-    return p;
-  }();
-  return path;
+  }
+  ~BigFile() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+};
+
+const std::string& TheFile() {
+  static const BigFile file;
+  return file.path;
 }
 
 kovard::kvb::DataQuery Window(double x0, double x1) {
