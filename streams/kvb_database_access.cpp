@@ -1,4 +1,8 @@
-// Everything a record stream asks of its database object, in one place.
+// Everything a record stream asks of its database object, in one place. This is the
+// one file of a layer that reaches a layer above it: a record stream works on the
+// storages of the database object that owns it, a channel record opens a second
+// database for its data, and block reading opens the file. The rest of streams/ sees
+// the database only through the CKVBStreamBase::Db* functions defined here.
 #include "core/kvb_storage.h"
 #include "kovard/kvb_stream_base.h"
 #include "kovard/kvbase.h"

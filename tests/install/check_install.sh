@@ -3,9 +3,14 @@ set -euo pipefail
 build=$1 work=$2 src=$3
 rm -rf "$work" && mkdir -p "$work"
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
-for f in lib/libkovard.so include/kovard/kovard.h lib/cmake/Kovard/KovardConfig.cmake \
-         lib/pkgconfig/kovard.pc bin/kovard-demo share/man/man1/kvb.1 share/man/man1/kovard-sim.1 \
-         share/man/man5/kvm.5 share/doc/kovard/model-reference.md; do
+installed=(lib/libkovard.so include/kovard/kovard.h lib/cmake/Kovard/KovardConfig.cmake
+           lib/pkgconfig/kovard.pc)
+# The programs and their manuals are there when they are built (KOVARD_TOOLS).
+if grep -q '^KOVARD_TOOLS:BOOL=ON' "$build/CMakeCache.txt"; then
+  installed+=(bin/kovard-demo share/man/man1/kvb.1 share/man/man1/kovard-sim.1
+              share/man/man5/kvm.5 share/doc/kovard/model-reference.md)
+fi
+for f in "${installed[@]}"; do
   [ -e "$work/prefix/$f" ] || { echo "missing after install: $f"; exit 1; }
 done
 # Every public header compiles on its own.
