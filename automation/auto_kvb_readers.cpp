@@ -232,12 +232,12 @@ VARIANT CAutoKVBAccess::ReadValues(int32_t handle, const std::string& task,
     if (outcome != eWalk::kFound) return VARIANT();
     const CChannelEntry& target = found.channel;
     const int32_t dataType = target.dataType;
-    if (dataType == 0 || (imag && dataType != 2 && dataType != 4 && dataType != 8)) {
+    if (dataType == kKVBTypeFree || (imag && dataType != kKVBTypeComplex && !IsKVBStructType(dataType))) {
       SetError(kMsgUnsupportedFormat);
       return VARIANT();
     }
 
-    if (dataType != 4 && dataType != 8) {
+    if (!IsKVBStructType(dataType)) {
       // Plain channel: one block read into exactly N values.
       CTableReader<CKVBStreamDataSet> data(OpenDataSet(*db, target));
       if (!data.IsOpen()) {

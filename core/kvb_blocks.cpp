@@ -561,16 +561,16 @@ int CKVBase::ReadDataSetBlock(void* out, CKVBStreamDataSet* set, uint32_t mode, 
            })
                ? 1
                : 0;
-  } else if (type < 0 || type > 8 || type == 3 || count == 0) {
+  } else if (!IsKVBDataType(type) || count == 0) {
     // Nothing to produce; the entries are still read through, as a check of the table.
     done = ReadPieces(file, n, e, [](const unsigned char*, size_t, size_t) { return true; }) ? 1 : 0;
   } else if (n > 0) {
     switch (type) {
-      case 1: done = ReadDense<8>(GetEnvironment(), file, n, e, count, out); break;
-      case 2: done = ReadDense<16>(GetEnvironment(), file, n, e, count, out); break;
-      case 5:
-      case 6: done = ReadDense<4>(GetEnvironment(), file, n, e, count, out); break;
-      case 7: done = ReadDense<1>(GetEnvironment(), file, n, e, count, out); break;
+      case kKVBTypeReal: done = ReadDense<8>(GetEnvironment(), file, n, e, count, out); break;
+      case kKVBTypeComplex: done = ReadDense<16>(GetEnvironment(), file, n, e, count, out); break;
+      case kKVBTypeEnum:
+      case kKVBTypeInteger: done = ReadDense<4>(GetEnvironment(), file, n, e, count, out); break;
+      case kKVBTypeChar: done = ReadDense<1>(GetEnvironment(), file, n, e, count, out); break;
       default:
         if (e > kIndexSize) {
           done = ReadDense<0>(GetEnvironment(), file, n, e, count, out);
@@ -589,7 +589,7 @@ int CKVBase::ReadDataSetBlock(void* out, CKVBStreamDataSet* set, uint32_t mode, 
 int CKVBase::ReadDataSetBlock_Cplx(double* re, double* im, CKVBStreamDataSet* set,
                                    uint32_t count) try {
   KOVARD_EDGE;
-  if (!set || set->GetDatabase() != this || set->GetDataType() != 2) return 0;
+  if (!set || set->GetDatabase() != this || set->GetDataType() != kKVBTypeComplex) return 0;
   if (!IsModeRead()) Flush(1);
   if (!iBlockOpenRead(set)) return 0;
   constexpr size_t e = CKVBStreamDataSet::kCplxEntrySize;
@@ -657,7 +657,7 @@ int CKVBase::WriteDataSetBlock(const void* data, int32_t size, CKVBStreamDataSet
 int CKVBase::WriteDataSetBlock_Cplx(const double* re, const double* im, int32_t size,
                                     CKVBStreamDataSet* set) try {
   KOVARD_EDGE;
-  if (!set || set->GetDatabase() != this || set->GetDataType() != 2 || size < 0) return 0;
+  if (!set || set->GetDatabase() != this || set->GetDataType() != kKVBTypeComplex || size < 0) return 0;
   const size_t samples = static_cast<size_t>(size) / 8;
   if (samples == 0 || !re || !im) return 0;
   constexpr size_t e = CKVBStreamDataSet::kCplxEntrySize;

@@ -43,7 +43,6 @@ constexpr double kDefragSlack = 1.05;
 constexpr uint32_t kExpandMode = 1;
 constexpr uint32_t kChangeEntriesMode = 3;
 constexpr uint32_t kRawMode = 2;
-constexpr int32_t kRealType = 1;
 constexpr size_t kRealSize = sizeof(double);
 constexpr size_t kRealEntrySize = CKVBStreamDataSet::kRealEntrySize;
 // Offset of the major version in a compound-file header.
@@ -358,7 +357,7 @@ int CKVBase::Compress() try {
   ScopedMode transacted(*this, static_cast<eKVBModeType>(m_eMode | KVB_MODE_TRANSACTED));
   // The number of samples of a table's data set in the open file.
   auto entries = [&](const std::string& name) -> uint32_t {
-    CKVBStreamDataSet* set = OpenStreamDataSet(name.c_str(), kRealType, 0, 0);
+    CKVBStreamDataSet* set = OpenStreamDataSet(name.c_str(), kKVBTypeReal, 0, 0);
     if (!set || !set->OpenStream()) return 0;
     const int32_t size = set->GetSizeOfEntry();
     const uint64_t n = size > 0 ? set->GetStream()->GetSize() / static_cast<uint64_t>(size) : 0;
@@ -385,9 +384,9 @@ int CKVBase::Compress() try {
     for (const auto& [table, records] : tables) {
       uint32_t n = 0;
       for (const ChannelRecord& channel : records) {
-        if (channel.dataType == kRealType && channel.name == "t") {
+        if (channel.dataType == kKVBTypeReal && channel.name == "t") {
           n = entries(channel.tableName);
-        } else if (n != 0 && channel.dataType == kRealType && channel.initSize == 0 &&
+        } else if (n != 0 && channel.dataType == kKVBTypeReal && channel.initSize == 0 &&
                    uint64_t{n} * kRealSize <= static_cast<uint64_t>(INT32_MAX)) {
           // (the block writer takes the dense samples' byte count as a 32-bit value)
           candidates.push_back({channel.tableName, n});
@@ -410,7 +409,7 @@ int CKVBase::Compress() try {
     AtScopeExit unlock([this] { m_bLock = 0; });
     bool ok = true;
     bool change = false;
-    CKVBStreamDataSet* set = OpenStreamDataSet(c.dataSet.c_str(), kRealType, 0, 0);
+    CKVBStreamDataSet* set = OpenStreamDataSet(c.dataSet.c_str(), kKVBTypeReal, 0, 0);
     if (!set) ok = false;  // no object for the table (its code stands)
     const uint32_t stored = set ? entries(c.dataSet) : 0;
     std::unique_ptr<unsigned char[]> raw(new (std::nothrow)

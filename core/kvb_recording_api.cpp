@@ -37,9 +37,6 @@ std::string SharedTablesText(const std::string& typeName, const std::string& tas
   return text;
 }
 
-// Data types whose channel record carries a description.
-bool NeedsDescription(int32_t dataType) { return dataType == 4 || dataType == 5 || dataType == 8; }
-
 }  // namespace
 
 std::string CKVBase::iOwnRunTable(CKVBStreamExp& exp, const std::string& taskName) {
@@ -178,7 +175,7 @@ CKVBStreamDataSet* CKVBase::iUSER_AddChannel(CKVBStreamChannel* channels, const 
   int set = 0;
   // Every refusal comes before the record is set, so that no channel number is
   // used up and nothing is stored from the fields of an earlier channel.
-  if (NeedsDescription(type)) {
+  if (HasKVBDescription(type)) {
     if (!description || node) return nullptr;
     if (type != 5) {
       dataSize = description->GetDataSize();
@@ -215,7 +212,7 @@ CKVBStreamDataSet* CKVBase::USER_AddChannel(CKVBStreamChannel* channels, const s
                                             const std::string& unit, const std::string& info,
                                             const int32_t& dataType) try {
   KOVARD_EDGE;
-  if (NeedsDescription(dataType)) return nullptr;
+  if (HasKVBDescription(dataType)) return nullptr;
   return iUSER_AddChannel(channels, name, unit, info, dataType, nullptr, nullptr, 0);
 } KOVARD_KVB_OUT_OF_MEMORY(nullptr)
 
@@ -223,7 +220,7 @@ CKVBStreamDataSet* CKVBase::USER_AddChannel(CKVBStreamChannel* channels, const s
                                             const std::string& unit, const std::string& info,
                                             const int32_t& dataType, const int32_t& valueSize) try {
   KOVARD_EDGE;
-  if (NeedsDescription(dataType)) return nullptr;
+  if (HasKVBDescription(dataType)) return nullptr;
   return iUSER_AddChannel(channels, name, unit, info, dataType, nullptr, nullptr, valueSize);
 } KOVARD_KVB_OUT_OF_MEMORY(nullptr)
 

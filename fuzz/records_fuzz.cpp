@@ -141,7 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 const int32_t entry = r.GetSizeOfEntry();
                 Check(entry >= 0 && static_cast<uint64_t>(entry) <= size);
               },
-              Allow{dataType == 3 || dataType < 0 || dataType > 8,
+              Allow{!IsKVBDataType(dataType),
                     // a value size that describes no entry reads as a table without entries
                     valSize < 0 || valSize > INT32_MAX - 4});
       break;

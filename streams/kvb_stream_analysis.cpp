@@ -21,9 +21,9 @@ CKVBStreamAnalysis::CKVBStreamAnalysis(CKVBase* database, const char* name,
 const char* CKVBStreamAnalysis::GetAnalysisTypeName(int32_t type) try {
   KOVARD_EDGE;
   switch (type) {
-    case 1: return "TR";
-    case 2: return "DC";
-    case 3: return "AC";
+    case kKVBAnalysisTransient: return "TR";
+    case kKVBAnalysisDC: return "DC";
+    case kKVBAnalysisAC: return "AC";
     default: return nullptr;
   }
 } KOVARD_OUT_OF_MEMORY(nullptr)

@@ -84,7 +84,7 @@ int CKVBStreamDataSet::Store_Reduce() try {
 int CKVBStreamDataSet::Load_Reduce(int32_t step) try {
   KOVARD_EDGE;
   if (!DbIsModeRead() || !DbIsModeBuffered()) return 1;
-  if (m_lDataType < 0 || m_lDataType > 8 || m_lDataType == 3) return 1;  // no entries
+  if (!IsKVBDataType(m_lDataType)) return 1;  // no entries
   bool failed = !m_pBlockReader;
   const unsigned char* block = failed ? nullptr : m_pBlockReader->FindBlock(step, &failed);
   if (!block) {

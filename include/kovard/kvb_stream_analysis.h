@@ -4,6 +4,7 @@
 #include <string>
 
 #include "kovard/kvb_stream_base.h"
+#include "kovard/kvb_types.h"
 
 namespace kovard {
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "kovard/kvb_stream_base.h"
+#include "kovard/kvb_types.h"
 
 namespace kovard {
 

@@ -7,6 +7,7 @@
 
 #include "kovard/dataset_block_reader.h"
 #include "kovard/kvb_stream_base.h"
+#include "kovard/kvb_types.h"
 
 namespace kovard {
 

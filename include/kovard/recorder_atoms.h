@@ -26,24 +26,13 @@
 
 #include "kovard/chanvia.h"
 #include "kovard/kernova.h"
+#include "kovard/kvb_types.h"
 
 namespace kovard {
 
 class CKVBase;
 class CKVBStreamChannel;
 class CKVBStreamDataSet;
-
-// Data types of channel records and their sample tables.
-enum eKVBDataType : int32_t {
-  kKVBTypeFree = 0,
-  kKVBTypeReal = 1,
-  kKVBTypeComplex = 2,
-  kKVBTypeArray = 4,
-  kKVBTypeEnum = 5,
-  kKVBTypeInteger = 6,
-  kKVBTypeChar = 7,
-  kKVBTypeRecord = 8,
-};
 
 // A channel description that reads its values from the kernel.
 class CQXChannelCom : public CQXChannel {

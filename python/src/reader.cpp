@@ -106,7 +106,7 @@ py::object SampleDType(const CQXChannel& c, const py::module_& np) {
 // The sample type of an array or record channel record; None when it has no
 // readable description or the description does not give the sample size.
 py::object ChannelDType(const CKVBStreamChannel& r, int32_t dataType) {
-  if (dataType != 4 && dataType != 8) return py::none();
+  if (!IsKVBStructType(dataType)) return py::none();
   const std::unique_ptr<CQXChannel> description(r.GetQXChannelInit());
   if (!description) return py::none();
   try {

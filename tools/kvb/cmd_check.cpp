@@ -85,11 +85,11 @@ class Checker {
 
   void CheckChannel(const std::string& what, const ChannelNode& c, int32_t samples) {
     Refer("DataSet/" + c.table, what);
-    if (c.dataType < 0 || c.dataType == 3 || c.dataType > 8) {
+    if (!IsKVBDataType(c.dataType)) {
       Add(what + ": unknown data type " + std::to_string(c.dataType));
       return;
     }
-    if ((c.dataType == 4 || c.dataType == 5 || c.dataType == 8) && !c.description) {
+    if (HasKVBDescription(c.dataType) && !c.description) {
       Add(what + ": the description of its values cannot be read");
       return;
     }

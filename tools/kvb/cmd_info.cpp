@@ -21,11 +21,11 @@ std::string TypeText(const ChannelNode& c) {
   std::string text = FromFile(c.dataTypeName);
   if (!c.description) return text;
   CUIntArray dims;
-  if (c.dataType == 4 && c.description->GetArrayDims(dims) > 0) {
+  if (c.dataType == kKVBTypeArray && c.description->GetArrayDims(dims) > 0) {
     text += "[";
     for (size_t i = 0; i < dims.size(); ++i) text += (i ? "," : "") + std::to_string(dims[i]);
     text += "]";
-  } else if (c.dataType == 8) {
+  } else if (c.dataType == kKVBTypeRecord) {
     text += "{";
     for (int32_t i = 0; i < c.description->GetChannelCount(); ++i)
       text += (i ? "," : "") + FromFile(c.description->GetChannelAt(i)->GetName());

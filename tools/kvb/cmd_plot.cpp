@@ -159,7 +159,7 @@ int RunPlot(const Args& args) {
       const ChannelNode* c = FindChannel(*own, args.positional[i], error);
       if (!c) return Fail(error);
       mine.push_back(c);
-      values += uint64_t{count} * (c->dataType == 2 ? 2 : 1);
+      values += uint64_t{count} * (c->dataType == kKVBTypeComplex ? 2 : 1);
     }
     if (values > kMaxValues) return Fail("the channels have too many samples to plot");
     Numbers x;
@@ -215,12 +215,12 @@ int RunPlot(const Args& args) {
     std::vector<Panel> strips;
     std::map<std::string, size_t> axisOf;
     for (size_t i = 0; i < channels.size(); ++i) {
-      if (channels[i]->dataType == 5 || channels[i]->dataType == 7) {
+      if (channels[i]->dataType == kKVBTypeEnum || channels[i]->dataType == kKVBTypeChar) {
         Curve curve = LineOf(labels[i], i, ys[i].re, true);
         curve.codes = std::move(ys[i].re);
-        curve.letters = channels[i]->dataType == 7;
-        if (channels[i]->dataType == 7) LogicLevels(curve.y);
-        if (const auto& d = channels[i]->description; d && channels[i]->dataType == 5)
+        curve.letters = channels[i]->dataType == kKVBTypeChar;
+        if (channels[i]->dataType == kKVBTypeChar) LogicLevels(curve.y);
+        if (const auto& d = channels[i]->description; d && channels[i]->dataType == kKVBTypeEnum)
           for (int32_t k = 0; k < d->GetEnumMeaningCount(); ++k)
             curve.names.emplace(d->GetEnumMeaningAt(k)->GetValue(), FromFile(d->GetEnumMeaningAt(k)->GetMeaningString()));
         Panel strip{{YAxis{FromFile(channels[i]->name), {}}}, true};
@@ -232,7 +232,7 @@ int RunPlot(const Args& args) {
       auto [it, added] = axisOf.emplace(unit, axes.size());
       if (added) axes.push_back({unit.empty() ? "" : "[" + unit + "]", {}});
       // Integers hold their value until the next step.
-      const bool steps = channels[i]->dataType == 6;
+      const bool steps = channels[i]->dataType == kKVBTypeInteger;
       axes[it->second].curves.push_back(LineOf(labels[i], i, std::move(ys[i].re), steps));
     }
     for (size_t k = 0; k < axes.size(); k += 2) {

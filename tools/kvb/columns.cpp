@@ -23,7 +23,7 @@ void AppendHex(const unsigned char* p, size_t n, std::string& out) {
 bool LeavesOfChannel(const ChannelNode& c, const std::string& name,
                      const std::vector<uint32_t>& index, std::vector<Leaf>& leaves,
                      std::string& error) {
-  if (c.dataType == 4 || c.dataType == 8) {
+  if (IsKVBStructType(c.dataType)) {
     if (!c.description) {
       error = "the description of its samples cannot be read";
       return false;

@@ -512,7 +512,7 @@ class ChannelExport {
     Names names;
     m_base = SIZE_MAX;
     for (size_t i = 0; i < a.channels.size(); ++i) {
-      if (a.channels[i].name == a.base && a.channels[i].dataType == 1) {
+      if (a.channels[i].name == a.base && a.channels[i].dataType == kKVBTypeReal) {
         m_base = i;
         break;
       }
@@ -689,7 +689,7 @@ class ChannelExport {
       type = base.get();
     }
     const std::string link = names.Take(name);
-    if (c.dataType == 5) {
+    if (c.dataType == kKVBTypeEnum) {
       Hid named = EnumType(c, group, names, link);
       if (named.valid()) {
         elementType = std::move(named);
@@ -708,7 +708,7 @@ class ChannelExport {
     if (link != name) m_writer.Text(ds.get(), attributes, "name", name);
     if (!c.unit.empty()) m_writer.Text(ds.get(), attributes, "units", FromFile(c.unit));
     if (!c.info.empty()) m_writer.Text(ds.get(), attributes, "long_name", FromFile(c.info));
-    if (c.dataType == 5) Flags(c, ds.get(), attributes);
+    if (c.dataType == kKVBTypeEnum) Flags(c, ds.get(), attributes);
     if (dims.size() > 1) ArrayScales(ds.get(), group, names, link, dims);
     if (isBase && dims.size() == 1) {
       Check(H5DSset_scale(ds.get(), link.c_str()), "making '" + link + "' the scale of the steps");

@@ -13,7 +13,7 @@ constexpr uint32_t kExpand = 1;  // ReadDataSetBlock: samples expanded from the 
 
 bool ReadDenseSamples(CKVBase& db, CKVBStreamDataSet* set, uint32_t count, unsigned char* dense) {
   if (count == 0) return true;
-  if (set->GetDataType() == 1 && db.GetVersion() < 4) {
+  if (set->GetDataType() == kKVBTypeReal && db.GetVersion() < 4) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     for (size_t i = 0; i < count; ++i) std::memcpy(dense + i * 8, &nan, 8);
   }

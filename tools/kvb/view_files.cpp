@@ -81,7 +81,7 @@ void ChannelJson(std::string& out, const ChannelNode& c) {
          ",\"info\":" + JsonString(FromFile(c.info)) + ",\"type\":\"" + TypeName(c.dataType) +
          "\",\"entries\":" + std::to_string(std::max(c.entries, 0)) +
          ",\"plottable\":" + (NumberSize(c.dataType) ? "true" : "false");
-  if (c.dataType == 5 && c.description) {
+  if (c.dataType == kKVBTypeEnum && c.description) {
     out += ",\"labels\":[";
     for (int32_t i = 0; i < c.description->GetEnumMeaningCount(); ++i) {
       const CQXEnumMeaning* m = c.description->GetEnumMeaningAt(i);
@@ -429,9 +429,9 @@ int ViewFiles::DataJson(const DataQuery& q, std::string& body) {
   if (!NumberSize(c.dataType))
     return Refused(400, "channel '" + FromFile(c.name) + "' holds " + TypeName(c.dataType) +
                             " values, which are not drawn", body);
-  if (q.part != Part::kValue && c.dataType != 2)
+  if (q.part != Part::kValue && c.dataType != kKVBTypeComplex)
     return Refused(400, "only complex channels have the parts re, im, db and phase", body);
-  const Part part = c.dataType == 2 && q.part == Part::kValue ? Part::kDb : q.part;
+  const Part part = c.dataType == kKVBTypeComplex && q.part == Part::kValue ? Part::kDb : q.part;
   const uint32_t steps = static_cast<uint32_t>(a.Samples());
   std::string error;
   const ChannelNode& base = a.channels.front();

@@ -54,7 +54,7 @@ void ReadChannels(CKVBase& db, ReadSessions& session, AnalysisNode& a, bool coun
     c.table = r.GetTableName();
     c.dataType = r.GetDataType();
     c.valueSize = r.CalcChannelValSize();
-    if (c.dataType == 4 || c.dataType == 5 || c.dataType == 8)
+    if (HasKVBDescription(c.dataType))
       c.description = std::shared_ptr<const CQXChannel>(r.GetQXChannelInit());
     a.channels.push_back(std::move(c));
   });
