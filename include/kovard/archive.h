@@ -35,10 +35,12 @@
 
 #include "kovard/memfile.h"
 #include "kovard/runtime_class.h"
+#include "kovard/export.h"
 
+KOVARD_API_BEGIN
 namespace kovard {
 
-class CArchiveException : public std::runtime_error {
+class KOVARD_API CArchiveException : public std::runtime_error {
  public:
   enum eCause : int32_t {
     generic = 1,    // the file cannot grow, nesting too deep, a broken archive
@@ -58,7 +60,7 @@ class CArchiveException : public std::runtime_error {
   eCause m_cause;
 };
 
-class CArchive {
+class KOVARD_API CArchive {
  public:
   enum Mode : uint32_t { store = 0, load = 1 };
 
@@ -158,3 +160,4 @@ T* ReadObjectOf(CArchive& ar) {
 }
 
 }  // namespace kovard
+KOVARD_API_END

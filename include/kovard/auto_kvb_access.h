@@ -20,7 +20,9 @@
 #include "kovard/dispatch.h"
 #include "kovard/kvbase.h"
 #include "kovard/variant.h"
+#include "kovard/export.h"
 
+KOVARD_API_BEGIN
 namespace kovard {
 
 class CKVBase;
@@ -69,7 +71,7 @@ class Env;
 // Objects live on the heap with one reference for their creator (CDispatchObject).
 // The C++ methods are those of the dispatch table; selectors and index paths are
 // VARIANTs as a client passes them (VT_ERROR for an omitted one).
-class CAutoKVBAccess : public CDispatchObject {
+class KOVARD_API CAutoKVBAccess : public CDispatchObject {
  public:
   CAutoKVBAccess();
 
@@ -171,3 +173,4 @@ kovard::HRESULT DllRegisterServer();
 kovard::HRESULT DllUnregisterServer();
 #endif
 }
+KOVARD_API_END

@@ -31,7 +31,9 @@
 
 #include "kovard/memfile.h"
 #include "kovard/object.h"
+#include "kovard/export.h"
 
+KOVARD_API_BEGIN
 namespace kovard {
 
 // A list of unsigned 32-bit numbers: array dimensions, index paths.
@@ -50,7 +52,7 @@ enum EQXDataTypes : int32_t {
 };
 
 // One meaning of an enumeration: an integer value and its text.
-class CQXEnumMeaning : public CObject {
+class KOVARD_API CQXEnumMeaning : public CObject {
  public:
   CQXEnumMeaning() = default;
   CQXEnumMeaning(int32_t value, std::string text)
@@ -68,7 +70,7 @@ class CQXEnumMeaning : public CObject {
 
 // A channel description. A parent owns its children, its element description and
 // its meanings. Operations that return int give non-zero for success.
-class CQXChannel : public CObject {
+class KOVARD_API CQXChannel : public CObject {
  public:
   // Elements and children nest at most this many levels below a description's
   // root, in what WriteChannelInit writes and ReadChannelInit accepts.
@@ -183,3 +185,4 @@ class CQXChannel : public CObject {
 };
 
 }  // namespace kovard
+KOVARD_API_END

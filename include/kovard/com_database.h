@@ -20,7 +20,9 @@
 #include "kovard/kernova.h"
 #include "kovard/recorder_atoms.h"
 #include "kovard/runtime_class.h"
+#include "kovard/export.h"
 
+KOVARD_API_BEGIN
 namespace kovard {
 
 class CKVBase;
@@ -28,7 +30,7 @@ class Env;
 class CKVBStreamDataSet;
 
 // The task that a recording belongs to, as the kernel described it at preparation.
-class CFreeData_CComDatabase : public CObject {
+class KOVARD_API CFreeData_CComDatabase : public CObject {
   KOVARD_DECLARE_SERIAL(CFreeData_CComDatabase)
 
  public:
@@ -49,7 +51,7 @@ class CFreeData_CComDatabase : public CObject {
   std::string m_strDbFile;    // database file name without directory
 };
 
-class CCom_Database : public CCom {
+class KOVARD_API CCom_Database : public CCom {
   KOVARD_DECLARE_SERIAL(CCom_Database)
 
  public:
@@ -196,3 +198,4 @@ int Ext_Serialize(CArchive& ar, CCom_Database** component);
 }
 
 }  // namespace kovard
+KOVARD_API_END

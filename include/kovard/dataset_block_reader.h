@@ -13,13 +13,15 @@
 #include <cstdint>
 #include <memory>
 #include <vector>
+#include "kovard/export.h"
 
+KOVARD_API_BEGIN
 namespace kovard {
 
 class CKVBase;
 class CKVBStreamDataSet;
 
-class CDataSetBlockReader {
+class KOVARD_API CDataSetBlockReader {
  public:
   // Largest block in bytes, unless one entry is larger.
   static constexpr uint32_t kMaxBlockBytes = 102400;
@@ -68,3 +70,4 @@ class CDataSetBlockReader {
 };
 
 }  // namespace kovard
+KOVARD_API_END

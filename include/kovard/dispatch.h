@@ -36,10 +36,12 @@
 #include <vector>
 
 #include "kovard/variant.h"
+#include "kovard/export.h"
 
+KOVARD_API_BEGIN
 namespace kovard {
 
-struct GUID {
+struct KOVARD_API GUID {
   uint32_t Data1 = 0;
   uint16_t Data2 = 0;
   uint16_t Data3 = 0;
@@ -63,8 +65,9 @@ bool GuidFromString(std::string_view text, GUID* guid);
 inline constexpr HRESULT CLASS_E_NOAGGREGATION = MakeHr(0x80040110u);
 inline constexpr HRESULT CLASS_E_CLASSNOTAVAILABLE = MakeHr(0x80040111u);
 inline constexpr HRESULT SELFREG_E_CLASS = MakeHr(0x80040201u);
+inline constexpr HRESULT REGDB_E_CLASSNOTREG = MakeHr(0x80040154u);
 
-class IUnknown {
+class KOVARD_API IUnknown {
  public:
   virtual HRESULT QueryInterface(const IID& iid, void** out) = 0;
   virtual uint32_t AddRef() = 0;
@@ -85,7 +88,7 @@ enum : uint16_t {
   DISPATCH_PROPERTYPUTREF = 0x8,
 };
 
-struct DISPPARAMS {
+struct KOVARD_API DISPPARAMS {
   VARIANT* rgvarg = nullptr;  // the arguments, last argument first
   const DISPID* rgdispidNamedArgs = nullptr;
   uint32_t cArgs = 0;
@@ -93,14 +96,14 @@ struct DISPPARAMS {
 };
 
 // What Invoke reports when a method body fails with an exception (DISP_E_EXCEPTION).
-struct EXCEPINFO {
+struct KOVARD_API EXCEPINFO {
   uint16_t wCode = 0;
   BSTR bstrSource;       // the method's name
   BSTR bstrDescription;  // the exception's text
   SCODE scode = 0;       // E_FAIL, or E_OUTOFMEMORY when memory ran out
 };
 
-class IDispatch : public IUnknown {
+class KOVARD_API IDispatch : public IUnknown {
  public:
   // No type information is offered: always 0.
   virtual HRESULT GetTypeInfoCount(uint32_t* count) = 0;
@@ -115,7 +118,7 @@ class IDispatch : public IUnknown {
 
 // The arguments of one call in declared order, each of its declared type, or
 // VT_ERROR / DISP_E_PARAMNOTFOUND for an omitted optional argument.
-class CDispArgs {
+class KOVARD_API CDispArgs {
  public:
   explicit CDispArgs(std::vector<VARIANT> args) : args_(std::move(args)) {}
 
@@ -136,7 +139,7 @@ class CDispArgs {
 };
 
 // One dispatch method.
-struct CDispMethod {
+struct KOVARD_API CDispMethod {
   std::string name;
   DISPID dispid = DISPID_UNKNOWN;
   VARTYPE result = VT_EMPTY;    // VT_EMPTY: no result; VT_VARIANT: as the body returns it
@@ -152,7 +155,7 @@ uint32_t LiveObjectCount();
 // IDispatch and the object's own dispatch interface id, and IDispatch over a method
 // table. Objects live on the heap and are deleted by their last Release; each counts
 // as a live object of the module from construction to deletion.
-class CDispatchObject : public IDispatch {
+class KOVARD_API CDispatchObject : public IDispatch {
  public:
   CDispatchObject(const CDispatchObject&) = delete;
   CDispatchObject& operator=(const CDispatchObject&) = delete;
@@ -199,7 +202,7 @@ HRESULT CallMethod(IDispatch* disp, DISPID id, std::vector<VARIANT> args, VARIAN
 HRESULT CallMethod(IDispatch* disp, std::string_view name, std::vector<VARIANT> args,
                    VARIANT* result, uint32_t* argErr = nullptr, EXCEPINFO* excepInfo = nullptr);
 
-class IClassFactory : public IUnknown {
+class KOVARD_API IClassFactory : public IUnknown {
  public:
   virtual HRESULT CreateInstance(IUnknown* outer, const IID& iid, void** out) = 0;
   virtual HRESULT LockServer(bool lock) = 0;
@@ -210,7 +213,7 @@ class IClassFactory : public IUnknown {
 // it on destruction; RegisterAll makes the listed ones available to
 // DllGetClassObject. References a client holds on a factory, like locks, keep the
 // module from being unloaded.
-class COleObjectFactory : public IClassFactory {
+class KOVARD_API COleObjectFactory : public IClassFactory {
  public:
   // create returns a new object holding one reference (which CreateInstance hands
   // over to the caller), or null when it cannot make one.
@@ -265,3 +268,4 @@ HRESULT DllGetClassObject(const CLSID& clsid, const IID& iid, void** out);
 HRESULT DllCanUnloadNow();
 
 }  // namespace kovard
+KOVARD_API_END

@@ -5,7 +5,9 @@
 
 #include "kovard/kvbase.h"
 #include "kovard/last_error.h"
+#include "kovard/export.h"
 
+KOVARD_API_BEGIN
 namespace kovard {
 
 // Creates (or replaces) the file with its seven sub-storages and a version record;
@@ -51,3 +53,4 @@ CKVBase* OpenVorandelDataBaseIn(const char* path, Env* env);
 CKVBase* OpenVorandelDataBaseIn(const char* path, Env* env, KVBOpenRefusal* why);
 
 }  // namespace kovard
+KOVARD_API_END

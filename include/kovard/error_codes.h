@@ -8,7 +8,9 @@
 #pragma once
 
 #include <cstdint>
+#include "kovard/export.h"
 
+KOVARD_API_BEGIN
 namespace kovard {
 
 // Hundreds digit: the kind of table.
@@ -98,3 +100,4 @@ constexpr bool IsKVBErrorCode(uint32_t code) {
 }
 
 }  // namespace kovard
+KOVARD_API_END

@@ -27,7 +27,9 @@
 #include "kovard/object.h"
 #include "kovard/runtime_class.h"
 #include "kovard/window_handle.h"
+#include "kovard/export.h"
 
+KOVARD_API_BEGIN
 namespace kovard {
 
 class CArchive;  // the framework's archive (kovard/archive.h)
@@ -69,7 +71,7 @@ using KernovaEnumTable = std::vector<std::pair<int32_t, std::string>>;
 
 // Anything of a model that has a name; also the source-variable view that the
 // recording component examines (flags, type code, text, enumeration table).
-class CGenModObj {
+class KOVARD_API CGenModObj {
  public:
   explicit CGenModObj(std::string name = {}, std::string unit = {});
   virtual ~CGenModObj();
@@ -94,7 +96,7 @@ class CGenModObj {
 };
 
 // A source variable of the simulation. Its elements make it a vector.
-class CVar : public CGenModObj {
+class KOVARD_API CVar : public CGenModObj {
  public:
   CVar(std::string name, uint32_t flags, int32_t typeCode, std::string unit = {});
   ~CVar() override;
@@ -139,14 +141,14 @@ class CVar : public CGenModObj {
 };
 
 // A computed (untyped) variable.
-class CMathVar : public CVar {
+class KOVARD_API CMathVar : public CVar {
  public:
   explicit CMathVar(std::string name, double value = 0.0, std::string unit = {});
   double GetVal() const { return GetValReal(); }
 };
 
 // The connection of a node to its source variable.
-class CConnect {
+class KOVARD_API CConnect {
  public:
   explicit CConnect(CVar* source) : m_pSource(source) {}
   // Read once a step for every recorded quantity: kept inline.
@@ -169,7 +171,7 @@ class CConnect {
 
 // ---- models and nodes ----
 
-class CNode_nc : public CGenModObj {
+class KOVARD_API CNode_nc : public CGenModObj {
  public:
   // port: the node's name within its model (GetNode_nc(const char*) finds it);
   // name: the name of the quantity (the port when empty).
@@ -223,7 +225,7 @@ class CNode_nc : public CGenModObj {
   std::vector<std::unique_ptr<CNode_nc>> m_aSubNodes;
 };
 
-class CMod {
+class KOVARD_API CMod {
  public:
   explicit CMod(std::string name);
   ~CMod();
@@ -251,7 +253,7 @@ class CMod {
 // ---- the simulation ----
 
 // The task that the kernel runs.
-struct CTaskDescription {
+struct KOVARD_API CTaskDescription {
   int32_t nTaskType = 0;
   int32_t nRunNumber = 0;
   std::string strTypeName;
@@ -266,7 +268,7 @@ enum eKernovaAnalysisKind : int32_t {
   kAnalysisFrequency = 2,  // over frequency, complex values
 };
 
-class CSimExchCtrl {
+class KOVARD_API CSimExchCtrl {
  public:
   double GetxEnd() const { return m_dXEnd; }
   double GetxStepMin() const { return m_dXStepMin; }
@@ -300,7 +302,7 @@ class CSimExchCtrl {
 
 // Base of every component that the kernel places in a model. A component that the
 // kernel creates by name declares a serialisable run-time class of its own.
-class CCom : public CObject {
+class KOVARD_API CCom : public CObject {
  public:
   // The run-time class "CCom" (not creatable by name).
   static const CRuntimeClass* GetThisClass() {
@@ -361,7 +363,7 @@ enum eKernovaReportType : int32_t {
   kReportNotice = 4,
 };
 
-struct KernovaReportInfo {
+struct KOVARD_API KernovaReportInfo {
   int32_t nType = kReportFailure;
   const CCom* pSender = nullptr;
   std::string strFunction;
@@ -402,7 +404,7 @@ std::string FormatKernovaReportLine(const KernovaReportInfo& info);
 int32_t KernovaDefaultAnswer();
 
 // Installs a handler for the life of the scope.
-class ScopedKernovaReportHandler {
+class KOVARD_API ScopedKernovaReportHandler {
  public:
   explicit ScopedKernovaReportHandler(KernovaReportHandler handler)
       : m_previous(SetKernovaReportHandler(std::move(handler))) {}
@@ -419,7 +421,7 @@ class ScopedKernovaReportHandler {
 // A library of components that the kernel loads by path and drives through its two
 // exported functions, GetRuntimeClass (the class of its component) and
 // Ext_Serialize (storing and loading a component with the model).
-class CComLibrary {
+class KOVARD_API CComLibrary {
  public:
   // Null, with the reason in *error, when the library cannot be loaded or lacks one
   // of the two functions.
@@ -450,7 +452,7 @@ class CComLibrary {
 // ---- the replacement kernel ----
 
 // Owns models and variables, attaches components and drives a simulation.
-class CKernova {
+class KOVARD_API CKernova {
  public:
   CKernova();
   ~CKernova();
@@ -495,3 +497,4 @@ class CKernova {
 };
 
 }  // namespace kovard
+KOVARD_API_END

@@ -5,7 +5,9 @@
 
 #include "kovard/kvb_stream_base.h"
 #include "kovard/kvb_types.h"
+#include "kovard/export.h"
 
+KOVARD_API_BEGIN
 namespace kovard {
 
 // Analysis records: an analysis table in the storage "Analysis", named after its
@@ -15,7 +17,7 @@ namespace kovard {
 // Record (version 4): AnalysisName (string), AnalysisType (int32), TableName,
 // BaseChannelName (string), ID (int32). Files before version 3 carry no ID (every
 // record is live).
-class CKVBStreamAnalysis : public CKVBStreamBase {
+class KOVARD_API CKVBStreamAnalysis : public CKVBStreamBase {
  public:
   CKVBStreamAnalysis(CKVBase* database, const char* name, eKVBStreamModeType mode);
 
@@ -52,3 +54,4 @@ class CKVBStreamAnalysis : public CKVBStreamBase {
 };
 
 }  // namespace kovard
+KOVARD_API_END

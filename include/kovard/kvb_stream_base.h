@@ -7,7 +7,9 @@
 #include <string>
 
 #include "kovard/stream_base.h"
+#include "kovard/export.h"
 
+KOVARD_API_BEGIN
 namespace kovard {
 
 class CKVBase;
@@ -23,7 +25,7 @@ enum eKVBStreamModeType : uint32_t {
 };
 
 // Results are int 1 for success and 0 for failure unless said otherwise.
-class CKVBStreamBase {
+class KOVARD_API CKVBStreamBase {
  public:
   // Largest piece of a table that one Fill(pos, size) copies into the buffer.
   static constexpr uint64_t kFillChunkSize = 61440;
@@ -134,3 +136,4 @@ class CKVBStreamBase {
 };
 
 }  // namespace kovard
+KOVARD_API_END

@@ -6,7 +6,9 @@
 
 #include "kovard/kvb_stream_base.h"
 #include "kovard/kvb_types.h"
+#include "kovard/export.h"
 
+KOVARD_API_BEGIN
 namespace kovard {
 
 class CQXChannel;
@@ -22,7 +24,7 @@ class CQXChannel;
 // size of one value), 1 "real", 2 "cplx", 4 "array", 5 "enum", 6 "integ", 7 "char",
 // 8 "record" (4, 5 and 8 carry a channel description as their block). 3 and codes
 // above 8 are not accepted.
-class CKVBStreamChannel : public CKVBStreamBase {
+class KOVARD_API CKVBStreamChannel : public CKVBStreamBase {
  public:
   CKVBStreamChannel(CKVBase* database, const char* name, eKVBStreamModeType mode);
   ~CKVBStreamChannel() override;
@@ -97,3 +99,4 @@ class CKVBStreamChannel : public CKVBStreamBase {
 };
 
 }  // namespace kovard
+KOVARD_API_END

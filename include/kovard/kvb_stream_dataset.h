@@ -8,7 +8,9 @@
 #include "kovard/dataset_block_reader.h"
 #include "kovard/kvb_stream_base.h"
 #include "kovard/kvb_types.h"
+#include "kovard/export.h"
 
+KOVARD_API_BEGIN
 namespace kovard {
 
 class CQXChannel;
@@ -25,7 +27,7 @@ class CQXChannel;
 // and reach the file in one write per flush; structured values go to the memory
 // buffer. Buffered reading copies the table in chunks of at most 61440 bytes that
 // end on an entry boundary (a chunk holds one whole entry when an entry is larger).
-class CKVBStreamDataSet : public CKVBStreamBase {
+class KOVARD_API CKVBStreamDataSet : public CKVBStreamBase {
  public:
   // Entry sizes of the numeric types.
   static constexpr uint32_t kRealEntrySize = 12;
@@ -192,3 +194,4 @@ class CKVBStreamDataSet : public CKVBStreamBase {
 };
 
 }  // namespace kovard
+KOVARD_API_END

@@ -4,7 +4,9 @@
 #include <string>
 
 #include "kovard/kvb_stream_base.h"
+#include "kovard/export.h"
 
+KOVARD_API_BEGIN
 namespace kovard {
 
 // Experiment records: the table "Main" in the storage "Exp". One record per task:
@@ -14,7 +16,7 @@ namespace kovard {
 // TaskData (string), ID (int32). Files of version 0 end after Type (TaskName reads
 // as the TableName, TaskData empty); files before version 3 carry no ID (every
 // record is live).
-class CKVBStreamExp : public CKVBStreamBase {
+class KOVARD_API CKVBStreamExp : public CKVBStreamBase {
  public:
   CKVBStreamExp(CKVBase* database, const char* name, eKVBStreamModeType mode);
 
@@ -55,3 +57,4 @@ class CKVBStreamExp : public CKVBStreamBase {
 };
 
 }  // namespace kovard
+KOVARD_API_END

@@ -4,7 +4,9 @@
 #include <string>
 
 #include "kovard/kvb_stream_base.h"
+#include "kovard/export.h"
 
+KOVARD_API_BEGIN
 namespace kovard {
 
 // Experiment parameter records: the table of a run (named by the run record's
@@ -16,7 +18,7 @@ namespace kovard {
 //
 // A new object holds a live record (ID 1); after ReInitValues the ID is 0 until
 // SetID, so a record filled with the setters only is stored as a deleted one.
-class CKVBStreamExpData : public CKVBStreamBase {
+class KOVARD_API CKVBStreamExpData : public CKVBStreamBase {
  public:
   CKVBStreamExpData(CKVBase* database, const char* name, eKVBStreamModeType mode);
 
@@ -46,7 +48,7 @@ class CKVBStreamExpData : public CKVBStreamBase {
 // 2 hold Val as a double, read as text ("%g"); files before version 3 carry no ID.
 //
 // IDs behave as in CKVBStreamExpData.
-class CKVBStreamTaskData : public CKVBStreamBase {
+class KOVARD_API CKVBStreamTaskData : public CKVBStreamBase {
  public:
   CKVBStreamTaskData(CKVBase* database, const char* name, eKVBStreamModeType mode);
 
@@ -67,3 +69,4 @@ class CKVBStreamTaskData : public CKVBStreamBase {
 };
 
 }  // namespace kovard
+KOVARD_API_END

@@ -4,7 +4,9 @@
 #include <string>
 
 #include "kovard/kvb_stream_base.h"
+#include "kovard/export.h"
 
+KOVARD_API_BEGIN
 namespace kovard {
 
 // Run records: a run table in the storage "Run", named after its experiment. One
@@ -16,7 +18,7 @@ namespace kovard {
 // files before version 3 carry no ID (every record is live).
 //
 // Dates are seconds since 1970-01-01 00:00:00 UTC; the file keeps their low 32 bits.
-class CKVBStreamRun : public CKVBStreamBase {
+class KOVARD_API CKVBStreamRun : public CKVBStreamBase {
  public:
   CKVBStreamRun(CKVBase* database, const char* name, eKVBStreamModeType mode);
 
@@ -49,3 +51,4 @@ class CKVBStreamRun : public CKVBStreamBase {
 };
 
 }  // namespace kovard
+KOVARD_API_END

@@ -5,12 +5,14 @@
 #include <vector>
 
 #include "kovard/kvb_stream_base.h"
+#include "kovard/export.h"
 
+KOVARD_API_BEGIN
 namespace kovard {
 
 // The table "Version" in the root storage: format version and defragmentation
 // counter (5 bytes; older writers wrote the 4-byte version alone).
-class CKVBStreamVersion : public CKVBStreamBase {
+class KOVARD_API CKVBStreamVersion : public CKVBStreamBase {
  public:
   CKVBStreamVersion(CKVBase* database, const char* name, eKVBStreamModeType mode);
 
@@ -35,3 +37,4 @@ class CKVBStreamVersion : public CKVBStreamBase {
 };
 
 }  // namespace kovard
+KOVARD_API_END

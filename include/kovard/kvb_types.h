@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include "kovard/export.h"
 
+KOVARD_API_BEGIN
 namespace kovard {
 
 // Data types of channel records and their sample tables. 3 is not a data type.
@@ -44,3 +46,4 @@ enum eKVBAnalysisType : int32_t {
 };
 
 }  // namespace kovard
+KOVARD_API_END

@@ -16,7 +16,9 @@
 
 #include "kovard/storage.h"
 #include "kovard/window_handle.h"
+#include "kovard/export.h"
 
+KOVARD_API_BEGIN
 namespace kovard {
 
 class CKVBStorage;
@@ -64,7 +66,7 @@ inline constexpr uint32_t kKVBReadSessionMs = 100;
 // What tells one state of a database file from another: every commit changes it.
 // Whatever a reader keeps of the file (decoded samples, record lists) belongs to the
 // state it was read from.
-struct CKVBFileState {
+struct KOVARD_API CKVBFileState {
   uint32_t commitCount = 0;  // the header's commit counter
   uint64_t size = 0;         // bytes the file holds
   uint64_t inode = 0;        // the file's identity and change stamps (0 where unknown)
@@ -73,7 +75,7 @@ struct CKVBFileState {
   bool operator==(const CKVBFileState&) const = default;
 };
 
-class CKVBase {
+class KOVARD_API CKVBase {
  public:
   CKVBase();
   CKVBase(const char* name, eKVBModeType mode);
@@ -571,3 +573,4 @@ void GenerateTaskDataTableName(std::string& out, const std::string& typeName,
                                const std::string& taskName);
 
 }  // namespace kovard
+KOVARD_API_END

@@ -8,6 +8,9 @@
 // from those of the own text.
 #pragma once
 
+#include "kovard/export.h"
+
+KOVARD_API_BEGIN
 namespace kovard {
 // The version of this interface that the library understands.
 inline constexpr unsigned kLanguageModuleAbiVersion = 1;
@@ -21,3 +24,4 @@ const char* kovard_lang_string(unsigned id);
 // Text item of dialog resource dialog (items numbered from 0), or null.
 const char* kovard_lang_dialog_text(unsigned dialog, unsigned item);
 }
+KOVARD_API_END

@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <string>
+#include "kovard/export.h"
 
+KOVARD_API_BEGIN
 namespace kovard {
 
 // The last-error code of the library (one value for the whole process).
@@ -16,3 +18,4 @@ std::string GetLastKVBErrorText();
 std::string DescribeKVBError(uint32_t code);
 
 }  // namespace kovard
+KOVARD_API_END

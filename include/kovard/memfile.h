@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "kovard/object.h"
+#include "kovard/export.h"
 
+KOVARD_API_BEGIN
 namespace kovard {
 
 // Bytes in memory with a file position. Writing at or past the end grows the file
@@ -13,7 +15,7 @@ namespace kovard {
 // stops at the end. No operation touches memory outside the content, and the file
 // never grows beyond kMaxLength bytes: a write or SetLength that would need more
 // fails and changes nothing.
-class CMemFile : public CObject {
+class KOVARD_API CMemFile : public CObject {
  public:
   enum SeekPosition : uint32_t { begin = 0, current = 1, end = 2 };
 
@@ -60,3 +62,4 @@ class CMemFile : public CObject {
 };
 
 }  // namespace kovard
+KOVARD_API_END

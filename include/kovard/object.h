@@ -2,7 +2,9 @@
 #pragma once
 
 #include <iosfwd>
+#include "kovard/export.h"
 
+KOVARD_API_BEGIN
 namespace kovard {
 
 class CArchive;
@@ -16,7 +18,7 @@ struct CRuntimeClass;
 // with it, any other with that of its nearest such base. A serialisable class
 // stores and loads its data in Serialize; CArchive::WriteObject and ReadObject
 // store it together with its class name and schema.
-class CObject {
+class KOVARD_API CObject {
  public:
   static const CRuntimeClass* GetThisClass();
   virtual const CRuntimeClass* GetRuntimeClass() const;
@@ -39,3 +41,4 @@ class CObject {
 };
 
 }  // namespace kovard
+KOVARD_API_END

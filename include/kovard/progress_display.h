@@ -11,15 +11,17 @@
 #include <string>
 
 #include "kovard/window_handle.h"
+#include "kovard/export.h"
 
+KOVARD_API_BEGIN
 namespace kovard {
 
-struct ProgressDialogTexts {
+struct KOVARD_API ProgressDialogTexts {
   std::string strSaving;      // "Saving database for model"
   std::string strInProgress;  // "in progress ..."
 };
 
-class IProgressDisplay {
+class KOVARD_API IProgressDisplay {
  public:
   virtual ~IProgressDisplay() = default;
   // The window opens over owner (passed through as given, may be null), shown with
@@ -39,7 +41,7 @@ class IProgressDisplay {
 IProgressDisplay* SetProgressDisplay(IProgressDisplay* display);
 
 // Installs a display for the life of the scope.
-class ScopedProgressDisplay {
+class KOVARD_API ScopedProgressDisplay {
  public:
   explicit ScopedProgressDisplay(IProgressDisplay* display)
       : m_pPrevious(SetProgressDisplay(display)) {}
@@ -52,3 +54,4 @@ class ScopedProgressDisplay {
 };
 
 }  // namespace kovard
+KOVARD_API_END

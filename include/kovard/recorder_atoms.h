@@ -27,7 +27,9 @@
 #include "kovard/chanvia.h"
 #include "kovard/kernova.h"
 #include "kovard/kvb_types.h"
+#include "kovard/export.h"
 
+KOVARD_API_BEGIN
 namespace kovard {
 
 class CKVBase;
@@ -35,7 +37,7 @@ class CKVBStreamChannel;
 class CKVBStreamDataSet;
 
 // A channel description that reads its values from the kernel.
-class CQXChannelCom : public CQXChannel {
+class KOVARD_API CQXChannelCom : public CQXChannel {
  public:
   CQXChannelCom();
   explicit CQXChannelCom(EQXDataTypes type);
@@ -78,7 +80,7 @@ inline bool KVBTypeMapsNodeToAtom(int32_t t) { return t == kKVBTypeArray || t ==
 
 // The channel of one recorded quantity, as the recording component adds it for
 // node 0 of each connected model.
-struct CQuantityChannel {
+struct KOVARD_API CQuantityChannel {
   // The data set of its samples (owned by the database); null when the channel
   // could not be added.
   CKVBStreamDataSet* pDataSet = nullptr;
@@ -98,3 +100,4 @@ CQuantityChannel AddQuantityChannel(const CCom* component, CKVBase& database,
                                     CKVBStreamChannel* channels, CNode_nc* node);
 
 }  // namespace kovard
+KOVARD_API_END

@@ -9,10 +9,12 @@
 #include <string_view>
 
 #include "kovard/object.h"
+#include "kovard/export.h"
 
+KOVARD_API_BEGIN
 namespace kovard {
 
-struct CRuntimeClass {
+struct KOVARD_API CRuntimeClass {
   using Factory = CObject* (*)();
 
   // The schema of a class that is not stored by archives.
@@ -81,3 +83,4 @@ struct CRuntimeClass {
 #define KOVARD_IMPLEMENT_SERIAL(class_name, base_name, schema)             \
   ::kovard::CObject* class_name::CreateObject() { return new class_name; } \
   KOVARD_IMPLEMENT_RUNTIME_CLASS_(class_name, base_name, schema, &class_name::CreateObject)
+KOVARD_API_END

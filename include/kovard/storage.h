@@ -26,7 +26,9 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+#include "kovard/export.h"
 
+KOVARD_API_BEGIN
 namespace kovard::fs {
 class Vfs;
 }
@@ -95,7 +97,7 @@ enum : uint32_t { STREAM_SEEK_SET = 0, STREAM_SEEK_CUR = 1, STREAM_SEEK_END = 2 
 enum : uint32_t { STATFLAG_DEFAULT = 0, STATFLAG_NONAME = 1 };
 
 // What Stat and EnumElements report of one element.
-struct STATSTG {
+struct KOVARD_API STATSTG {
   std::u16string name;   // empty with STATFLAG_NONAME; a root reports its file path
   uint32_t type = 0;     // STGTY_STORAGE or STGTY_STREAM (a root reports STGTY_STORAGE)
   uint64_t size = 0;     // stream length in bytes; 0 for storages
@@ -110,7 +112,7 @@ struct STATSTG {
   uint64_t fileChanged = 0;
 };
 
-class IStream {
+class KOVARD_API IStream {
  public:
   virtual uint32_t AddRef() = 0;
   virtual uint32_t Release() = 0;
@@ -132,7 +134,7 @@ class IStream {
   virtual ~IStream() = default;
 };
 
-class IStorage {
+class KOVARD_API IStorage {
  public:
   virtual uint32_t AddRef() = 0;
   virtual uint32_t Release() = 0;
@@ -155,7 +157,7 @@ class IStorage {
 };
 
 // Options beyond the classic interface, with their defaults.
-struct StgOptions {
+struct KOVARD_API StgOptions {
   Env* env = nullptr;          // null: the process's environment (DefaultEnv)
   fs::Vfs* vfs = nullptr;      // null: the environment's file system
   uint16_t majorVersion = 4;   // of files that are created: 3 (512-byte sectors) or 4
@@ -199,7 +201,7 @@ bool GetStorageDurability();
 
 // Owning smart pointer for the reference-counted interfaces.
 template <class T>
-class ComPtr {
+class KOVARD_API ComPtr {
  public:
   ComPtr() = default;
   ComPtr(const ComPtr& o) : p_(o.p_) { if (p_) p_->AddRef(); }
@@ -220,3 +222,4 @@ class ComPtr {
 };
 
 }  // namespace kovard
+KOVARD_API_END

@@ -7,12 +7,14 @@
 #include <memory>
 
 #include "kovard/storage.h"
+#include "kovard/export.h"
 
+KOVARD_API_BEGIN
 namespace kovard {
 
 // File-style access to a stream with 64-bit positions. The adapter borrows the
 // stream: whoever made it keeps the stream alive for the adapter's lifetime.
-class COleStreamFile {
+class KOVARD_API COleStreamFile {
  public:
   explicit COleStreamFile(IStream* stream) : m_pStream(stream) {}
   COleStreamFile(const COleStreamFile&) = delete;
@@ -38,7 +40,7 @@ class COleStreamFile {
 
 // One stream handle and its adapter. On a closed wrapper every operation returns 0
 // and does nothing.
-class CStreamBase {
+class KOVARD_API CStreamBase {
  public:
   CStreamBase() = default;
   virtual ~CStreamBase();
@@ -74,7 +76,7 @@ class CStreamBase {
 };
 
 // A named stream inside a storage.
-class CStreamFile : public CStreamBase {
+class KOVARD_API CStreamFile : public CStreamBase {
  public:
   // Creates (replacing) the stream name in storage, positioned at 0.
   int Create(IStorage* storage, const char* name);
@@ -92,7 +94,7 @@ class CStreamFile : public CStreamBase {
 };
 
 // The growable memory buffer of a record stream.
-class CStreamMemory : public CStreamBase {
+class KOVARD_API CStreamMemory : public CStreamBase {
  public:
   // Replaces whatever the wrapper holds by a fresh, empty memory stream; 0 when it
   // cannot be made.
@@ -100,3 +102,4 @@ class CStreamMemory : public CStreamBase {
 };
 
 }  // namespace kovard
+KOVARD_API_END

@@ -21,7 +21,9 @@
 #include <vector>
 
 #include "kovard/storage.h"  // HRESULT, S_OK, E_* codes
+#include "kovard/export.h"
 
+KOVARD_API_BEGIN
 namespace kovard {
 
 using VARTYPE = uint16_t;
@@ -69,7 +71,7 @@ std::string BstrToAnsi(std::u16string_view bstr);
 class SAFEARRAY;
 
 // One automation value. A default VARIANT is VT_EMPTY.
-class VARIANT {
+class KOVARD_API VARIANT {
  public:
   VARIANT() noexcept;
   VARIANT(int16_t v) noexcept;       // VT_I2
@@ -180,7 +182,7 @@ inline constexpr uint32_t kSafeArrayMaxElements = 1u << 25;
 // A one-dimensional array with a lower bound. Element types: VT_VARIANT, VT_I2,
 // VT_I4, VT_R4, VT_R8, VT_BOOL, VT_BSTR, VT_UI1, VT_ERROR. Every element is kept as a
 // VARIANT of the element type (VT_VARIANT elements: any value).
-class SAFEARRAY {
+class KOVARD_API SAFEARRAY {
  public:
   SAFEARRAY() = default;  // empty, VT_VARIANT elements, lower bound 0
 
@@ -218,7 +220,7 @@ class SAFEARRAY {
 
 // Builds and reads safe arrays in the manner of the framework class of that name:
 // create, fill, then Detach the result into a VARIANT.
-class COleSafeArray {
+class KOVARD_API COleSafeArray {
  public:
   COleSafeArray() = default;
 
@@ -247,3 +249,4 @@ class COleSafeArray {
 };
 
 }  // namespace kovard
+KOVARD_API_END

@@ -24,7 +24,6 @@
 
 namespace kovard {
 
-inline constexpr HRESULT REGDB_E_CLASSNOTREG = MakeHr(0x80040154u);
 inline constexpr uint64_t kMaxRegistrationFileSize = 1u << 20;
 
 struct CServerEntry {

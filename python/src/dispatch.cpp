@@ -15,7 +15,6 @@
 #include "kovard/auto_kvb_access.h"
 #include "kovard/dispatch.h"
 #include "kovard/variant.h"
-#include "platform/automation/registration.h"
 
 namespace py = pybind11;
 
