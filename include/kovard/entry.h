@@ -22,7 +22,7 @@ CKVBase* CreateNewVorandelDataBase(const char* path);
 CKVBase* OpenVorandelDataBaseRO(const char* path);
 
 // What an open for writing found in a file it refused.
-struct KVBOpenRefusal {
+struct KOVARD_API KVBOpenRefusal {
   int32_t version = 0;        // the file's version; 0 when none could be read
   uint32_t readError = 0;     // why the version could not be read (0: it was read)
   uint32_t convertError = 0;  // a version-3 file: why its conversion failed
