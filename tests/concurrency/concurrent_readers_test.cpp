@@ -386,6 +386,8 @@ void CommandRounds(eReaderKind kind, const std::string& file, int32_t steps, CBo
       if (done) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
     }
+#else
+    (void)board;  // without the kvb program there is no kvb reader
 #endif
     return;
   }
