@@ -211,6 +211,10 @@ bool SyncFile(fs::Vfs& vfs, const std::string& path) {
 
 }  // namespace
 
+void CKVBase::TellMaintenanceProgress(uint64_t done, uint64_t total) const {
+  if (m_maintenanceProgress) m_maintenanceProgress(done, total);
+}
+
 // ---- conversion ----
 
 int CKVBase::ConvertKVBFrom3() try {
@@ -283,8 +287,11 @@ int CKVBase::ConvertKVBFrom3() try {
   }
   std::vector<CKVBStreamChannel*> rewritten;
   // Memory running out on the way is a failed conversion like any other: what it
-  // stored is given up below.
+  // stored is given up below. One unit of progress per channel table, and one for the
+  // commit.
+  const uint64_t units = tables.size() + 1;
   if (converted) try {
+    TellMaintenanceProgress(0, units);
     rewritten.reserve(tables.size());
     m_bLock = 1;  // the channel tables are looked up in the file open here
     const AtScopeExit unlock([this] { m_bLock = 0; });
@@ -313,6 +320,7 @@ int CKVBase::ConvertKVBFrom3() try {
         if (!channels->Store()) converted = 0;  // the store's code stands
       }
       if (!converted) break;
+      TellMaintenanceProgress(rewritten.size(), units);
     }
   } catch (const std::bad_alloc&) {
     converted = 0;
@@ -334,6 +342,7 @@ int CKVBase::ConvertKVBFrom3() try {
     for (CKVBStreamChannel* channels : rewritten) channels->EmptyWriteBufferTemporary();
     return 0;
   }
+  TellMaintenanceProgress(units, units);
   return 1;
 } KOVARD_KVB_OUT_OF_MEMORY(0)
 
@@ -449,8 +458,11 @@ int CKVBase::Compress() try {
     }
     return ok;
   };
-  for (const Candidate& c : candidates) {
-    if (!compress(c)) complete = false;
+  // One unit per data set looked at.
+  TellMaintenanceProgress(0, candidates.size());
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    if (!compress(candidates[i])) complete = false;
+    TellMaintenanceProgress(i + 1, candidates.size());
   }
   return complete ? 1 : 0;
 } KOVARD_KVB_OUT_OF_MEMORY(0)
@@ -501,7 +513,11 @@ int CKVBase::Defrag() try {
     return fail();
   }
   if (!OpenWEx(nullptr)) return fail();
+  // Three steps: the copy, its commit to the medium, and the move over the file.
+  constexpr uint64_t kSteps = 3;
+  TellMaintenanceProgress(0, kSteps);
   hr = m_pRootStorage->CopyTo(copy.get());
+  if (SUCCEEDED(hr)) TellMaintenanceProgress(1, kSteps);
   if (SUCCEEDED(hr)) hr = copy->Commit(STGC_DEFAULT);
   if (FAILED(hr)) return fail();
   copy.Reset();
@@ -510,13 +526,19 @@ int CKVBase::Defrag() try {
   if (fs::PathInfo info; vfs.Stat(m_strName, &info) == 0) vfs.SetPermissions(copyPath, info.permissions);
   // The database stays open for writing until the copy is in place: no other
   // process can add to it in between and lose what it added.
-  if (!SyncFile(vfs, copyPath) || vfs.Rename(copyPath, target) != 0) {
+  if (!SyncFile(vfs, copyPath)) {
+    hr = STG_E_WRITEFAULT;
+    return fail();
+  }
+  TellMaintenanceProgress(2, kSteps);
+  if (vfs.Rename(copyPath, target) != 0) {
     hr = STG_E_WRITEFAULT;
     return fail();
   }
   placed = true;
   vfs.SyncDirectory(target);
   CloseEx();  // releases the replaced file
+  TellMaintenanceProgress(kSteps, kSteps);
   return 1;
 } KOVARD_KVB_OUT_OF_MEMORY(0)
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -109,6 +110,15 @@ class KOVARD_API CKVBase {
   void SetProgressDialogMode(int mode) { m_nProgressDlgMode = mode; }
   HWND GetProgressDlgOwner() const { return m_hProgressDlgOwner; }
   void SetProgressDlgOwner(HWND owner) { m_hProgressDlgOwner = owner; }
+
+  // Told how far ConvertKVBFrom3, Compress and Defrag have come: done of total
+  // units (channel tables, data sets or steps of the copy), called from the thread
+  // that runs them, first with done 0 and last with done == total when the work
+  // went through. An empty function (the default) is told nothing.
+  using MaintenanceProgress = std::function<void(uint64_t done, uint64_t total)>;
+  void SetMaintenanceProgress(MaintenanceProgress progress) {
+    m_maintenanceProgress = std::move(progress);
+  }
 
   // The open sub-storages; null while the file is closed.
   CKVBStorage* GetStorageExp() const { return m_pStorageExp; }
@@ -405,6 +415,8 @@ class KOVARD_API CKVBase {
   // Adds the content size of storage to size: 321 bytes per element, the bytes of
   // every stream, and the same for every sub-storage that opens. 1.
   int DetermineTheoreticalSize(uint64_t& size, IStorage* storage);
+  // Tells the maintenance progress sink, if there is one, done of total.
+  void TellMaintenanceProgress(uint64_t done, uint64_t total) const;
   // ---- end of maintenance ----
 
   friend class CKVBStreamBase;
@@ -518,6 +530,7 @@ class KOVARD_API CKVBase {
   eKVBModeType m_eMode = KVB_MODE_NONE;
   int32_t m_lVersion = 4;
   int m_nProgressDlgMode = kKVBProgressShow;
+  MaintenanceProgress m_maintenanceProgress;
   HWND m_hProgressDlgOwner = nullptr;
   CKVBStorage* m_pStorageExp = nullptr;
   CKVBStorage* m_pStorageRun = nullptr;

@@ -384,6 +384,51 @@ TEST_F(MaintenanceTest, FailedDefragLeavesTheDatabaseUntouched) {
   }
 }
 
+// The progress sink hears how far the work has come: from 0 of the total, never
+// back, to the total when the work went through, and short of it when it failed.
+TEST_F(MaintenanceTest, ProgressSinkFollowsTheWork) {
+  struct Row {
+    const char* what;
+    std::function<int(CKVBase&)> work;
+    bool fails;
+    uint64_t total;
+  } rows[] = {
+      {"compress", [](CKVBase& db) { return db.Compress(); }, false, 2},
+      {"defrag", [](CKVBase& db) { return db.Defrag(); }, false, 3},
+      {"defrag whose copy cannot be synced",
+       [](CKVBase& db) {
+         fs::FaultVfs faults(fs::PosixVfs());
+         faults.FailFrom(fs::FaultOp::Sync, 1);
+         SetDefaultStorageVfs(&faults);
+         const int done = db.Defrag();
+         SetDefaultStorageVfs(nullptr);
+         return done;
+       },
+       true, 3},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const std::string path = Path("p.kvb");
+    std::filesystem::remove(path);
+    const std::vector<std::pair<double, int32_t>> repeated = {{0, 1}, {0, 2}, {1, 3}};
+    Build(path, {{"t", 1, {{0, 1}, {1, 2}, {2, 3}}}, {"a", 1, repeated}, {"b", 1, repeated}});
+    CKVBase* db = OpenVorandelDataBase(path.c_str());
+    ASSERT_NE(db, nullptr);
+    std::vector<std::pair<uint64_t, uint64_t>> heard;
+    db->SetMaintenanceProgress([&](uint64_t done, uint64_t total) { heard.emplace_back(done, total); });
+    EXPECT_EQ(r.work(*db), r.fails ? 0 : 1);
+    db->SetMaintenanceProgress(nullptr);
+    CloseVorandelDataBase(db);
+    ASSERT_FALSE(heard.empty());
+    EXPECT_EQ(heard.front(), std::make_pair(uint64_t{0}, r.total));
+    for (size_t i = 1; i < heard.size(); ++i) {
+      EXPECT_EQ(heard[i].second, r.total);
+      EXPECT_GE(heard[i].first, heard[i - 1].first);
+    }
+    EXPECT_EQ(heard.back().first == r.total, !r.fails);
+  }
+}
+
 // A storage tree in memory: each storage holds streams of given sizes and
 // sub-storages.
 class FakeStorage final : public IStorage {

@@ -20,8 +20,8 @@ constexpr const char* kStorages[] = {"Exp", "Run", "Analysis", "Channel",
 class Checker {
  public:
   Checker(CKVBase& db, const std::map<std::string, uint64_t>& streams,
-          std::vector<std::string>& problems)
-      : m_db(db), m_streams(streams), m_problems(problems) {
+          std::vector<std::string>& problems, bool progress)
+      : m_db(db), m_streams(streams), m_problems(problems), m_progress(progress) {
     for (const auto& [name, size] : streams) m_sizes.emplace(KVBTableKey(name), size);
   }
 
@@ -33,7 +33,7 @@ class Checker {
     for (const TaskNode& t : tree.tasks)
       for (const RunNode& r : t.runs)
         for (const AnalysisNode& a : r.analyses) total += a.channels.size();
-    Progress progress("check", total);
+    Progress progress("check", total, m_progress);
     for (const TaskNode& t : tree.tasks) {
       const std::string task = "task '" + FromFile(t.name) + "'";
       Refer("Run/" + t.table, task);
@@ -142,6 +142,7 @@ class Checker {
   CKVBase& m_db;
   const std::map<std::string, uint64_t>& m_streams;
   std::vector<std::string>& m_problems;
+  bool m_progress;
   // Sizes of the streams and the tables referenced, by the keys the file finds
   // them by.
   std::map<std::u16string, uint64_t> m_sizes;
@@ -170,7 +171,7 @@ int RunCheck(const Args& args) {
                            std::to_string(GetLastKVBError()) + ")");
       } else {
         const Tree tree = ReadTree(*db, true, &problems);
-        Checker(*db, streams, problems).Run(tree);
+        Checker(*db, streams, problems, !args.Get("quiet")).Run(tree);
         // A sound file may still hold a recording that stopped early.
         for (const TaskNode& t : tree.tasks)
           if (const auto status = TaskValue(t, kTaskDataStatus))
@@ -181,7 +182,8 @@ int RunCheck(const Args& args) {
   }
   for (const std::string& p : problems) std::printf("%s: %s\n", path.c_str(), p.c_str());
   for (const std::string& w : warnings) std::printf("%s: warning: %s\n", path.c_str(), w.c_str());
-  if (problems.empty()) std::printf("%s: ok%s\n", path.c_str(), warnings.empty() ? "" : " (with warnings)");
+  if (problems.empty() && !(args.Get("quiet") && warnings.empty()))
+    std::printf("%s: ok%s\n", path.c_str(), warnings.empty() ? "" : " (with warnings)");
   if (!problems.empty()) return 1;
   return !warnings.empty() && args.Get("strict") ? kExitWarnings : 0;
 }

@@ -1,4 +1,6 @@
 // kvb compress, kvb defrag and kvb convert: maintenance of a database in place.
+#include <sys/stat.h>
+
 #include <cstdio>
 
 #include "kovard/kovard.h"
@@ -8,22 +10,46 @@
 namespace kovard::kvb {
 namespace {
 
-// Runs work on the database at the only positional argument, opened for writing.
+uint64_t FileSize(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+// What a maintenance command says when it is done: nothing with --quiet, the line
+// "FILE: DONE", and with --verbose the file size before and after.
+void Report(const Args& args, const std::string& path, const char* done, uint64_t before) {
+  if (args.Get("quiet")) return;
+  std::printf("%s: %s\n", path.c_str(), done);
+  if (args.Get("verbose")) {
+    std::printf("%s: %llu bytes before, %llu bytes after\n", path.c_str(),
+                static_cast<unsigned long long>(before),
+                static_cast<unsigned long long>(FileSize(path)));
+  }
+}
+
+// Runs work on the database at the only positional argument, opened for writing,
+// with a progress bar fed by the library.
 template <class F>
 int Maintain(const Args& args, const char* command, const char* done, F work) {
   if (args.positional.size() != 1)
     return UsageError(command, std::string(command) + " needs one FILE");
   const std::string& path = args.positional[0];
+  const uint64_t before = FileSize(path);
   OpenedDb db(path, true);
   if (!db.get()) return 1;
-  Progress progress(command, 1);
-  if (!work(*db.get())) {
-    return Fail(path + ": " + command + " failed (error " + std::to_string(GetLastKVBError()) +
-                ")");
+  {
+    Progress progress(command, 1, !args.Get("quiet"));
+    db.get()->SetMaintenanceProgress(
+        [&progress](uint64_t part, uint64_t total) { progress.Update(part, total); });
+    const int worked = work(*db.get());
+    db.get()->SetMaintenanceProgress(nullptr);
+    if (!worked) {
+      return Fail(path + ": " + command + " failed (error " +
+                  std::to_string(GetLastKVBError()) + ")");
+    }
   }
   if (!db.Close()) return 1;
-  progress.Step();
-  std::printf("%s: %s\n", path.c_str(), done);
+  Report(args, path, done, before);
   return 0;
 }
 
@@ -40,18 +66,19 @@ int RunDefrag(const Args& args) {
 int RunConvert(const Args& args) {
   if (args.positional.size() != 1) return UsageError("convert", "convert needs one FILE");
   const std::string& path = args.positional[0];
-  int32_t before = 0;
+  const uint64_t before = FileSize(path);
+  int32_t version = 0;
   {
     OpenedDb ro(path, false);
     if (!ro.get()) return 1;
-    before = ro.get()->GetVersion();
+    version = ro.get()->GetVersion();
   }
-  if (before == 4) {
-    std::printf("%s: already version 4\n", path.c_str());
+  if (version == 4) {
+    if (!args.Get("quiet")) std::printf("%s: already version 4\n", path.c_str());
     return 0;
   }
   // Opening a version-3 file for writing converts it, whole or not at all.
-  Progress progress("convert", 1);
+  Progress progress("convert", 1, !args.Get("quiet"));
   CKVBase* db = OpenVorandelDataBase(path.c_str());
   if (!db) {
     return Fail(path + ": cannot be converted to version 4 (error " +
@@ -59,7 +86,7 @@ int RunConvert(const Args& args) {
   }
   CloseVorandelDataBase(db);
   progress.Step();
-  std::printf("%s: converted to version 4\n", path.c_str());
+  Report(args, path, "converted to version 4", before);
   return 0;
 }
 

@@ -70,17 +70,31 @@ const Command kCommands[] = {
      "                     \"rows\": [[values]]}\n"
      "  --raw              enumerations and characters as numbers\n",
      {"task", "run", "analysis", "index", "format"}, {"raw"}},
-    {"check", RunCheck, "check FILE [--strict]",
+    {"check", RunCheck, "check FILE [--strict] [-q]",
      "Reads the compound file and every table, record and data set, and checks the\n"
      "references between them and the entry indices. Prints each problem; exit\n"
      "status 1 when there is one, 0 when the file is sound. A recording that stopped\n"
      "early (the task data 'status') is a warning: exit status 0, or 3 with --strict.\n"
-     "  --strict           exit status 3 when there are warnings\n",
-     {}, {"strict"}},
-    {"compress", RunCompress, "compress FILE",
-     "Rewrites the real-valued samples of the file as change entries.\n", {}, {}},
-    {"defrag", RunDefrag, "defrag FILE", "Replaces the file by a compacted copy.\n", {}, {}},
-    {"convert", RunConvert, "convert FILE", "Converts a file of format version 3 to version 4.\n", {}, {}},
+     "  --strict           exit status 3 when there are warnings\n"
+     "  -q, --quiet        no progress display, and no line for a sound file\n",
+     {}, {"strict", "quiet"}},
+    {"compress", RunCompress, "compress FILE [-q|-v]",
+     "Rewrites the real-valued samples of the file as change entries. Shows how many\n"
+     "of the data sets are done on a terminal.\n"
+     "  -q, --quiet        no progress display and no closing line\n"
+     "  -v, --verbose      also the file size before and after\n",
+     {}, {"quiet", "verbose"}},
+    {"defrag", RunDefrag, "defrag FILE [-q|-v]",
+     "Replaces the file by a compacted copy. Shows the steps (copy, commit, move) on\n"
+     "a terminal.\n"
+     "  -q, --quiet        no progress display and no closing line\n"
+     "  -v, --verbose      also the file size before and after\n",
+     {}, {"quiet", "verbose"}},
+    {"convert", RunConvert, "convert FILE [-q|-v]",
+     "Converts a file of format version 3 to version 4.\n"
+     "  -q, --quiet        no progress display and no closing line\n"
+     "  -v, --verbose      also the file size before and after\n",
+     {}, {"quiet", "verbose"}},
     {"export", RunExport,
      "export FILE OUT.h5 | OUT.csv|- --task TASK [--run N|LIST|all]\n"
      "          [--analysis NAME|CODE] [--raw] [--force] [-q]",

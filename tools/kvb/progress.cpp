@@ -7,8 +7,8 @@
 
 namespace kovard::kvb {
 
-Progress::Progress(std::string label, uint64_t total)
-    : m_label(std::move(label)), m_total(total), m_tty(::isatty(2) == 1) {}
+Progress::Progress(std::string label, uint64_t total, bool shown)
+    : m_label(std::move(label)), m_total(total), m_tty(shown && ::isatty(2) == 1) {}
 
 Progress::~Progress() {
   if (m_tty && m_shown >= 0) std::fprintf(stderr, "\r\033[K");
@@ -16,6 +16,12 @@ Progress::~Progress() {
 
 void Progress::Step(uint64_t done) {
   m_done += done;
+  if (m_tty) Draw();
+}
+
+void Progress::Update(uint64_t done, uint64_t total) {
+  m_done = done;
+  m_total = total;
   if (m_tty) Draw();
 }
 

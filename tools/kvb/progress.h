@@ -1,4 +1,5 @@
-// A progress bar on stderr, drawn only when stderr is a terminal.
+// A progress bar on stderr, drawn only when stderr is a terminal and the command
+// was not told to be quiet.
 #pragma once
 
 #include <cstdint>
@@ -8,11 +9,13 @@ namespace kovard::kvb {
 
 class Progress {
  public:
-  Progress(std::string label, uint64_t total);
+  Progress(std::string label, uint64_t total, bool shown = true);
   ~Progress();
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
   void Step(uint64_t done = 1);
+  // Sets how far the work has come where its total is known only as it goes.
+  void Update(uint64_t done, uint64_t total);
 
  private:
   void Draw();
