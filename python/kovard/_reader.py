@@ -62,6 +62,7 @@ class _Locked:
 
 # Names of the analysis types and of the channel data types, as the records store them.
 ANALYSIS_TYPES = {1: "TR", 2: "DC", 3: "AC"}
+DC_SWEEP = 2
 DATA_TYPES = {0: "free", 1: "real", 2: "cplx", 4: "array", 5: "enum", 6: "integ",
               7: "char", 8: "record"}
 
@@ -315,6 +316,19 @@ class Analysis(Group):
     @property
     def _db(self):
         return self.run.task.database._db
+
+    @property
+    def base_label(self):
+        """(name, unit) of what the base channel holds: a DC sweep's swept source
+        and its unit as the task data ``sweep`` and ``sweep unit`` name them (its
+        base channel is stored as ``t``), else the base channel's own name and
+        unit."""
+        if self.type == DC_SWEEP:
+            data = self.run.task.task_data
+            if data.get("sweep"):
+                return data["sweep"], data.get("sweep unit", "")
+        base = self.get(self.base_channel)
+        return self.base_channel, base.unit if base is not None else ""
 
     @property
     def channels(self):

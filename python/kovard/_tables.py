@@ -102,9 +102,12 @@ def analysis_frame(analysis):
                 units[column] = channel.unit
     index = None
     if base is not None:
-        index = pandas.Index(base[1], name=base[0].name)
-        if base[0].unit:
-            units[base[0].name] = base[0].unit
+        name, unit = analysis.base_label
+        if name in columns:  # a channel of that name keeps it
+            name, unit = base[0].name, base[0].unit
+        index = pandas.Index(base[1], name=name)
+        if unit:
+            units[name] = unit
     frame = pandas.DataFrame(columns, index=index)
     frame.attrs["units"] = units
     return frame

@@ -266,11 +266,20 @@ def _open_dataset(path, group, drop_variables, lock):
     steps = max((len(b) for b in bases), default=0)
     same = all(len(b) == len(bases[0]) and np.array_equal(b, bases[0], equal_nan=True)
                for b in bases) and all(a.base_channel == base_name for a in analyses)
+
+    # The steps are named after what the base channel holds (a DC sweep's source),
+    # unless a channel has that name already.
+    base_channel = analyses[0].get(base_name)
+    base_attrs = base_channel.attrs if base_channel is not None else {}
+    label, unit = analyses[0].base_label
+    channel_names = {c.name for a in analyses for c in a.channels}
+    if label != base_name and label not in channel_names and label not in ("run", "step"):
+        base_attrs = {"units": unit} if unit else {}
+        base_attrs["kovard_base_channel"] = base_name
+        base_name = label
     step_dim = base_name if same else "step"
 
     coords = {"run": ("run", np.array([r.number for r, _ in chosen], dtype=np.int64))}
-    base_channel = analyses[0].get(base_name)
-    base_attrs = base_channel.attrs if base_channel is not None else {}
     if same:
         coords[base_name] = xr.Variable((base_name,), bases[0], base_attrs)
     else:
@@ -299,7 +308,7 @@ def _open_dataset(path, group, drop_variables, lock):
     order = {}
     for a in analyses:
         for c in a.channels:
-            if c.name != base_name:
+            if c.name != analyses[0].base_channel:
                 order.setdefault(c.name, c)
     by_name = [a._lookup_index() for a in analyses]
     variables = {}
@@ -333,9 +342,11 @@ def _open_dataset(path, group, drop_variables, lock):
             data = _LazyArray(
                 KovardArray(manager, sources, steps, field_path, dtype, shape))
             variables[var] = xr.Variable(dims, data, attrs, fastpath=True)
-    ds = xr.Dataset(variables, coords=coords, attrs={
-        "task": task.name, "task_type": task.type_name or str(task.type),
-        "analysis": analysis, "base_channel": base_name, "source": path})
+    attrs = {"task": task.name, "task_type": task.type_name or str(task.type),
+             "analysis": analysis, "base_channel": analyses[0].base_channel, "source": path}
+    if task.status is not None:
+        attrs["status"] = task.status
+    ds = xr.Dataset(variables, coords=coords, attrs=attrs)
     ds.set_close(manager.close)
     return ds
 

@@ -3,6 +3,7 @@ plot helper)."""
 
 import math
 import os
+import re
 import subprocess
 
 import numpy as np
@@ -184,3 +185,86 @@ def test_kovard_sim_refuses_names_a_file_cannot_hold(scratch, field, value, refu
     assert done.returncode == 1
     assert refused in done.stderr
     assert not os.path.exists(os.path.join(scratch, name))
+
+
+
+
+@pytest.mark.parametrize("model,task,analysis,index,unit", [
+    ("diode_dc.kvm", "Diode DC sweep", "DC", "vs", "V"),
+    ("rc_step.kvm", "RC step response", "TR", "t", "s"),
+    ("rc_lowpass_ac.kvm", "RC low-pass AC", "AC", "f", "Hz"),
+])
+def test_steps_are_named_after_what_the_base_channel_holds(scratch, model, task, analysis,
+                                                           index, unit):
+    # A DC sweep's base channel is stored as "t": the frame and the Dataset name
+    # the steps after the swept source instead, with its unit.
+    path = simulate(scratch, model)
+    with kovard.open(path) as db:
+        found = db.task(task).run().analysis(analysis)
+        assert found.base_label == (index, unit)
+        frame = found.to_pandas()
+        stored = found.channel(found.base_channel).values()
+    assert frame.index.name == index and frame.attrs["units"][index] == unit
+    np.testing.assert_array_equal(frame.index.to_numpy(), stored)
+    xr = pytest.importorskip("xarray")
+    with xr.open_dataset(path, engine="kovard", group=f"{task}/{analysis}") as ds:
+        assert ds[index].dims == (index,) and ds[index].attrs["units"] == unit
+        np.testing.assert_array_equal(ds[index].to_numpy(), stored)
+        assert all(ds[v].dims[:2] == ("run", index) for v in ds.data_vars)
+        assert "status" not in ds.attrs
+
+
+# Transients of 9 runs of ten million steps, near the most the simulator takes: far
+# longer than the moment between the first progress shown and the signal.
+ENDLESS = """.title endless
+.param R0=1k
+V vin in 0 pulse=0,1,0,0,0,1
+R r1 in out {R0}
+C c1 out 0 1u
+.tran 1n 10m
+.step param R0 1k 9k 1k
+.probe v out
+"""
+
+
+@pytest.mark.parametrize("signal_number,code,reason", [
+    (2, 130, "interrupted"),
+    (15, 143, "terminated"),
+])
+def test_a_signal_stops_the_recording_and_marks_the_file(scratch, signal_number, code, reason):
+    import pty
+    import select
+    import signal
+    sim, kvb = program("KOVARD_SIM"), program("KOVARD_KVB")
+    model = os.path.join(scratch, f"endless_{code}.kvm")
+    out = model.replace(".kvm", ".kvb")
+    with open(model, "w") as f:
+        f.write(ENDLESS)
+    # On a terminal the simulator shows its progress once steps are recorded: the
+    # signal comes after the first progress it shows.
+    leader, follower = pty.openpty()
+    process = subprocess.Popen([sim, model, "--out", out], stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=follower)
+    os.close(follower)
+    try:
+        seen = b""
+        while b"%" not in seen:
+            ready, _, _ = select.select([leader], [], [], 120)
+            assert ready, "no progress shown"
+            seen += os.read(leader, 1024)
+        process.send_signal(signal_number)
+        assert process.wait(timeout=120) == code
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+        os.close(leader)
+    with kovard.open(out) as db:
+        status = db.tasks[0].status
+        xr = pytest.importorskip("xarray")
+        with xr.open_dataset(out, engine="kovard") as ds:
+            assert ds.attrs["status"] == status
+    assert re.fullmatch(r"stopped at step [1-9][0-9]*: " + reason, status)
+    check = subprocess.run([kvb, "check", out, "--strict"], capture_output=True, text=True)
+    assert check.returncode == 3
+    assert f"warning: task 'endless': {status}" in check.stdout

@@ -50,7 +50,8 @@ constexpr const char* kUsage =
     "from the file named by the setting KOVARD_LIBRARY.\n"
     "\n"
     "exit status: 0 success, 1 a model error, a solver failure or a stopped\n"
-    "recording, 2 a usage error, 130 interrupted\n";
+    "recording, 2 a usage error, 130 interrupted (SIGINT), 143 terminated\n"
+    "(SIGTERM)\n";
 
 // Progress on stderr, a few times a second, only when stderr is a terminal.
 class Progress {
@@ -99,10 +100,11 @@ class BothSinks : public StepSink {
   StepSink& m_second;
 };
 
-// Set by SIGINT and SIGTERM: the recording stops at the next step and is marked.
+// The signal, SIGINT or SIGTERM, that arrived: the recording stops at the next step
+// and is marked. 0 while none did.
 volatile sig_atomic_t g_interrupted = 0;
 
-void OnInterrupt(int) { g_interrupted = 1; }
+void OnInterrupt(int signal) { g_interrupted = signal; }
 
 // Stops the simulation at the first step after an interrupt.
 class InterruptibleSink : public StepSink {
@@ -235,14 +237,16 @@ int main(int argc, char** argv) {
   progress.Done();
   if (!done) {
     if (stopped.empty())
-      stopped = g_interrupted ? "interrupted"
+      stopped = g_interrupted == SIGTERM ? "terminated"
+                : g_interrupted ? "interrupted"
                 : recorder.Error().empty() ? "the recording stopped" : recorder.Error();
     // What was recorded up to here stays, marked as stopped early.
     const bool marked = recorder.MarkStopped(stopped);
     std::fprintf(stderr, "kovard-sim: %s: %s\n", modelPath.c_str(), stopped.c_str());
     if (marked) std::fprintf(stderr, "kovard-sim: %s holds the steps before it, marked as stopped\n",
                              recorder.Database().c_str());
-    return g_interrupted ? 130 : 1;
+    // The shell's convention for a program ended by a signal: 128 + its number.
+    return g_interrupted ? 128 + g_interrupted : 1;
   }
   PrintAccount(recorder);
   return 0;
