@@ -187,8 +187,6 @@ def test_kovard_sim_refuses_names_a_file_cannot_hold(scratch, field, value, refu
     assert not os.path.exists(os.path.join(scratch, name))
 
 
-
-
 @pytest.mark.parametrize("model,task,analysis,index,unit", [
     ("diode_dc.kvm", "Diode DC sweep", "DC", "vs", "V"),
     ("rc_step.kvm", "RC step response", "TR", "t", "s"),

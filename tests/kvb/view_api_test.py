@@ -12,7 +12,7 @@ import tempfile
 
 import pytest
 
-from view_harness import EXAMPLES, KVB, Viewer, samples, simulate
+from view_harness import EXAMPLES, KVB, SIM, Viewer, samples, simulate
 
 # Narrow pulses (2 us wide every 3 ms) on 30001 steps: a reduction that drops
 # samples at random loses them.
@@ -82,6 +82,25 @@ def test_tree_lists_tasks_runs_analyses_and_channels(viewer):
     assert kinds["level"]["type"] == "char"
     assert not kinds["nodes"]["plottable"] and kinds["v(out)"]["plottable"]
     assert viewer.json("/api/state")["generations"] == [f["generation"] for f in tree["files"]]
+
+
+# A sweep whose second point overflows: the recording stops and is marked.
+OVERFLOW = os.path.join(os.path.dirname(__file__), "..", "sim", "fixtures", "overflow_sweep.kvm")
+
+
+def test_tree_tells_a_sweep_axis_and_a_stopped_recording(files):
+    diode = simulate("diode_dc", os.path.join(files["dir"], "diode.kvb"))
+    stopped = os.path.join(files["dir"], "stopped.kvb")
+    assert subprocess.run([SIM, OVERFLOW, "--out", stopped], capture_output=True).returncode == 1
+    with Viewer([diode, files["step"], stopped]) as v:
+        tree = v.json("/api/tree")
+    tasks = [f["tasks"][0] for f in tree["files"]]
+    axes = [(t["runs"][0]["analyses"][0]["x_name"], t["runs"][0]["analyses"][0]["x_unit"])
+            for t in tasks]
+    # A DC sweep's axis is its source (its base channel is stored as t).
+    assert axes == [("vs", "V"), ("t", "s"), ("vs", "V")]
+    assert [t["status"] for t in tasks[:2]] == [None, None]
+    assert tasks[2]["status"].startswith("stopped at step 2: ")
 
 
 def column_of(x, x0, x1, width, log):

@@ -10,6 +10,7 @@
 #include "kovard/kovard.h"
 #include "tools/kvb/commands.h"
 #include "tools/kvb/decimate.h"
+#include "tools/kvb/select.h"
 #include "tools/kvb/text.h"
 
 namespace kovard::kvb {
@@ -98,8 +99,10 @@ void TreeOf(std::string& out, const Tree& tree) {
   for (size_t t = 0; t < tree.tasks.size(); ++t) {
     const TaskNode& task = tree.tasks[t];
     if (t) out += ',';
+    const auto stopped = TaskValue(task, kTaskDataStatus);
     out += "{\"name\":" + JsonString(FromFile(task.name)) + ",\"type\":" +
-           JsonString(TaskTypeText(task.type)) + ",\"runs\":[";
+           JsonString(TaskTypeText(task.type)) +
+           ",\"status\":" + (stopped ? JsonString(FromFile(*stopped)) : "null") + ",\"runs\":[";
     for (size_t r = 0; r < task.runs.size(); ++r) {
       const RunNode& run = task.runs[r];
       if (r) out += ',';
@@ -117,7 +120,11 @@ void TreeOf(std::string& out, const Tree& tree) {
         if (a) out += ',';
         out += "{\"name\":" + JsonString(an.name.empty() ? AnalysisTypeText(an.type) : FromFile(an.name)) +
                ",\"type\":" + JsonString(AnalysisTypeText(an.type)) +
-               ",\"steps\":" + std::to_string(an.Samples()) + ",\"channels\":[";
+               ",\"steps\":" + std::to_string(an.Samples());
+        // What the x axis holds: a DC sweep's source rather than its stored "t".
+        const BaseLabel x = BaseLabelOf(task, an);
+        out += ",\"x_name\":" + JsonString(x.name) + ",\"x_unit\":" + JsonString(x.unit) +
+               ",\"channels\":[";
         for (size_t c = 0; c < an.channels.size(); ++c) {
           if (c) out += ',';
           ChannelJson(out, an.channels[c]);

@@ -85,7 +85,8 @@
       if (file.error) fileBox.append(el('div', {class: 'error'}, file.error));
       file.tasks.forEach((task, t) => {
         const taskBox = folder('f' + f + 't' + t, 'task', el('span', {}, task.name, ' ',
-          el('span', {class: 'meta'}, task.type + ' · ' + task.runs.length + ' run' + (task.runs.length === 1 ? '' : 's'))),
+          el('span', {class: 'meta'}, task.type + ' · ' + task.runs.length + ' run' + (task.runs.length === 1 ? '' : 's')),
+          task.status ? el('span', {class: 'error', title: 'the recording stopped early'}, ' ' + task.status) : null),
           file.tasks.length === 1);
         if (task.runs.length > 1) {
           const key = f + '/' + t;
@@ -105,7 +106,8 @@
               const unit = ch.unit ? ' [' + ch.unit + ']' : '';
               const base = c === 0;
               const usable = ch.plottable && !base;
-              const why = base ? 'the x axis of the analysis' : (ch.plottable ? ch.type : ch.type + ': not drawn');
+              const why = base ? 'the x axis of the analysis: ' + an.x_name + (an.x_unit ? ' [' + an.x_unit + ']' : '')
+                : (ch.plottable ? ch.type : ch.type + ': not drawn');
               anBox.append(el('label', {class: 'channel' + (usable ? '' : ' disabled'), title: why},
                 el('input', {type: 'checkbox', disabled: !usable, 'data-channel': channelKey(f, t, r, a, c),
                   checked: chosen.has(channelKey(f, t, r, a, c)),
@@ -151,7 +153,7 @@
     relayout();
   }
 
-  function domainOf(an) { return an.type + '|' + (an.channels[0] ? an.channels[0].unit : ''); }
+  function domainOf(an) { return an.type + '|' + an.x_unit; }
 
   function addTraces(f, t, r, a, c) {
     const key = channelKey(f, t, r, a, c);
@@ -171,7 +173,7 @@
     const many = task.runs.length > 1;
     const label = ch.name + (many ? ' · run ' + run.number : '') + (state.tree.files.length > 1 ? ' · ' + state.tree.files[f].name : '');
     const base = {f, t, r, a, c, channel: key, domain, colour, name: ch.name, type: ch.type,
-      labels: ch.labels || null, run: runLabel(run), xName: an.channels[0].name, xUnit: an.channels[0].unit, data: null};
+      labels: ch.labels || null, run: runLabel(run), xName: an.x_name, xUnit: an.x_unit, data: null};
     if (ch.type === 'complex') {
       state.traces.push(Object.assign({}, base, {key: key + '/db', part: 'db', unit: 'dB', label: label + ' dB'}));
       state.traces.push(Object.assign({}, base, {key: key + '/phase', part: 'phase', unit: '°', label: label + ' phase'}));
