@@ -12,11 +12,13 @@ namespace kovard {
 namespace {
 
 // Copies out of the page cache scale with the cores that make them, up to about as
-// many as the memory's channels feed. Parts of 1 MiB still pay for their thread:
-// tables of 12 MiB (a million real samples) read whole took 0.7 times as long with 8
-// parts as with one, and 0.87 times with 2 parts of 4 MiB or more.
+// many as the memory's channels feed. On an idle machine parts of 1 MiB paid for their
+// thread (tables of 12 MiB read whole in 0.7 times the time with 8 parts), but on a
+// busy one a part waits for a core: with 21 runnable threads on 15 cores, tables of
+// 2.4 MB in 2 parts took 3.4 times as long as in one, 6 MB in 5 parts twice as long,
+// while 12 MB in 2 parts still took 0.85 times. Parts of 4 MiB at least pay either way.
 constexpr unsigned kMaxAutoThreads = 8;
-constexpr uint64_t kMinPartBytes = uint64_t{1} << 20;
+constexpr uint64_t kMinPartBytes = uint64_t{4} << 20;
 
 unsigned MachineThreads() {
   static const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxAutoThreads);

@@ -22,13 +22,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
-#include <thread>
 #include <vector>
 
 #include "platform/storage/compound_file.h"
 #include "platform/storage/stream_object.h"
+#include "platform/work_pool.h"
 
 namespace kovard::storage {
 namespace {
@@ -183,17 +184,13 @@ HRESULT CompoundFile::VisitInParts(uint32_t sid, uint64_t n, uint64_t align, uns
     uint64_t got = 0;
   };
   std::vector<Outcome> outcomes;
-  std::vector<std::thread> threads;
-  std::vector<bool> started;  // the part's own thread reads it
   try {
     outcomes.resize(parts);
-    started.resize(parts);
-    if (!mini) threads.reserve(parts - 1);
   } catch (const std::bad_alloc&) {
     return STG_E_INSUFFICIENTMEMORY;
   }
   std::atomic<bool> failed{false};
-  auto run = [&](unsigned i) noexcept {
+  const std::function<void(unsigned)> run = [&](unsigned i) noexcept {
     Outcome& out = outcomes[i];
     try {
       uint64_t pos = std::min(PartStart(n, align, parts, i), end);
@@ -217,19 +214,13 @@ HRESULT CompoundFile::VisitInParts(uint32_t sid, uint64_t n, uint64_t align, uns
     }
     if (FAILED(out.hr)) failed.store(true);
   };
-  // Part 0 is read by the calling thread, and so is a part whose thread cannot start.
-  for (unsigned i = 1; i < parts && !mini; ++i) {
-    try {
-      threads.emplace_back(run, i);
-      started[i] = true;
-    } catch (...) {
-    }
+  // The mini stream's parts stay on this thread (they are small); others go to the
+  // process's workers, the calling thread taking its share.
+  if (mini) {
+    for (unsigned i = 0; i < parts; ++i) run(i);
+  } else {
+    RunParts(parts, run);
   }
-  run(0);
-  for (unsigned i = 1; i < parts; ++i) {
-    if (!started[i]) run(i);
-  }
-  for (std::thread& t : threads) t.join();
   HRESULT hr = S_OK;
   for (const Outcome& o : outcomes) {
     *got += o.got;

@@ -86,7 +86,7 @@ TEST(ProcessSettings, AnEnvironmentOfItsOwnKeepsItsSettings) {
   // 0 goes back to the setting.
   mine.SetReadThreads(0);
   EXPECT_EQ(mine.ReadThreads(), 3u);
-  EXPECT_EQ(mine.MinReadPartBytes(), uint64_t{1} << 20);
+  EXPECT_EQ(mine.MinReadPartBytes(), uint64_t{4} << 20);
 }
 
 // The settings are read once in a process, whenever the first question comes.
