@@ -145,6 +145,14 @@ void RunMemory(Context& ctx);
 void RunWindows(Context& ctx);
 void RunScientificPython(Context& ctx);
 void RunRecordWithPollers(Context& ctx);
+void RunSizeSweep(Context& ctx);
+
+// The Python readers of every channel (read.cpp): kovard's values() of task's
+// channels, and h5py of every data set of an HDF5 file of doubles. Both check that
+// channel c000 ends in its last sample. Seconds, -1 when they failed (why set).
+double NumpyReadAll(const Context& ctx, const std::string& file, const std::string& task, int32_t steps,
+                    std::string* why);
+double H5pyReadAll(const Context& ctx, const std::string& file, int32_t steps, std::string* why);
 
 // ---- comparisons (compare.cpp) ----
 
@@ -155,9 +163,12 @@ double PlainWrite(const std::string& path, const Shape& shape,
 // Reads every series back whole (pread of its chunks into one dense array).
 double PlainRead(const std::string& path, const Shape& shape,
                  const std::vector<std::vector<std::pair<uint64_t, uint32_t>>>& chunks, bool* ok);
-// One extendible chunked data set per series, appended in the same batches.
-double Hdf5Write(const std::string& path, const Shape& shape);
-double Hdf5Read(const std::string& path, const Shape& shape, bool* ok);
+// One extendible chunked data set per series, appended in the same batches: 8-byte
+// doubles, or with entries the same 12-byte (value, index) entries as kovard's.
+double Hdf5Write(const std::string& path, const Shape& shape, bool entries = false);
+// Reads every series (or series only, when >= 0) into a dense array of doubles;
+// entries: the data sets hold (value, index) entries and only the values are read.
+double Hdf5Read(const std::string& path, const Shape& shape, bool* ok, bool entries = false, int only = -1);
 // Reads every file byte once with read() in 1 MiB pieces.
 double ReadBytesOnce(const std::string& path);
 

@@ -130,23 +130,44 @@ double PlainRead(const std::string& path, const Shape& shape,
   return Now() - t0;
 }
 
-double Hdf5Write(const std::string& path, const Shape& shape) {
+namespace {
+// The (value, index) entry of the compound data sets: 12 bytes packed, as kovard and
+// the plain comparison store them.
+hid_t EntryType() {
+  const hid_t t = H5Tcreate(H5T_COMPOUND, kPlainEntry);
+  H5Tinsert(t, "value", 0, H5T_IEEE_F64LE);
+  H5Tinsert(t, "index", 8, H5T_STD_U32LE);
+  return t;
+}
+// The value member alone, for reading the samples into a dense array.
+hid_t ValueType() {
+  const hid_t t = H5Tcreate(H5T_COMPOUND, sizeof(double));
+  H5Tinsert(t, "value", 0, H5T_NATIVE_DOUBLE);
+  return t;
+}
+}  // namespace
+
+double Hdf5Write(const std::string& path, const Shape& shape, bool entries) {
   const double t0 = Now();
   const hid_t file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
   if (file < 0) return -1.0;
   const hsize_t chunk = static_cast<hsize_t>(BatchSteps());
   const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
   H5Pset_chunk(dcpl, 1, &chunk);
+  const hid_t entryType = EntryType();
   std::vector<hid_t> sets;
   for (int s = 0; s < shape.Series(); ++s) {
     const hsize_t dims = 0, maxdims = H5S_UNLIMITED;
     const hid_t space = H5Screate_simple(1, &dims, &maxdims);
     const std::string name = s == 0 ? "t" : ChannelName(s - 1);
-    sets.push_back(H5Dcreate2(file, name.c_str(), H5T_IEEE_F64LE, space, H5P_DEFAULT, dcpl, H5P_DEFAULT));
+    sets.push_back(H5Dcreate2(file, name.c_str(), entries ? entryType : H5T_IEEE_F64LE, space, H5P_DEFAULT, dcpl,
+                              H5P_DEFAULT));
     H5Sclose(space);
   }
   H5Pclose(dcpl);
   hsize_t length = 0;
+  int32_t firstStep = 1;
+  std::vector<unsigned char> packed;
   const bool ok = ForEachBatch(shape, [&](const std::vector<std::vector<double>>& buffers) {
     const hsize_t count = buffers[0].size();
     const hsize_t extent = length + count;
@@ -159,26 +180,34 @@ double Hdf5Write(const std::string& path, const Shape& shape) {
       }
       const hid_t space = H5Dget_space(sets[s]);
       H5Sselect_hyperslab(space, H5S_SELECT_SET, &length, nullptr, &count, nullptr);
-      written = H5Dwrite(sets[s], H5T_NATIVE_DOUBLE, mem, space, H5P_DEFAULT, buffers[s].data()) >= 0;
+      if (entries) {
+        PackEntries(buffers[s], firstStep, packed);
+        written = H5Dwrite(sets[s], entryType, mem, space, H5P_DEFAULT, packed.data()) >= 0;
+      } else {
+        written = H5Dwrite(sets[s], H5T_NATIVE_DOUBLE, mem, space, H5P_DEFAULT, buffers[s].data()) >= 0;
+      }
       H5Sclose(space);
     }
     H5Sclose(mem);
     length = extent;
+    firstStep += static_cast<int32_t>(count);
     return written;
   });
   for (hid_t d : sets)
     if (d >= 0) H5Dclose(d);
+  H5Tclose(entryType);
   const bool closed = H5Fclose(file) >= 0;
   return ok && closed ? Now() - t0 : -1.0;
 }
 
-double Hdf5Read(const std::string& path, const Shape& shape, bool* ok) {
+double Hdf5Read(const std::string& path, const Shape& shape, bool* ok, bool entries, int only) {
   *ok = true;
   const double t0 = Now();
   const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
   if (file < 0) return *ok = false, -1.0;
+  const hid_t memType = entries ? ValueType() : H5T_NATIVE_DOUBLE;
   std::vector<double> values;
-  for (int s = 0; s < shape.Series(); ++s) {
+  for (int s = only >= 0 ? only : 0; s < (only >= 0 ? only + 1 : shape.Series()); ++s) {
     const std::string name = s == 0 ? "t" : ChannelName(s - 1);
     const hid_t set = H5Dopen2(file, name.c_str(), H5P_DEFAULT);
     if (set < 0) {
@@ -190,11 +219,12 @@ double Hdf5Read(const std::string& path, const Shape& shape, bool* ok) {
     H5Sget_simple_extent_dims(space, &n, nullptr);
     H5Sclose(space);
     values.assign(static_cast<size_t>(n), 0.0);
-    if (n == 0 || H5Dread(set, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data()) < 0 ||
+    if (n == 0 || H5Dread(set, memType, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data()) < 0 ||
         n != static_cast<hsize_t>(shape.steps) || !CheckSeries(values, s))
       *ok = false;
     H5Dclose(set);
   }
+  if (entries) H5Tclose(memType);
   H5Fclose(file);
   return Now() - t0;
 }

@@ -23,8 +23,8 @@ using namespace kovard::bench;
 const char* kUsage =
     "usage: kovard-bench [--quick] [--dir DIR] [--only NAME] [--kvb PATH] [--python-path DIR]\n"
     "                    [--channels N] [--steps N]\n"
-    "scenarios (--only): record, record-api, read, flush-open, channels, change-only, memory,\n"
-    "                    window, xarray, pollers\n";
+    "scenarios (--only): record, record-api, read, sweep, flush-open, channels, change-only,\n"
+    "                    memory, window, xarray, pollers\n";
 
 std::string SelfPath(const char* argv0) {
   std::error_code ec;
@@ -116,9 +116,8 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  const char* names[] = {"record", "record-api", "read",   "flush-open", "channels",
-                         "change-only", "memory", "window", "xarray",
-                         "pollers"};
+  const char* names[] = {"record", "record-api", "read",   "sweep",  "flush-open", "channels",
+                         "change-only", "memory", "window", "xarray", "pollers"};
   if (!opt.only.empty() && std::find(std::begin(names), std::end(names), opt.only) == std::end(names)) {
     std::cerr << "kovard-bench: no scenario " << opt.only << "\n" << kUsage;
     return 2;
@@ -156,6 +155,7 @@ int main(int argc, char** argv) {
     RemoveFile(rec.plainFile);
     RemoveFile(rec.hdf5File);
   }
+  run("sweep", [&] { RunSizeSweep(ctx); });
   run("flush-open", [&] { RunFlushAndOpen(ctx); });
   run("channels", [&] { RunManyChannels(ctx); });
   run("change-only", [&] { RunChangeOnly(ctx); });

@@ -119,11 +119,22 @@ double ReadAutomation(const Shape& shape, const Recorded& rec, std::string* erro
 
 }  // namespace
 
+double NumpyReadAll(const Context& ctx, const std::string& file, const std::string& task, int32_t steps,
+                    std::string* why) {
+  if (ctx.opt().pythonPath.empty()) return *why = "the Python package is not built", -1.0;
+  return RunPythonTimed(ctx, std::string(kNumpyRead) + kReport, {file, task, Number(SampleValue(1, steps - 1))},
+                        nullptr, why);
+}
+
+double H5pyReadAll(const Context& ctx, const std::string& file, int32_t steps, std::string* why) {
+  return RunPythonTimed(ctx, std::string(kH5pyRead) + kReport, {file, Number(SampleValue(1, steps - 1))}, nullptr,
+                        why);
+}
+
 void RunReading(Context& ctx, const Shape& shape, const Recorded& rec) {
   const std::string name = "read every channel";
   const double bytes = shape.Samples() * 8.0;
   const double samples = shape.Samples();
-  const std::string expect = Number(SampleValue(1, shape.steps - 1));
 
   bool plainOk = false, hdf5Ok = false;
   const double tPlain = PlainRead(rec.plainFile, shape, rec.plainChunks, &plainOk);
@@ -139,12 +150,8 @@ void RunReading(Context& ctx, const Shape& shape, const Recorded& rec) {
 
   double tNumpy = -1.0, tH5py = -1.0;
   std::string numpyWhy, h5pyWhy;
-  if (ctx.opt().pythonPath.empty()) {
-    numpyWhy = "the Python package is not built";
-  } else if (!rec.kovardFile.empty()) {
-    tNumpy = RunPythonTimed(ctx, std::string(kNumpyRead) + kReport, {rec.kovardFile, rec.task, expect}, nullptr, &numpyWhy);
-  }
-  tH5py = RunPythonTimed(ctx, std::string(kH5pyRead) + kReport, {rec.hdf5File, expect}, nullptr, &h5pyWhy);
+  if (!rec.kovardFile.empty()) tNumpy = NumpyReadAll(ctx, rec.kovardFile, rec.task, shape.steps, &numpyWhy);
+  tH5py = H5pyReadAll(ctx, rec.hdf5File, shape.steps, &h5pyWhy);
 
   auto rel = [](double base, double t) { return t > 0 && base > 0 ? base / t : 0.0; };
   ctx.Add({name, "kovard ReadDataSetBlock", tBlock, MBps(bytes, tBlock), Ratio(rel(tPlain, tBlock), "plain read"),

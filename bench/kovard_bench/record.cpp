@@ -138,7 +138,8 @@ void RunRecording(Context& ctx, const Shape& shape, Recorded& rec) {
   }
 }
 
-double RecordThroughApi(const std::string& path, const Shape& shape, std::string* error) {
+double RecordThroughApi(const std::string& path, const Shape& shape, std::string* error,
+                        std::vector<std::string>* tables) {
   const double t0 = Now();
   CKVBase* db = CreateVorandelDataBase(path.c_str());
   if (!db) return *error = "cannot create " + path, -1.0;
@@ -150,6 +151,7 @@ double RecordThroughApi(const std::string& path, const Shape& shape, std::string
     CKVBStreamDataSet* d = db->USER_AddChannel(table, s == 0 ? "t" : ChannelName(s - 1), s == 0 ? "s" : "V", "", 1);
     ok = d != nullptr;
     sets.push_back(d);
+    if (d && tables) tables->push_back(d->GetStreamName());
   }
   for (int32_t k = 0; k < shape.steps && ok; ++k) {
     for (int s = 0; s < shape.Series(); ++s) ok = sets[static_cast<size_t>(s)]->Store(SampleValue(s, k), k + 1) == 1 && ok;

@@ -34,7 +34,9 @@ double RecordThroughComponent(const std::string& dir, const std::string& stem, c
 
 // Records shape through the recording API into a new database at path ("t" and the
 // channels, task "bench" of type 1). Returns seconds, -1 on failure.
-double RecordThroughApi(const std::string& path, const Shape& shape, std::string* error);
+// tables, when given, gets the names of the sample tables (the independent variable first).
+double RecordThroughApi(const std::string& path, const Shape& shape, std::string* error,
+                        std::vector<std::string>* tables = nullptr);
 
 // Opens path through the automation reader and lists every task and the channels of
 // each; false (why set) when the file does not open.
