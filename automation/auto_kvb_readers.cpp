@@ -183,17 +183,47 @@ VARIANT CAutoKVBAccess::ReadImagData(int32_t handle, const std::string& task,
 VARIANT CAutoKVBAccess::ReadValues(int32_t handle, const std::string& task,
                                    const std::string& channel, const VARIANT& run,
                                    const VARIANT& analysis, const VARIANT& index, bool imag) {
-  const int32_t samples = GetNumberOfSamples(handle, task, run, analysis);
+  CAutoKVBColumn column;
+  ReadColumn(handle, task, channel, run, analysis, index, imag, &column);
   return Frame<VARIANT>(VARIANT(), kMsgFatalError, [&]() -> VARIANT {
+    using Kind = CAutoKVBColumn::Kind;
+    if (column.kind == Kind::kEmpty) return VARIANT();
+    if (column.kind == Kind::kVariants) return ArrayOf(column.variants);
+    std::vector<VARIANT> values;
+    if (column.kind == Kind::kReal) {
+      values.assign(column.reals.begin(), column.reals.end());
+    } else if (column.kind == Kind::kInteger) {
+      values.assign(column.integers.begin(), column.integers.end());
+    } else {
+      values.assign(column.bytes.begin(), column.bytes.end());
+    }
+    return ArrayOf(values);
+  });
+}
+
+void CAutoKVBAccess::ReadColumn(int32_t handle, const std::string& task, const std::string& channel,
+                                const VARIANT& run, const VARIANT& analysis, const VARIANT& index,
+                                bool imag, CAutoKVBColumn* out) {
+  *out = CAutoKVBColumn();
+  if (!iReadColumn(handle, task, channel, run, analysis, index, imag, *out)) *out = CAutoKVBColumn();
+}
+
+bool CAutoKVBAccess::iReadColumn(int32_t handle, const std::string& task,
+                                 const std::string& channel, const VARIANT& run,
+                                 const VARIANT& analysis, const VARIANT& index, bool imag,
+                                 CAutoKVBColumn& out) {
+  using Kind = CAutoKVBColumn::Kind;
+  const int32_t samples = GetNumberOfSamples(handle, task, run, analysis);
+  return Frame<bool>(false, kMsgFatalError, [&]() -> bool {
     CKVBase* db = Lookup(handle);
-    if (!db) return VARIANT();
+    if (!db) return false;
     CAutoKVBWalk walk(*this, *db);
     CTaskEntry entry;
     const eStep step = walk.FindTask(task, &entry);
-    if (step == eStep::kFailed) return VARIANT();
+    if (step == eStep::kFailed) return false;
     if (step == eStep::kMissing) {
       SetError(kMsgNoTaskName);
-      return VARIANT();
+      return false;
     }
     const CRunChoice choice = ChooseRun(walk, entry, run);
 
@@ -215,26 +245,28 @@ VARIANT CAutoKVBAccess::ReadValues(int32_t handle, const std::string& task,
       }
       if (tables == 0) {
         SetError(kMsgNoRunNumber);
-        return VARIANT();
+        return false;
       }
       if (values.empty()) {
         SetError(kMsgNoChannelName);
-        return VARIANT();
+        return false;
       }
       ClearError();
-      return ArrayOf(values);
+      out.variants = std::move(values);
+      out.kind = Kind::kVariants;
+      return true;
     }
 
     CChannelWalk found;
     const eWalk outcome =
         walk.WalkToChannel(task, &choice.run, analysis, channel, &found);
     walk.ReportMissing(outcome, true);
-    if (outcome != eWalk::kFound) return VARIANT();
+    if (outcome != eWalk::kFound) return false;
     const CChannelEntry& target = found.channel;
     const int32_t dataType = target.dataType;
     if (dataType == kKVBTypeFree || (imag && dataType != kKVBTypeComplex && !IsKVBStructType(dataType))) {
       SetError(kMsgUnsupportedFormat);
-      return VARIANT();
+      return false;
     }
 
     if (!IsKVBStructType(dataType)) {
@@ -242,20 +274,21 @@ VARIANT CAutoKVBAccess::ReadValues(int32_t handle, const std::string& task,
       CTableReader<CKVBStreamDataSet> data(OpenDataSet(*db, target));
       if (!data.IsOpen()) {
         SetError(kMsgNoChannelData);
-        return VARIANT();
+        return false;
       }
       if (samples < 0) throw std::runtime_error("no sample count");
       const auto n = static_cast<uint32_t>(samples);
       if (n > kSafeArrayMaxElements) {
         SetError(kMsgNoMemory);
-        return VARIANT();
+        return false;
       }
-      std::vector<VARIANT> values(n);
       const int32_t setType = data->GetDataType();
       bool read = true;
       try {
         if (setType == 1 || setType == 2) {
-          std::vector<double> reals(n);
+          std::vector<double>& reals = out.reals;
+          reals.resize(n);
+          out.kind = Kind::kReal;
           if (setType == 1) {
             read = db->ReadDataSetBlock(reals.data(), data.Get(), kDecodeMode, n) != 0;
           } else if (imag) {
@@ -263,63 +296,66 @@ VARIANT CAutoKVBAccess::ReadValues(int32_t handle, const std::string& task,
           } else {
             read = db->ReadDataSetBlock_Cplx(reals.data(), nullptr, data.Get(), n) != 0;
           }
-          for (uint32_t i = 0; read && i < n; ++i) values[i] = VARIANT(reals[i]);
         } else if (setType == 5 || setType == 6) {
-          std::vector<int32_t> integers(n);
-          read = db->ReadDataSetBlock(integers.data(), data.Get(), kDecodeMode, n) != 0;
-          for (uint32_t i = 0; read && i < n; ++i) values[i] = VARIANT(integers[i]);
+          out.integers.resize(n);
+          out.kind = Kind::kInteger;
+          read = db->ReadDataSetBlock(out.integers.data(), data.Get(), kDecodeMode, n) != 0;
         } else if (setType == 7) {
-          std::vector<uint8_t> bytes(n);
-          read = db->ReadDataSetBlock(bytes.data(), data.Get(), kDecodeMode, n) != 0;
-          for (uint32_t i = 0; read && i < n; ++i) values[i] = VARIANT(bytes[i]);
+          out.bytes.resize(n);
+          out.kind = Kind::kByte;
+          read = db->ReadDataSetBlock(out.bytes.data(), data.Get(), kDecodeMode, n) != 0;
+        } else {
+          // Tables of other kinds give as many empty samples.
+          out.variants.resize(n);
+          out.kind = Kind::kVariants;
         }
       } catch (const std::bad_alloc&) {
         SetError(kMsgNoMemory);
-        return VARIANT();
+        return false;
       }
       if (!read) {
         SetError(kMsgReadError);
-        return VARIANT();
+        return false;
       }
       ClearError();
-      return ArrayOf(values);
+      return true;
     }
 
     // Composite channel: one element of every sample, from the read cache.
     CUIntArray path;
-    if (!walk.IndexPath(index, &path)) return VARIANT();
+    if (!walk.IndexPath(index, &path)) return false;
     if (!target.description) {
       SetError(kMsgReadError);
-      return VARIANT();
+      return false;
     }
     CTableReader<CKVBStreamDataSet> data(OpenDataSet(*db, target));
     if (!data.IsOpen()) {
       SetError(kMsgNoChannelData);
-      return VARIANT();
+      return false;
     }
     const int32_t sampleSize = target.description->GetDataSize();
     // The block read writes samples of the data set's value size.
     if (sampleSize <= 0 || sampleSize != data->GetChannelValSize()) {
       SetError(kMsgReadError);
-      return VARIANT();
+      return false;
     }
     CElementPlace place;
     if (!PlaceElement(*target.description, path, &place) ||
         (imag && place.type != eQXComplex)) {
       SetError(kMsgUnsupportedFormat);
-      return VARIANT();
+      return false;
     }
     const auto s = static_cast<uint64_t>(sampleSize);
     if (samples < 0 || static_cast<uint32_t>(samples) > kSafeArrayMaxElements ||
         s * static_cast<uint64_t>(samples) > kMaxCacheBytes) {
       SetError(kMsgNoMemory);
-      return VARIANT();
+      return false;
     }
     const auto n = static_cast<uint32_t>(samples);
     // The element lies inside one sample, or the description does not fit its data.
     if (place.start + LeafSize(place.type) > s) {
       SetError(kMsgReadError);
-      return VARIANT();
+      return false;
     }
     int32_t analysisKey = -1;
     if (!SelectorValue(analysis, &analysisKey)) analysisKey = -1;
@@ -331,7 +367,7 @@ VARIANT CAutoKVBAccess::ReadValues(int32_t handle, const std::string& task,
     if (!db->GetFileState(&state)) {
       m_bCacheValid = false;
       SetError(kMsgReadError);
-      return VARIANT();
+      return false;
     }
     const bool hit = m_bCacheValid && m_lCacheHandle == handle && m_strCacheTask == task &&
                      m_strCacheChannel == channel && m_lCacheRun == choice.run &&
@@ -353,30 +389,42 @@ VARIANT CAutoKVBAccess::ReadValues(int32_t handle, const std::string& task,
       } catch (const std::bad_alloc&) {
         ResetCache();
         SetError(kMsgNoMemory);
-        return VARIANT();
+        return false;
       }
       ++m_nCacheFills;
       if (!db->ReadDataSetBlock(m_aCache.data(), data.Get(), kDecodeMode, n)) {
         SetError(kMsgReadError);
-        return VARIANT();
+        return false;
       }
       m_bCacheValid = true;
     }
-    std::vector<VARIANT> values(n);
     const uint64_t part = imag ? 8 : 0;
-    for (uint32_t i = 0; i < n; ++i) {
-      const unsigned char* p = m_aCache.data() + i * s + place.start;
-      switch (place.type) {
-        case eQXReal: values[i] = VARIANT(Load<double>(p)); break;
-        case eQXComplex: values[i] = VARIANT(Load<double>(p + part)); break;
-        case eQXInteger:
-        case eQXEnum: values[i] = VARIANT(Load<int32_t>(p)); break;
-        case eQXChar: values[i] = VARIANT(Load<uint8_t>(p)); break;
-        default: break;
-      }
+    const unsigned char* at = m_aCache.data() + place.start;
+    switch (place.type) {
+      case eQXReal:
+      case eQXComplex:
+        out.reals.resize(n);
+        out.kind = Kind::kReal;
+        for (uint32_t i = 0; i < n; ++i) out.reals[i] = Load<double>(at + i * s + (place.type == eQXComplex ? part : 0));
+        break;
+      case eQXInteger:
+      case eQXEnum:
+        out.integers.resize(n);
+        out.kind = Kind::kInteger;
+        for (uint32_t i = 0; i < n; ++i) out.integers[i] = Load<int32_t>(at + i * s);
+        break;
+      case eQXChar:
+        out.bytes.resize(n);
+        out.kind = Kind::kByte;
+        for (uint32_t i = 0; i < n; ++i) out.bytes[i] = Load<uint8_t>(at + i * s);
+        break;
+      default:
+        out.variants.resize(n);
+        out.kind = Kind::kVariants;
+        break;
     }
     ClearError();
-    return ArrayOf(values);
+    return true;
   });
 }
 

@@ -153,6 +153,9 @@ void RunSizeSweep(Context& ctx);
 double NumpyReadAll(const Context& ctx, const std::string& file, const std::string& task, int32_t steps,
                     std::string* why);
 double H5pyReadAll(const Context& ctx, const std::string& file, int32_t steps, std::string* why);
+// ReadData of every channel through kovard.Dispatch, as numpy arrays (array) or tuples.
+double DispatchReadAll(const Context& ctx, const std::string& file, const std::string& task, int32_t steps,
+                       bool array, std::string* why);
 
 // ---- comparisons (compare.cpp) ----
 

@@ -45,7 +45,26 @@ with h5py.File(path, "r") as f:
             last = float(v[-1])
 )PY";
 
-// What both readers print: the time and the samples read, after checking the last
+// Every channel through the automation reader from Python: ReadData as typed arrays
+// (argv[4] "array") or as tuples.
+const char* kDispatchRead = R"PY(
+import sys, time
+import kovard
+path, task, expect, form = sys.argv[1], sys.argv[2], float(sys.argv[3]), sys.argv[4]
+t0 = time.perf_counter()
+n = 0
+last = None
+k = kovard.Dispatch("VorandelTrans.Kovard")
+h = k.OpenKVBFile(path)
+for name in k.GetAvailableChannels(h, task):
+    v = k.ReadData(h, task, name, array=form == "array")
+    n += len(v)
+    if name == "c000":
+        last = float(v[-1])
+k.CloseKVBFile(h)
+)PY";
+
+// What the readers print: the time and the samples read, after checking the last
 // sample of channel c000.
 const char* kReport = R"PY(
 t = time.perf_counter() - t0
@@ -124,6 +143,13 @@ double NumpyReadAll(const Context& ctx, const std::string& file, const std::stri
   if (ctx.opt().pythonPath.empty()) return *why = "the Python package is not built", -1.0;
   return RunPythonTimed(ctx, std::string(kNumpyRead) + kReport, {file, task, Number(SampleValue(1, steps - 1))},
                         nullptr, why);
+}
+
+double DispatchReadAll(const Context& ctx, const std::string& file, const std::string& task, int32_t steps,
+                       bool array, std::string* why) {
+  if (ctx.opt().pythonPath.empty()) return *why = "the Python package is not built", -1.0;
+  return RunPythonTimed(ctx, std::string(kDispatchRead) + kReport,
+                        {file, task, Number(SampleValue(1, steps - 1)), array ? "array" : "tuple"}, nullptr, why);
 }
 
 double H5pyReadAll(const Context& ctx, const std::string& file, int32_t steps, std::string* why) {

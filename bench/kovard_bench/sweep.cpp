@@ -199,6 +199,10 @@ void SweepOne(Context& ctx, const Shape& shape) {
   if (tApi > 0 && tRead < 0) ctx.Fail(name, "block reader: " + error);
   const double tNumpy = tApi > 0 ? NumpyReadAll(ctx, kvb, "bench", shape.steps, &numpyWhy) : -1.0;
   if (tApi > 0 && tNumpy < 0 && !ctx.opt().pythonPath.empty()) ctx.Fail(name, "kovard numpy: " + numpyWhy);
+  std::string dispatchWhy;
+  const double tDispatchArray = tNumpy > 0 ? DispatchReadAll(ctx, kvb, "bench", shape.steps, true, &dispatchWhy) : -1.0;
+  const double tDispatchTuple = tNumpy > 0 ? DispatchReadAll(ctx, kvb, "bench", shape.steps, false, &dispatchWhy) : -1.0;
+  if (tNumpy > 0 && (tDispatchArray < 0 || tDispatchTuple < 0)) ctx.Fail(name, "ReadData from Python: " + dispatchWhy);
 
   // One channel of files not in the page cache, alternately, median of three each.
   std::vector<double> coldKovard, coldHdf5;
@@ -245,6 +249,12 @@ void SweepOne(Context& ctx, const Shape& shape) {
     ctx.Note(name + ": Python comparison skipped: " + (tNumpy < 0 ? numpyWhy : h5pyWhy));
   }
   row("read all: h5py (values alone)", tH5py, MBps(bytes, tH5py), 0, "", "", 0);
+  // The automation reader gave 17 M samples/s with one VARIANT a sample.
+  const double before = 17e6;
+  row("read all: ReadData via Dispatch, array", tDispatchArray, SamplesPerSecond(samples, tDispatchArray),
+      tDispatchArray > 0 ? samples / tDispatchArray / before : 0, "17 M samples/s", ">= 10 x 17 M samples/s", 10.0);
+  row("read all: ReadData via Dispatch, tuple", tDispatchTuple, SamplesPerSecond(samples, tDispatchTuple),
+      tDispatchTuple > 0 ? samples / tDispatchTuple / before : 0, "17 M samples/s", "", 0);
   const double channelBytes = static_cast<double>(shape.steps) * 8.0;
   row("one channel, not cached: kovard", tColdKovard, MBps(channelBytes, tColdKovard), rel(tColdHdf5, tColdKovard),
       "HDF5 entries", ">= 1 x HDF5 entries", 1.0);

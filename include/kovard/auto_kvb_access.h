@@ -70,6 +70,19 @@ class Env;
 
 // Objects live on the heap with one reference for their creator (CDispatchObject).
 // The C++ methods are those of the dispatch table; selectors and index paths are
+// What ReadData or ReadImagData gives, held as one typed column instead of one VARIANT
+// a sample: doubles (VT_R8 elements), 32-bit integers (VT_I4), bytes (VT_UI1), or the
+// VARIANTs themselves where the elements are not of one type (one value per run,
+// empty samples). kEmpty: the call gives VT_EMPTY (the failure value).
+struct CAutoKVBColumn {
+  enum class Kind { kEmpty, kReal, kInteger, kByte, kVariants };
+  Kind kind = Kind::kEmpty;
+  std::vector<double> reals;
+  std::vector<int32_t> integers;
+  std::vector<uint8_t> bytes;
+  std::vector<VARIANT> variants;
+};
+
 // VARIANTs as a client passes them (VT_ERROR for an omitted one).
 class KOVARD_API CAutoKVBAccess : public CDispatchObject {
  public:
@@ -83,6 +96,11 @@ class KOVARD_API CAutoKVBAccess : public CDispatchObject {
                    const VARIANT& run, const VARIANT& analysis, const VARIANT& index);
   VARIANT ReadImagData(int32_t handle, const std::string& task, const std::string& channel,
                        const VARIANT& run, const VARIANT& analysis, const VARIANT& index);
+  // ReadData (imag: ReadImagData) for callers in this process that take the samples as
+  // one typed column (the Python package): the same values, texts and failures.
+  void ReadColumn(int32_t handle, const std::string& task, const std::string& channel,
+                  const VARIANT& run, const VARIANT& analysis, const VARIANT& index, bool imag,
+                  CAutoKVBColumn* out);
   VARIANT GetAvailableTasks(int32_t handle);
   int32_t GetNumberOfRuns(int32_t handle, const std::string& task);
   int32_t GetNumberOfSamples(int32_t handle, const std::string& task, const VARIANT& run,
@@ -133,6 +151,9 @@ class KOVARD_API CAutoKVBAccess : public CDispatchObject {
   // Composite reads (ReadData, ReadImagData); imag selects the imaginary part.
   VARIANT ReadValues(int32_t handle, const std::string& task, const std::string& channel,
                      const VARIANT& run, const VARIANT& analysis, const VARIANT& index, bool imag);
+  bool iReadColumn(int32_t handle, const std::string& task, const std::string& channel,
+                   const VARIANT& run, const VARIANT& analysis, const VARIANT& index, bool imag,
+                   CAutoKVBColumn& out);
   void ResetCache();
 
   Env* m_pEnv = nullptr;

@@ -9,6 +9,13 @@ Method names resolve in any letter case. Arguments: int becomes VT_I4, float VT_
 str VT_BSTR, bool VT_BOOL, None VT_EMPTY and a list or tuple a safe array of
 VARIANTs; trailing optional arguments may be left out. Results: None for VT_EMPTY,
 tuples for arrays, and bool, int, float or str.
+
+ReadData and ReadImagData of the automation reader take the samples of a channel
+without one VARIANT each; with ``array=True`` they give a numpy array (float64,
+int32 or uint8) in place of the tuple:
+
+    >>> kvb.ReadData(h, "filter", "v(out)", array=True)
+    array([0.   , 0.012, ...])
 """
 
 from . import _kovard
@@ -64,6 +71,8 @@ class Dispatch:
             if dispid is None:
                 raise AttributeError(f"{self._progid!r} has no method {name!r}")
             self._ids[key] = dispid
+        if key in _COLUMN_READERS:
+            return _ColumnMethod(self._obj, dispid, name, _COLUMN_READERS[key])
         return _Method(self._obj, dispid, name)
 
     def __setattr__(self, name, value):
@@ -89,3 +98,25 @@ class _Method:
 
     def __repr__(self):
         return f"<automation method {self._name} (DISPID {self._dispid})>"
+
+
+# Methods whose samples come as one typed column: the name, and whether it reads
+# the imaginary part.
+_COLUMN_READERS = {"readdata": False, "readimagdata": True}
+
+
+class _ColumnMethod(_Method):
+    __slots__ = ("_imag",)
+
+    def __init__(self, obj, dispid, name, imag):
+        super().__init__(obj, dispid, name)
+        self._imag = imag
+
+    def __call__(self, *args, array=False):
+        handled, result = self._obj.read_column(args, self._imag, bool(array))
+        if not handled:
+            result = super().__call__(*args)
+        if array and isinstance(result, tuple):
+            import numpy
+            return numpy.asarray(result)
+        return result

@@ -3,10 +3,13 @@
 // Python values become VARIANTs (bool VT_BOOL, int VT_I4, float VT_R8, str VT_BSTR,
 // None VT_EMPTY, list and tuple a safe array of VARIANTs) and results come back as
 // Python values (VT_EMPTY and VT_NULL None, arrays tuples, numbers, text, bool).
+#include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <type_traits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -83,6 +86,31 @@ py::object FromVariant(const VARIANT& in, int depth) {
   }
 }
 
+// A typed column as a numpy array of its type, or as the tuple of Python numbers that
+// the VARIANTs of its elements give.
+template <class T>
+py::object Column(const std::vector<T>& values, bool array) {
+  if (array) {
+    py::array_t<T> out(static_cast<py::ssize_t>(values.size()));
+    if (!values.empty()) std::memcpy(out.mutable_data(), values.data(), values.size() * sizeof(T));
+    return py::object(std::move(out));
+  }
+  PyObject* tuple = PyTuple_New(static_cast<Py_ssize_t>(values.size()));
+  if (!tuple) throw py::error_already_set();
+  py::object out = py::reinterpret_steal<py::object>(tuple);
+  for (size_t i = 0; i < values.size(); ++i) {
+    PyObject* item = nullptr;
+    if constexpr (std::is_same_v<T, double>) {
+      item = PyFloat_FromDouble(values[i]);
+    } else {
+      item = PyLong_FromLong(static_cast<long>(values[i]));
+    }
+    if (!item) throw py::error_already_set();
+    PyTuple_SET_ITEM(tuple, static_cast<Py_ssize_t>(i), item);
+  }
+  return out;
+}
+
 // One automation object, holding one reference.
 class DispatchObject {
  public:
@@ -114,6 +142,38 @@ class DispatchObject {
     py::object position = argErr == UINT32_MAX ? py::object(py::none()) : py::int_(argErr);
     return py::make_tuple(static_cast<uint32_t>(hr), FromVariant(result, 0), position,
                           py::cast(info.bstrDescription));
+  }
+
+  // ReadData (imag: ReadImagData) of the automation reader without one VARIANT a
+  // sample: (True, result) with a numpy array (array) or the tuple invoke gives, or
+  // (False, None) when this is no automation reader or the arguments are not the
+  // plain ones (int handle, str task and channel, at most three more), which invoke
+  // then converts as for any method.
+  py::tuple ReadColumn(const py::sequence& args, bool imag, bool array) {
+    auto* reader = dynamic_cast<CAutoKVBAccess*>(Disp());
+    const size_t n = args.size();
+    if (!reader || n < 3 || n > 6 || !py::isinstance<py::int_>(args[0]) || py::isinstance<py::bool_>(args[0]) ||
+        !py::isinstance<py::str>(args[1]) || !py::isinstance<py::str>(args[2]))
+      return py::make_tuple(false, py::none());
+    const auto handle = args[0].cast<long long>();
+    if (handle < INT32_MIN || handle > INT32_MAX) return py::make_tuple(false, py::none());
+    VARIANT optional[3] = {VARIANT::Error(DISP_E_PARAMNOTFOUND), VARIANT::Error(DISP_E_PARAMNOTFOUND),
+                           VARIANT::Error(DISP_E_PARAMNOTFOUND)};
+    for (size_t i = 3; i < n; ++i) optional[i - 3] = ToVariant(args[i], 0);
+    CAutoKVBColumn column;
+    reader->ReadColumn(static_cast<int32_t>(handle), ToVariant(args[1], 0).Ansi(), ToVariant(args[2], 0).Ansi(),
+                       optional[0], optional[1], optional[2], imag, &column);
+    using Kind = CAutoKVBColumn::Kind;
+    switch (column.kind) {
+      case Kind::kEmpty: return py::make_tuple(true, py::none());
+      case Kind::kReal: return py::make_tuple(true, Column(column.reals, array));
+      case Kind::kInteger: return py::make_tuple(true, Column(column.integers, array));
+      case Kind::kByte: return py::make_tuple(true, Column(column.bytes, array));
+      case Kind::kVariants: break;
+    }
+    py::tuple out(column.variants.size());
+    for (size_t i = 0; i < column.variants.size(); ++i) out[i] = FromVariant(column.variants[i], 1);
+    return py::make_tuple(true, std::move(out));
   }
 
   void Release() {
@@ -171,6 +231,7 @@ void BindDispatch(py::module_& m) {
       .def(py::init(&Create), py::arg("progid"))
       .def("lookup", &DispatchObject::Lookup, py::arg("name"))
       .def("invoke", &DispatchObject::Invoke, py::arg("dispid"), py::arg("args"))
+      .def("read_column", &DispatchObject::ReadColumn, py::arg("args"), py::arg("imag"), py::arg("array"))
       .def("release", &DispatchObject::Release);
 }
 

@@ -111,3 +111,39 @@ def test_the_database_reader_object_agrees_with_the_reader(kvb):
     assert k.ReadData(h, "Amp", "out") is None
     assert k.GetLastError() == "Could not find Task Name!"
     assert k.CloseKVBFile(h) is True
+
+
+# ReadData and ReadImagData take samples as one typed column: each call must give what
+# the method gives through its VARIANTs (invoke), as a tuple and as an array.
+@pytest.mark.parametrize("method,args,dtype", [
+    ("ReadData", ("amp", "out"), np.float64),
+    ("ReadData", ("amp", "n"), np.int32),
+    ("ReadData", ("amp", "c"), np.uint8),
+    ("ReadImagData", ("amp", "z"), np.float64),
+    ("ReadData", ("amp", "rec", 0, 1, [2]), np.int32),
+    ("ReadImagData", ("amp", "rec", 0, 1, [1]), np.float64),
+    ("ReadData", ("amp", "mat", 0, 1, [1, 0]), np.float64),
+    ("ReadData", ("filt", "v", 2, 1), np.float64),
+    ("ReadData", ("filt", "R"), np.float64),   # one value per run
+    ("ReadData", ("Amp", "out"), None),        # no such task
+    ("ReadImagData", ("amp", "out"), None),    # no imaginary part
+    ("ReadData", ("amp", "nothing"), None),    # no such channel
+])
+def test_column_reads_agree_with_the_variant_path(kvb, method, args, dtype):
+    k = kovard.Dispatch("VorandelTrans.Kovard")
+    h = k.OpenKVBFile(kvb)
+    through_variants = k._obj.invoke(k._obj.lookup(method), (h,) + args)
+    variant_error = k.GetLastError()
+    assert through_variants[0] == 0
+    as_tuple = getattr(k, method)(h, *args)
+    assert as_tuple == through_variants[1]
+    assert k.GetLastError() == variant_error
+    as_array = getattr(k, method)(h, *args, array=True)
+    if dtype is None:
+        assert as_array is None and variant_error != ""
+    else:
+        assert as_array.dtype == dtype
+        assert tuple(as_array.tolist()) == as_tuple
+    # Arguments a script would have converted first take the common path.
+    assert getattr(k, method)(float(h), *args) == as_tuple
+    k.CloseKVBFile(h)
