@@ -205,6 +205,9 @@ void CAutoKVBAccess::ReadColumn(int32_t handle, const std::string& task, const s
                                 const VARIANT& run, const VARIANT& analysis, const VARIANT& index,
                                 bool imag, CAutoKVBColumn* out) {
   *out = CAutoKVBColumn();
+  // The reads of one call (task, run, channel tables, samples) open the file once.
+  const auto it = m_mapHandles.find(handle);
+  const CKVBReadSessionScope session(it != m_mapHandles.end() ? it->second : nullptr);
   if (!iReadColumn(handle, task, channel, run, analysis, index, imag, *out)) *out = CAutoKVBColumn();
 }
 

@@ -572,6 +572,23 @@ class KOVARD_API CKVBase {
   std::unique_ptr<fs::File> m_pSessionProbe;
 };
 
+// A read session (CKVBase::BeginReadSession) while the object lives, for one
+// operation made of several reads; begun only when none runs yet (a session that runs
+// already stays its owner's), and none on a database that cannot have one.
+class CKVBReadSessionScope {
+ public:
+  explicit CKVBReadSessionScope(CKVBase* db)
+      : m_pDb(db && !db->IsReadSession() && db->BeginReadSession() != 0 ? db : nullptr) {}
+  ~CKVBReadSessionScope() {
+    if (m_pDb) m_pDb->EndReadSession();
+  }
+  CKVBReadSessionScope(const CKVBReadSessionScope&) = delete;
+  CKVBReadSessionScope& operator=(const CKVBReadSessionScope&) = delete;
+
+ private:
+  CKVBase* m_pDb;
+};
+
 // Table names. Each writes its result into out; run numbers are formatted unsigned
 // (run -1 gives 4294967295). The file finds a table by its name without regard to
 // letter case, and the joins are not unique ("A_B" and "C" give what "A" and "B_C"

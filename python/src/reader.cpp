@@ -404,6 +404,8 @@ class Database {
 
   void Read(void* out, const std::string& table, int32_t dataType, int32_t valueSize,
             uint32_t count) {
+    // The table's load and its samples in one open of the file.
+    const CKVBReadSessionScope session(&Db());
     CKVBStreamDataSet* set = Db().OpenStreamDataSet(table.c_str(), dataType, valueSize, 0);
     if (!set) ThrowTable("sample", table);
     int ok = 0;
