@@ -275,9 +275,11 @@ void RunSizeSweep(Context& ctx) {
   if (ctx.opt().steps > 0) {  // one size, given on the command line
     shapes.push_back({ctx.opt().manyChannels > 0 ? ctx.opt().manyChannels : 100, ctx.opt().steps});
   } else {
+    // The quick run (in every test run) leaves out the largest recording and makes
+    // the many-channel file a tenth as wide: it checks that every variant works.
     shapes = {{100, 10000}, {100, 200000}, {100, 1000000}};
     if (!ctx.opt().quick) shapes.push_back({100, 10000000});
-    shapes.push_back({10000, 1000});
+    shapes.push_back({ctx.opt().quick ? 1000 : 10000, 1000});
   }
   for (const Shape& s : shapes) {
     std::fprintf(stderr, "kovard-bench: sweep %s...\n", SizeName(s).c_str());
