@@ -351,6 +351,9 @@ int main(int argc, char** argv) {
   WriteRaw(dir + "/empty.kvb", "");
   WriteRaw(dir + "/text.kvb", "this is not a results database\n");
   WriteRaw(dir + "/truncated.kvb", bytes.substr(0, bytes.size() / 2));
+  // A sound file followed by part of a sector: what a writer killed in the middle of
+  // an append leaves past its last commit.
+  WriteRaw(dir + "/cut_tail.kvb", bytes + std::string(1000, '\x5A'));
   {
     std::string header = bytes;
     for (size_t i = 0x4C; i < 0x4C + 16 && i < header.size(); ++i) header[i] = '\x7F';

@@ -157,7 +157,9 @@ int RunCheck(const Args& args) {
   if (!IsFile(path)) return 1;
   std::map<std::string, uint64_t> streams;
   std::vector<std::string> problems, warnings;
-  if (const auto problem = FileProblem(path)) {
+  bool tailOnly = false;
+  const auto problem = FileProblem(path, &tailOnly);
+  if (problem && !tailOnly) {
     problems.push_back(*problem);
   } else if (ReadStorageTree(path, streams, problems)) {
     if (!streams.count("Version")) problems.push_back("stream 'Version' is missing");
@@ -179,6 +181,15 @@ int RunCheck(const Args& args) {
         CloseVorandelDataBase(db);
       }
     }
+  }
+  // A last sector cut short is damage when the file does not read whole; past a sound
+  // last commit it is what a writer stopped in the middle of an append leaves (the next
+  // write drops it).
+  if (tailOnly && !problems.empty()) {
+    problems.assign(1, *problem);
+  } else if (tailOnly) {
+    warnings.push_back("the file ends in part of a sector, left by a writer that stopped before "
+                       "its commit; the last commit is whole (" + *problem + ")");
   }
   for (const std::string& p : problems) std::printf("%s: %s\n", path.c_str(), p.c_str());
   for (const std::string& w : warnings) std::printf("%s: warning: %s\n", path.c_str(), w.c_str());

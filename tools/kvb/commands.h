@@ -43,8 +43,10 @@ class OpenedDb {
 };
 
 // What is wrong with a file as a compound file: the system's reason it cannot be
-// read, not a compound file, or cut short; nothing when it looks like one.
-std::optional<std::string> FileProblem(const std::string& path);
+// read, not a compound file, or cut short; nothing when it looks like one. With
+// tailOnly, *tailOnly tells whether the only finding is a last sector cut short, which
+// a writer that stopped in the middle of an append leaves past its last commit.
+std::optional<std::string> FileProblem(const std::string& path, bool* tailOnly = nullptr);
 
 // True for an existing regular file; otherwise prints why not.
 bool IsFile(const std::string& path);

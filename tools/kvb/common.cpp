@@ -30,7 +30,8 @@ std::string ErrorText(uint32_t code) {
 
 }  // namespace
 
-std::optional<std::string> FileProblem(const std::string& path) {
+std::optional<std::string> FileProblem(const std::string& path, bool* tailOnly) {
+  if (tailOnly) *tailOnly = false;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::string(std::strerror(errno));
   unsigned char header[512] = {};
@@ -50,9 +51,11 @@ std::optional<std::string> FileProblem(const std::string& path) {
   const uint64_t sector = shift >= 7 && shift <= 16 ? uint64_t{1} << shift : 512;
   const uint64_t size = sized ? static_cast<uint64_t>(st.st_size) : 0;
   const uint64_t lead = std::max<uint64_t>(512, sector);
-  if (sized && (size < lead || (size - lead) % sector != 0))
+  if (sized && (size < lead || (size - lead) % sector != 0)) {
+    if (tailOnly) *tailOnly = size > lead;
     return "truncated: " + std::to_string(size) + " bytes are not whole sectors of " +
            std::to_string(sector) + " bytes";
+  }
   return std::nullopt;
 }
 
