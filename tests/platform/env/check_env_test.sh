@@ -2,21 +2,7 @@
 # scripts/check_env.sh on small source trees: each line of the table is one file
 # and whether the check must pass with it.
 set -euo pipefail
-check=$1
-root=$(mktemp -d)
-trap 'rm -rf "$root"' EXIT
-failures=0
-while IFS='|' read -r verdict file text; do
-  [[ -z $verdict || $verdict == \#* ]] && continue
-  rm -rf "${root:?}"/*
-  mkdir -p "$root/$(dirname "$file")"
-  printf '%s\n' "$text" > "$root/$file"
-  if bash "$check" "$root" < /dev/null > /dev/null 2>&1; then got=pass; else got=fail; fi
-  if [[ $got != "$verdict" ]]; then
-    echo "expected $verdict, got $got: $file: $text"
-    failures=$((failures + 1))
-  fi
-done <<'TABLE'
+exec bash "$(dirname "$0")/../check_on_trees.sh" "$1" <<'TABLE'
 pass|platform/env/settings.cpp|const char* v = std::getenv(name);
 fail|core/kvbase.cpp|const char* v = std::getenv("KOVARD_MMAP");
 fail|include/kovard/storage.h|inline bool On() { return secure_getenv("X") != nullptr; }
@@ -37,4 +23,3 @@ fail|core/kvb_entry.cpp|if (rename(from.c_str(), to.c_str()) != 0) return 0;
 pass|core/kvb_entry.cpp|if (names.rename(from) != 0) return 0;
 pass|module/resources.cpp|void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
 TABLE
-exit $((failures > 0))

@@ -2,21 +2,7 @@
 # scripts/check_layers.sh on small source trees: each line of the table is one file
 # and whether the check must pass with it.
 set -euo pipefail
-check=$1
-root=$(mktemp -d)
-trap 'rm -rf "$root"' EXIT
-failures=0
-while IFS='|' read -r verdict file text; do
-  [[ -z $verdict || $verdict == \#* ]] && continue
-  rm -rf "${root:?}"/*
-  mkdir -p "$root/$(dirname "$file")"
-  printf '%s\n' "$text" > "$root/$file"
-  if bash "$check" "$root" < /dev/null > /dev/null 2>&1; then got=pass; else got=fail; fi
-  if [[ $got != "$verdict" ]]; then
-    echo "expected $verdict, got $got: $file: $text"
-    failures=$((failures + 1))
-  fi
-done <<'TABLE'
+exec bash "$(dirname "$0")/../check_on_trees.sh" "$1" <<'TABLE'
 pass|core/kvbase.cpp|#include "streams/record_codec.h"
 pass|core/kvbase.cpp|#include "core/kvb_storage.h"
 pass|automation/auto_kvb_access.cpp|#include "platform/automation/dispatch.h"
@@ -33,4 +19,3 @@ pass|include/kovard/kvbase.h|#include "kovard/storage.h"
 pass|core/kvbase.cpp|// #include "automation/auto_kvb_walk.h" is not needed here
 pass|outside/zuvreo.cpp|#include <core/stdlib.h>
 TABLE
-exit $((failures > 0))
