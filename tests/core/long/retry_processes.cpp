@@ -1,6 +1,8 @@
-// Two processes on one file: while another process holds the file, an open waits
-// in 500 ms steps and succeeds once the file is free, or gives up after about
-// 10.5 s (909 reading, 905 writing).
+// Two processes on one file: while another process holds the file against it, an
+// open waits in 500 ms steps and succeeds once the file is free, or gives up after
+// about 10.5 s (909 reading, 905 writing). A writer holds the file against writers
+// only: a reader reads its last commit at once. An open that denies reading holds it
+// against readers too.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,17 +17,22 @@ namespace {
 struct HoldCase {
   const char* label;
   int holdSeconds;
+  uint32_t holderMode;  // how the other process opens the file
   bool write;
   int result;
   uint32_t code;
   double minSeconds, maxSeconds;
 };
 
+constexpr uint32_t kWriter = STGM_SHARE_EXCLUSIVE | STGM_READWRITE;
+constexpr uint32_t kDenyingReader = STGM_SHARE_EXCLUSIVE | STGM_READ;
+
 const HoldCase kHoldCases[] = {
-    {"ReadWaitsAndSucceeds", 3, false, 1, 0, 2.5, 6.0},
-    {"WriteWaitsAndSucceeds", 3, true, 1, 0, 2.5, 6.0},
-    {"ReadGivesUp", 12, false, 0, 909, 10.4, 11.8},
-    {"WriteGivesUp", 12, true, 0, 905, 10.4, 11.8},
+    {"ReadWaitsAndSucceeds", 3, kDenyingReader, false, 1, 0, 2.5, 6.0},
+    {"WriteWaitsAndSucceeds", 3, kWriter, true, 1, 0, 2.5, 6.0},
+    {"ReadGivesUp", 12, kDenyingReader, false, 0, 909, 10.4, 11.8},
+    {"WriteGivesUp", 12, kWriter, true, 0, 905, 10.4, 11.8},
+    {"ReadWhileWrittenAtOnce", 3, kWriter, false, 1, 0, 0.0, 1.0},
 };
 
 class RetryProcessTest : public CoreTest, public ::testing::WithParamInterface<HoldCase> {};
@@ -45,8 +52,7 @@ TEST_P(RetryProcessTest, OpenWhileAnotherProcessHoldsTheFile) {
     ::close(ready[0]);
     const std::u16string w = text::AnsiToUtf16(file);
     IStorage* root = nullptr;
-    const HRESULT hr = StgOpenStorage(w.c_str(), nullptr, STGM_SHARE_EXCLUSIVE | STGM_READWRITE,
-                                      nullptr, 0, &root);
+    const HRESULT hr = StgOpenStorage(w.c_str(), nullptr, c.holderMode, nullptr, 0, &root);
     const char ok = SUCCEEDED(hr) ? 1 : 0;
     if (::write(ready[1], &ok, 1) != 1) ::_exit(2);
     std::this_thread::sleep_for(std::chrono::seconds(c.holdSeconds));
