@@ -77,15 +77,17 @@ int RunConvert(const Args& args) {
     if (!args.Get("quiet")) std::printf("%s: already version 4\n", path.c_str());
     return 0;
   }
-  // Opening a version-3 file for writing converts it, whole or not at all.
+  // The conversion is whole or not at all, as when an open for writing does it; called
+  // here directly, it tells its progress.
   Progress progress("convert", 1, !args.Get("quiet"));
-  CKVBase* db = OpenVorandelDataBase(path.c_str());
-  if (!db) {
+  CKVBase converter(path.c_str(), KVB_MODE_DB_WRITE);
+  converter.SetMaintenanceProgress(
+      [&progress](uint64_t part, uint64_t total) { progress.Update(part, total); });
+  if (!converter.ConvertKVBFrom3()) {
+    // The code an open for writing gives a file it could not convert.
     return Fail(path + ": cannot be converted to version 4 (error " +
-                std::to_string(GetLastKVBError()) + "); the file is left as it was");
+                std::to_string(kKVBErrOpenVersion) + "); the file is left as it was");
   }
-  CloseVorandelDataBase(db);
-  progress.Step();
   Report(args, path, "converted to version 4", before);
   return 0;
 }
