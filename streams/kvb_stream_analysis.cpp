@@ -4,7 +4,7 @@
 #include "kovard/error_codes.h"
 #include "module/last_error.h"
 #include "platform/out_of_memory.h"
-#include "streams/record_codec.h"
+#include "streams/record_fields.h"
 
 namespace kovard {
 namespace {
@@ -13,6 +13,20 @@ constexpr uint32_t kStoreCode = KVBTableError(kKVBKindAnalysis, kKVBStepStore);
 constexpr uint32_t kLoadCode = KVBTableError(kKVBKindAnalysis, kKVBStepLoad);
 
 }  // namespace
+
+// AnalysisName, AnalysisType, TableName and BaseChannelName from the first version
+// on; the ID from version 3.
+template <>
+struct KVBRecordLayout<CKVBStreamAnalysis> {
+  using R = CKVBStreamAnalysis;
+  static constexpr KVBRecordField<R> kFields[] = {
+      Field<R>(&R::m_strAnalysisName),
+      Field<R>(&R::m_lAnalysisType),
+      Field<R>(&R::m_strTableName),
+      Field<R>(&R::m_strBaseChannelName),
+      IdField<R>(),
+  };
+};
 
 CKVBStreamAnalysis::CKVBStreamAnalysis(CKVBase* database, const char* name,
                                        eKVBStreamModeType mode)
@@ -53,54 +67,14 @@ int CKVBStreamAnalysis::Store(int32_t type, const char* baseChannelName) try {
 } KOVARD_OUT_OF_MEMORY(0)
 
 int CKVBStreamAnalysis::Encode(CStreamBase* target) {
-  CRecordWriter w(target->GetFile());
-  w.String(m_strAnalysisName);
-  w.Int32(m_lAnalysisType);
-  w.String(m_strTableName);
-  w.String(m_strBaseChannelName);
-  w.Int32(m_lID);
-  if (FAILED(w.Finish())) {
-    SetLastKVBError(kStoreCode);
-    return 0;
-  }
-  return 1;
+  return EncodeRecord(*this, target, kStoreCode);
 }
 
-int CKVBStreamAnalysis::Store() try {
-  KOVARD_EDGE;
-  CStreamBase* target = StoreTarget(kStoreCode);
-  return target ? Encode(target) : 0;
-} KOVARD_OUT_OF_MEMORY(0)
-
-int CKVBStreamAnalysis::StoreDirect() try {
-  KOVARD_EDGE;
-  CStreamBase* target = StoreDirectTarget();
-  return target ? Encode(target) : 0;
-} KOVARD_OUT_OF_MEMORY(0)
+uint32_t CKVBStreamAnalysis::StoreErrorCode() const { return kStoreCode; }
 
 int CKVBStreamAnalysis::iLoad(CStreamBase* stream) try {
   KOVARD_EDGE;
-  if (!AtRecord(stream)) return 0;
-  const int32_t version = DbGetVersion();
-  bool ok = false;
-  {
-    CRecordReader r(stream->GetFile());
-    ok = r.String(m_strAnalysisName) && r.Int32(m_lAnalysisType) && r.String(m_strTableName) &&
-         r.String(m_strBaseChannelName);
-    if (version >= 3) {
-      ok = ok && r.Int32(m_lID);
-    } else {
-      m_lID = 1;
-    }
-  }
-  if (!ok) {
-    // The rest of the table is a truncated record: the next read finds the end.
-    stream->SeekToEnd();
-    SetLastKVBError(kLoadCode);
-    ReInitValues();
-    return 0;
-  }
-  return 1;
+  return AtRecord(stream) ? DecodeRecord(*this, stream, DbGetVersion(), kLoadCode) : 0;
 } KOVARD_OUT_OF_MEMORY(0)
 
 int CKVBStreamAnalysis::CreateStream() try {

@@ -282,6 +282,20 @@ CStreamBase* CKVBStreamBase::StoreDirectTarget() const {
   return m_pStreamFile && m_pStreamFile->IsOpen() ? m_pStreamFile : nullptr;
 }
 
+int CKVBStreamBase::Encode(CStreamBase*) { return 0; }
+
+int CKVBStreamBase::Store() try {
+  KOVARD_EDGE;
+  CStreamBase* target = StoreTarget(StoreErrorCode());
+  return target ? Encode(target) : 0;
+} KOVARD_OUT_OF_MEMORY(0)
+
+int CKVBStreamBase::StoreDirect() try {
+  KOVARD_EDGE;
+  CStreamBase* target = StoreDirectTarget();
+  return target ? Encode(target) : 0;
+} KOVARD_OUT_OF_MEMORY(0)
+
 bool CKVBStreamBase::AtRecord(CStreamBase* stream) {
   if (!stream || !stream->IsOpen() || stream->GetPos() >= stream->GetSize()) {
     ReInitValues();

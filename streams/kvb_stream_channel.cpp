@@ -13,7 +13,7 @@
 #include "module/last_error.h"
 #include "platform/out_of_memory.h"
 #include "platform/storage/format.h"
-#include "streams/record_codec.h"
+#include "streams/record_fields.h"
 
 namespace kovard {
 namespace {
@@ -34,6 +34,50 @@ std::unique_ptr<CQXChannel> ReadDescription(const unsigned char* block, uint32_t
 }
 
 }  // namespace
+
+// Name, Unit, Info, DataTypeName, DataType and TableName from the first version on;
+// ID and Flags from version 3 (older records: channel 1, no flags); the channel-init
+// block from version 4 (older records: none).
+template <>
+struct KVBRecordLayout<CKVBStreamChannel> {
+  using R = CKVBStreamChannel;
+  // The block: its size (int32), then as many raw bytes.
+  static void WriteBlock(CRecordWriter& w, const R& r) {
+    const uint32_t size = r.BlockSize();
+    w.UInt32(size);
+    if (size) w.Bytes(r.m_pChannelInit, size);
+  }
+  // The size must fit in what the table still holds before anything is allocated;
+  // the block the record had stays until the new one is read whole.
+  static bool ReadBlock(CRecordReader& rd, R& r) {
+    int32_t size = 0;
+    if (!rd.Int32(size) || size < 0 || static_cast<uint64_t>(size) > rd.Remaining()) return false;
+    unsigned char* block = nullptr;
+    if (size > 0) {
+      block = new (std::nothrow) unsigned char[static_cast<size_t>(size)];
+      if (!block || !rd.Bytes(block, static_cast<size_t>(size))) {
+        delete[] block;
+        return false;
+      }
+    }
+    r.FreeChannelInit();
+    r.m_pChannelInit = block;
+    r.m_lChannelInitSize = size;
+    return true;
+  }
+  static constexpr KVBRecordField<R> kFields[] = {
+      Field<R>(&R::m_strName),
+      Field<R>(&R::m_strUnit),
+      Field<R>(&R::m_strInfo),
+      Field<R>(&R::m_strDataTypeName),
+      Field<R>(&R::m_lDataType),
+      Field<R>(&R::m_strTableName),
+      IdField<R>(),
+      Field<R>(&R::m_lFlags, 3, [](R& r) { r.m_lFlags = 0; }),
+      CustomField<R>(WriteBlock, ReadBlock, 4, KVBRecordField<R>::kCurrent,
+                     [](R& r) { r.FreeChannelInit(); }),
+  };
+};
 
 CKVBStreamChannel::CKVBStreamChannel(CKVBase* database, const char* name, eKVBStreamModeType mode)
     : CKVBStreamBase(database, name, mode) {}
@@ -195,80 +239,14 @@ int CKVBStreamChannel::Store(const char* name, const char* unit, const char* inf
 } KOVARD_OUT_OF_MEMORY(0)
 
 int CKVBStreamChannel::Encode(CStreamBase* target) {
-  const uint32_t blockSize = BlockSize();
-  CRecordWriter w(target->GetFile());
-  w.String(m_strName);
-  w.String(m_strUnit);
-  w.String(m_strInfo);
-  w.String(m_strDataTypeName);
-  w.Int32(m_lDataType);
-  w.String(m_strTableName);
-  w.Int32(m_lID);
-  w.Int32(m_lFlags);
-  w.UInt32(blockSize);
-  if (blockSize) w.Bytes(m_pChannelInit, blockSize);
-  if (FAILED(w.Finish())) {
-    SetLastKVBError(kStoreError);
-    return 0;
-  }
-  return 1;
+  return EncodeRecord(*this, target, kStoreError);
 }
 
-int CKVBStreamChannel::Store() try {
-  KOVARD_EDGE;
-  CStreamBase* target = StoreTarget(kStoreError);
-  return target ? Encode(target) : 0;
-} KOVARD_OUT_OF_MEMORY(0)
-
-int CKVBStreamChannel::StoreDirect() try {
-  KOVARD_EDGE;
-  CStreamBase* target = StoreDirectTarget();
-  return target ? Encode(target) : 0;
-} KOVARD_OUT_OF_MEMORY(0)
+uint32_t CKVBStreamChannel::StoreErrorCode() const { return kStoreError; }
 
 int CKVBStreamChannel::iLoad(CStreamBase* stream) try {
   KOVARD_EDGE;
-  if (!AtRecord(stream)) return 0;
-  const int32_t version = DbGetVersion();
-  std::string name, unit, info, typeName, tableName;
-  int32_t dataType = 0, id = 1, flags = 0, blockSize = 0;
-  bool ok = false;
-  {
-    CRecordReader r(stream->GetFile());
-    ok = r.String(name) && r.String(unit) && r.String(info) && r.String(typeName) &&
-         r.Int32(dataType) && r.String(tableName);
-    if (ok && version >= 3) ok = r.Int32(id) && r.Int32(flags);
-    if (ok && version >= 4) {
-      // The block must fit in what the table still holds before anything is allocated.
-      ok = r.Int32(blockSize) && blockSize >= 0 &&
-           static_cast<uint64_t>(blockSize) <= r.Remaining();
-    }
-  }  // the stream now stands just after the fields read
-  unsigned char* block = nullptr;
-  if (ok && blockSize > 0) {
-    block = new (std::nothrow) unsigned char[static_cast<size_t>(blockSize)];
-    uint32_t got = 0;
-    ok = block && SUCCEEDED(stream->GetFile()->Read(block, static_cast<uint32_t>(blockSize), &got)) &&
-         got == static_cast<uint32_t>(blockSize);
-  }
-  if (!ok) {
-    delete[] block;
-    SetLastKVBError(kLoadError);
-    ReInitValues();
-    return 0;
-  }
-  m_strName = std::move(name);
-  m_strUnit = std::move(unit);
-  m_strInfo = std::move(info);
-  m_strDataTypeName = std::move(typeName);
-  m_lDataType = dataType;
-  m_strTableName = std::move(tableName);
-  m_lID = id;
-  m_lFlags = flags;
-  FreeChannelInit();
-  m_pChannelInit = block;
-  m_lChannelInitSize = block ? blockSize : 0;
-  return 1;
+  return AtRecord(stream) ? DecodeRecord(*this, stream, DbGetVersion(), kLoadError) : 0;
 } KOVARD_OUT_OF_MEMORY(0)
 
 int CKVBStreamChannel::CreateStream() try {

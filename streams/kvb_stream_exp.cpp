@@ -7,7 +7,7 @@
 #include "kovard/kvbase.h"
 #include "module/last_error.h"
 #include "platform/out_of_memory.h"
-#include "streams/record_codec.h"
+#include "streams/record_fields.h"
 
 namespace kovard {
 namespace {
@@ -24,6 +24,22 @@ constexpr int32_t kTaskTypeCount = static_cast<int32_t>(std::size(kTaskTypeNames
 constexpr int32_t kTypeWithoutTaskData = 1;
 
 }  // namespace
+
+// TypeName, TableName and Type from the first version on; TaskName and TaskData from
+// version 1 (older records: the task is named by its table, without task data); the
+// ID from version 3.
+template <>
+struct KVBRecordLayout<CKVBStreamExp> {
+  using R = CKVBStreamExp;
+  static constexpr KVBRecordField<R> kFields[] = {
+      Field<R>(&R::m_strTypeName),
+      Field<R>(&R::m_strTableName),
+      Field<R>(&R::m_lType),
+      Field<R>(&R::m_strTaskName, 1, [](R& r) { r.m_strTaskName = r.m_strTableName; }),
+      Field<R>(&R::m_strTaskData, 1, [](R& r) { r.m_strTaskData.clear(); }),
+      IdField<R>(),
+  };
+};
 
 CKVBStreamExp::CKVBStreamExp(CKVBase* database, const char* name, eKVBStreamModeType mode)
     : CKVBStreamBase(database, name, mode) {}
@@ -61,61 +77,13 @@ int CKVBStreamExp::Store(int32_t type, const char* taskName) try {
   return Store();
 } KOVARD_OUT_OF_MEMORY(0)
 
-int CKVBStreamExp::Encode(CStreamBase* target) {
-  CRecordWriter w(target->GetFile());
-  w.String(m_strTypeName);
-  w.String(m_strTableName);
-  w.Int32(m_lType);
-  w.String(m_strTaskName);
-  w.String(m_strTaskData);
-  w.Int32(m_lID);
-  if (FAILED(w.Finish())) {
-    SetLastKVBError(kStoreCode);
-    return 0;
-  }
-  return 1;
-}
+int CKVBStreamExp::Encode(CStreamBase* target) { return EncodeRecord(*this, target, kStoreCode); }
 
-int CKVBStreamExp::Store() try {
-  KOVARD_EDGE;
-  CStreamBase* target = StoreTarget(kStoreCode);
-  return target ? Encode(target) : 0;
-} KOVARD_OUT_OF_MEMORY(0)
-
-int CKVBStreamExp::StoreDirect() try {
-  KOVARD_EDGE;
-  CStreamBase* target = StoreDirectTarget();
-  return target ? Encode(target) : 0;
-} KOVARD_OUT_OF_MEMORY(0)
+uint32_t CKVBStreamExp::StoreErrorCode() const { return kStoreCode; }
 
 int CKVBStreamExp::iLoad(CStreamBase* stream) try {
   KOVARD_EDGE;
-  if (!AtRecord(stream)) return 0;
-  const int32_t version = DbGetVersion();
-  bool ok = false;
-  {
-    CRecordReader r(stream->GetFile());
-    ok = r.String(m_strTypeName) && r.String(m_strTableName) && r.Int32(m_lType);
-    if (version >= 1) {
-      ok = ok && r.String(m_strTaskName) && r.String(m_strTaskData);
-    } else {
-      m_strTaskName = m_strTableName;
-      m_strTaskData.clear();
-    }
-    if (version >= 3) {
-      ok = ok && r.Int32(m_lID);
-    } else {
-      m_lID = 1;
-    }
-  }
-  if (!ok) {
-    // The rest of the table is a truncated record: the next read finds the end.
-    stream->SeekToEnd();
-    SetLastKVBError(kLoadCode);
-    ReInitValues();
-    return 0;
-  }
-  return 1;
+  return AtRecord(stream) ? DecodeRecord(*this, stream, DbGetVersion(), kLoadCode) : 0;
 } KOVARD_OUT_OF_MEMORY(0)
 
 int CKVBStreamExp::LoadDirect() try {

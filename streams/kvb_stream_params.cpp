@@ -6,7 +6,7 @@
 #include "kovard/error_codes.h"
 #include "module/last_error.h"
 #include "platform/out_of_memory.h"
-#include "streams/record_codec.h"
+#include "streams/record_fields.h"
 
 namespace kovard {
 namespace {
@@ -16,25 +16,43 @@ constexpr uint32_t kExpDataLoadCode = KVBTableError(kKVBKindExpData, kKVBStepLoa
 constexpr uint32_t kTaskDataStoreCode = KVBTableError(kKVBKindTaskData, kKVBStepStore);
 constexpr uint32_t kTaskDataLoadCode = KVBTableError(kKVBKindTaskData, kKVBStepLoad);
 
-// Encodes one record onto target (from StoreTarget); code on failure.
-template <class Fields>
-int StoreRecord(CStreamBase* target, uint32_t code, Fields fields) {
-  if (!target) return 0;
-  CRecordWriter w(target->GetFile());
-  fields(w);
-  if (SUCCEEDED(w.Finish())) return 1;
-  SetLastKVBError(code);
-  return 0;
-}
-
-// A record that ends before its fields do: the next read finds the end of the table.
-int LoadFailed(CStreamBase* stream, uint32_t code) {
-  stream->SeekToEnd();
-  SetLastKVBError(code);
-  return 0;
+// Older writers stored a task data value as a number, which reads as its %g text.
+bool ReadNumberAsText(CRecordReader& r, std::string& text) {
+  double val = 0.0;
+  if (!r.Double(val)) return false;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g", val);
+  text = buf;
+  return true;
 }
 
 }  // namespace
+
+// Name, Val and Type from the first version on; the ID from version 3.
+template <>
+struct KVBRecordLayout<CKVBStreamExpData> {
+  using R = CKVBStreamExpData;
+  static constexpr KVBRecordField<R> kFields[] = {
+      Field<R>(&R::m_strName),
+      Field<R>(&R::m_dVal),
+      Field<R>(&R::m_lType),
+      IdField<R>(),
+  };
+};
+
+// Name from the first version on; Val as text from version 2 (a number before);
+// the ID from version 3.
+template <>
+struct KVBRecordLayout<CKVBStreamTaskData> {
+  using R = CKVBStreamTaskData;
+  static constexpr KVBRecordField<R> kFields[] = {
+      Field<R>(&R::m_strName),
+      Field<R>(&R::m_strVal, 2),
+      CustomField<R>(
+          nullptr, [](CRecordReader& rd, R& r) { return ReadNumberAsText(rd, r.m_strVal); }, 0, 2),
+      IdField<R>(),
+  };
+};
 
 // ---- CKVBStreamExpData ----
 
@@ -44,35 +62,15 @@ CKVBStreamExpData::CKVBStreamExpData(CKVBase* database, const char* name,
   m_lID = 1;
 }
 
-int CKVBStreamExpData::Store() try {
-  KOVARD_EDGE;
-  return StoreRecord(StoreTarget(kExpDataStoreCode), kExpDataStoreCode, [this](CRecordWriter& w) {
-    w.String(m_strName);
-    w.Double(m_dVal);
-    w.Int32(m_lType);
-    w.Int32(m_lID);
-  });
-} KOVARD_OUT_OF_MEMORY(0)
+int CKVBStreamExpData::Encode(CStreamBase* target) {
+  return EncodeRecord(*this, target, kExpDataStoreCode);
+}
+
+uint32_t CKVBStreamExpData::StoreErrorCode() const { return kExpDataStoreCode; }
 
 int CKVBStreamExpData::iLoad(CStreamBase* stream) try {
   KOVARD_EDGE;
-  if (!AtRecord(stream)) return 0;
-  const int32_t version = DbGetVersion();
-  bool ok = false;
-  {
-    CRecordReader r(stream->GetFile());
-    ok = r.String(m_strName) && r.Double(m_dVal) && r.Int32(m_lType);
-    if (version >= 3) {
-      ok = ok && r.Int32(m_lID);
-    } else {
-      m_lID = 1;
-    }
-  }
-  if (!ok) {
-    ReInitValues();
-    return LoadFailed(stream, kExpDataLoadCode);
-  }
-  return 1;
+  return AtRecord(stream) ? DecodeRecord(*this, stream, DbGetVersion(), kExpDataLoadCode) : 0;
 } KOVARD_OUT_OF_MEMORY(0)
 
 int CKVBStreamExpData::CreateStream() try {
@@ -101,46 +99,15 @@ CKVBStreamTaskData::CKVBStreamTaskData(CKVBase* database, const char* name,
   m_lID = 1;
 }
 
-int CKVBStreamTaskData::Store() try {
-  KOVARD_EDGE;
-  return StoreRecord(StoreTarget(kTaskDataStoreCode), kTaskDataStoreCode, [this](CRecordWriter& w) {
-    w.String(m_strName);
-    w.String(m_strVal);
-    w.Int32(m_lID);
-  });
-} KOVARD_OUT_OF_MEMORY(0)
+int CKVBStreamTaskData::Encode(CStreamBase* target) {
+  return EncodeRecord(*this, target, kTaskDataStoreCode);
+}
+
+uint32_t CKVBStreamTaskData::StoreErrorCode() const { return kTaskDataStoreCode; }
 
 int CKVBStreamTaskData::iLoad(CStreamBase* stream) try {
   KOVARD_EDGE;
-  if (!AtRecord(stream)) return 0;
-  const int32_t version = DbGetVersion();
-  bool ok = false;
-  {
-    CRecordReader r(stream->GetFile());
-    ok = r.String(m_strName);
-    if (version >= 2) {
-      ok = ok && r.String(m_strVal);
-    } else {
-      // Older writers stored the value as a number.
-      double val = 0.0;
-      ok = ok && r.Double(val);
-      if (ok) {
-        char text[32];
-        std::snprintf(text, sizeof text, "%g", val);
-        m_strVal = text;
-      }
-    }
-    if (version >= 3) {
-      ok = ok && r.Int32(m_lID);
-    } else {
-      m_lID = 1;
-    }
-  }
-  if (!ok) {
-    ReInitValues();
-    return LoadFailed(stream, kTaskDataLoadCode);
-  }
-  return 1;
+  return AtRecord(stream) ? DecodeRecord(*this, stream, DbGetVersion(), kTaskDataLoadCode) : 0;
 } KOVARD_OUT_OF_MEMORY(0)
 
 int CKVBStreamTaskData::CreateStream() try {

@@ -7,7 +7,7 @@
 #include "kovard/kvbase.h"
 #include "module/last_error.h"
 #include "platform/out_of_memory.h"
-#include "streams/record_codec.h"
+#include "streams/record_fields.h"
 
 namespace kovard {
 namespace {
@@ -18,6 +18,20 @@ constexpr uint32_t kLoadCode = KVBTableError(kKVBKindRun, kKVBStepLoad);
 int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
 
 }  // namespace
+
+// RunNumber, TableName and Date from the first version on; ExpData from version 1
+// (older records: none); the ID from version 3.
+template <>
+struct KVBRecordLayout<CKVBStreamRun> {
+  using R = CKVBStreamRun;
+  static constexpr KVBRecordField<R> kFields[] = {
+      Field<R>(&R::m_lRunNumber),
+      Field<R>(&R::m_strTableName),
+      Field<R>(&R::m_tDate),
+      Field<R>(&R::m_strExpData, 1, [](R& r) { r.m_strExpData.clear(); }),
+      IdField<R>(),
+  };
+};
 
 CKVBStreamRun::CKVBStreamRun(CKVBase* database, const char* name, eKVBStreamModeType mode)
     : CKVBStreamBase(database, name, mode), m_tDate(Now()) {}
@@ -44,59 +58,13 @@ int CKVBStreamRun::Store(const char* typeName, const char* taskName, int32_t run
   return Store();
 } KOVARD_OUT_OF_MEMORY(0)
 
-int CKVBStreamRun::Encode(CStreamBase* target) {
-  CRecordWriter w(target->GetFile());
-  w.Int32(m_lRunNumber);
-  w.String(m_strTableName);
-  w.Time(m_tDate);
-  w.String(m_strExpData);
-  w.Int32(m_lID);
-  if (FAILED(w.Finish())) {
-    SetLastKVBError(kStoreCode);
-    return 0;
-  }
-  return 1;
-}
+int CKVBStreamRun::Encode(CStreamBase* target) { return EncodeRecord(*this, target, kStoreCode); }
 
-int CKVBStreamRun::Store() try {
-  KOVARD_EDGE;
-  CStreamBase* target = StoreTarget(kStoreCode);
-  return target ? Encode(target) : 0;
-} KOVARD_OUT_OF_MEMORY(0)
-
-int CKVBStreamRun::StoreDirect() try {
-  KOVARD_EDGE;
-  CStreamBase* target = StoreDirectTarget();
-  return target ? Encode(target) : 0;
-} KOVARD_OUT_OF_MEMORY(0)
+uint32_t CKVBStreamRun::StoreErrorCode() const { return kStoreCode; }
 
 int CKVBStreamRun::iLoad(CStreamBase* stream) try {
   KOVARD_EDGE;
-  if (!AtRecord(stream)) return 0;
-  const int32_t version = DbGetVersion();
-  bool ok = false;
-  {
-    CRecordReader r(stream->GetFile());
-    ok = r.Int32(m_lRunNumber) && r.String(m_strTableName) && r.Time(m_tDate);
-    if (version >= 1) {
-      ok = ok && r.String(m_strExpData);
-    } else {
-      m_strExpData.clear();
-    }
-    if (version >= 3) {
-      ok = ok && r.Int32(m_lID);
-    } else {
-      m_lID = 1;
-    }
-  }
-  if (!ok) {
-    // The rest of the table is a truncated record: the next read finds the end.
-    stream->SeekToEnd();
-    SetLastKVBError(kLoadCode);
-    ReInitValues();
-    return 0;
-  }
-  return 1;
+  return AtRecord(stream) ? DecodeRecord(*this, stream, DbGetVersion(), kLoadCode) : 0;
 } KOVARD_OUT_OF_MEMORY(0)
 
 int CKVBStreamRun::CreateStream() try {

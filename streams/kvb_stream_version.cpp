@@ -3,7 +3,7 @@
 #include "kovard/kvb_streams.h"
 #include "module/last_error.h"
 #include "platform/out_of_memory.h"
-#include "streams/record_codec.h"
+#include "streams/record_fields.h"
 
 namespace kovard {
 namespace {
@@ -11,6 +11,17 @@ namespace {
 constexpr int32_t kCurrentVersion = 4;
 
 }  // namespace
+
+// The version, then the defragmentation counter, which older writers left off. The
+// record is the same in every version (it says which one the file is in).
+template <>
+struct KVBRecordLayout<CKVBStreamVersion> {
+  using R = CKVBStreamVersion;
+  static constexpr KVBRecordField<R> kFields[] = {
+      Field<R>(&R::m_lVersion),
+      TrailingByteField<R>(&R::m_ucDefragCnt),
+  };
+};
 
 CKVBStreamVersion::CKVBStreamVersion(CKVBase* database, const char* name,
                                      eKVBStreamModeType mode)
@@ -38,41 +49,23 @@ int CKVBStreamVersion::Store(int32_t version) try {
 } KOVARD_OUT_OF_MEMORY(0)
 
 int CKVBStreamVersion::Encode(CStreamBase* target) {
-  CRecordWriter w(target->GetFile());
-  w.Int32(m_lVersion);
-  w.Byte(m_ucDefragCnt);
-  if (FAILED(w.Finish())) {
-    SetLastKVBError(kKVBErrVersionStore);
-    return 0;
-  }
-  return 1;
+  return EncodeRecord(*this, target, kKVBErrVersionStore);
 }
 
-int CKVBStreamVersion::Store() try {
-  KOVARD_EDGE;
-  CStreamBase* target = StoreTarget(kKVBErrVersionStore);
-  return target ? Encode(target) : 0;
-} KOVARD_OUT_OF_MEMORY(0)
-
-int CKVBStreamVersion::StoreDirect() try {
-  KOVARD_EDGE;
-  CStreamBase* target = StoreDirectTarget();
-  return target ? Encode(target) : 0;
-} KOVARD_OUT_OF_MEMORY(0)
+uint32_t CKVBStreamVersion::StoreErrorCode() const { return kKVBErrVersionStore; }
 
 int CKVBStreamVersion::iLoad(CStreamBase* stream) try {
   KOVARD_EDGE;
   if (!AtRecord(stream)) return 0;
+  // A version record that cannot be read keeps the values it had; the caller tells
+  // it by the failed load.
+  using Layout = KVBRecordLayout<CKVBStreamVersion>;
   CRecordReader r(stream->GetFile());
-  int32_t version = 0;
-  if (!r.Int32(version)) {
-    SetLastKVBError(kKVBErrVersionLoad);
-    return 0;
+  if (DecodeFields(r, *this, KVBRecordField<CKVBStreamVersion>::kCurrent, Layout::kFields)) {
+    return 1;
   }
-  m_lVersion = version;
-  uint8_t counter = 0;
-  if (r.Byte(counter)) m_ucDefragCnt = counter;  // older writers stopped after the version
-  return 1;
+  SetLastKVBError(kKVBErrVersionLoad);
+  return 0;
 } KOVARD_OUT_OF_MEMORY(0)
 
 int CKVBStreamVersion::CreateStream() try {

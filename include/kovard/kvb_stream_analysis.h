@@ -30,9 +30,7 @@ class KOVARD_API CKVBStreamAnalysis : public CKVBStreamBase {
   int Set(int32_t type, const char* baseChannelName);
   // Set, then Store().
   int Store(int32_t type, const char* baseChannelName);
-  int Store() override;
-  // Writes the current record at the file stream's position.
-  int StoreDirect();
+  using CKVBStreamBase::Store;
   int iLoad(CStreamBase* stream) override;
   int CreateStream() override;
   int OpenStream() override;
@@ -45,7 +43,9 @@ class KOVARD_API CKVBStreamAnalysis : public CKVBStreamBase {
   const char* GetBaseChannelName() const { return m_strBaseChannelName.c_str(); }
 
  private:
-  int Encode(CStreamBase* target);
+  template <class> friend struct KVBRecordLayout;
+  int Encode(CStreamBase* target) override;
+  uint32_t StoreErrorCode() const override;
 
   std::string m_strAnalysisName;
   int32_t m_lAnalysisType = 0;

@@ -9,6 +9,14 @@
 #include "kovard/stream_base.h"
 #include "kovard/export.h"
 
+namespace kovard {
+// The fields of a record kind (streams/record_fields.h); each record class lets its
+// own see its members, and the base lets them all see the ID. They are the library's
+// own: not exported.
+template <class R>
+struct __attribute__((visibility("hidden"))) KVBRecordLayout;
+}  // namespace kovard
+
 KOVARD_API_BEGIN
 namespace kovard {
 
@@ -47,8 +55,11 @@ class KOVARD_API CKVBStreamBase {
   virtual int Load();
   // Decodes one record at the stream's position; the base decodes nothing (0).
   virtual int iLoad(CStreamBase* stream);
-  // Appends the current record to the memory buffer.
-  virtual int Store() = 0;
+  // Appends the current record to the memory buffer (Encode onto StoreTarget).
+  virtual int Store();
+  // Writes the current record at the file stream's position (Encode onto
+  // StoreDirectTarget); 0 when the stream is not open.
+  int StoreDirect();
   // Appends the memory buffer to the table and empties the buffer; negative
   // (STG_E_MEDIUMFULL) when the medium is full.
   virtual int32_t Flush();
@@ -92,6 +103,15 @@ class KOVARD_API CKVBStreamBase {
   int32_t GetPos() const;
 
  protected:
+  template <class> friend struct KVBRecordLayout;
+
+  // Writes the current record onto target (its buffer or its file stream); 1, or 0
+  // with the record kind's store error as the last error. The base, and the sample
+  // table (whose entries Store writes its own way), write nothing (0).
+  virtual int Encode(CStreamBase* target);
+  // The last error of a Store that cannot place its record.
+  virtual uint32_t StoreErrorCode() const { return 0; }
+
   // What Flush does, except that the buffer keeps its bytes; written tells whether
   // they are in the table now.
   int32_t WriteBuffer(bool& written);

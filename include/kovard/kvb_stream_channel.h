@@ -54,9 +54,7 @@ class KOVARD_API CKVBStreamChannel : public CKVBStreamBase {
           CQXChannel* description);
 
   int Store(const char* name, const char* unit, const char* info, int32_t dataType);
-  int Store() override;
-  // Writes the current record at the file stream's position.
-  int StoreDirect();
+  using CKVBStreamBase::Store;
   int iLoad(CStreamBase* stream) override;
   int CreateStream() override;
   int OpenStream() override;
@@ -80,7 +78,9 @@ class KOVARD_API CKVBStreamChannel : public CKVBStreamBase {
   int32_t CalcChannelValSize() const;
 
  private:
-  int Encode(CStreamBase* target);
+  template <class> friend struct KVBRecordLayout;
+  int Encode(CStreamBase* target) override;
+  uint32_t StoreErrorCode() const override;
   // The ID of the last live channel in the stored table (0 when there is none).
   int32_t LastStoredID() const;
   void FreeChannelInit();

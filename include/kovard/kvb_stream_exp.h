@@ -30,9 +30,7 @@ class KOVARD_API CKVBStreamExp : public CKVBStreamBase {
   // Set, then Store().
   int Store(const char* taskName, const char* typeName, int32_t type);
   int Store(int32_t type, const char* taskName);
-  int Store() override;
-  // Writes the current record at the file stream's position.
-  int StoreDirect();
+  using CKVBStreamBase::Store;
   int iLoad(CStreamBase* stream) override;
   // Reads the record at the file stream's position; deleted records included.
   int LoadDirect();
@@ -47,7 +45,9 @@ class KOVARD_API CKVBStreamExp : public CKVBStreamBase {
   const int32_t& GetType() const { return m_lType; }
 
  private:
-  int Encode(CStreamBase* target);
+  template <class> friend struct KVBRecordLayout;
+  int Encode(CStreamBase* target) override;
+  uint32_t StoreErrorCode() const override;
 
   std::string m_strTypeName;
   std::string m_strTableName;

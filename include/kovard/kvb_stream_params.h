@@ -29,13 +29,16 @@ class KOVARD_API CKVBStreamExpData : public CKVBStreamBase {
   double GetVal() const { return m_dVal; }
   int32_t GetType() const { return m_lType; }
 
-  int Store() override;
   int iLoad(CStreamBase* stream) override;
   int CreateStream() override;
   int OpenStream() override;
   int ReInitValues() override;
 
  private:
+  template <class> friend struct KVBRecordLayout;
+  int Encode(CStreamBase* target) override;
+  uint32_t StoreErrorCode() const override;
+
   std::string m_strName;
   double m_dVal = 0.0;
   int32_t m_lType = 0;
@@ -57,13 +60,16 @@ class KOVARD_API CKVBStreamTaskData : public CKVBStreamBase {
   const std::string& GetName() const { return m_strName; }
   const char* GetVal() const { return m_strVal.c_str(); }
 
-  int Store() override;
   int iLoad(CStreamBase* stream) override;
   int CreateStream() override;
   int OpenStream() override;
   int ReInitValues() override;
 
  private:
+  template <class> friend struct KVBRecordLayout;
+  int Encode(CStreamBase* target) override;
+  uint32_t StoreErrorCode() const override;
+
   std::string m_strName;
   std::string m_strVal;
 };

@@ -28,9 +28,7 @@ class KOVARD_API CKVBStreamRun : public CKVBStreamBase {
   int Set(const char* typeName, const char* taskName, int32_t runNumber, int64_t date);
   // Set, then Store().
   int Store(const char* typeName, const char* taskName, int32_t runNumber, int64_t date);
-  int Store() override;
-  // Writes the current record at the file stream's position.
-  int StoreDirect();
+  using CKVBStreamBase::Store;
   int iLoad(CStreamBase* stream) override;
   int CreateStream() override;
   int OpenStream() override;
@@ -42,7 +40,9 @@ class KOVARD_API CKVBStreamRun : public CKVBStreamBase {
   const int64_t& GetDate() const { return m_tDate; }
 
  private:
-  int Encode(CStreamBase* target);
+  template <class> friend struct KVBRecordLayout;
+  int Encode(CStreamBase* target) override;
+  uint32_t StoreErrorCode() const override;
 
   int32_t m_lRunNumber = 0;
   std::string m_strTableName;

@@ -22,15 +22,16 @@ class KOVARD_API CKVBStreamVersion : public CKVBStreamBase {
   unsigned char GetDefragCnt() const { return m_ucDefragCnt; }
 
   int Store(int32_t version);
-  int Store() override;
-  int StoreDirect();
+  using CKVBStreamBase::Store;
   int iLoad(CStreamBase* stream) override;
   int CreateStream() override;
   int OpenStream() override;
   int ReInitValues() override;
 
  private:
-  int Encode(CStreamBase* target);
+  template <class> friend struct KVBRecordLayout;
+  int Encode(CStreamBase* target) override;
+  uint32_t StoreErrorCode() const override;
 
   int32_t m_lVersion = 4;
   unsigned char m_ucDefragCnt = 0;

@@ -12,6 +12,7 @@
 #include <functional>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "kovard/entry.h"
 #include "kovard/error_codes.h"
@@ -138,6 +139,71 @@ TEST_F(HostileRecords, EndInTheLoadCodeWithBoundedMemory) {
     EXPECT_EQ(records, c.records);
     EXPECT_EQ(GetLastKVBError(), c.code);
     EXPECT_LT(largest, kAllocationBound);
+    CloseVorandelDataBase(db);
+  }
+}
+
+// Each record kind with the fields it has in every version, and how to read its table.
+struct FirstVersionRecord {
+  const char* what;
+  const char* storage;
+  eKVBTableKind kind;
+  std::string head;    // the fields before the first string
+  std::string record;  // a whole record of the first version: head, then its strings and the rest
+  std::function<int(CKVBase&)> open;
+};
+
+std::vector<FirstVersionRecord> FirstVersionRecords() {
+  return {
+      {"experiment", "Exp", kKVBKindExp, "", Bytes().Str("TrAn").Str("TrAn_A").I32(3),
+       [](CKVBase& db) { return LoadAll(db.OpenStreamExp("Main", 0)); }},
+      {"run", "Run", kKVBKindRun, Bytes().I32(1), Bytes().I32(1).Str("A_1").I32(0),
+       [](CKVBase& db) { return LoadAll(db.OpenStreamRun("T", 0)); }},
+      {"analysis", "Analysis", kKVBKindAnalysis, "", Bytes().Str("TR").I32(1).Str("A_1_TR").Str("t"),
+       [](CKVBase& db) { return LoadAll(db.OpenStreamAnalysis("T", 0)); }},
+      {"channel", "Channel", kKVBKindChannel, "",
+       Bytes().Str("V").Str("V").Str("").Str("real").I32(1).Str("T_1"),
+       [](CKVBase& db) { return LoadAll(db.OpenStreamChannel("T", 0)); }},
+      {"parameter", "ExpData", kKVBKindExpData, "", Bytes().Str("R1").F64(1000).I32(0),
+       [](CKVBase& db) { return LoadAll(db.OpenStreamExpData("T", 0)); }},
+      {"task value", "TaskData", kKVBKindTaskData, "", Bytes().Str("Tend").F64(2.5),
+       [](CKVBase& db) { return LoadAll(db.OpenStreamTaskData("T", 0)); }},
+  };
+}
+
+// A version record that a damaged file gives a negative number: every record kind
+// still reads each record's fields through (the fields of the first version), so a
+// table of two records gives two records and ends, instead of reading nothing and
+// standing still.
+TEST_F(HostileRecords, NegativeVersionsStillReadEveryRecordThrough) {
+  for (const int32_t version : {-1, INT32_MIN}) {
+    for (const FirstVersionRecord& c : FirstVersionRecords()) {
+      SCOPED_TRACE(std::string(c.what) + " in version " + std::to_string(version));
+      const std::string path = NewFile(std::string(c.storage) + "_negative.kvb", version);
+      Put(path, c.storage, c.storage == std::string("Exp") ? "Main" : "T", c.record + c.record);
+      CKVBase* db = OpenVorandelDataBaseRO(path.c_str());
+      ASSERT_NE(db, nullptr);
+      EXPECT_EQ(c.open(*db), 2);
+      CloseVorandelDataBase(db);
+    }
+  }
+}
+
+// A record cut short ends its table: the bytes after the cut are not read as
+// records, even where they would make a whole one (here a string whose length runs
+// past the end, with a sound record inside that length).
+TEST_F(HostileRecords, CutRecordEndsTheTable) {
+  for (const FirstVersionRecord& c : FirstVersionRecords()) {
+    SCOPED_TRACE(c.what);
+    const std::string rest = c.record + c.record;
+    const std::string bytes = c.head + Bytes().U8(static_cast<uint8_t>(rest.size() + 1)).str() + rest;
+    const std::string path = NewFile(std::string(c.storage) + "_cut.kvb", 0);
+    Put(path, c.storage, c.storage == std::string("Exp") ? "Main" : "T", bytes);
+    CKVBase* db = OpenVorandelDataBaseRO(path.c_str());
+    ASSERT_NE(db, nullptr);
+    SetLastKVBError(0);
+    EXPECT_EQ(c.open(*db), 0);
+    EXPECT_EQ(GetLastKVBError(), Load(c.kind));
     CloseVorandelDataBase(db);
   }
 }
