@@ -1,8 +1,6 @@
 """Fixture databases, described as data and recorded with the recording API."""
 
 import os
-import shutil
-import tempfile
 
 import pytest
 
@@ -43,13 +41,9 @@ SIMULATIONS = [
 
 
 @pytest.fixture(scope="session")
-def scratch():
-    base = os.environ.get("KOVARD_TEST_TMP") or None
-    if base:
-        os.makedirs(base, exist_ok=True)
-    path = tempfile.mkdtemp(prefix="pytest-", dir=base)
-    yield path
-    shutil.rmtree(path, ignore_errors=True)
+def scratch(tmp_path_factory):
+    """A folder that the tests of the session share; a test's own is tmp_path."""
+    return str(tmp_path_factory.mktemp("session"))
 
 
 @pytest.fixture(scope="session")

@@ -7,7 +7,6 @@ import os
 import resource
 import signal
 import subprocess
-import tempfile
 
 import numpy as np
 import pytest
@@ -16,9 +15,9 @@ import kovard
 
 
 @pytest.fixture
-def here(scratch):
-    """A folder of the test's own in the scratch folder."""
-    return tempfile.mkdtemp(dir=scratch)
+def here(tmp_path):
+    """A folder of the test's own."""
+    return str(tmp_path)
 
 
 def program(var):

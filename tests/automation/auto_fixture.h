@@ -17,31 +17,13 @@
 #include "kovard/entry.h"
 #include "kovard/kvb_streams.h"
 #include "kovard/kvbase.h"
+#include "support/scratch_dir.h"
 
 namespace kovard::autotest {
 
-// A scratch folder for the whole test program, removed at exit.
-struct CScratchDir {
-  CScratchDir() {
-    const char* tmp = std::getenv("KOVARD_TEST_TMP");
-    const std::filesystem::path base = tmp && *tmp ? tmp : std::filesystem::temp_directory_path();
-    dir = base / ("automation_" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-  }
-  ~CScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-  std::filesystem::path dir;
-};
-
-inline const std::filesystem::path& ScratchDir() {
-  static const CScratchDir scratch;
-  return scratch.dir;
-}
-
-inline std::string ScratchPath(const std::string& name) { return (ScratchDir() / name).string(); }
+// The running test's scratch folder.
+inline const std::filesystem::path& ScratchDir() { return kovard::scratch::Dir(); }
+inline std::string ScratchPath(const std::string& name) { return kovard::scratch::Path(name); }
 
 // ---- building the database ----
 

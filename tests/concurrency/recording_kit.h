@@ -20,6 +20,7 @@
 #include "kovard/kvb_streams.h"
 #include "recorder/recorder_fixture.h"
 #include "recorder/test_task.h"
+#include "support/scratch_dir.h"
 
 namespace kovard::conctest {
 
@@ -67,15 +68,9 @@ inline Sample Expected(eQuantityKind kind, size_t k, int32_t i) {
   return {i, SignalReal(k, i)};
 }
 
-// A new empty folder <KOVARD_TEST_TMP>/<prefix>_<pid> (the system's temporary
-// folder without the setting).
+// A new empty folder <prefix>-XXXXXX in the running test's scratch folder.
 inline std::filesystem::path FreshScratchDir(const std::string& prefix) {
-  const char* tmp = std::getenv("KOVARD_TEST_TMP");
-  const std::filesystem::path base = tmp && *tmp ? tmp : std::filesystem::temp_directory_path();
-  const std::filesystem::path dir = base / (prefix + "_" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir;
+  return kovard::scratch::Subdir(prefix);
 }
 
 // The task name that the kernel records under.

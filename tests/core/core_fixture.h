@@ -26,6 +26,7 @@
 #include "module/last_error.h"
 #include "module/progress_display.h"
 #include "platform/text/codepage.h"
+#include "support/scratch_dir.h"
 
 namespace kovard {
 
@@ -129,21 +130,8 @@ class RecordingDisplay : public IProgressDisplay {
 class CoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* tmp = std::getenv("KOVARD_TEST_TMP");
-    std::filesystem::path base = tmp && *tmp ? tmp : std::filesystem::temp_directory_path();
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string(info->test_suite_name()) + "_" + info->name();
-    for (char& c : name) {
-      if (c == '/') c = '_';
-    }
-    m_dir = base / ("core_" + std::to_string(::getpid()) + "_" + name);
-    std::filesystem::remove_all(m_dir);
-    std::filesystem::create_directories(m_dir);
+    m_dir = scratch::Dir();
     SetLastKVBError(0);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(m_dir, ec);
   }
   std::string Path(const std::string& file) const { return (m_dir / file).string(); }
 

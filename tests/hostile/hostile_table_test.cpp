@@ -47,6 +47,7 @@
 #endif
 
 #include "allocation_watch.h"
+#include "support/scratch_dir.h"
 
 namespace kovard::hostile {
 namespace {
@@ -55,25 +56,7 @@ namespace stdfs = std::filesystem;
 
 // ---- scratch folder ----
 
-struct ScratchDir {
-  std::string path;
-  ScratchDir() {
-    const char* tmp = std::getenv("KOVARD_TEST_TMP");
-    const stdfs::path base = tmp && *tmp ? tmp : stdfs::temp_directory_path();
-    path = (base / ("hostile_" + std::to_string(::getpid()))).string();
-    stdfs::remove_all(path);
-    stdfs::create_directories(path);
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    stdfs::remove_all(path, ec);
-  }
-};
-
-const std::string& Dir() {
-  static const ScratchDir dir;
-  return dir.path;
-}
+std::string Dir() { return kovard::scratch::Dir().string(); }
 
 // ---- running a case in a child ----
 

@@ -2,7 +2,6 @@
 and last samples whole, anti-aliasing, and a second y axis for a second unit."""
 import os
 import subprocess
-import tempfile
 
 import pytest
 
@@ -14,8 +13,8 @@ BLUE = (31, 119, 180)  # the first curve's colour
 
 
 @pytest.fixture(scope="module")
-def step():
-    d = tempfile.mkdtemp(prefix="kvb-plot-")
+def step(tmp_path_factory):
+    d = str(tmp_path_factory.mktemp("plot"))
     return simulate("rc_step", os.path.join(d, "step.kvb")), d
 
 

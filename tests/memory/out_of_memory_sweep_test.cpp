@@ -28,6 +28,7 @@
 #include "kovard/last_error.h"
 #include "module/last_error.h"
 #include "platform/storage/compound_file.h"
+#include "support/scratch_dir.h"
 
 namespace kovard {
 namespace {
@@ -213,17 +214,12 @@ CycleRun RunCycle() {
 class OutOfMemorySweep : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* tmp = std::getenv("KOVARD_TEST_TMP");
-    m_dir = std::filesystem::path(tmp && *tmp ? tmp : "/tmp") /
-            ("memory_sweep_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(m_dir);
+    m_dir = kovard::scratch::Dir();
     DatabasePath() = (m_dir / "db.kvb").string();
     storage::SetReadThreads(1);
   }
   void TearDown() override {
     storage::SetReadThreads(0);
-    std::error_code ec;
-    std::filesystem::remove_all(m_dir, ec);
   }
   // Every file of the folder goes.
   void Clear() {

@@ -1,4 +1,5 @@
 #include "platform/paths.h"
+#include "support/scratch_dir.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -53,9 +54,7 @@ std::string Resolved(const std::string& path) {
 }
 
 TEST(DriveOfPath, IsTheMountPointThatHoldsThePath) {
-  const char* tmp = std::getenv("KOVARD_TEST_TMP");
-  const std::string scratch = tmp && *tmp ? tmp : "/tmp";
-  ASSERT_EQ(std::system(("mkdir -p '" + scratch + "'").c_str()), 0);
+  const std::string scratch = kovard::scratch::Dir().string();
   const std::string mount = MountOf(Resolved(scratch));
   const struct {
     std::string path;

@@ -9,6 +9,7 @@
 #include "lang_fixture.h"
 #include "module/string_table.h"
 #include "outside/scoped_env.h"
+#include "support/scratch_dir.h"
 
 namespace kovard {
 namespace {
@@ -19,11 +20,7 @@ using kovard::testing::GermanChosen;
 
 
 std::string NotALibrary() {
-  const char* tmp = std::getenv("KOVARD_TEST_TMP");
-  std::string dir = tmp && *tmp ? tmp : "/tmp";
-  std::string cmd = "mkdir -p '" + dir + "'";
-  EXPECT_EQ(std::system(cmd.c_str()), 0);
-  std::string path = dir + "/not_a_library_" + std::to_string(getpid()) + ".so";
+  const std::string path = kovard::scratch::Path("not_a_library.so");
   std::ofstream(path) << "plain text\n";
   return path;
 }

@@ -11,6 +11,7 @@
 #include "kovard/kvb_streams.h"
 #include "kovard/kvbase.h"
 #include "module/last_error.h"
+#include "support/scratch_dir.h"
 
 namespace kovard {
 namespace {
@@ -20,13 +21,8 @@ namespace fsys = std::filesystem;
 class StreamFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* tmp = std::getenv("KOVARD_TEST_TMP");
-    m_dir = fsys::path(tmp ? tmp : fsys::temp_directory_path().string()) /
-            ("streams-" + std::to_string(getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fsys::create_directories(m_dir);
+    m_dir = kovard::scratch::Dir();
   }
-  void TearDown() override { fsys::remove_all(m_dir); }
 
   std::string Path(const char* name) const { return (m_dir / name).string(); }
 

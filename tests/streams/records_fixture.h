@@ -18,6 +18,7 @@
 #include "kovard/storage.h"
 #include "module/last_error.h"
 #include "platform/text/codepage.h"
+#include "support/scratch_dir.h"
 
 namespace kovard::recordtest {
 
@@ -73,21 +74,8 @@ inline std::string Hex(const char* text) {
 class RecordsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* tmp = std::getenv("KOVARD_TEST_TMP");
-    std::filesystem::path base = tmp && *tmp ? tmp : std::filesystem::temp_directory_path();
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string(info->test_suite_name()) + "_" + info->name();
-    for (char& c : name) {
-      if (c == '/') c = '_';
-    }
-    m_dir = base / ("records_" + std::to_string(::getpid()) + "_" + name);
-    std::filesystem::remove_all(m_dir);
-    std::filesystem::create_directories(m_dir);
+    m_dir = scratch::Dir();
     SetLastKVBError(0);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(m_dir, ec);
   }
 
   std::string Path(const std::string& file) const { return (m_dir / file).string(); }

@@ -1,4 +1,5 @@
 #include "platform/automation/registration.h"
+#include "support/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -41,14 +42,7 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-std::string ScratchFolder() {
-  const char* base = std::getenv("KOVARD_TEST_TMP");
-  std::string root = base != nullptr && *base != '\0' ? base : stdfs::temp_directory_path().string();
-  stdfs::create_directories(root);
-  std::string pattern = root + "/registration-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) return std::string();
-  return pattern;
-}
+std::string ScratchFolder() { return kovard::scratch::Dir().string(); }
 
 class Registration : public ::testing::Test {
  protected:
@@ -56,7 +50,6 @@ class Registration : public ::testing::Test {
   ScopedEnv xdg_{"XDG_CONFIG_HOME", root_ + "/config"};
   ScopedEnv home_{"HOME", root_ + "/home"};
 
-  ~Registration() override { stdfs::remove_all(root_); }
 
   std::string File() const { return root_ + "/config/kovard/classes.conf"; }
 

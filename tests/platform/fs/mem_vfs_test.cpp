@@ -1,4 +1,5 @@
 #include "platform/fs/mem_vfs.h"
+#include "support/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -172,9 +173,7 @@ namespace {
 // A rename that must not replace: on the real file system and in memory, the file in
 // the way stays and the one to be moved keeps its name.
 TEST(Vfs, RenameNoReplaceLeavesAFileInTheWay) {
-  const std::string dir = ::testing::TempDir() + "vfs_rename_" + std::to_string(::getpid());
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
+  const std::string dir = kovard::scratch::Dir().string();
   MemVfs mem;
   struct Row {
     const char* what;
@@ -214,7 +213,6 @@ TEST(Vfs, RenameNoReplaceLeavesAFileInTheWay) {
   std::filesystem::create_symlink("loop_a", dir + "/loop_b");
   std::string resolved;
   EXPECT_EQ(PosixVfs().ResolveLink(dir + "/loop_a", &resolved), ELOOP);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

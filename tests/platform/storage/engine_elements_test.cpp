@@ -11,6 +11,7 @@
 #include "platform/storage/names.h"
 #include "platform/text/codepage.h"
 #include "storage_kit.h"
+#include "support/scratch_dir.h"
 
 namespace kovard {
 namespace {
@@ -380,8 +381,7 @@ TEST(EngineRoots, OpenErrorsAndTemporaryFiles) {
 }
 
 TEST(EngineRoots, PosixOpenErrors) {
-  const char* tmp = std::getenv("KOVARD_TEST_TMP");
-  std::string dir = (tmp != nullptr ? std::string(tmp) : std::string("/tmp")) + "/engine_posix";
+  const std::string dir = kovard::scratch::Path("engine_posix");
   std::u16string missingDir = storage::Utf8ToUtf16(dir + "/no/such/dir/f.kvb");
   ComPtr<IStorage> r;
   EXPECT_EQ(StgOpenStorage(missingDir.c_str(), nullptr, kRW, nullptr, 0, r.Out()),

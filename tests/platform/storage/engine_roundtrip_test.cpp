@@ -13,6 +13,7 @@
 #include "platform/fs/vfs.h"
 #include "platform/storage/format.h"
 #include "platform/storage/names.h"
+#include "support/scratch_dir.h"
 
 namespace kovard {
 namespace {
@@ -258,10 +259,7 @@ TEST_P(EngineRoundTrip, OpenAndAppendCostDoNotGrowWithTheFile) {
 // sector out of every chain, version 3 refuses to grow past its limit and stays
 // usable.
 TEST(EngineLargeFiles, TwoGigabyteBoundary) {
-  const char* tmp = std::getenv("KOVARD_TEST_TMP");
-  std::string dir = tmp != nullptr ? tmp : "/tmp";
-  std::string cmd = "mkdir -p '" + dir + "'";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  const std::string dir = kovard::scratch::Dir().string();
   const uint64_t big = 0x80000000ull + 3 * 4096 + 17;
   const std::vector<uint8_t> tail = Pattern(9000, 5);
   for (uint16_t version : {uint16_t{3}, uint16_t{4}}) {

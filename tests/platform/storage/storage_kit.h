@@ -18,6 +18,7 @@
 #include "kovard/storage.h"
 #include "platform/fs/vfs.h"
 #include "platform/storage/names.h"
+#include "support/scratch_dir.h"
 
 namespace kovard::testkit {
 
@@ -214,31 +215,7 @@ inline int LongRunScale(int factor) {
   return v != nullptr && *v == '1' ? factor : 1;
 }
 
-// A fresh folder under KOVARD_TEST_TMP (or the temporary directory), removed with
-// everything in it at the end.
-class ScratchDir {
- public:
-  explicit ScratchDir(const std::string& tag) {
-    const char* base = std::getenv("KOVARD_TEST_TMP");
-    std::filesystem::path root = base != nullptr && *base != '\0'
-                                     ? std::filesystem::path(base)
-                                     : std::filesystem::temp_directory_path();
-    std::filesystem::create_directories(root);
-    std::string templ = (root / (tag + "-XXXXXX")).string();
-    if (::mkdtemp(templ.data()) == nullptr) std::abort();
-    path_ = templ;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+// A fresh folder <tag>-XXXXXX in the running test's scratch folder.
+using ScratchDir = kovard::scratch::Folder;
 
 }  // namespace kovard::testkit

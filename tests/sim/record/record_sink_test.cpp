@@ -24,6 +24,7 @@
 #include "sim/sim_test_util.h"
 #include "tools/sim/parser.h"
 #include "tools/sim/record_sink.h"
+#include "support/scratch_dir.h"
 
 namespace kovard::sim {
 namespace {
@@ -35,15 +36,9 @@ using test::RecordedRun;
 const fs::path kExamples = fs::path(KOVARD_SOURCE_DIR) / "tools/sim/examples";
 const char* const kExampleNames[] = {"rc_step", "diode_dc", "rc_lowpass_ac", "rc_divider_mc", "logic_kinds"};
 
-// A fresh scratch folder of this process.
-fs::path ScratchDir(const std::string& what) {
-  const char* tmp = std::getenv("KOVARD_TEST_TMP");
-  const fs::path dir = fs::path(tmp && *tmp ? tmp : fs::temp_directory_path().string()) /
-                       ("kovard-sim-" + what + "-" + std::to_string(getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
+// A fresh folder in the scratch folder of the running test (of the suite, in its
+// set-up).
+fs::path ScratchDir(const std::string& what) { return kovard::scratch::Subdir(what); }
 
 // ---- what a reader finds in a file ----
 
