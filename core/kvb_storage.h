@@ -8,6 +8,7 @@
 
 #include "kovard/error_codes.h"
 #include "kovard/storage.h"
+#include "kovard/text.h"  // KVBTableKey (exported)
 
 namespace kovard {
 
@@ -19,11 +20,8 @@ class CKVBase;
 // (a name the file cannot hold would make every later flush fail).
 bool IsKVBTableName(const char* name);
 
-// The key by which the file finds a table: the name in UTF-16 (the file's code
-// page), each unit uppercased as the compound file compares element names. Names
-// with one key are one table of the file, whatever their letter case, so the
+// KVBTableKey (kovard/text.h): names with one key are one table of the file, so the
 // registry, the deletions and the walks compare table names by it.
-std::u16string KVBTableKey(std::string_view name);
 inline bool IsSameKVBTable(std::string_view a, std::string_view b) {
   return a == b || KVBTableKey(a) == KVBTableKey(b);
 }

@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <string>
 
+#include "kovard/last_error.h"  // GetLastKVBError, SetLastKVBError(code) (exported)
+
 namespace kovard {
 
-// Sets the code; the text of an earlier failure goes with its code.
-void SetLastKVBError(uint32_t code);
+// SetLastKVBError(code): kovard/last_error.h; the text of an earlier failure goes
+// with its code.
 // Sets the code together with a text that says what the code alone does not (the
 // names involved, for one).
 void SetLastKVBError(uint32_t code, std::string text);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "kovard/storage.h"
+#include "kovard/text.h"
 #include "kovard/stream_base.h"
 #include "kovard/kvb_stream_base.h"
 #include "kovard/kvb_streams.h"

@@ -7,10 +7,9 @@
 #include <string_view>
 
 #include "kovard/storage.h"
+#include "kovard/text.h"  // kMaxNameUnits, Utf16ToUtf8, Utf8ToUtf16 (exported)
 
 namespace kovard::storage {
-
-inline constexpr size_t kMaxNameUnits = 31;
 
 // Simple (one unit to one unit) uppercase mapping of a UTF-16 code unit, from a
 // built-in table; surrogates and units without a mapping are returned unchanged.
@@ -24,9 +23,7 @@ HRESULT CheckElementName(const char16_t* name, std::u16string* out);
 // Returns <0, 0 or >0; 0 means the two names denote the same element.
 int CompareNames(std::u16string_view a, std::u16string_view b);
 
-// UTF-16 to UTF-8 and back, for callers that hold UTF-8 text (unpaired surrogates
-// become U+FFFD). File paths are no text: StgPathName (api.cpp).
-std::string Utf16ToUtf8(std::u16string_view s);
-std::u16string Utf8ToUtf16(std::string_view s);
+// UTF-16 to UTF-8 and back: kovard/text.h. File paths are no text: StgPathName
+// (api.cpp).
 
 }  // namespace kovard::storage

@@ -11,13 +11,11 @@
 #include <string>
 #include <string_view>
 
+#include "kovard/text.h"  // AnsiHolds, AnsiCodePageName (exported)
+
 namespace kovard::text {
 
 std::u16string AnsiToUtf16(std::string_view ansi);
 std::string Utf16ToAnsi(std::u16string_view wide);
-// Whether the code page has a byte for the UTF-16 unit (no surrogate has one).
-bool AnsiHolds(char16_t unit);
-// The code page's name, for messages: "Windows-1252" or "ISO-8859-1".
-const char* AnsiCodePageName();
 
 }  // namespace kovard::text

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <set>
 
-#include "core/kvb_storage.h"
 #include "kovard/kovard.h"
+#include "kovard/text.h"
 #include "tools/kvb/commands.h"
 #include "tools/kvb/progress.h"
 #include "tools/kvb/text.h"

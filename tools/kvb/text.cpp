@@ -3,13 +3,13 @@
 #include <charconv>
 #include <cstdio>
 
-#include "platform/storage/names.h"
-#include "platform/text/codepage.h"
+#include "kovard/text.h"
+#include "kovard/variant.h"
 
 namespace kovard::kvb {
 
 std::string FromFile(std::string_view ansi) {
-  return storage::Utf16ToUtf8(text::AnsiToUtf16(ansi));
+  return storage::Utf16ToUtf8(AnsiToBstr(ansi));
 }
 
 std::string NumberText(double v) {

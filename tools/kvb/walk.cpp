@@ -5,9 +5,8 @@
 #include <ctime>
 
 #include "kovard/kovard.h"
-#include "module/last_error.h"
-#include "platform/storage/names.h"
-#include "platform/text/codepage.h"
+#include "kovard/last_error.h"
+#include "kovard/text.h"
 #include "tools/kvb/text.h"
 
 namespace kovard::kvb {

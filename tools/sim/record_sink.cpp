@@ -15,8 +15,8 @@
 #include "kovard/kvbase.h"
 #include "kovard/error_codes.h"
 #include "kovard/last_error.h"
-#include "platform/storage/names.h"
-#include "platform/text/codepage.h"
+#include "kovard/text.h"
+#include "kovard/variant.h"
 
 namespace kovard::sim {
 namespace {
@@ -101,7 +101,7 @@ class FileText {
               text::AnsiCodePageName();
       return {};
     }
-    return text::Utf16ToAnsi(units);
+    return BstrToAnsi(units);
   }
   QuantityInfo operator()(const QuantityInfo& q) {
     QuantityInfo out = q;
@@ -299,7 +299,7 @@ bool RecordSink::Start() {
   }
   if (!StoreTaskData()) return false;
 
-  m_account.taskName = storage::Utf16ToUtf8(text::AnsiToUtf16(m_taskName));
+  m_account.taskName = storage::Utf16ToUtf8(AnsiToBstr(m_taskName));
   m_account.modelTaskName = m_run.taskName;
   m_account.taskType = m_run.taskType;
   m_account.runNumbers.push_back(m_run.runNumber);

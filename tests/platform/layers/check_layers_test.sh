@@ -18,4 +18,8 @@ fail|include/kovard/kvbase.h|#include "platform/fs/vfs.h"
 pass|include/kovard/kvbase.h|#include "kovard/storage.h"
 pass|core/kvbase.cpp|// #include "automation/auto_kvb_walk.h" is not needed here
 pass|outside/zuvreo.cpp|#include <core/stdlib.h>
+fail|tools/kvb/walk.cpp|#include "platform/storage/names.h"
+fail|tools/sim/record_sink.cpp|#include "core/kvb_storage.h"
+pass|tools/kvb/walk.cpp|#include "tools/kvb/text.h"
+pass|tools/kvb/walk.cpp|#include "kovard/text.h"
 TABLE

@@ -19,8 +19,8 @@
 #include "kovard/entry.h"
 #include "kovard/kvb_streams.h"
 #include "kovard/kvbase.h"
-#include "platform/storage/names.h"
-#include "platform/text/codepage.h"
+#include "kovard/text.h"
+#include "kovard/variant.h"
 #include "sim/sim_test_util.h"
 #include "tools/sim/parser.h"
 #include "tools/sim/record_sink.h"
@@ -446,7 +446,7 @@ std::vector<FileTask> TasksOf(const std::string& path) {
   return tasks;
 }
 
-std::string Utf8(const std::string& fileText) { return storage::Utf16ToUtf8(text::AnsiToUtf16(fileText)); }
+std::string Utf8(const std::string& fileText) { return storage::Utf16ToUtf8(AnsiToBstr(fileText)); }
 
 // Names of the model are UTF-8; the file holds them in its code page, one byte a
 // character, and a name with a character the code page lacks is refused before
