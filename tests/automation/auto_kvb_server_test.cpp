@@ -21,7 +21,6 @@ class AutoServerTest : public ::testing::Test {
   }
   void TearDown() override {
     m_env.reset();
-    std::filesystem::remove_all(m_config);
   }
 
   // The task type of "multi" in the fixture, asked through disp.

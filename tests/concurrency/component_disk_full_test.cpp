@@ -37,8 +37,6 @@ class ComponentDiskFull : public ::testing::Test {
   }
   void TearDown() override {
     if (m_mounted) ::umount2(m_mnt.c_str(), MNT_DETACH);
-    std::error_code ec;
-    std::filesystem::remove_all(m_dir, ec);
   }
 
   // Takes every free byte of the file system with a filler file.

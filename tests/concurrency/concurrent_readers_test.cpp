@@ -516,8 +516,6 @@ class ConcurrentReaders : public ::testing::Test {
   }
   void TearDown() override {
     SetKVBRetrySleepHook(m_previousSleep);
-    std::error_code ec;
-    std::filesystem::remove_all(m_dir, ec);
   }
 
   // One recording of steps steps with readers reader processes; checks the file.

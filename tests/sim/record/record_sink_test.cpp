@@ -175,7 +175,6 @@ class RecordedExamples : public ::testing::Test {
   static void TearDownTestSuite() {
     delete s_examples;
     s_examples = nullptr;
-    fs::remove_all(s_dir);
   }
 
   static const Example& Get(const std::string& name) { return s_examples->at(name); }
@@ -423,7 +422,6 @@ TEST(RecordSink, FailuresLeaveNoFile) {
     }
     EXPECT_FALSE(fs::exists(c.out));
   }
-  fs::remove_all(dir);
 }
 
 // Records the model text into out as the task title; the sink's error ("" when the
@@ -500,7 +498,6 @@ TEST(RecordSink, NamesGoIntoTheFileInItsCodePage) {
       EXPECT_EQ(Utf8(run.parameters[0].first), c.parameter);
     }
   }
-  fs::remove_all(dir);
 }
 
 // A task of several runs recorded again replaces the runs of the earlier recording,
@@ -537,7 +534,6 @@ TEST(RecordSink, ARecordingOfATaskReplacesItsEarlierRuns) {
       CloseVorandelDataBase(db);
     }
   }
-  fs::remove_all(dir);
 }
 
 // The component records the independent variable first, as "t" (over time and in DC
@@ -567,7 +563,6 @@ TEST(RecordSink, AQuantityNamedLikeTheBaseChannelIsRefused) {
       EXPECT_EQ(error, "");
     }
   }
-  fs::remove_all(dir);
 }
 
 TEST(RecordedTaskName, FitsTheLongestTableName) {
