@@ -24,4 +24,11 @@ LD_LIBRARY_PATH="$work/prefix/lib" "$work/consumer/consumer" "$work/consumer/a.k
 PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig" c++ -std=c++20 "$src/consumer.cpp" -o "$work/pc-consumer" \
   $(PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig" pkg-config --cflags --libs kovard)
 LD_LIBRARY_PATH="$work/prefix/lib" "$work/pc-consumer" "$work/b.kvb"
+# The installed programs find the installed library by themselves.
+if grep -q '^KOVARD_TOOLS:BOOL=ON' "$build/CMakeCache.txt"; then
+  for p in kvb kovard-sim; do
+    env -u LD_LIBRARY_PATH "$work/prefix/bin/$p" --version >/dev/null \
+      || { echo "the installed $p does not start"; exit 1; }
+  done
+fi
 echo "install ok"
