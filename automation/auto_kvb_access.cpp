@@ -150,6 +150,7 @@ bool CAutoKVBAccess::CloseKVBFile(int32_t handle) {
     CKVBase* db = Lookup(handle);
     if (!db) return false;
     m_mapHandles.erase(handle);
+    m_mapTables.erase(handle);
     const bool closed = CloseVorandelDataBase(db) != 0;
     if (!closed) {
       SetError(kMsgCouldNotClose);
@@ -178,6 +179,7 @@ void CAutoKVBAccess::ResetCache() {
 // they are read-only, so closing them loses nothing.
 void CAutoKVBAccess::OnFinalRelease() {
   ResetCache();
+  m_mapTables.clear();
   for (auto& [handle, db] : m_mapHandles) CloseVorandelDataBase(db);
   m_mapHandles.clear();
 }

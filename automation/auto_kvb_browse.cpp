@@ -24,218 +24,158 @@ VARIANT CAutoKVBAccess::GetAvailableTasks(int32_t handle) {
 }
 
 int32_t CAutoKVBAccess::GetNumberOfRuns(int32_t handle, const std::string& task) {
-  return Frame<int32_t>(-1, kMsgFatalError, [&]() -> int32_t {
-    CKVBase* db = Lookup(handle);
-    if (!db) return -1;
-    CAutoKVBWalk walk(*this, *db);
-    CTaskEntry entry;
-    const eStep step = walk.FindTask(task, &entry);
-    if (step == eStep::kFailed) return -1;
-    if (step == eStep::kMissing) {
-      SetError(kMsgNoTaskName);
-      return 0;
-    }
-    CTableReader<CKVBStreamRun> runs(db->OpenStreamRun(entry.runTable.c_str(), 0));
-    if (!runs.IsOpen()) {
-      SetError(kMsgReadError);
-      return -1;
-    }
-    int32_t count = 0;
-    while (runs.Next() && count < INT32_MAX) ++count;
-    ClearError();
-    return count;
-  });
+  return CAutoKVBWalk::InTask<int32_t>(
+      *this, handle, task, -1, [] { return 0; },
+      [&](CAutoKVBWalk& walk, const CTaskEntry& entry) -> int32_t {
+        CTableReader<CKVBStreamRun> runs(walk.Database().OpenStreamRun(entry.runTable.c_str(), 0));
+        if (!runs.IsOpen()) {
+          SetError(kMsgReadError);
+          return -1;
+        }
+        int32_t count = 0;
+        while (runs.Next() && count < INT32_MAX) ++count;
+        ClearError();
+        return count;
+      });
 }
 
 int32_t CAutoKVBAccess::GetTaskType(int32_t handle, const std::string& task) {
-  return Frame<int32_t>(-1, kMsgFatalError, [&]() -> int32_t {
-    CKVBase* db = Lookup(handle);
-    if (!db) return -1;
-    CAutoKVBWalk walk(*this, *db);
-    CTaskEntry entry;
-    const eStep step = walk.FindTask(task, &entry);
-    if (step == eStep::kFailed) return -1;
-    if (step == eStep::kMissing) {
-      SetError(kMsgNoTaskName);
-      return -1;
-    }
-    ClearError();
-    return entry.type;
-  });
+  return CAutoKVBWalk::InTask<int32_t>(*this, handle, task, -1, [] { return -1; },
+                                       [&](CAutoKVBWalk&, const CTaskEntry& entry) {
+                                         ClearError();
+                                         return entry.type;
+                                       });
 }
 
+namespace {
+
+// The analysis table of the first run of a task, opened: null after setting the text
+// when there is no first run (missingText) or its table cannot be opened.
+CKVBStreamAnalysis* FirstRunAnalyses(CAutoKVBWalk& walk, const CTaskEntry& task,
+                                     uint32_t missingText, bool* failed) {
+  CRunEntry run;
+  const eStep step = walk.FirstRun(task, &run);
+  *failed = step == eStep::kFailed;
+  if (step != eStep::kFound) {
+    if (step == eStep::kMissing) walk.SetError(missingText);
+    return nullptr;
+  }
+  CKVBStreamAnalysis* analyses = walk.Database().OpenStreamAnalysis(run.analysisTable.c_str(), 0);
+  if (!analyses) {
+    walk.SetError(kMsgReadError);
+    *failed = true;
+  }
+  return analyses;
+}
+
+}  // namespace
+
 int32_t CAutoKVBAccess::GetAnalysisType(int32_t handle, const std::string& task) {
-  return Frame<int32_t>(-1, kMsgFatalError, [&]() -> int32_t {
-    CKVBase* db = Lookup(handle);
-    if (!db) return -1;
-    CAutoKVBWalk walk(*this, *db);
-    CTaskEntry entry;
-    eStep step = walk.FindTask(task, &entry);
-    if (step == eStep::kFailed) return -1;
-    if (step == eStep::kMissing) {
-      SetError(kMsgNoTaskName);
-      return -1;
-    }
-    CRunEntry run;
-    step = walk.FirstRun(entry, &run);
-    if (step == eStep::kFailed) return -1;
-    bool found = false;
-    int32_t type = -1;
-    if (step == eStep::kFound) {
-      CTableReader<CKVBStreamAnalysis> analyses(
-          db->OpenStreamAnalysis(run.analysisTable.c_str(), 0));
-      if (!analyses.IsOpen()) {
-        SetError(kMsgReadError);
-        return -1;
-      }
-      while (analyses.Next()) {
-        type = analyses->GetAnalysisType();
-        found = true;
-      }
-    }
-    if (!found) {
-      SetError(kMsgNoAnalysisType);
-      return -1;
-    }
-    ClearError();
-    return type;
-  });
+  return CAutoKVBWalk::InTask<int32_t>(
+      *this, handle, task, -1, [] { return -1; },
+      [&](CAutoKVBWalk& walk, const CTaskEntry& entry) -> int32_t {
+        bool failed = false;
+        CTableReader<CKVBStreamAnalysis> analyses(
+            FirstRunAnalyses(walk, entry, kMsgNoAnalysisType, &failed));
+        if (!analyses.IsOpen()) return -1;
+        bool found = false;
+        int32_t type = -1;
+        while (analyses.Next()) {
+          type = analyses->GetAnalysisType();
+          found = true;
+        }
+        if (!found) {
+          SetError(kMsgNoAnalysisType);
+          return -1;
+        }
+        ClearError();
+        return type;
+      });
 }
 
 VARIANT CAutoKVBAccess::GetAvailableAnalysis(int32_t handle, const std::string& task) {
-  return Frame<VARIANT>(VARIANT(), kMsgFatalError, [&]() -> VARIANT {
-    CKVBase* db = Lookup(handle);
-    if (!db) return VARIANT();
-    CAutoKVBWalk walk(*this, *db);
-    std::vector<VARIANT> types;
-    CTaskEntry entry;
-    eStep step = walk.FindTask(task, &entry);
-    if (step == eStep::kFailed) return VARIANT();
-    if (step == eStep::kMissing) {
-      SetError(kMsgNoTaskName);
-      return ArrayOf(types);
-    }
-    CRunEntry run;
-    step = walk.FirstRun(entry, &run);
-    if (step == eStep::kFailed) return VARIANT();
-    if (step == eStep::kFound) {
-      CTableReader<CKVBStreamAnalysis> analyses(
-          db->OpenStreamAnalysis(run.analysisTable.c_str(), 0));
-      if (!analyses.IsOpen()) {
-        SetError(kMsgReadError);
-        return VARIANT();
-      }
-      while (analyses.Next()) types.emplace_back(analyses->GetAnalysisType());
-    }
-    if (types.empty()) {
-      SetError(kMsgNoRunNumber);
-      return ArrayOf(types);
-    }
-    ClearError();
-    return ArrayOf(types);
-  });
+  return CAutoKVBWalk::InTask<VARIANT>(
+      *this, handle, task, VARIANT(), [] { return ArrayOf({}); },
+      [&](CAutoKVBWalk& walk, const CTaskEntry& entry) -> VARIANT {
+        bool failed = false;
+        CTableReader<CKVBStreamAnalysis> analyses(
+            FirstRunAnalyses(walk, entry, kMsgNoRunNumber, &failed));
+        if (failed) return VARIANT();
+        std::vector<VARIANT> types;
+        while (analyses.Next()) types.emplace_back(analyses->GetAnalysisType());
+        if (types.empty()) {
+          SetError(kMsgNoRunNumber);
+          return ArrayOf(types);
+        }
+        ClearError();
+        return ArrayOf(types);
+      });
 }
 
 VARIANT CAutoKVBAccess::GetAvailableChannels(int32_t handle, const std::string& task,
                                              const VARIANT& analysis) {
-  return Frame<VARIANT>(VARIANT(), kMsgFatalError, [&]() -> VARIANT {
-    CKVBase* db = Lookup(handle);
-    if (!db) return VARIANT();
-    CAutoKVBWalk walk(*this, *db);
-    std::vector<VARIANT> names;
-    CTaskEntry entry;
-    eStep step = walk.FindTask(task, &entry);
-    if (step == eStep::kFailed) return VARIANT();
-    if (step == eStep::kMissing) {
-      SetError(kMsgNoTaskName);
-      return ArrayOf(names);
-    }
-    CRunEntry run;
-    step = walk.FirstRun(entry, &run);
-    if (step == eStep::kFailed) return VARIANT();
-    std::string table;
-    if (step == eStep::kFound && !walk.ResolveChannelTable(run, analysis, &table)) return VARIANT();
-    if (table.empty()) {
-      SetError(kMsgNoAnalysisType);
-      return ArrayOf(names);
-    }
-    CTableReader<CKVBStreamChannel> channels(db->OpenStreamChannel(table.c_str(), 0));
-    if (!channels.IsOpen()) {
-      SetError(kMsgReadError);
-      return VARIANT();
-    }
-    while (channels.Next()) names.push_back(VARIANT::FromAnsi(channels->GetName()));
-    ClearError();
-    return ArrayOf(names);
-  });
+  return CAutoKVBWalk::InTask<VARIANT>(
+      *this, handle, task, VARIANT(), [] { return ArrayOf({}); },
+      [&](CAutoKVBWalk& walk, const CTaskEntry& entry) -> VARIANT {
+        CRunEntry run;
+        const eStep step = walk.FirstRun(entry, &run);
+        if (step == eStep::kFailed) return VARIANT();
+        std::string table;
+        if (step == eStep::kFound && !walk.ResolveChannelTable(run, analysis, &table))
+          return VARIANT();
+        if (table.empty()) {
+          SetError(kMsgNoAnalysisType);
+          return ArrayOf({});
+        }
+        const CChannelList* channels = walk.Channels(table);
+        if (!channels) return VARIANT();
+        std::vector<VARIANT> names;
+        names.reserve(channels->entries.size());
+        for (const CChannelEntry& c : channels->entries) names.push_back(VARIANT::FromAnsi(c.name));
+        ClearError();
+        return ArrayOf(names);
+      });
 }
 
 VARIANT CAutoKVBAccess::GetAvailableExpChannels(int32_t handle, const std::string& task) {
-  return Frame<VARIANT>(VARIANT(), kMsgFatalError, [&]() -> VARIANT {
-    CKVBase* db = Lookup(handle);
-    if (!db) return VARIANT();
-    CAutoKVBWalk walk(*this, *db);
-    CTaskEntry entry;
-    const eStep step = walk.FindTask(task, &entry);
-    if (step == eStep::kFailed) return VARIANT();
-    if (step == eStep::kMissing) {
-      SetError(kMsgNoTaskName);
-      return ArrayOf({});
-    }
-    const std::string name = CAutoKVBWalk::ExpDataTableName(entry, 1);
-    CTableReader<CKVBStreamExpData> params(db->OpenStreamExpData(name.c_str(), 0));
-    if (!params.IsOpen()) {
-      SetError(kMsgReadError);
-      return VARIANT();
-    }
-    std::vector<VARIANT> names;
-    while (params.Next()) names.push_back(VARIANT::FromAnsi(params->GetName()));
-    ClearError();
-    return ArrayOf(names);
-  });
+  return CAutoKVBWalk::InTask<VARIANT>(
+      *this, handle, task, VARIANT(), [] { return ArrayOf({}); },
+      [&](CAutoKVBWalk& walk, const CTaskEntry& entry) -> VARIANT {
+        CTableReader<CKVBStreamExpData> params(walk.FirstRunParameters(entry));
+        if (!params.IsOpen()) return VARIANT();
+        std::vector<VARIANT> names;
+        while (params.Next()) names.push_back(VARIANT::FromAnsi(params->GetName()));
+        ClearError();
+        return ArrayOf(names);
+      });
 }
 
 std::string CAutoKVBAccess::GetBaseChannelName(int32_t handle, const std::string& task,
                                                const VARIANT& analysis) {
-  return Frame<std::string>(std::string(), kMsgFatalError, [&]() -> std::string {
-    CKVBase* db = Lookup(handle);
-    if (!db) return {};
-    CAutoKVBWalk walk(*this, *db);
-    CTaskEntry entry;
-    eStep step = walk.FindTask(task, &entry);
-    if (step == eStep::kFailed) return {};
-    if (step == eStep::kMissing) {
-      SetError(kMsgNoTaskName);
-      return {};
-    }
-    CRunEntry run;
-    step = walk.FirstRun(entry, &run);
-    if (step == eStep::kFailed) return {};
-    bool found = false;
-    std::string name;
-    if (step == eStep::kFound) {
-      CTableReader<CKVBStreamAnalysis> analyses(
-          db->OpenStreamAnalysis(run.analysisTable.c_str(), 0));
-      if (!analyses.IsOpen()) {
-        SetError(kMsgReadError);
-        return {};
-      }
-      int32_t type = -1;
-      const bool byType = walk.IntegerSelector(analysis, &type) && type != -1;
-      while (analyses.Next()) {
-        if (byType && analyses->GetAnalysisType() != type) continue;
-        name = analyses->GetBaseChannelName();
-        found = true;
-        if (byType) break;
-      }
-    }
-    if (!found) {
-      SetError(kMsgNoAnalysisType);
-      return {};
-    }
-    ClearError();
-    return name;
-  });
+  return CAutoKVBWalk::InTask<std::string>(
+      *this, handle, task, std::string(), [] { return std::string(); },
+      [&](CAutoKVBWalk& walk, const CTaskEntry& entry) -> std::string {
+        bool failed = false;
+        CTableReader<CKVBStreamAnalysis> analyses(
+            FirstRunAnalyses(walk, entry, kMsgNoAnalysisType, &failed));
+        if (!analyses.IsOpen()) return {};
+        int32_t type = -1;
+        const bool byType = walk.IntegerSelector(analysis, &type) && type != -1;
+        bool found = false;
+        std::string name;
+        while (analyses.Next()) {
+          if (byType && analyses->GetAnalysisType() != type) continue;
+          name = analyses->GetBaseChannelName();
+          found = true;
+          if (byType) break;
+        }
+        if (!found) {
+          SetError(kMsgNoAnalysisType);
+          return {};
+        }
+        ClearError();
+        return name;
+      });
 }
 
 }  // namespace kovard

@@ -59,190 +59,141 @@ const std::string* MeaningOf(const CQXChannel& channel, int32_t value) {
 int32_t CAutoKVBAccess::GetDataType(int32_t handle, const std::string& task,
                                     const std::string& channel, const VARIANT& analysis,
                                     const VARIANT& index) {
-  return Frame<int32_t>(-1, kMsgFatalError, [&]() -> int32_t {
-    CKVBase* db = Lookup(handle);
-    if (!db) return -1;
-    CAutoKVBWalk walk(*this, *db);
-    CChannelWalk found;
-    const eWalk outcome = walk.WalkToChannel(task, nullptr, analysis, channel, &found);
-    walk.ReportMissing(outcome, false);
-    if (outcome != eWalk::kFound) return -1;
-    const int32_t dataType = found.channel.dataType;
-    if (!IsComposite(dataType)) return dataType;
-    CUIntArray path;
-    if (!walk.IndexPath(index, &path)) {
-      ClearError();
-      return dataType;
-    }
-    const CQXChannel* element = Element(walk, found.channel, path);
-    if (!element) return -1;
-    ClearError();
-    return ChannelTypeOfElement(element->GetDataType());
-  });
+  return CAutoKVBWalk::AtChannel<int32_t>(
+      *this, handle, task, analysis, channel, -1,
+      [&](CAutoKVBWalk& walk, const CChannelWalk& found) -> int32_t {
+        const int32_t dataType = found.channel.dataType;
+        if (!IsComposite(dataType)) return dataType;
+        CUIntArray path;
+        if (!walk.IndexPath(index, &path)) {
+          ClearError();
+          return dataType;
+        }
+        const CQXChannel* element = Element(walk, found.channel, path);
+        if (!element) return -1;
+        ClearError();
+        return ChannelTypeOfElement(element->GetDataType());
+      });
 }
 
 int32_t CAutoKVBAccess::GetDataTypeExp(int32_t handle, const std::string& task,
                                        const std::string& /*name*/) {
-  return Frame<int32_t>(-1, kMsgFatalError, [&]() -> int32_t {
-    CKVBase* db = Lookup(handle);
-    if (!db) return -1;
-    CAutoKVBWalk walk(*this, *db);
-    CTaskEntry entry;
-    const eStep step = walk.FindTask(task, &entry);
-    if (step == eStep::kFailed) return -1;
-    if (step == eStep::kMissing) {
-      SetError(kMsgNoTaskName);
-      return -1;
-    }
-    // Experiment parameter values are real numbers, whatever the parameter.
-    const std::string table = CAutoKVBWalk::ExpDataTableName(entry, 1);
-    CTableReader<CKVBStreamExpData> params(db->OpenStreamExpData(table.c_str(), 0));
-    if (!params.IsOpen()) {
-      SetError(kMsgReadError);
-      return -1;
-    }
-    ClearError();
-    return 1;
-  });
+  return CAutoKVBWalk::InTask<int32_t>(
+      *this, handle, task, -1, [] { return -1; },
+      [&](CAutoKVBWalk& walk, const CTaskEntry& entry) -> int32_t {
+        // Experiment parameter values are real numbers, whatever the parameter.
+        CTableReader<CKVBStreamExpData> params(walk.FirstRunParameters(entry));
+        if (!params.IsOpen()) return -1;
+        ClearError();
+        return 1;
+      });
 }
 
 int32_t CAutoKVBAccess::GetChannelTypeExp(int32_t handle, const std::string& task,
                                           const std::string& name) {
-  return Frame<int32_t>(-1, kMsgFatalError, [&]() -> int32_t {
-    CKVBase* db = Lookup(handle);
-    if (!db) return -1;
-    CAutoKVBWalk walk(*this, *db);
-    CTaskEntry entry;
-    const eStep step = walk.FindTask(task, &entry);
-    if (step == eStep::kFailed) return -1;
-    if (step == eStep::kMissing) {
-      SetError(kMsgNoTaskName);
-      return -1;
-    }
-    const std::string table = CAutoKVBWalk::ExpDataTableName(entry, 1);
-    CTableReader<CKVBStreamExpData> params(db->OpenStreamExpData(table.c_str(), 0));
-    if (!params.IsOpen()) {
-      SetError(kMsgReadError);
-      return -1;
-    }
-    ClearError();
-    while (params.Next()) {
-      if (params->GetName() == name) return params->GetType();
-    }
-    return -1;
-  });
+  return CAutoKVBWalk::InTask<int32_t>(
+      *this, handle, task, -1, [] { return -1; },
+      [&](CAutoKVBWalk& walk, const CTaskEntry& entry) -> int32_t {
+        CTableReader<CKVBStreamExpData> params(walk.FirstRunParameters(entry));
+        if (!params.IsOpen()) return -1;
+        ClearError();
+        while (params.Next()) {
+          if (params->GetName() == name) return params->GetType();
+        }
+        return -1;
+      });
 }
+
+namespace {
+
+// The description element an index path addresses in a composite channel; null
+// after setting the text ("Unsupported data format!" for a channel that is no
+// array or record).
+const CQXChannel* CompositeElement(CAutoKVBWalk& walk, const CChannelEntry& channel,
+                                   const VARIANT& index) {
+  if (!IsComposite(channel.dataType)) {
+    walk.SetError(kMsgUnsupportedFormat);
+    return nullptr;
+  }
+  CUIntArray path;
+  if (!walk.IndexPath(index, &path)) return nullptr;
+  return Element(walk, channel, path);
+}
+
+}  // namespace
 
 int32_t CAutoKVBAccess::GetChannelDim(int32_t handle, const std::string& task,
                                       const std::string& channel, const VARIANT& analysis,
                                       const VARIANT& index) {
-  return Frame<int32_t>(-1, kMsgFatalError, [&]() -> int32_t {
-    CKVBase* db = Lookup(handle);
-    if (!db) return -1;
-    CAutoKVBWalk walk(*this, *db);
-    CChannelWalk found;
-    const eWalk outcome = walk.WalkToChannel(task, nullptr, analysis, channel, &found);
-    walk.ReportMissing(outcome, false);
-    if (outcome != eWalk::kFound) return -1;
-    if (!IsComposite(found.channel.dataType)) {
-      SetError(kMsgUnsupportedFormat);
-      return -1;
-    }
-    CUIntArray path;
-    if (!walk.IndexPath(index, &path)) return -1;
-    const CQXChannel* element = Element(walk, found.channel, path);
-    if (!element) return -1;
-    ClearError();
-    return element->GetChannelCount();
-  });
+  return CAutoKVBWalk::AtChannel<int32_t>(
+      *this, handle, task, analysis, channel, -1,
+      [&](CAutoKVBWalk& walk, const CChannelWalk& found) -> int32_t {
+        const CQXChannel* element = CompositeElement(walk, found.channel, index);
+        if (!element) return -1;
+        ClearError();
+        return element->GetChannelCount();
+      });
 }
 
 VARIANT CAutoKVBAccess::GetArrayDim(int32_t handle, const std::string& task,
                                     const std::string& channel, const VARIANT& analysis) {
-  return Frame<VARIANT>(VARIANT(), kMsgFatalError, [&]() -> VARIANT {
-    CKVBase* db = Lookup(handle);
-    if (!db) return VARIANT();
-    CAutoKVBWalk walk(*this, *db);
-    CChannelWalk found;
-    const eWalk outcome = walk.WalkToChannel(task, nullptr, analysis, channel, &found);
-    walk.ReportMissing(outcome, false);
-    if (outcome != eWalk::kFound) return VARIANT();
-    std::vector<VARIANT> dims;
-    const int32_t dataType = found.channel.dataType;
-    const bool described =
-        IsComposite(dataType) || dataType == kChannelEnum;
-    if (found.channel.description) {
-      CUIntArray list;
-      found.channel.description->GetArrayDims(list);
-      for (uint32_t d : list) dims.emplace_back(static_cast<int32_t>(d));
-    } else if (described) {
-      // The record names a description that cannot be read back.
-      SetError(kMsgReadError);
-      return VARIANT();
-    }
-    return ArrayOf(dims);
-  });
+  return CAutoKVBWalk::AtChannel<VARIANT>(
+      *this, handle, task, analysis, channel, VARIANT(),
+      [&](CAutoKVBWalk&, const CChannelWalk& found) -> VARIANT {
+        std::vector<VARIANT> dims;
+        const int32_t dataType = found.channel.dataType;
+        const bool described = IsComposite(dataType) || dataType == kChannelEnum;
+        if (found.channel.description) {
+          CUIntArray list;
+          found.channel.description->GetArrayDims(list);
+          for (uint32_t d : list) dims.emplace_back(static_cast<int32_t>(d));
+        } else if (described) {
+          // The record names a description that cannot be read back.
+          SetError(kMsgReadError);
+          return VARIANT();
+        }
+        return ArrayOf(dims);
+      });
 }
 
 std::string CAutoKVBAccess::GetChannelName(int32_t handle, const std::string& task,
                                            const std::string& channel, const VARIANT& index,
                                            const VARIANT& analysis) {
-  return Frame<std::string>(std::string(), kMsgFatalError, [&]() -> std::string {
-    CKVBase* db = Lookup(handle);
-    if (!db) return {};
-    CAutoKVBWalk walk(*this, *db);
-    CChannelWalk found;
-    const eWalk outcome = walk.WalkToChannel(task, nullptr, analysis, channel, &found);
-    walk.ReportMissing(outcome, false);
-    if (outcome != eWalk::kFound) return {};
-    if (!IsComposite(found.channel.dataType)) {
-      SetError(kMsgUnsupportedFormat);
-      return {};
-    }
-    CUIntArray path;
-    if (!walk.IndexPath(index, &path)) return {};
-    const CQXChannel* element = Element(walk, found.channel, path);
-    if (!element) return {};
-    ClearError();
-    return element->GetName();
-  });
+  return CAutoKVBWalk::AtChannel<std::string>(
+      *this, handle, task, analysis, channel, std::string(),
+      [&](CAutoKVBWalk& walk, const CChannelWalk& found) -> std::string {
+        const CQXChannel* element = CompositeElement(walk, found.channel, index);
+        if (!element) return {};
+        ClearError();
+        return element->GetName();
+      });
 }
 
 std::string CAutoKVBAccess::GetEnumString(int32_t handle, const std::string& task,
                                           const std::string& channel, int32_t value,
                                           const VARIANT& analysis, const VARIANT& index) {
-  return Frame<std::string>(std::string(), kMsgFatalError, [&]() -> std::string {
-    CKVBase* db = Lookup(handle);
-    if (!db) return {};
-    CAutoKVBWalk walk(*this, *db);
-    CChannelWalk found;
-    const eWalk outcome = walk.WalkToChannel(task, nullptr, analysis, channel, &found);
-    walk.ReportMissing(outcome, false);
-    if (outcome != eWalk::kFound) return {};
-    const CQXChannel* element = nullptr;
-    if (found.channel.dataType == kChannelEnum) {
-      element = found.channel.description.get();
-      if (!element) {
-        SetError(kMsgReadError);
-        return {};
-      }
-    } else if (IsComposite(found.channel.dataType)) {
-      CUIntArray path;
-      if (!walk.IndexPath(index, &path)) return {};
-      element = Element(walk, found.channel, path);
-      if (!element) return {};
-    } else {
-      SetError(kMsgUnsupportedFormat);
-      return {};
-    }
-    const std::string* text = MeaningOf(*element, value);
-    if (!text) {
-      SetError(kMsgNoEnumValue);
-      return {};
-    }
-    ClearError();
-    return *text;
-  });
+  return CAutoKVBWalk::AtChannel<std::string>(
+      *this, handle, task, analysis, channel, std::string(),
+      [&](CAutoKVBWalk& walk, const CChannelWalk& found) -> std::string {
+        const CQXChannel* element = nullptr;
+        if (found.channel.dataType == kChannelEnum) {
+          element = found.channel.description.get();
+          if (!element) {
+            SetError(kMsgReadError);
+            return {};
+          }
+        } else {
+          element = CompositeElement(walk, found.channel, index);
+          if (!element) return {};
+        }
+        const std::string* text = MeaningOf(*element, value);
+        if (!text) {
+          SetError(kMsgNoEnumValue);
+          return {};
+        }
+        ClearError();
+        return *text;
+      });
 }
 
 }  // namespace kovard

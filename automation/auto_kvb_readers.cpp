@@ -3,12 +3,14 @@
 // across the runs of a task.
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 #include <stdexcept>
 
 #include "automation/auto_kvb_frame.h"
 #include "automation/auto_kvb_walk.h"
 #include "kovard/kvb_streams.h"
+#include "kovard/kvb_types.h"
 #include "kovard/kvbase.h"
 #include "module/string_table.h"
 
@@ -98,74 +100,152 @@ T Load(const unsigned char* p) {
   return value;
 }
 
+// Memory for n values of a typed column of that kind: what the caller's place gives,
+// else values (resized). Throws std::bad_alloc when there is none.
+template <class T>
+T* ColumnValues(CAutoKVBColumn& out, CAutoKVBColumn::Kind kind, std::vector<T>& values, uint32_t n) {
+  out.kind = kind;
+  if (!out.place) {
+    values.resize(n);
+    return values.data();
+  }
+  void* memory = out.place(kind, n);
+  if (!memory) throw std::bad_alloc();
+  return static_cast<T*>(memory);
+}
+
+// The number of experiment parameter tables of the task (runs 1, 2, ... up to the
+// first that is not there).
+int32_t ParameterTableCount(CKVBase& db, const CTaskEntry& task) {
+  int32_t tables = 0;
+  while (tables < INT32_MAX) {
+    const std::string name = CAutoKVBWalk::ExpDataTableName(task, tables + 1);
+    CTableReader<CKVBStreamExpData> params(db.OpenStreamExpData(name.c_str(), 0));
+    if (!params.IsOpen()) break;
+    ++tables;
+  }
+  return tables;
+}
+
+// One value per run, from the experiment parameter tables of runs 1, 2, ...
+bool ReadRunParameters(CAutoKVBWalk& walk, const CTaskEntry& task, const std::string& channel,
+                       CAutoKVBColumn& out) {
+  std::vector<VARIANT> values;
+  int32_t tables = 0;
+  while (tables < INT32_MAX) {
+    const std::string name = CAutoKVBWalk::ExpDataTableName(task, tables + 1);
+    CTableReader<CKVBStreamExpData> params(walk.Database().OpenStreamExpData(name.c_str(), 0));
+    if (!params.IsOpen()) break;
+    ++tables;
+    while (params.Next()) {
+      if (params->GetName() != channel) continue;
+      values.resize(static_cast<size_t>(tables));
+      values.back() = VARIANT(params->GetVal());
+      break;
+    }
+  }
+  if (tables == 0) {
+    walk.SetError(kMsgNoRunNumber);
+    return false;
+  }
+  if (values.empty()) {
+    walk.SetError(kMsgNoChannelName);
+    return false;
+  }
+  walk.ClearError();
+  out.variants = std::move(values);
+  out.kind = CAutoKVBColumn::Kind::kVariants;
+  return true;
+}
+
+// A plain channel: one block read into exactly samples values (samples < 0: the
+// count could not be read).
+bool ReadPlainChannel(CAutoKVBWalk& walk, const CChannelEntry& target, int32_t samples, bool imag,
+                      CAutoKVBColumn& out) {
+  using Kind = CAutoKVBColumn::Kind;
+  CKVBase& db = walk.Database();
+  CTableReader<CKVBStreamDataSet> data(OpenDataSet(db, target));
+  if (!data.IsOpen()) {
+    walk.SetError(kMsgNoChannelData);
+    return false;
+  }
+  if (samples < 0) throw std::runtime_error("no sample count");
+  const auto n = static_cast<uint32_t>(samples);
+  if (n > kSafeArrayMaxElements) {
+    walk.SetError(kMsgNoMemory);
+    return false;
+  }
+  const int32_t setType = data->GetDataType();
+  bool read = true;
+  try {
+    if (setType == kKVBTypeReal || setType == kKVBTypeComplex) {
+      double* reals = ColumnValues(out, Kind::kReal, out.reals, n);
+      if (setType == kKVBTypeReal) {
+        read = db.ReadDataSetBlock(reals, data.Get(), kDecodeMode, n) != 0;
+      } else if (imag) {
+        read = db.ReadDataSetBlock_Cplx(nullptr, reals, data.Get(), n) != 0;
+      } else {
+        read = db.ReadDataSetBlock_Cplx(reals, nullptr, data.Get(), n) != 0;
+      }
+    } else if (setType == kKVBTypeEnum || setType == kKVBTypeInteger) {
+      int32_t* integers = ColumnValues(out, Kind::kInteger, out.integers, n);
+      read = db.ReadDataSetBlock(integers, data.Get(), kDecodeMode, n) != 0;
+    } else if (setType == kKVBTypeChar) {
+      uint8_t* bytes = ColumnValues(out, Kind::kByte, out.bytes, n);
+      read = db.ReadDataSetBlock(bytes, data.Get(), kDecodeMode, n) != 0;
+    } else {
+      // Tables of other kinds give as many empty samples.
+      out.variants.resize(n);
+      out.kind = Kind::kVariants;
+    }
+  } catch (const std::bad_alloc&) {
+    walk.SetError(kMsgNoMemory);
+    return false;
+  }
+  if (!read) {
+    walk.SetError(kMsgReadError);
+    return false;
+  }
+  walk.ClearError();
+  return true;
+}
+
 }  // namespace
 
 int32_t CAutoKVBAccess::GetNumberOfSamples(int32_t handle, const std::string& task,
                                            const VARIANT& run, const VARIANT& analysis) {
-  return Frame<int32_t>(-1, kMsgFatalError, [&]() -> int32_t {
-    CKVBase* db = Lookup(handle);
-    if (!db) return -1;
-    CAutoKVBWalk walk(*this, *db);
-    CTaskEntry entry;
-    eStep step = walk.FindTask(task, &entry);
-    if (step == eStep::kFailed) return -1;
-    if (step == eStep::kMissing) {
-      SetError(kMsgNoTaskName);
-      return -1;
-    }
-    const CRunChoice choice = ChooseRun(walk, entry, run);
-    if (!choice.runMode) {
-      int32_t tables = 0;
-      while (tables < INT32_MAX) {
-        const std::string name = CAutoKVBWalk::ExpDataTableName(entry, tables + 1);
-        CTableReader<CKVBStreamExpData> params(db->OpenStreamExpData(name.c_str(), 0));
-        if (!params.IsOpen()) break;
-        ++tables;
-      }
-      if (tables == 0) {
-        SetError(kMsgNoRunNumber);
-        return 0;
-      }
-      ClearError();
-      return tables;
-    }
-    CRunEntry runEntry;
-    step = walk.RunByNumber(entry, choice.run, &runEntry);
-    if (step == eStep::kFailed) return -1;
-    if (step == eStep::kMissing) {
-      SetError(kMsgNoRunNumber);
-      return -1;
-    }
-    std::string table;
-    if (!walk.ResolveChannelTable(runEntry, analysis, &table)) return -1;
-    if (table.empty()) {
-      SetError(kMsgNoAnalysisType);
-      return -1;
-    }
-    CChannelEntry first;
-    {
-      CTableReader<CKVBStreamChannel> channels(db->OpenStreamChannel(table.c_str(), 0));
-      if (!channels.IsOpen()) {
-        SetError(kMsgReadError);
-        return -1;
-      }
-      if (!channels.Next()) {
+  return CAutoKVBWalk::InTask<int32_t>(
+      *this, handle, task, -1, [] { return -1; },
+      [&](CAutoKVBWalk& walk, const CTaskEntry& entry) -> int32_t {
+        const CRunChoice choice = ChooseRun(walk, entry, run);
+        if (!choice.runMode) {
+          const int32_t tables = ParameterTableCount(walk.Database(), entry);
+          if (tables == 0) {
+            SetError(kMsgNoRunNumber);
+            return 0;
+          }
+          ClearError();
+          return tables;
+        }
+        CRunEntry runEntry;
+        eStep step = walk.RunByNumber(entry, choice.run, &runEntry);
+        if (step == eStep::kFailed) return -1;
+        if (step == eStep::kMissing) {
+          SetError(kMsgNoRunNumber);
+          return -1;
+        }
+        std::string table;
+        if (!walk.ResolveChannelTable(runEntry, analysis, &table)) return -1;
+        if (table.empty()) {
+          SetError(kMsgNoAnalysisType);
+          return -1;
+        }
+        int32_t count = -1;
+        step = walk.SampleCount(table, &count);
+        if (step == eStep::kFailed) return -1;
         ClearError();
-        return -1;
-      }
-      first.dataSetTable = channels->GetTableName();
-      first.dataType = channels->GetDataType();
-      first.valueSize = channels->CalcChannelValSize();
-    }
-    CTableReader<CKVBStreamDataSet> data(OpenDataSet(*db, first));
-    if (!data.IsOpen()) {
-      SetError(kMsgNoChannelData);
-      return -1;
-    }
-    const int32_t count = data->GetNumberOfEntries();
-    ClearError();
-    return count;
-  });
+        return count;
+      });
 }
 
 VARIANT CAutoKVBAccess::ReadData(int32_t handle, const std::string& task,
@@ -204,231 +284,177 @@ VARIANT CAutoKVBAccess::ReadValues(int32_t handle, const std::string& task,
 void CAutoKVBAccess::ReadColumn(int32_t handle, const std::string& task, const std::string& channel,
                                 const VARIANT& run, const VARIANT& analysis, const VARIANT& index,
                                 bool imag, CAutoKVBColumn* out) {
-  *out = CAutoKVBColumn();
+  auto empty = [out] {
+    out->kind = CAutoKVBColumn::Kind::kEmpty;
+    out->reals.clear();
+    out->integers.clear();
+    out->bytes.clear();
+    out->variants.clear();
+  };
+  empty();
   // The reads of one call (task, run, channel tables, samples) open the file once.
   const auto it = m_mapHandles.find(handle);
   const CKVBReadSessionScope session(it != m_mapHandles.end() ? it->second : nullptr);
-  if (!iReadColumn(handle, task, channel, run, analysis, index, imag, *out)) *out = CAutoKVBColumn();
+  if (!iReadColumn(handle, task, channel, run, analysis, index, imag, *out)) empty();
+}
+
+CAutoKVBTables* CAutoKVBAccess::KeptTables(int32_t handle, CKVBase& db) {
+  // Tables read from the file in another state may name other tables, channels
+  // or sample counts: they are dropped, not patched.
+  CKVBFileState state;
+  std::shared_ptr<CAutoKVBTables>& kept = m_mapTables[handle];
+  if (!db.GetFileState(&state)) {
+    kept.reset();
+    return nullptr;
+  }
+  if (!kept || !(kept->state == state)) {
+    kept = std::make_shared<CAutoKVBTables>();
+    kept->state = state;
+  }
+  return kept.get();
 }
 
 bool CAutoKVBAccess::iReadColumn(int32_t handle, const std::string& task,
                                  const std::string& channel, const VARIANT& run,
                                  const VARIANT& analysis, const VARIANT& index, bool imag,
                                  CAutoKVBColumn& out) {
-  using Kind = CAutoKVBColumn::Kind;
-  const int32_t samples = GetNumberOfSamples(handle, task, run, analysis);
   return Frame<bool>(false, kMsgFatalError, [&]() -> bool {
     CKVBase* db = Lookup(handle);
     if (!db) return false;
-    CAutoKVBWalk walk(*this, *db);
+    CAutoKVBWalk walk(*this, *db, KeptTables(handle, *db));
     CTaskEntry entry;
-    const eStep step = walk.FindTask(task, &entry);
-    if (step == eStep::kFailed) return false;
-    if (step == eStep::kMissing) {
-      SetError(kMsgNoTaskName);
-      return false;
-    }
+    if (walk.Task(task, &entry) != eStep::kFound) return false;
     const CRunChoice choice = ChooseRun(walk, entry, run);
-
-    if (!choice.runMode) {
-      // One value per run, from the experiment parameter tables of runs 1, 2, ...
-      std::vector<VARIANT> values;
-      int32_t tables = 0;
-      while (tables < INT32_MAX) {
-        const std::string name = CAutoKVBWalk::ExpDataTableName(entry, tables + 1);
-        CTableReader<CKVBStreamExpData> params(db->OpenStreamExpData(name.c_str(), 0));
-        if (!params.IsOpen()) break;
-        ++tables;
-        while (params.Next()) {
-          if (params->GetName() != channel) continue;
-          values.resize(static_cast<size_t>(tables));
-          values.back() = VARIANT(params->GetVal());
-          break;
-        }
-      }
-      if (tables == 0) {
-        SetError(kMsgNoRunNumber);
-        return false;
-      }
-      if (values.empty()) {
-        SetError(kMsgNoChannelName);
-        return false;
-      }
-      ClearError();
-      out.variants = std::move(values);
-      out.kind = Kind::kVariants;
-      return true;
-    }
+    if (!choice.runMode) return ReadRunParameters(walk, entry, channel, out);
 
     CChannelWalk found;
-    const eWalk outcome =
-        walk.WalkToChannel(task, &choice.run, analysis, channel, &found);
+    const eWalk outcome = walk.WalkToChannel(task, &choice.run, analysis, channel, &found);
     walk.ReportMissing(outcome, true);
     if (outcome != eWalk::kFound) return false;
-    const CChannelEntry& target = found.channel;
-    const int32_t dataType = target.dataType;
-    if (dataType == kKVBTypeFree || (imag && dataType != kKVBTypeComplex && !IsKVBStructType(dataType))) {
+    const int32_t dataType = found.channel.dataType;
+    if (dataType == kKVBTypeFree ||
+        (imag && dataType != kKVBTypeComplex && !IsKVBStructType(dataType))) {
       SetError(kMsgUnsupportedFormat);
       return false;
     }
+    // Every channel of a run holds as many samples as its first.
+    int32_t samples = -1;
+    if (walk.SampleCount(found.channelTable, &samples) != eStep::kFound) samples = -1;
+    if (!IsKVBStructType(dataType)) return ReadPlainChannel(walk, found.channel, samples, imag, out);
+    return ReadElementColumn(walk, handle, task, channel, choice.run, analysis, index,
+                             found.channel, samples, imag, out);
+  });
+}
 
-    if (!IsKVBStructType(dataType)) {
-      // Plain channel: one block read into exactly N values.
-      CTableReader<CKVBStreamDataSet> data(OpenDataSet(*db, target));
-      if (!data.IsOpen()) {
-        SetError(kMsgNoChannelData);
-        return false;
-      }
-      if (samples < 0) throw std::runtime_error("no sample count");
-      const auto n = static_cast<uint32_t>(samples);
-      if (n > kSafeArrayMaxElements) {
-        SetError(kMsgNoMemory);
-        return false;
-      }
-      const int32_t setType = data->GetDataType();
-      bool read = true;
-      try {
-        if (setType == 1 || setType == 2) {
-          std::vector<double>& reals = out.reals;
-          reals.resize(n);
-          out.kind = Kind::kReal;
-          if (setType == 1) {
-            read = db->ReadDataSetBlock(reals.data(), data.Get(), kDecodeMode, n) != 0;
-          } else if (imag) {
-            read = db->ReadDataSetBlock_Cplx(nullptr, reals.data(), data.Get(), n) != 0;
-          } else {
-            read = db->ReadDataSetBlock_Cplx(reals.data(), nullptr, data.Get(), n) != 0;
-          }
-        } else if (setType == 5 || setType == 6) {
-          out.integers.resize(n);
-          out.kind = Kind::kInteger;
-          read = db->ReadDataSetBlock(out.integers.data(), data.Get(), kDecodeMode, n) != 0;
-        } else if (setType == 7) {
-          out.bytes.resize(n);
-          out.kind = Kind::kByte;
-          read = db->ReadDataSetBlock(out.bytes.data(), data.Get(), kDecodeMode, n) != 0;
-        } else {
-          // Tables of other kinds give as many empty samples.
-          out.variants.resize(n);
-          out.kind = Kind::kVariants;
-        }
-      } catch (const std::bad_alloc&) {
-        SetError(kMsgNoMemory);
-        return false;
-      }
-      if (!read) {
-        SetError(kMsgReadError);
-        return false;
-      }
-      ClearError();
-      return true;
-    }
-
-    // Composite channel: one element of every sample, from the read cache.
-    CUIntArray path;
-    if (!walk.IndexPath(index, &path)) return false;
-    if (!target.description) {
-      SetError(kMsgReadError);
-      return false;
-    }
-    CTableReader<CKVBStreamDataSet> data(OpenDataSet(*db, target));
-    if (!data.IsOpen()) {
-      SetError(kMsgNoChannelData);
-      return false;
-    }
-    const int32_t sampleSize = target.description->GetDataSize();
-    // The block read writes samples of the data set's value size.
-    if (sampleSize <= 0 || sampleSize != data->GetChannelValSize()) {
-      SetError(kMsgReadError);
-      return false;
-    }
-    CElementPlace place;
-    if (!PlaceElement(*target.description, path, &place) ||
-        (imag && place.type != eQXComplex)) {
-      SetError(kMsgUnsupportedFormat);
-      return false;
-    }
-    const auto s = static_cast<uint64_t>(sampleSize);
-    if (samples < 0 || static_cast<uint32_t>(samples) > kSafeArrayMaxElements ||
-        s * static_cast<uint64_t>(samples) > kMaxCacheBytes) {
+// One element of every sample of a composite channel, from the read cache.
+bool CAutoKVBAccess::ReadElementColumn(CAutoKVBWalk& walk, int32_t handle, const std::string& task,
+                                       const std::string& channel, int32_t run,
+                                       const VARIANT& analysis, const VARIANT& index,
+                                       const CChannelEntry& target, int32_t samples, bool imag,
+                                       CAutoKVBColumn& out) {
+  using Kind = CAutoKVBColumn::Kind;
+  CKVBase* db = &walk.Database();
+  CUIntArray path;
+  if (!walk.IndexPath(index, &path)) return false;
+  if (!target.description) {
+    SetError(kMsgReadError);
+    return false;
+  }
+  CTableReader<CKVBStreamDataSet> data(OpenDataSet(*db, target));
+  if (!data.IsOpen()) {
+    SetError(kMsgNoChannelData);
+    return false;
+  }
+  const int32_t sampleSize = target.description->GetDataSize();
+  // The block read writes samples of the data set's value size.
+  if (sampleSize <= 0 || sampleSize != data->GetChannelValSize()) {
+    SetError(kMsgReadError);
+    return false;
+  }
+  CElementPlace place;
+  if (!PlaceElement(*target.description, path, &place) || (imag && place.type != eQXComplex)) {
+    SetError(kMsgUnsupportedFormat);
+    return false;
+  }
+  const auto s = static_cast<uint64_t>(sampleSize);
+  if (samples < 0 || static_cast<uint32_t>(samples) > kSafeArrayMaxElements ||
+      s * static_cast<uint64_t>(samples) > kMaxCacheBytes) {
+    SetError(kMsgNoMemory);
+    return false;
+  }
+  const auto n = static_cast<uint32_t>(samples);
+  // The element lies inside one sample, or the description does not fit its data.
+  if (place.start + LeafSize(place.type) > s) {
+    SetError(kMsgReadError);
+    return false;
+  }
+  int32_t analysisKey = -1;
+  if (!SelectorValue(analysis, &analysisKey)) analysisKey = -1;
+  // The cache belongs to the state of the file it was read from: a file that grew,
+  // shrank or was recorded again since holds other samples under the same names.
+  // The state is taken before the samples are read, so that a commit in between
+  // makes the next request read again.
+  CKVBFileState state;
+  if (!db->GetFileState(&state)) {
+    m_bCacheValid = false;
+    SetError(kMsgReadError);
+    return false;
+  }
+  const bool hit = m_bCacheValid && m_lCacheHandle == handle && m_strCacheTask == task &&
+                   m_strCacheChannel == channel && m_lCacheRun == run &&
+                   m_lCacheAnalysis == analysisKey && m_cacheState == state &&
+                   m_nCacheSamples == n && m_nCacheSampleSize == s && m_aCache.size() == s * n;
+  if (!hit) {
+    m_bCacheValid = false;
+    m_lCacheHandle = handle;
+    m_strCacheTask = task;
+    m_strCacheChannel = channel;
+    m_lCacheRun = run;
+    m_lCacheAnalysis = analysisKey;
+    m_cacheState = state;
+    m_nCacheSamples = n;
+    m_nCacheSampleSize = s;
+    try {
+      m_aCache.assign(static_cast<size_t>(s * n), 0);
+    } catch (const std::bad_alloc&) {
+      ResetCache();
       SetError(kMsgNoMemory);
       return false;
     }
-    const auto n = static_cast<uint32_t>(samples);
-    // The element lies inside one sample, or the description does not fit its data.
-    if (place.start + LeafSize(place.type) > s) {
+    ++m_nCacheFills;
+    if (!db->ReadDataSetBlock(m_aCache.data(), data.Get(), kDecodeMode, n)) {
       SetError(kMsgReadError);
       return false;
     }
-    int32_t analysisKey = -1;
-    if (!SelectorValue(analysis, &analysisKey)) analysisKey = -1;
-    // The cache belongs to the state of the file it was read from: a file that grew,
-    // shrank or was recorded again since holds other samples under the same names.
-    // The state is taken before the samples are read, so that a commit in between
-    // makes the next request read again.
-    CKVBFileState state;
-    if (!db->GetFileState(&state)) {
-      m_bCacheValid = false;
-      SetError(kMsgReadError);
-      return false;
+    m_bCacheValid = true;
+  }
+  const uint64_t part = imag && place.type == eQXComplex ? 8 : 0;
+  const unsigned char* at = m_aCache.data() + place.start;
+  switch (place.type) {
+    case eQXReal:
+    case eQXComplex: {
+      double* reals = ColumnValues(out, Kind::kReal, out.reals, n);
+      for (uint32_t i = 0; i < n; ++i) reals[i] = Load<double>(at + i * s + part);
+      break;
     }
-    const bool hit = m_bCacheValid && m_lCacheHandle == handle && m_strCacheTask == task &&
-                     m_strCacheChannel == channel && m_lCacheRun == choice.run &&
-                     m_lCacheAnalysis == analysisKey && m_cacheState == state &&
-                     m_nCacheSamples == n && m_nCacheSampleSize == s &&
-                     m_aCache.size() == s * n;
-    if (!hit) {
-      m_bCacheValid = false;
-      m_lCacheHandle = handle;
-      m_strCacheTask = task;
-      m_strCacheChannel = channel;
-      m_lCacheRun = choice.run;
-      m_lCacheAnalysis = analysisKey;
-      m_cacheState = state;
-      m_nCacheSamples = n;
-      m_nCacheSampleSize = s;
-      try {
-        m_aCache.assign(static_cast<size_t>(s * n), 0);
-      } catch (const std::bad_alloc&) {
-        ResetCache();
-        SetError(kMsgNoMemory);
-        return false;
-      }
-      ++m_nCacheFills;
-      if (!db->ReadDataSetBlock(m_aCache.data(), data.Get(), kDecodeMode, n)) {
-        SetError(kMsgReadError);
-        return false;
-      }
-      m_bCacheValid = true;
+    case eQXInteger:
+    case eQXEnum: {
+      int32_t* integers = ColumnValues(out, Kind::kInteger, out.integers, n);
+      for (uint32_t i = 0; i < n; ++i) integers[i] = Load<int32_t>(at + i * s);
+      break;
     }
-    const uint64_t part = imag ? 8 : 0;
-    const unsigned char* at = m_aCache.data() + place.start;
-    switch (place.type) {
-      case eQXReal:
-      case eQXComplex:
-        out.reals.resize(n);
-        out.kind = Kind::kReal;
-        for (uint32_t i = 0; i < n; ++i) out.reals[i] = Load<double>(at + i * s + (place.type == eQXComplex ? part : 0));
-        break;
-      case eQXInteger:
-      case eQXEnum:
-        out.integers.resize(n);
-        out.kind = Kind::kInteger;
-        for (uint32_t i = 0; i < n; ++i) out.integers[i] = Load<int32_t>(at + i * s);
-        break;
-      case eQXChar:
-        out.bytes.resize(n);
-        out.kind = Kind::kByte;
-        for (uint32_t i = 0; i < n; ++i) out.bytes[i] = Load<uint8_t>(at + i * s);
-        break;
-      default:
-        out.variants.resize(n);
-        out.kind = Kind::kVariants;
-        break;
+    case eQXChar: {
+      uint8_t* bytes = ColumnValues(out, Kind::kByte, out.bytes, n);
+      for (uint32_t i = 0; i < n; ++i) bytes[i] = Load<uint8_t>(at + i * s);
+      break;
     }
-    ClearError();
-    return true;
-  });
+    default:
+      out.variants.resize(n);
+      out.kind = Kind::kVariants;
+      break;
+  }
+  ClearError();
+  return true;
 }
 
 }  // namespace kovard

@@ -1,53 +1,117 @@
 #include "automation/auto_kvb_walk.h"
 
 #include <new>
+#include <utility>
 
 #include "kovard/kvb_streams.h"
+#include "kovard/kvb_types.h"
 #include "kovard/kvbase.h"
 #include "module/string_table.h"
 
 namespace kovard {
 
-eStep CAutoKVBWalk::FindTask(const std::string& name, CTaskEntry* task) {
-  CTableReader<CKVBStreamExp> tasks(m_db.OpenStreamExp("Main", 0));
-  if (!tasks.IsOpen()) {
-    SetError(kMsgReadError);
-    return eStep::kFailed;
+namespace {
+
+// Tables of one kind that a walk's tables hold at the most: a handle read across many
+// runs keeps what it read last, not the whole file.
+constexpr size_t kKeptTables = 64;
+
+// The table of that name as kept, else opened with openTable, read whole record by record
+// with read(stream, value) and kept; null after setting "Error while reading KVB!"
+// when it cannot be opened.
+template <class Value, class Open, class Read>
+const Value* KeptTable(CAutoKVBWalk& walk, std::map<std::string, Value>& kept,
+                       const std::string& table, Open&& openTable, Read&& read) {
+  const auto found = kept.find(table);
+  if (found != kept.end()) return &found->second;
+  CTableReader reader(openTable(table.c_str()));
+  if (!reader.IsOpen()) {
+    walk.SetError(kMsgReadError);
+    return nullptr;
   }
-  while (tasks.Next()) {
-    if (tasks->GetTaskName() != name) continue;
-    task->name = tasks->GetTaskName();
-    task->typeName = tasks->GetTypeName();
-    task->runTable = tasks->GetTableName();
-    task->type = tasks->GetType();
+  Value value;
+  while (reader.Next()) read(*reader.Get(), value);
+  if (kept.size() >= kKeptTables) kept.clear();
+  return &kept.emplace(table, std::move(value)).first->second;
+}
+
+}  // namespace
+
+const std::vector<CTaskEntry>* CAutoKVBWalk::Tasks() {
+  return KeptTable(
+      *this, m_tables.tasks, "Main", [&](const char* name) { return m_db.OpenStreamExp(name, 0); },
+      [](CKVBStreamExp& r, std::vector<CTaskEntry>& list) {
+        list.push_back({r.GetTaskName(), r.GetTypeName(), r.GetTableName(), r.GetType()});
+      });
+}
+
+const std::vector<CRunEntry>* CAutoKVBWalk::Runs(const std::string& table) {
+  return KeptTable(
+      *this, m_tables.runs, table, [&](const char* name) { return m_db.OpenStreamRun(name, 0); },
+      [](CKVBStreamRun& r, std::vector<CRunEntry>& list) {
+        list.push_back({r.GetRunNumber(), r.GetTableName()});
+      });
+}
+
+const std::vector<CAnalysisEntry>* CAutoKVBWalk::Analyses(const std::string& table) {
+  return KeptTable(
+      *this, m_tables.analyses, table,
+      [&](const char* name) { return m_db.OpenStreamAnalysis(name, 0); },
+      [](CKVBStreamAnalysis& r, std::vector<CAnalysisEntry>& list) {
+        list.push_back({r.GetAnalysisType(), r.GetTableName()});
+      });
+}
+
+const CChannelList* CAutoKVBWalk::Channels(const std::string& table) {
+  return KeptTable(
+      *this, m_tables.channels, table,
+      [&](const char* name) { return m_db.OpenStreamChannel(name, 0); },
+      [](CKVBStreamChannel& r, CChannelList& list) {
+        CChannelEntry channel;
+        channel.name = r.GetName();
+        channel.dataSetTable = r.GetTableName();
+        channel.dataType = r.GetDataType();
+        channel.valueSize = r.CalcChannelValSize();
+        // Only arrays, enumerations and records carry a description as their block.
+        if (HasKVBDescription(channel.dataType))
+          channel.description = std::shared_ptr<const CQXChannel>(r.GetQXChannelInit());
+        list.byName.emplace(channel.name, list.entries.size());
+        list.entries.push_back(std::move(channel));
+      });
+}
+
+eStep CAutoKVBWalk::FindTask(const std::string& name, CTaskEntry* task) {
+  const std::vector<CTaskEntry>* tasks = Tasks();
+  if (!tasks) return eStep::kFailed;
+  for (const CTaskEntry& entry : *tasks) {
+    if (entry.name != name) continue;
+    *task = entry;
     return eStep::kFound;
   }
   return eStep::kMissing;
 }
 
+eStep CAutoKVBWalk::Task(const std::string& name, CTaskEntry* task) {
+  const eStep step = FindTask(name, task);
+  if (step == eStep::kMissing) SetError(kMsgNoTaskName);
+  return step;
+}
+
 eStep CAutoKVBWalk::FirstRun(const CTaskEntry& task, CRunEntry* run) {
-  CTableReader<CKVBStreamRun> runs(m_db.OpenStreamRun(task.runTable.c_str(), 0));
-  if (!runs.IsOpen()) {
-    SetError(kMsgReadError);
-    return eStep::kFailed;
-  }
-  if (!runs.Next()) return eStep::kMissing;
-  run->number = runs->GetRunNumber();
-  run->analysisTable = runs->GetTableName();
+  const std::vector<CRunEntry>* runs = Runs(task.runTable);
+  if (!runs) return eStep::kFailed;
+  if (runs->empty()) return eStep::kMissing;
+  *run = runs->front();
   return eStep::kFound;
 }
 
 eStep CAutoKVBWalk::RunByNumber(const CTaskEntry& task, int32_t number, CRunEntry* run) {
   if (task.type == kSingleRunTask) return FirstRun(task, run);
-  CTableReader<CKVBStreamRun> runs(m_db.OpenStreamRun(task.runTable.c_str(), 0));
-  if (!runs.IsOpen()) {
-    SetError(kMsgReadError);
-    return eStep::kFailed;
-  }
-  while (runs.Next()) {
-    if (runs->GetRunNumber() != number) continue;
-    run->number = runs->GetRunNumber();
-    run->analysisTable = runs->GetTableName();
+  const std::vector<CRunEntry>* runs = Runs(task.runTable);
+  if (!runs) return eStep::kFailed;
+  for (const CRunEntry& entry : *runs) {
+    if (entry.number != number) continue;
+    *run = entry;
     return eStep::kFound;
   }
   return eStep::kMissing;
@@ -72,19 +136,16 @@ bool CAutoKVBWalk::IntegerSelector(const VARIANT& selector, int32_t* value) {
 
 bool CAutoKVBWalk::ResolveChannelTable(const CRunEntry& run, const VARIANT& analysis,
                                        std::string* table) {
-  CTableReader<CKVBStreamAnalysis> analyses(m_db.OpenStreamAnalysis(run.analysisTable.c_str(), 0));
-  if (!analyses.IsOpen()) {
-    SetError(kMsgReadError);
-    return false;
-  }
+  const std::vector<CAnalysisEntry>* analyses = Analyses(run.analysisTable);
+  if (!analyses) return false;
   table->clear();
   int32_t type = -1;
   const bool byType = SelectorValue(analysis, &type) && type != -1;
-  while (analyses.Next()) {
+  for (const CAnalysisEntry& entry : *analyses) {
     if (!byType) {
-      *table = analyses->GetTableName();
-    } else if (analyses->GetAnalysisType() == type) {
-      *table = analyses->GetTableName();
+      *table = entry.channelTable;
+    } else if (entry.type == type) {
+      *table = entry.channelTable;
       break;
     }
   }
@@ -93,23 +154,33 @@ bool CAutoKVBWalk::ResolveChannelTable(const CRunEntry& run, const VARIANT& anal
 
 eStep CAutoKVBWalk::FindChannel(const std::string& table, const std::string& name,
                                 CChannelEntry* channel) {
-  CTableReader<CKVBStreamChannel> channels(m_db.OpenStreamChannel(table.c_str(), 0));
-  if (!channels.IsOpen()) {
-    SetError(kMsgReadError);
-    return eStep::kFailed;
+  const CChannelList* channels = Channels(table);
+  if (!channels) return eStep::kFailed;
+  const auto found = channels->byName.find(name);
+  if (found == channels->byName.end()) return eStep::kMissing;
+  *channel = channels->entries[found->second];
+  return eStep::kFound;
+}
+
+eStep CAutoKVBWalk::SampleCount(const std::string& table, int32_t* samples) {
+  const CChannelList* kept = Channels(table);
+  if (!kept) return eStep::kFailed;
+  if (kept->entries.empty()) return eStep::kMissing;
+  // The list is the walk's own or one of its tables: counting changes only the count.
+  CChannelList& channels = m_tables.channels.find(table)->second;
+  if (!channels.counted) {
+    const CChannelEntry& first = channels.entries.front();
+    CTableReader<CKVBStreamDataSet> data(m_db.OpenStreamDataSet(
+        first.dataSetTable.c_str(), first.dataType, first.valueSize, 0));
+    if (!data.IsOpen()) {
+      SetError(kMsgNoChannelData);
+      return eStep::kFailed;
+    }
+    channels.samples = data->GetNumberOfEntries();
+    channels.counted = true;
   }
-  while (channels.Next()) {
-    if (channels->GetName() != name) continue;
-    channel->name = channels->GetName();
-    channel->dataSetTable = channels->GetTableName();
-    channel->dataType = channels->GetDataType();
-    channel->valueSize = channels->CalcChannelValSize();
-    // Only arrays, enumerations and records carry a description as their block.
-    const int32_t type = channel->dataType;
-    if (type == 4 || type == 5 || type == 8) channel->description.reset(channels->GetQXChannelInit());
-    return eStep::kFound;
-  }
-  return eStep::kMissing;
+  *samples = channels.samples;
+  return eStep::kFound;
 }
 
 eWalk CAutoKVBWalk::WalkToChannel(const std::string& task, const int32_t* run,
@@ -141,6 +212,13 @@ std::string CAutoKVBWalk::ExpDataTableName(const CTaskEntry& task, int32_t run) 
   std::string name;
   GenerateExpDataTableName(name, task.typeName, task.name, run);
   return name;
+}
+
+CKVBStreamExpData* CAutoKVBWalk::FirstRunParameters(const CTaskEntry& task) {
+  const std::string name = ExpDataTableName(task, 1);
+  CKVBStreamExpData* params = m_db.OpenStreamExpData(name.c_str(), 0);
+  if (!params) SetError(kMsgReadError);
+  return params;
 }
 
 VARIANT ArrayOf(const std::vector<VARIANT>& items) {

@@ -1,24 +1,33 @@
 // The walk of the automation reader through a database: task, run, channel table
 // (from an analysis selector), channel, and the selector and index-path arguments.
 //
-// Each step opens the table it reads, copies what later steps need out of the
-// current record and closes the table again before it returns, so no step holds a
-// stream object that a later open of the same table could replace. A table that
-// cannot be opened sets "Error while reading KVB!" and fails the step.
+// Each step reads the table it needs whole into a CAutoKVBTables, copies what
+// later steps need out of its records and closes the table again, so no step holds
+// a stream object that a later open of the same table could replace. A table that
+// cannot be opened sets "Error while reading KVB!" and fails the step; nothing of
+// it is kept then.
+//
+// A walk keeps what it read for itself (for one call), or in the tables it is given:
+// the reader keeps those of a handle across calls while the file stays in the state
+// they were read in.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "kovard/auto_kvb_access.h"
 #include "kovard/chanvia.h"
+#include "kovard/kvbase.h"
 #include "kovard/variant.h"
 
 namespace kovard {
 
 class CKVBase;
+class CKVBStreamExpData;
 
 struct CTaskEntry {
   std::string name;
@@ -38,7 +47,30 @@ struct CChannelEntry {
   int32_t dataType = 0;
   int32_t valueSize = 0;
   // Built from the record's block; null when it carries no readable description.
-  std::unique_ptr<CQXChannel> description;
+  std::shared_ptr<const CQXChannel> description;
+};
+
+struct CAnalysisEntry {
+  int32_t type = 0;
+  std::string channelTable;
+};
+
+// The records of one channel table, and the sample count of its first channel.
+struct CChannelList {
+  std::vector<CChannelEntry> entries;
+  std::unordered_map<std::string, size_t> byName;  // the first channel of each name
+  bool counted = false;
+  int32_t samples = -1;  // -1: the first channel's samples cannot be read
+};
+
+// What walks read of the tables of one database, each table by its name, while the
+// file is in the state state.
+struct CAutoKVBTables {
+  CKVBFileState state;
+  std::map<std::string, std::vector<CTaskEntry>> tasks;  // the task table "Main"
+  std::map<std::string, std::vector<CRunEntry>> runs;
+  std::map<std::string, std::vector<CAnalysisEntry>> analyses;
+  std::map<std::string, CChannelList> channels;
 };
 
 // Outcome of one step: found, not there, or failed (the error text is set).
@@ -59,10 +91,30 @@ inline constexpr int32_t kSingleRunTask = 1;
 
 class CAutoKVBWalk {
  public:
-  CAutoKVBWalk(CAutoKVBAccess& owner, CKVBase& db) : m_owner(owner), m_db(db) {}
+  // kept: the tables to read from and into (null: the walk's own).
+  CAutoKVBWalk(CAutoKVBAccess& owner, CKVBase& db, CAutoKVBTables* kept = nullptr)
+      : m_owner(owner), m_db(db), m_tables(kept ? *kept : m_own) {}
+  CAutoKVBWalk(const CAutoKVBWalk&) = delete;
+  CAutoKVBWalk& operator=(const CAutoKVBWalk&) = delete;
+
+  // A method about one task in the method frame of owner: body(walk, task entry)
+  // runs once the task of that name is found. An unknown handle or a task table that
+  // cannot be read ends the call with failure; a task that is not there with
+  // noTask() after setting "Could not find Task Name!".
+  template <class R, class M, class F>
+  static R InTask(CAutoKVBAccess& owner, int32_t handle, const std::string& task, R failure,
+                  M&& noTask, F&& body);
+  // A method about one channel in the method frame of owner: body(walk, walk to the
+  // channel) runs once WalkToChannel (the first run) finds it; else the call ends
+  // with failure and the text ReportMissing sets.
+  template <class R, class F>
+  static R AtChannel(CAutoKVBAccess& owner, int32_t handle, const std::string& task,
+                     const VARIANT& analysis, const std::string& channel, R failure, F&& body);
 
   // The first task of that name (exact comparison) in the task table "Main".
   eStep FindTask(const std::string& name, CTaskEntry* task);
+  // FindTask, setting "Could not find Task Name!" when there is none.
+  eStep Task(const std::string& name, CTaskEntry* task);
   // The first record of the task's run table.
   eStep FirstRun(const CTaskEntry& task, CRunEntry* run);
   // For the single-run task type the first run, else the first run numbered number.
@@ -73,6 +125,13 @@ class CAutoKVBWalk {
   bool ResolveChannelTable(const CRunEntry& run, const VARIANT& analysis, std::string* table);
   // The first channel of that name in the table.
   eStep FindChannel(const std::string& table, const std::string& name, CChannelEntry* channel);
+  // The records of a channel table; null when it cannot be opened.
+  const CChannelList* Channels(const std::string& table);
+  // The number of samples of the first channel of the table (what a run of it holds):
+  // kFound with it, kMissing for a table without channels, kFailed when the table
+  // cannot be opened ("Error while reading KVB!") or the first channel's samples
+  // cannot be ("Could not find channel data!").
+  eStep SampleCount(const std::string& table, int32_t* samples);
 
   // Task, run (run null: the first run; else by number), channel table, channel.
   eWalk WalkToChannel(const std::string& task, const int32_t* run, const VARIANT& analysis,
@@ -83,6 +142,9 @@ class CAutoKVBWalk {
 
   // The name of the task's experiment parameter table of run.
   static std::string ExpDataTableName(const CTaskEntry& task, int32_t run);
+  // The experiment parameter table of the task's first run, opened; null after
+  // setting "Error while reading KVB!".
+  CKVBStreamExpData* FirstRunParameters(const CTaskEntry& task);
 
   // A 32-bit or 16-bit integer (also behind one reference); false after setting
   // "Unsupported data format!" for anything else.
@@ -92,11 +154,18 @@ class CAutoKVBWalk {
   bool IndexPath(const VARIANT& index, CUIntArray* path);
 
   void SetError(uint32_t textId) { m_owner.SetError(textId); }
+  void ClearError() { m_owner.ClearError(); }
   CKVBase& Database() { return m_db; }
 
  private:
+  const std::vector<CTaskEntry>* Tasks();
+  const std::vector<CRunEntry>* Runs(const std::string& table);
+  const std::vector<CAnalysisEntry>* Analyses(const std::string& table);
+
   CAutoKVBAccess& m_owner;
   CKVBase& m_db;
+  CAutoKVBTables m_own;
+  CAutoKVBTables& m_tables;
 };
 
 // The plain 32-bit value of a VT_I4 or VT_I2 selector (also behind one reference to

@@ -13,7 +13,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -67,6 +69,8 @@ enum eAutoKVBDispID : DISPID {
 
 class CAutoKVBWalk;
 class Env;
+struct CAutoKVBTables;
+struct CChannelEntry;
 
 // Objects live on the heap with one reference for their creator (CDispatchObject).
 // The C++ methods are those of the dispatch table; selectors and index paths are
@@ -81,6 +85,11 @@ struct CAutoKVBColumn {
   std::vector<int32_t> integers;
   std::vector<uint8_t> bytes;
   std::vector<VARIANT> variants;
+  // Set by the caller before the read: memory for count values of a typed column
+  // (doubles for kReal, int32_t for kInteger, bytes for kByte) that the values are
+  // read into, in place of the vector of that kind, which stays empty. It is asked at
+  // most once a read; null from it fails the read with "Insufficient memory!".
+  std::function<void*(Kind kind, size_t count)> place;
 };
 
 // VARIANTs as a client passes them (VT_ERROR for an omitted one).
@@ -154,11 +163,21 @@ class KOVARD_API CAutoKVBAccess : public CDispatchObject {
   bool iReadColumn(int32_t handle, const std::string& task, const std::string& channel,
                    const VARIANT& run, const VARIANT& analysis, const VARIANT& index, bool imag,
                    CAutoKVBColumn& out);
+  bool ReadElementColumn(CAutoKVBWalk& walk, int32_t handle, const std::string& task,
+                         const std::string& channel, int32_t run, const VARIANT& analysis,
+                         const VARIANT& index, const CChannelEntry& target, int32_t samples,
+                         bool imag, CAutoKVBColumn& out);
+  // The tables read from handle's file in its present state (kept across calls);
+  // null when the state cannot be read.
+  CAutoKVBTables* KeptTables(int32_t handle, CKVBase& db);
   void ResetCache();
 
   Env* m_pEnv = nullptr;
   std::map<int32_t, CKVBase*> m_mapHandles;
   int32_t m_lLastHandle = 0;
+  // What ReadData read of each handle's task, run, analysis and channel tables,
+  // with the file state it was read in.
+  std::map<int32_t, std::shared_ptr<CAutoKVBTables>> m_mapTables;
   // The read cache: m_nCacheSamples samples of m_nCacheSampleSize bytes of the
   // request in the key, read from the file in the state m_cacheState.
   std::vector<unsigned char> m_aCache;

@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <type_traits>
 #include <memory>
 #include <string>
@@ -86,15 +85,9 @@ py::object FromVariant(const VARIANT& in, int depth) {
   }
 }
 
-// A typed column as a numpy array of its type, or as the tuple of Python numbers that
-// the VARIANTs of its elements give.
+// A typed column as the tuple of Python numbers that the VARIANTs of its elements give.
 template <class T>
-py::object Column(const std::vector<T>& values, bool array) {
-  if (array) {
-    py::array_t<T> out(static_cast<py::ssize_t>(values.size()));
-    if (!values.empty()) std::memcpy(out.mutable_data(), values.data(), values.size() * sizeof(T));
-    return py::object(std::move(out));
-  }
+py::object Tuple(const std::vector<T>& values) {
   PyObject* tuple = PyTuple_New(static_cast<Py_ssize_t>(values.size()));
   if (!tuple) throw py::error_already_set();
   py::object out = py::reinterpret_steal<py::object>(tuple);
@@ -109,6 +102,23 @@ py::object Column(const std::vector<T>& values, bool array) {
     PyTuple_SET_ITEM(tuple, static_cast<Py_ssize_t>(i), item);
   }
   return out;
+}
+
+// A numpy array of count values of a typed column's kind; none for other kinds or
+// when numpy cannot make it (the read then fails as out of memory).
+py::object NewColumnArray(CAutoKVBColumn::Kind kind, size_t count) {
+  using Kind = CAutoKVBColumn::Kind;
+  const auto n = static_cast<py::ssize_t>(count);
+  try {
+    switch (kind) {
+      case Kind::kReal: return py::array_t<double>(n);
+      case Kind::kInteger: return py::array_t<int32_t>(n);
+      case Kind::kByte: return py::array_t<uint8_t>(n);
+      default: return py::none();
+    }
+  } catch (const py::error_already_set&) {
+    return py::none();
+  }
 }
 
 // One automation object, holding one reference.
@@ -161,14 +171,23 @@ class DispatchObject {
                            VARIANT::Error(DISP_E_PARAMNOTFOUND)};
     for (size_t i = 3; i < n; ++i) optional[i - 3] = ToVariant(args[i], 0);
     CAutoKVBColumn column;
+    // Arrays are made by numpy and read into where they lie: no copy of the samples.
+    py::object placed = py::none();
+    if (array) {
+      column.place = [&placed](CAutoKVBColumn::Kind kind, size_t count) -> void* {
+        placed = NewColumnArray(kind, count);
+        if (placed.is_none()) return nullptr;
+        return py::reinterpret_borrow<py::array>(placed).mutable_data();
+      };
+    }
     reader->ReadColumn(static_cast<int32_t>(handle), ToVariant(args[1], 0).Ansi(), ToVariant(args[2], 0).Ansi(),
                        optional[0], optional[1], optional[2], imag, &column);
     using Kind = CAutoKVBColumn::Kind;
     switch (column.kind) {
       case Kind::kEmpty: return py::make_tuple(true, py::none());
-      case Kind::kReal: return py::make_tuple(true, Column(column.reals, array));
-      case Kind::kInteger: return py::make_tuple(true, Column(column.integers, array));
-      case Kind::kByte: return py::make_tuple(true, Column(column.bytes, array));
+      case Kind::kReal: return py::make_tuple(true, array ? placed : Tuple(column.reals));
+      case Kind::kInteger: return py::make_tuple(true, array ? placed : Tuple(column.integers));
+      case Kind::kByte: return py::make_tuple(true, array ? placed : Tuple(column.bytes));
       case Kind::kVariants: break;
     }
     py::tuple out(column.variants.size());
