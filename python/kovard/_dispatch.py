@@ -16,6 +16,11 @@ int32 or uint8) in place of the tuple:
 
     >>> kvb.ReadData(h, "filter", "v(out)", array=True)
     array([0.   , 0.012, ...])
+
+The automation reader follows a file that a writer changes: every call reads the
+file's last commit. What it keeps between the ReadData calls of one handle (the
+task, run and channel tables) is read again as soon as the file's state differs
+from the one it was read in.
 """
 
 from . import _kovard

@@ -85,6 +85,11 @@ class Database(Group):
     The records of a level are read when they are first asked for; samples are
     read each time ``Channel.values()`` is called or a channel is indexed, and are
     not kept. ``db["task"]`` and ``db["task/run/analysis/channel"]`` look members up.
+
+    The object is one view of the file: the levels it has read (and an analysis's
+    number of steps) stay as they were read while a writer changes the file, and
+    samples are read for those steps only. Open the file again to see what a writer
+    added since.
     """
 
     _kind = "task"

@@ -18,6 +18,8 @@ Opening reads the descriptions and the base channels only; the values of a varia
 are read when it is indexed, each run through the windowed reader, so that only the
 steps asked for are read. ``chunks=`` gives Dask arrays; the variables pickle (a
 file manager reopens the database in each process), so Dask's workers read them.
+Like ``kovard.Database``, a Dataset is one view of the file: its runs and steps are
+those of the file when it was opened, whatever a writer adds later.
 """
 
 import os

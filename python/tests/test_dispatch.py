@@ -1,4 +1,5 @@
 import gc
+import os
 
 import numpy as np
 import pytest
@@ -146,4 +147,38 @@ def test_column_reads_agree_with_the_variant_path(kvb, method, args, dtype):
         assert tuple(as_array.tolist()) == as_tuple
     # Arguments a script would have converted first take the common path.
     assert getattr(k, method)(float(h), *args) == as_tuple
+    k.CloseKVBFile(h)
+
+
+def _plain_run(run, count, channels=("t", "v")):
+    """A run of the type-2 task "grow": channel k holds 100 * k + run + step."""
+    return dict(task_type=2, task="grow", analysis_type=1, run=run, base="t", channels=[
+        (name, "", "", 1, [100.0 * k + run + s for s in range(count)], False)
+        for k, name in enumerate(channels)])
+
+
+# A writer adds runs and channels while both readers have the file open: the database
+# object stays the view it read, the automation reader follows the file.
+def test_the_view_stays_and_the_automation_reader_follows(scratch):
+    path = os.path.join(scratch, "growing.kvb")
+    _kovard_testing.write(path, [_plain_run(1, 3)])
+    k = kovard.Dispatch("VorandelTrans.Kovard")
+    h = k.OpenKVBFile(path)
+    with kovard.open(path) as db:
+        task = db.task("grow")
+        assert [r.number for r in task.runs] == [1]
+        assert k.ReadData(h, "grow", "v", 1, array=True).tolist() == [101.0, 102.0, 103.0]
+        _kovard_testing.write(path, [_plain_run(2, 5, ("t", "v", "w"))])
+        # The view: the runs it read, the samples of its run as they were.
+        assert [r.number for r in task.runs] == [1]
+        assert db.task("grow").run(1).analysis().channel("v").values().tolist() == \
+            [101.0, 102.0, 103.0]
+        # The automation reader: the new run and its new channel at the next call.
+        assert k.ReadData(h, "grow", "v", 2, array=True).tolist() == [102.0 + s for s in range(5)]
+        assert k.ReadData(h, "grow", "w", 2) == tuple(202.0 + s for s in range(5))
+        assert k.GetLastError() == ""
+        assert k.ReadData(h, "grow", "v", 1) == (101.0, 102.0, 103.0)
+    # Opened again, the database object reads the file as it is now.
+    with kovard.open(path) as db:
+        assert [r.number for r in db.task("grow").runs] == [1, 2]
     k.CloseKVBFile(h)

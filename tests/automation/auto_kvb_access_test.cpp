@@ -168,6 +168,36 @@ TEST_F(AutoFixtureTest, UnknownHandleGivesEachMethodsFailureValue) {
   }
 }
 
+// Every method that names a task, with a task the file does not hold: each gives its
+// failure value (the counts and lists: none) and the same text.
+TEST_F(AutoFixtureTest, UnknownTaskGivesEachMethodsFailureValue) {
+  const std::vector<std::pair<DISPID, const char*>> cases = {
+      {kDispReadData, "empty"},           {kDispReadImagData, "empty"},
+      {kDispGetNumberOfRuns, "0"},        {kDispGetNumberOfSamples, "-1"},
+      {kDispGetDataType, "-1"},           {kDispGetDataTypeExp, "-1"},
+      {kDispGetAvailableChannels, "[]"},  {kDispGetAvailableExpChannels, "[]"},
+      {kDispGetBaseChannelName, "''"},    {kDispGetTaskType, "-1"},
+      {kDispGetAnalysisType, "-1"},       {kDispGetAvailableAnalysis, "[]"},
+      {kDispGetEnumString, "''"},         {kDispGetChannelDim, "-1"},
+      {kDispGetArrayDim, "empty"},        {kDispGetChannelName, "''"},
+      {kDispGetChannelTypeExp, "-1"},
+  };
+  for (const auto& [id, failure] : cases) {
+    const auto& method = m_obj->Methods()[static_cast<size_t>(id - 1)];
+    // Handle 1, the task "nope", then channel names, numbers and omitted selectors.
+    std::vector<VARIANT> args;
+    for (VARTYPE type : method.params) {
+      args.push_back(args.empty()        ? VARIANT(int32_t{1})
+                     : args.size() == 1  ? S("nope")
+                     : type == VT_BSTR   ? S("r")
+                     : type == VT_I4     ? VARIANT(int32_t{1})
+                                         : Omit());
+    }
+    EXPECT_EQ(Call(id, args), std::make_pair(std::string(failure), std::string("Could not find Task Name!")))
+        << method.name;
+  }
+}
+
 TEST_F(AutoFixtureTest, SuccessEmptiesTheText) {
   EXPECT_EQ(Call(kDispGetTaskType, {VARIANT(int32_t{1}), S("nope")}).second,
             "Could not find Task Name!");

@@ -1,4 +1,6 @@
 // Sample readers and the read cache.
+#include <algorithm>
+
 #include "auto_fixture.h"
 
 namespace kovard::autotest {
@@ -199,6 +201,81 @@ TEST_F(AutoTest, ReadCacheFollowsAFileThatChangesUnderAnOpenHandle) {
                 "")
           << c.label;
       EXPECT_EQ(m_obj->GetCacheFillCount(), fills) << c.label;
+    }
+    EXPECT_TRUE(m_obj->CloseKVBFile(handle));
+    CloseVorandelDataBase(writer);
+  }
+}
+
+// One step of a file recorded under an open handle: a new recording of the type-1
+// task "plain" with these real channels and samples, or more samples appended to
+// its channel "a" (names empty).
+struct PlainStep {
+  std::vector<std::string> names;
+  int count;
+};
+
+// Channel k of a recording holds 100 * k + s at sample s; appended samples go on.
+void RecordPlain(CKVBase* db, const PlainStep& step, int held, CKVBStreamDataSet*& first) {
+  if (!step.names.empty()) {
+    CKVBStreamChannel* table = db->USER_AddAndOpenNewSimulation(1, "", "plain", 1, 0, "t");
+    ASSERT_NE(table, nullptr);
+    for (size_t k = 0; k < step.names.size(); ++k) {
+      CKVBStreamDataSet* data = db->USER_AddChannel(table, step.names[k].c_str(), "V", "", 1);
+      ASSERT_NE(data, nullptr);
+      if (k == 0) first = data;
+      for (int s = 0; s < step.count; ++s) {
+        data->Set(100.0 * static_cast<double>(k) + s, s + 1);
+        data->Store();
+      }
+    }
+  } else {
+    for (int s = held; s < held + step.count; ++s) {
+      first->Set(static_cast<double>(s), s + 1);
+      first->Store();
+    }
+  }
+  ASSERT_NE(db->Flush(0), 0);
+}
+
+// ReadData keeps the task, run and channel tables of a handle between calls; a commit
+// in between or a recording with other channels is seen by the next call, never
+// what the tables held before.
+TEST_F(AutoTest, ReadDataFollowsTheTablesOfAChangingFile) {
+  struct Case {
+    const char* label;
+    std::vector<PlainStep> steps;
+  };
+  const std::vector<Case> cases = {
+      {"samples committed between calls", {{{"a"}, 2}, {{}, 3}, {{}, 40}}},
+      {"recorded again with more channels", {{{"a"}, 3}, {{"a", "b", "c"}, 3}}},
+      {"recorded again with fewer channels", {{{"a", "b", "c"}, 2}, {{"a"}, 2}}},
+      {"recorded again with other channels", {{{"a", "b"}, 2}, {{"c", "a"}, 5}}},
+  };
+  const VARIANT o = Omit();
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string path = ScratchPath("tables" + std::to_string(n++) + ".kvb");
+    CKVBase* writer = CreateVorandelDataBase(path.c_str());
+    ASSERT_NE(writer, nullptr);
+    const int32_t handle = Open(path);
+    ASSERT_GT(handle, 0) << c.label;
+    std::vector<std::string> names;
+    int held = 0;
+    CKVBStreamDataSet* first = nullptr;
+    for (const PlainStep& step : c.steps) {
+      RecordPlain(writer, step, held, first);
+      if (!step.names.empty()) names = step.names;
+      held = step.names.empty() ? held + step.count : step.count;
+      for (const char* probe : {"a", "b", "c"}) {
+        const auto k = std::find(names.begin(), names.end(), probe) - names.begin();
+        const bool there = static_cast<size_t>(k) < names.size();
+        const auto [values, error] =
+            Call(kDispReadData, {VARIANT(handle), S("plain"), S(probe), o, o, o});
+        EXPECT_EQ(values, there ? Reals(held, 100.0 * static_cast<double>(k)) : "empty")
+            << c.label << ", channel " << probe << " at " << held << " samples";
+        EXPECT_EQ(error, there ? "" : kNoChannel) << c.label << ", channel " << probe;
+      }
     }
     EXPECT_TRUE(m_obj->CloseKVBFile(handle));
     CloseVorandelDataBase(writer);
