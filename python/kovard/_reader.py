@@ -89,7 +89,8 @@ class Database(Group):
     The object is one view of the file: the levels it has read (and an analysis's
     number of steps) stay as they were read while a writer changes the file, and
     samples are read for those steps only. Open the file again to see what a writer
-    added since.
+    added since, and always after a task was recorded again (an older view would
+    read the new recording's samples in its own shape).
     """
 
     _kind = "task"
