@@ -40,11 +40,12 @@ int32_t CAutoKVBAccess::GetNumberOfRuns(int32_t handle, const std::string& task)
 }
 
 int32_t CAutoKVBAccess::GetTaskType(int32_t handle, const std::string& task) {
-  return CAutoKVBWalk::InTask<int32_t>(*this, handle, task, -1, [] { return -1; },
-                                       [&](CAutoKVBWalk&, const CTaskEntry& entry) {
-                                         ClearError();
-                                         return entry.type;
-                                       });
+  return CAutoKVBWalk::InTask<int32_t>(
+      *this, handle, task, -1, [] { return -1; },
+      [&](CAutoKVBWalk&, const CTaskEntry& entry) {
+        ClearError();
+        return entry.type;
+      });
 }
 
 namespace {

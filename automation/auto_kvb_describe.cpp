@@ -135,25 +135,32 @@ int32_t CAutoKVBAccess::GetChannelDim(int32_t handle, const std::string& task,
       });
 }
 
+namespace {
+
+// The dimensions of the channel's description (none for a channel without one);
+// empty after setting "Error while reading KVB!" when the record names a description
+// that cannot be read back.
+VARIANT DimensionsOf(CAutoKVBWalk& walk, const CChannelEntry& channel) {
+  std::vector<VARIANT> dims;
+  if (channel.description) {
+    CUIntArray list;
+    channel.description->GetArrayDims(list);
+    for (uint32_t d : list) dims.emplace_back(static_cast<int32_t>(d));
+  } else if (IsComposite(channel.dataType) || channel.dataType == kChannelEnum) {
+    walk.SetError(kMsgReadError);
+    return VARIANT();
+  }
+  return ArrayOf(dims);
+}
+
+}  // namespace
+
 VARIANT CAutoKVBAccess::GetArrayDim(int32_t handle, const std::string& task,
                                     const std::string& channel, const VARIANT& analysis) {
-  return CAutoKVBWalk::AtChannel<VARIANT>(
-      *this, handle, task, analysis, channel, VARIANT(),
-      [&](CAutoKVBWalk&, const CChannelWalk& found) -> VARIANT {
-        std::vector<VARIANT> dims;
-        const int32_t dataType = found.channel.dataType;
-        const bool described = IsComposite(dataType) || dataType == kChannelEnum;
-        if (found.channel.description) {
-          CUIntArray list;
-          found.channel.description->GetArrayDims(list);
-          for (uint32_t d : list) dims.emplace_back(static_cast<int32_t>(d));
-        } else if (described) {
-          // The record names a description that cannot be read back.
-          SetError(kMsgReadError);
-          return VARIANT();
-        }
-        return ArrayOf(dims);
-      });
+  return CAutoKVBWalk::AtChannel<VARIANT>(*this, handle, task, analysis, channel, VARIANT(),
+                                          [](CAutoKVBWalk& walk, const CChannelWalk& found) {
+                                            return DimensionsOf(walk, found.channel);
+                                          });
 }
 
 std::string CAutoKVBAccess::GetChannelName(int32_t handle, const std::string& task,

@@ -103,7 +103,8 @@ T Load(const unsigned char* p) {
 // Memory for n values of a typed column of that kind: what the caller's place gives,
 // else values (resized). Throws std::bad_alloc when there is none.
 template <class T>
-T* ColumnValues(CAutoKVBColumn& out, CAutoKVBColumn::Kind kind, std::vector<T>& values, uint32_t n) {
+T* ColumnValues(CAutoKVBColumn& out, CAutoKVBColumn::Kind kind, std::vector<T>& values,
+                uint32_t n) {
   out.kind = kind;
   if (!out.place) {
     values.resize(n);
@@ -340,7 +341,8 @@ bool CAutoKVBAccess::iReadColumn(int32_t handle, const std::string& task,
     // Every channel of a run holds as many samples as its first.
     int32_t samples = -1;
     if (walk.SampleCount(found.channelTable, &samples) != eStep::kFound) samples = -1;
-    if (!IsKVBStructType(dataType)) return ReadPlainChannel(walk, found.channel, samples, imag, out);
+    if (!IsKVBStructType(dataType))
+      return ReadPlainChannel(walk, found.channel, samples, imag, out);
     return ReadElementColumn(walk, handle, task, channel, choice.run, analysis, index,
                              found.channel, samples, imag, out);
   });

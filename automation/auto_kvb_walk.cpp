@@ -170,8 +170,8 @@ eStep CAutoKVBWalk::SampleCount(const std::string& table, int32_t* samples) {
   CChannelList& channels = m_tables.channels.find(table)->second;
   if (!channels.counted) {
     const CChannelEntry& first = channels.entries.front();
-    CTableReader<CKVBStreamDataSet> data(m_db.OpenStreamDataSet(
-        first.dataSetTable.c_str(), first.dataType, first.valueSize, 0));
+    CTableReader<CKVBStreamDataSet> data(
+        m_db.OpenStreamDataSet(first.dataSetTable.c_str(), first.dataType, first.valueSize, 0));
     if (!data.IsOpen()) {
       SetError(kMsgNoChannelData);
       return eStep::kFailed;

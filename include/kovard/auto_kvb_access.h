@@ -67,10 +67,11 @@ enum eAutoKVBDispID : DISPID {
   kDispGetChannelTypeExp,
 };
 
-class CAutoKVBWalk;
 class Env;
-struct CAutoKVBTables;
-struct CChannelEntry;
+// The reader's own helpers (automation/auto_kvb_walk.h), not exported.
+class __attribute__((visibility("hidden"))) CAutoKVBWalk;
+struct __attribute__((visibility("hidden"))) CAutoKVBTables;
+struct __attribute__((visibility("hidden"))) CChannelEntry;
 
 // Objects live on the heap with one reference for their creator (CDispatchObject).
 // The C++ methods are those of the dispatch table; selectors and index paths are
@@ -163,13 +164,15 @@ class KOVARD_API CAutoKVBAccess : public CDispatchObject {
   bool iReadColumn(int32_t handle, const std::string& task, const std::string& channel,
                    const VARIANT& run, const VARIANT& analysis, const VARIANT& index, bool imag,
                    CAutoKVBColumn& out);
-  bool ReadElementColumn(CAutoKVBWalk& walk, int32_t handle, const std::string& task,
-                         const std::string& channel, int32_t run, const VARIANT& analysis,
-                         const VARIANT& index, const CChannelEntry& target, int32_t samples,
-                         bool imag, CAutoKVBColumn& out);
+  // One element of every sample of a composite channel (the reader's own helpers
+  // below are not exported).
+  __attribute__((visibility("hidden"))) bool ReadElementColumn(
+      CAutoKVBWalk& walk, int32_t handle, const std::string& task, const std::string& channel,
+      int32_t run, const VARIANT& analysis, const VARIANT& index, const CChannelEntry& target,
+      int32_t samples, bool imag, CAutoKVBColumn& out);
   // The tables read from handle's file in its present state (kept across calls);
   // null when the state cannot be read.
-  CAutoKVBTables* KeptTables(int32_t handle, CKVBase& db);
+  __attribute__((visibility("hidden"))) CAutoKVBTables* KeptTables(int32_t handle, CKVBase& db);
   void ResetCache();
 
   Env* m_pEnv = nullptr;

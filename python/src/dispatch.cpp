@@ -8,9 +8,9 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <type_traits>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "bindings.h"

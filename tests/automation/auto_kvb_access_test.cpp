@@ -139,6 +139,22 @@ TEST_F(AutoTest, PathsNameFilesByTheSystemsName) {
   }
 }
 
+// The arguments of a method as it declares them: the handle first, the task as a
+// text second, then text for the other texts, 1 for numbers and omitted selectors.
+template <class Method>
+std::vector<VARIANT> Arguments(const Method& method, int32_t handle, const char* task,
+                               const char* text) {
+  std::vector<VARIANT> args;
+  for (VARTYPE type : method.params) {
+    args.push_back(args.empty()                          ? VARIANT(handle)
+                   : args.size() == 1 && type == VT_BSTR ? S(task)
+                   : type == VT_BSTR                     ? S(text)
+                   : type == VT_I4                       ? VARIANT(int32_t{1})
+                                                         : Omit());
+  }
+  return args;
+}
+
 // Every method that takes a handle, with a handle that is not in the table.
 TEST_F(AutoFixtureTest, UnknownHandleGivesEachMethodsFailureValue) {
   const std::vector<std::pair<DISPID, const char*>> cases = {
@@ -155,15 +171,8 @@ TEST_F(AutoFixtureTest, UnknownHandleGivesEachMethodsFailureValue) {
   };
   for (const auto& [id, failure] : cases) {
     const auto& method = m_obj->Methods()[static_cast<size_t>(id - 1)];
-    // Handle 7 first, then texts, numbers and omitted selectors as declared.
-    std::vector<VARIANT> args;
-    for (VARTYPE type : method.params) {
-      args.push_back(args.empty() ? VARIANT(int32_t{7})
-                     : type == VT_BSTR ? S("single")
-                     : type == VT_I4   ? VARIANT(int32_t{1})
-                                       : Omit());
-    }
-    EXPECT_EQ(Call(id, args), std::make_pair(std::string(failure), std::string("Inavlid Handle to KVB!")))
+    EXPECT_EQ(Call(id, Arguments(method, 7, "single", "single")),
+              std::make_pair(std::string(failure), std::string("Inavlid Handle to KVB!")))
         << method.name;
   }
 }
@@ -172,28 +181,20 @@ TEST_F(AutoFixtureTest, UnknownHandleGivesEachMethodsFailureValue) {
 // failure value (the counts and lists: none) and the same text.
 TEST_F(AutoFixtureTest, UnknownTaskGivesEachMethodsFailureValue) {
   const std::vector<std::pair<DISPID, const char*>> cases = {
-      {kDispReadData, "empty"},           {kDispReadImagData, "empty"},
-      {kDispGetNumberOfRuns, "0"},        {kDispGetNumberOfSamples, "-1"},
-      {kDispGetDataType, "-1"},           {kDispGetDataTypeExp, "-1"},
-      {kDispGetAvailableChannels, "[]"},  {kDispGetAvailableExpChannels, "[]"},
-      {kDispGetBaseChannelName, "''"},    {kDispGetTaskType, "-1"},
-      {kDispGetAnalysisType, "-1"},       {kDispGetAvailableAnalysis, "[]"},
-      {kDispGetEnumString, "''"},         {kDispGetChannelDim, "-1"},
-      {kDispGetArrayDim, "empty"},        {kDispGetChannelName, "''"},
+      {kDispReadData, "empty"},          {kDispReadImagData, "empty"},
+      {kDispGetNumberOfRuns, "0"},       {kDispGetNumberOfSamples, "-1"},
+      {kDispGetDataType, "-1"},          {kDispGetDataTypeExp, "-1"},
+      {kDispGetAvailableChannels, "[]"}, {kDispGetAvailableExpChannels, "[]"},
+      {kDispGetBaseChannelName, "''"},   {kDispGetTaskType, "-1"},
+      {kDispGetAnalysisType, "-1"},      {kDispGetAvailableAnalysis, "[]"},
+      {kDispGetEnumString, "''"},        {kDispGetChannelDim, "-1"},
+      {kDispGetArrayDim, "empty"},       {kDispGetChannelName, "''"},
       {kDispGetChannelTypeExp, "-1"},
   };
   for (const auto& [id, failure] : cases) {
     const auto& method = m_obj->Methods()[static_cast<size_t>(id - 1)];
-    // Handle 1, the task "nope", then channel names, numbers and omitted selectors.
-    std::vector<VARIANT> args;
-    for (VARTYPE type : method.params) {
-      args.push_back(args.empty()        ? VARIANT(int32_t{1})
-                     : args.size() == 1  ? S("nope")
-                     : type == VT_BSTR   ? S("r")
-                     : type == VT_I4     ? VARIANT(int32_t{1})
-                                         : Omit());
-    }
-    EXPECT_EQ(Call(id, args), std::make_pair(std::string(failure), std::string("Could not find Task Name!")))
+    EXPECT_EQ(Call(id, Arguments(method, 1, "nope", "r")),
+              std::make_pair(std::string(failure), std::string("Could not find Task Name!")))
         << method.name;
   }
 }
