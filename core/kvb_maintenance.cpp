@@ -513,11 +513,16 @@ int CKVBase::Defrag() try {
     return fail();
   }
   if (!OpenWEx(nullptr)) return fail();
-  // Three steps: the copy, its commit to the medium, and the move over the file.
-  constexpr uint64_t kSteps = 3;
-  TellMaintenanceProgress(0, kSteps);
-  hr = m_pRootStorage->CopyTo(copy.get());
-  if (SUCCEEDED(hr)) TellMaintenanceProgress(1, kSteps);
+  // Progress in bytes: those of the copy as it goes, then its commit to the medium
+  // and the move over the file, each weighed as a sixty-fourth of the copy (at least
+  // one unit).
+  uint64_t copyBytes = 0;
+  auto step = [&copyBytes] { return std::max<uint64_t>(1, copyBytes / 64); };
+  auto total = [&] { return copyBytes + 2 * step(); };
+  hr = m_pRootStorage->CopyTo(copy.get(), [&](uint64_t done, uint64_t bytes) {
+    copyBytes = bytes;
+    TellMaintenanceProgress(done, total());
+  });
   if (SUCCEEDED(hr)) hr = copy->Commit(STGC_DEFAULT);
   if (FAILED(hr)) return fail();
   copy.Reset();
@@ -530,7 +535,7 @@ int CKVBase::Defrag() try {
     hr = STG_E_WRITEFAULT;
     return fail();
   }
-  TellMaintenanceProgress(2, kSteps);
+  TellMaintenanceProgress(copyBytes + step(), total());
   if (vfs.Rename(copyPath, target) != 0) {
     hr = STG_E_WRITEFAULT;
     return fail();
@@ -538,7 +543,7 @@ int CKVBase::Defrag() try {
   placed = true;
   vfs.SyncDirectory(target);
   CloseEx();  // releases the replaced file
-  TellMaintenanceProgress(kSteps, kSteps);
+  TellMaintenanceProgress(total(), total());
   return 1;
 } KOVARD_KVB_OUT_OF_MEMORY(0)
 

@@ -112,9 +112,10 @@ class KOVARD_API CKVBase {
   void SetProgressDlgOwner(HWND owner) { m_hProgressDlgOwner = owner; }
 
   // Told how far ConvertKVBFrom3, Compress and Defrag have come: done of total
-  // units (channel tables, data sets or steps of the copy), called from the thread
-  // that runs them, first with done 0 and last with done == total when the work
-  // went through. An empty function (the default) is told nothing.
+  // units (channel tables, data sets, or bytes of the copy and its last steps),
+  // called from the thread that runs them, first with done 0 and last with
+  // done == total when the work went through. An empty function (the default) is
+  // told nothing.
   using MaintenanceProgress = std::function<void(uint64_t done, uint64_t total)>;
   void SetMaintenanceProgress(MaintenanceProgress progress) {
     m_maintenanceProgress = std::move(progress);

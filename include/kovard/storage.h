@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -134,6 +135,9 @@ class KOVARD_API IStream {
   virtual ~IStream() = default;
 };
 
+// Told how far a storage copy has come (IStorage::CopyTo): bytes of stream data.
+using StgCopyProgress = std::function<void(uint64_t done, uint64_t total)>;
+
 class KOVARD_API IStorage {
  public:
   virtual uint32_t AddRef() = 0;
@@ -143,8 +147,12 @@ class KOVARD_API IStorage {
   virtual HRESULT OpenStream(const char16_t* name, uint32_t mode, IStream** out) = 0;
   virtual HRESULT CreateStorage(const char16_t* name, uint32_t mode, IStorage** out) = 0;
   virtual HRESULT OpenStorage(const char16_t* name, uint32_t mode, IStorage** out) = 0;
-  // Copies every element of this storage, recursively, into dest.
-  virtual HRESULT CopyTo(IStorage* dest) = 0;
+  // Copies every element of this storage, recursively, into dest. A progress
+  // function, when given, is told the bytes of stream data copied of the total,
+  // first with 0, then after each stream and each MiB of a long one, and with
+  // done == total only when the copy went through.
+  virtual HRESULT CopyTo(IStorage* dest, const StgCopyProgress& progress) = 0;
+  HRESULT CopyTo(IStorage* dest) { return CopyTo(dest, nullptr); }
   virtual HRESULT DestroyElement(const char16_t* name) = 0;
   // Children in directory order (the format's sibling order).
   virtual HRESULT EnumElements(std::vector<STATSTG>* out) = 0;

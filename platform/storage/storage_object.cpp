@@ -111,7 +111,7 @@ HRESULT StorageObject::OpenStorage(const char16_t* name, uint32_t mode, IStorage
   return S_OK;
 } KOVARD_OUT_OF_MEMORY(STG_E_INSUFFICIENTMEMORY)
 
-HRESULT StorageObject::CopyTo(IStorage* dest) try {
+HRESULT StorageObject::CopyTo(IStorage* dest, const StgCopyProgress& progress) try {
   KOVARD_EDGE;
   if (HRESULT hr = Alive(); FAILED(hr)) return hr;
   if (dest == nullptr) return STG_E_INVALIDPOINTER;
@@ -120,11 +120,27 @@ HRESULT StorageObject::CopyTo(IStorage* dest) try {
     return STG_E_ACCESSDENIED;  // would copy into itself
   constexpr uint32_t kChild = STGM_READWRITE | STGM_SHARE_EXCLUSIVE;
   constexpr uint32_t kChunk = 1u << 20;
+  std::vector<uint32_t> kids;
+  // The bytes to copy, from the directory alone, for the progress function.
+  uint64_t total = 0;
+  if (progress) {
+    std::vector<uint32_t> walk{sid_};
+    while (!walk.empty()) {
+      const uint32_t s = walk.back();
+      walk.pop_back();
+      if (HRESULT hr = file_->Children(s, &kids); FAILED(hr)) return hr;
+      for (uint32_t k : kids) {
+        if (file_->Entry(k).type == kTypeStream) total += file_->Entry(k).size;
+        else walk.push_back(k);
+      }
+    }
+    progress(0, total);
+  }
+  uint64_t copied = 0;
   std::vector<uint8_t> buf;
   dest->AddRef();
   std::vector<std::pair<uint32_t, ComPtr<IStorage>>> todo;
   todo.emplace_back(sid_, ComPtr<IStorage>::Adopt(dest));
-  std::vector<uint32_t> kids;
   while (!todo.empty()) {
     auto [src, dst] = std::move(todo.back());
     todo.pop_back();
@@ -146,6 +162,9 @@ HRESULT StorageObject::CopyTo(IStorage* dest) try {
           hr = out->Write(buf.data(), got, nullptr);
           if (FAILED(hr)) return hr;
           pos += got;
+          copied += got;
+          // (never the total before the copy is whole)
+          if (progress && copied < total) progress(copied, total);
         }
       } else {
         ComPtr<IStorage> sub;
@@ -156,6 +175,7 @@ HRESULT StorageObject::CopyTo(IStorage* dest) try {
       }
     }
   }
+  if (progress) progress(total, total);
   return S_OK;
 } KOVARD_OUT_OF_MEMORY(STG_E_INSUFFICIENTMEMORY)
 

@@ -20,7 +20,7 @@ class StorageObject final : public IStorage {
   HRESULT OpenStream(const char16_t* name, uint32_t mode, IStream** out) override;
   HRESULT CreateStorage(const char16_t* name, uint32_t mode, IStorage** out) override;
   HRESULT OpenStorage(const char16_t* name, uint32_t mode, IStorage** out) override;
-  HRESULT CopyTo(IStorage* dest) override;
+  HRESULT CopyTo(IStorage* dest, const StgCopyProgress& progress) override;
   HRESULT DestroyElement(const char16_t* name) override;
   HRESULT EnumElements(std::vector<STATSTG>* out) override;
   HRESULT Commit(uint32_t flags) override;

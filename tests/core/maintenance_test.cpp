@@ -386,32 +386,45 @@ TEST_F(MaintenanceTest, FailedDefragLeavesTheDatabaseUntouched) {
 
 // The progress sink hears how far the work has come: from 0 of the total, never
 // back, to the total when the work went through, and short of it when it failed.
+// A defragmentation counts the bytes it copies, so that a long copy is heard often.
 TEST_F(MaintenanceTest, ProgressSinkFollowsTheWork) {
+  // Defrag on a file system with faults armed by arm.
+  auto defragWith = [](std::function<void(fs::FaultVfs&)> arm) {
+    return [arm](CKVBase& db) {
+      fs::FaultVfs faults(fs::PosixVfs());
+      arm(faults);
+      SetDefaultStorageVfs(&faults);
+      const int done = db.Defrag();
+      SetDefaultStorageVfs(nullptr);
+      return done;
+    };
+  };
   struct Row {
     const char* what;
     std::function<int(CKVBase&)> work;
     bool fails;
-    uint64_t total;
+    uint64_t total;      // 0: whatever the work says, the same throughout
+    bool large;          // a database of about 3.6 MB rather than a few samples
+    size_t minReports;   // at least this many
   } rows[] = {
-      {"compress", [](CKVBase& db) { return db.Compress(); }, false, 2},
-      {"defrag", [](CKVBase& db) { return db.Defrag(); }, false, 3},
+      {"compress", [](CKVBase& db) { return db.Compress(); }, false, 2, false, 2},
+      {"defrag", [](CKVBase& db) { return db.Defrag(); }, false, 0, false, 3},
+      {"defrag of a long data set", [](CKVBase& db) { return db.Defrag(); }, false, 0, true, 6},
       {"defrag whose copy cannot be synced",
-       [](CKVBase& db) {
-         fs::FaultVfs faults(fs::PosixVfs());
-         faults.FailFrom(fs::FaultOp::Sync, 1);
-         SetDefaultStorageVfs(&faults);
-         const int done = db.Defrag();
-         SetDefaultStorageVfs(nullptr);
-         return done;
-       },
-       true, 3},
+       defragWith([](fs::FaultVfs& f) { f.FailFrom(fs::FaultOp::Sync, 1); }), true, 0, false, 1},
+      {"defrag whose disk fills up during the copy",
+       defragWith([](fs::FaultVfs& f) { f.SetByteBudget(1u << 20); }), true, 0, true, 1},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
     const std::string path = Path("p.kvb");
     std::filesystem::remove(path);
     const std::vector<std::pair<double, int32_t>> repeated = {{0, 1}, {0, 2}, {1, 3}};
-    Build(path, {{"t", 1, {{0, 1}, {1, 2}, {2, 3}}}, {"a", 1, repeated}, {"b", 1, repeated}});
+    std::vector<std::pair<double, int32_t>> steps = {{0, 1}, {1, 2}, {2, 3}};
+    if (r.large) {
+      for (int32_t i = 4; i <= 300000; ++i) steps.emplace_back(i, i);
+    }
+    Build(path, {{"t", 1, steps}, {"a", 1, repeated}, {"b", 1, repeated}});
     CKVBase* db = OpenVorandelDataBase(path.c_str());
     ASSERT_NE(db, nullptr);
     std::vector<std::pair<uint64_t, uint64_t>> heard;
@@ -420,12 +433,18 @@ TEST_F(MaintenanceTest, ProgressSinkFollowsTheWork) {
     db->SetMaintenanceProgress(nullptr);
     CloseVorandelDataBase(db);
     ASSERT_FALSE(heard.empty());
-    EXPECT_EQ(heard.front(), std::make_pair(uint64_t{0}, r.total));
+    const uint64_t total = r.total ? r.total : heard.front().second;
+    EXPECT_EQ(heard.front(), std::make_pair(uint64_t{0}, total));
     for (size_t i = 1; i < heard.size(); ++i) {
-      EXPECT_EQ(heard[i].second, r.total);
+      EXPECT_EQ(heard[i].second, total);
       EXPECT_GE(heard[i].first, heard[i - 1].first);
+      EXPECT_LE(heard[i].first, total);
     }
-    EXPECT_EQ(heard.back().first == r.total, !r.fails);
+    EXPECT_EQ(heard.back().first == total, !r.fails);
+    EXPECT_GE(heard.size(), r.minReports);
+    if (r.large) {
+      EXPECT_GT(total, uint64_t{3} << 20);  // counted in bytes
+    }
   }
 }
 
@@ -447,7 +466,7 @@ class FakeStorage final : public IStorage {
     *out = m_subs[i];
     return S_OK;
   }
-  HRESULT CopyTo(IStorage*) override { return E_NOTIMPL; }
+  HRESULT CopyTo(IStorage*, const StgCopyProgress&) override { return E_NOTIMPL; }
   HRESULT DestroyElement(const char16_t*) override { return E_NOTIMPL; }
   HRESULT EnumElements(std::vector<STATSTG>* out) override {
     for (uint64_t size : m_streams) out->push_back({u"s", STGTY_STREAM, size, 0});

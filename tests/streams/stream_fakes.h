@@ -89,7 +89,7 @@ class FakeStorage final : public IStorage {
   }
   HRESULT CreateStorage(const char16_t*, uint32_t, IStorage**) override { return E_NOTIMPL; }
   HRESULT OpenStorage(const char16_t*, uint32_t, IStorage**) override { return E_NOTIMPL; }
-  HRESULT CopyTo(IStorage*) override { return E_NOTIMPL; }
+  HRESULT CopyTo(IStorage*, const StgCopyProgress&) override { return E_NOTIMPL; }
   HRESULT DestroyElement(const char16_t*) override { return E_NOTIMPL; }
   HRESULT EnumElements(std::vector<STATSTG>*) override { return E_NOTIMPL; }
   HRESULT Commit(uint32_t) override { return S_OK; }

@@ -37,6 +37,9 @@ int Maintain(const Args& args, const char* command, const char* done, F work) {
   const uint64_t before = FileSize(path);
   OpenedDb db(path, true);
   if (!db.get()) return 1;
+  // The bar below is the command's only progress display: the library's own, which
+  // its close would draw on the terminal, stays hidden (also with --quiet).
+  db.get()->SetProgressDialogMode(0);
   {
     Progress progress(command, 1, !args.Get("quiet"));
     db.get()->SetMaintenanceProgress(

@@ -221,6 +221,52 @@ TEST_F(EngineElements, CopyToCopiesTheTreeIntoAnotherFile) {
   EXPECT_EQ(got, std::vector<uint8_t>(5000, 0x5A));
 }
 
+// A copy tells its progress in bytes of stream data: from 0 of the whole tree's,
+// never back, often within a long stream, and the total only when it went through.
+TEST_F(EngineElements, CopyToTellsItsProgressInBytes) {
+  constexpr uint64_t kLong = (7u << 19) + 123;  // 3.5 MiB and a bit
+  {
+    ComPtr<IStorage> a;
+    ASSERT_EQ(root_->CreateStorage(u"A", kRW, a.Out()), S_OK);
+    NewStream(a.get(), u"long", kLong);
+    NewStream(a.get(), u"short", 10);
+    NewStream(root_.get(), u"top", 700);
+    NewStream(root_.get(), u"empty", 0);
+  }
+  constexpr uint64_t kTotal = kLong + 10 + 700;
+  fs::FaultVfs faults(vfs_);
+  StgOptions to = opts_;
+  to.vfs = &faults;
+  struct Row {
+    const char* what;
+    uint64_t budget;  // bytes the copy may write; 0: no limit
+    bool through;
+  } rows[] = {{"room for it all", 0, true}, {"the medium fills up", 1u << 20, false}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    faults.ClearByteBudget();
+    ComPtr<IStorage> dst;
+    ASSERT_EQ(StgCreateDocfileEx(u"/copy.kvb", kRW | STGM_CREATE, to, dst.Out()), S_OK);
+    if (r.budget) faults.SetByteBudget(r.budget);
+    std::vector<std::pair<uint64_t, uint64_t>> heard;
+    const HRESULT hr = root_->CopyTo(dst.get(), [&](uint64_t done, uint64_t total) {
+      heard.emplace_back(done, total);
+    });
+    EXPECT_EQ(SUCCEEDED(hr), r.through);
+    ASSERT_FALSE(heard.empty());
+    EXPECT_EQ(heard.front(), std::make_pair(uint64_t{0}, kTotal));
+    for (size_t i = 1; i < heard.size(); ++i) {
+      EXPECT_EQ(heard[i].second, kTotal);
+      EXPECT_GE(heard[i].first, heard[i - 1].first);
+      EXPECT_LE(heard[i].first, kTotal);
+    }
+    EXPECT_EQ(heard.back().first == kTotal, r.through);
+    if (r.through) {
+      EXPECT_GE(heard.size(), 6u);  // a report per MiB of the long stream
+    }
+  }
+}
+
 TEST(EngineRoots, ShareModesBetweenTwoHandles) {
   fs::MemVfs vfs;
   StgOptions o;
