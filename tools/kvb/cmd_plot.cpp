@@ -195,7 +195,7 @@ int RunPlot(const Args& args) {
                  " - " + (a->name.empty() ? AnalysisTypeText(a->type) : FromFile(a->name));
   const BaseLabel xLabel = BaseLabelOf(*task, *a);
   figure.xLabel = xLabel.unit.empty() ? xLabel.name : xLabel.name + " [" + xLabel.unit + "]";
-  figure.logX = a->type == 3;  // AC: over frequency
+  figure.logX = a->type == kKVBAnalysisAC;  // over frequency
   if (complex) {
     // Every channel as magnitude in dB and phase in degrees.
     YAxis magnitude{"magnitude [dB]", {}}, phase{"phase [\u00B0]", {}};

@@ -40,11 +40,11 @@ bool LeavesOfChannel(const ChannelNode& c, const std::string& name,
     return false;
   }
   switch (c.dataType) {
-    case 1: leaves = {{name, eQXReal, 0, {}}}; break;
-    case 2: leaves = {{name, eQXComplex, 0, {}}}; break;
-    case 5: leaves = {{name, c.description ? eQXEnum : eQXInteger, 0, {}, c.description.get()}}; break;
-    case 6: leaves = {{name, eQXInteger, 0, {}}}; break;
-    case 7: leaves = {{name, eQXChar, 0, {}}}; break;
+    case kKVBTypeReal: leaves = {{name, eQXReal, 0, {}}}; break;
+    case kKVBTypeComplex: leaves = {{name, eQXComplex, 0, {}}}; break;
+    case kKVBTypeEnum: leaves = {{name, c.description ? eQXEnum : eQXInteger, 0, {}, c.description.get()}}; break;
+    case kKVBTypeInteger: leaves = {{name, eQXInteger, 0, {}}}; break;
+    case kKVBTypeChar: leaves = {{name, eQXChar, 0, {}}}; break;
     default: leaves.clear(); break;
   }
   return true;

@@ -35,6 +35,7 @@
 #include "tools/kvb/commands.h"
 #include "tools/kvb/export.h"
 #include "tools/kvb/export_output.h"
+#include "tools/kvb/numbers.h"
 #include "tools/kvb/progress.h"
 #include "tools/kvb/samples.h"
 #include "tools/kvb/select.h"
@@ -544,18 +545,10 @@ class ChannelExport {
  private:
   // Bytes of one sample of the dataset of c; 0 when it gets none.
   size_t StrideOf(const ChannelNode& c) {
+    if (const size_t size = NumberSize(c.dataType)) return size;
     switch (c.dataType) {
-      case 1:
-        return 8;
-      case 2:
-        return 16;
-      case 5:
-      case 6:
-        return 4;
-      case 7:
-        return 1;
-      case 4:
-      case 8: {
+      case kKVBTypeArray:
+      case kKVBTypeRecord: {
         if (!c.description) return 0;
         const Hid type = PartType(*c.description, 0);
         return type.valid() ? H5Tget_size(type.get()) : 0;
@@ -625,20 +618,20 @@ class ChannelExport {
 
   Hid ElementType(const ChannelNode& c, const std::string& what, std::string& skipped) {
     switch (c.dataType) {
-      case 0:
+      case kKVBTypeFree:
         skipped = what + ": data type free has no known structure; skipped";
         return {};
-      case 1:
+      case kKVBTypeReal:
         return TypeCopy(H5T_IEEE_F64LE);
-      case 2:
+      case kKVBTypeComplex:
         return TypeCopy(m_writer.Complex());
-      case 5:
-      case 6:
+      case kKVBTypeEnum:
+      case kKVBTypeInteger:
         return TypeCopy(H5T_STD_I32LE);
-      case 7:
+      case kKVBTypeChar:
         return TypeCopy(H5T_STD_U8LE);
-      case 4:
-      case 8: {
+      case kKVBTypeArray:
+      case kKVBTypeRecord: {
         if (!c.description) {
           skipped = what + ": the description of its samples cannot be read; skipped";
           return {};

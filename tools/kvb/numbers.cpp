@@ -13,9 +13,9 @@ namespace {
 
 std::string DataTypeText(const ChannelNode& c) {
   switch (c.dataType) {
-    case 0: return "free data";
-    case 4: return "arrays";
-    case 8: return "records";
+    case kKVBTypeFree: return "free data";
+    case kKVBTypeArray: return "arrays";
+    case kKVBTypeRecord: return "records";
     default: return "values of data type " + std::to_string(c.dataType);
   }
 }
@@ -24,11 +24,11 @@ std::string DataTypeText(const ChannelNode& c) {
 
 size_t NumberSize(int32_t dataType) {
   switch (dataType) {
-    case 1: return 8;
-    case 2: return 16;
-    case 5:
-    case 6: return 4;
-    case 7: return 1;
+    case kKVBTypeReal: return 8;
+    case kKVBTypeComplex: return 16;
+    case kKVBTypeEnum:
+    case kKVBTypeInteger: return 4;
+    case kKVBTypeChar: return 1;
     default: return 0;
   }
 }
@@ -67,12 +67,12 @@ void FromBlock(int32_t dataType, const unsigned char* block, size_t count, Numbe
   for (size_t i = 0; i < count; ++i) {
     const unsigned char* p = block + i * size;
     switch (dataType) {
-      case 1: std::memcpy(&out.re[i], p, 8); break;
-      case 2:
+      case kKVBTypeReal: std::memcpy(&out.re[i], p, 8); break;
+      case kKVBTypeComplex:
         std::memcpy(&out.re[i], p, 8);
         std::memcpy(&out.im[i], p + 8, 8);
         break;
-      case 7: out.re[i] = *p; break;
+      case kKVBTypeChar: out.re[i] = *p; break;
       default: {
         int32_t v = 0;
         std::memcpy(&v, p, 4);
@@ -89,26 +89,26 @@ bool ReadNumbers(CKVBase& db, const ChannelNode& c, uint32_t count, Numbers& out
                  std::string& error) {
   CKVBStreamDataSet* set = OpenNumbers(db, c, error);
   if (!set) return false;
-  out.complex = c.dataType == 2;
+  out.complex = c.dataType == kKVBTypeComplex;
   out.im.clear();
   // Real samples are read in place; steps that an older table does not name read
   // as NaN and break the line.
-  std::vector<unsigned char> block(c.dataType == 1 ? 0 : NumberSize(c.dataType) * count);
+  std::vector<unsigned char> block(c.dataType == kKVBTypeReal ? 0 : NumberSize(c.dataType) * count);
   out.re.resize(count);
   const bool read = ReadDenseSamples(db, set, count,
-                                     c.dataType == 1 ? reinterpret_cast<unsigned char*>(out.re.data()) : block.data());
+                                     c.dataType == kKVBTypeReal ? reinterpret_cast<unsigned char*>(out.re.data()) : block.data());
   set->Close();
   if (!read) {
     error = "samples of channel '" + FromFile(c.name) + "' cannot be read";
     return false;
   }
-  if (c.dataType != 1) FromBlock(c.dataType, block.data(), count, out);
+  if (c.dataType != kKVBTypeReal) FromBlock(c.dataType, block.data(), count, out);
   return true;
 }
 
 NumberWindows::NumberWindows(CKVBase& db, const ChannelNode& c) : m_db(db), m_channel(c) {
   m_set = OpenNumbers(db, c, m_error);
-  m_numbers.complex = c.dataType == 2;
+  m_numbers.complex = c.dataType == kKVBTypeComplex;
 }
 
 NumberWindows::~NumberWindows() {
@@ -118,7 +118,7 @@ NumberWindows::~NumberWindows() {
 bool NumberWindows::Read(uint32_t first, uint32_t last, Part part, std::vector<double>& out) {
   if (!m_set || first > last) return false;
   const size_t count = last - first;
-  if (m_channel.dataType == 1) {
+  if (m_channel.dataType == kKVBTypeReal) {
     out.resize(count);
     return count == 0 || m_db.ReadDataSetWindow(out.data(), m_set, first, last) != 0;
   }

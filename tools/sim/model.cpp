@@ -6,6 +6,16 @@
 
 namespace kovard::sim {
 
+const char* AnalysisName(AnalysisKind kind) {
+  switch (kind) {
+    case AnalysisKind::Transient: return "transient";
+    case AnalysisKind::DcSweep: return "DC sweep";
+    case AnalysisKind::AcSweep: return "AC sweep";
+    case AnalysisKind::OperatingPoint: return "operating point";
+  }
+  return "?";
+}
+
 double Waveform::ValueAt(double t) const {
   switch (shape) {
     case Shape::Dc:

@@ -46,6 +46,9 @@ struct Element {
 // An operating point (.op) is recorded as a DC analysis of one step at x = 0.
 enum class AnalysisKind : int32_t { Transient = 0, DcSweep = 1, AcSweep = 2, OperatingPoint = 3 };
 
+// The name of an analysis as the summary shows it ("transient", "DC sweep", ...).
+const char* AnalysisName(AnalysisKind kind);
+
 enum class IntegrationMethod { Trapezoidal, BackwardEuler };
 
 struct Analysis {

@@ -158,16 +158,6 @@ std::string ComponentLibraryPath() {
   return "libkovard.so";
 }
 
-const char* AnalysisName(AnalysisKind kind) {
-  switch (kind) {
-    case AnalysisKind::DcSweep: return "DC sweep";
-    case AnalysisKind::AcSweep: return "AC sweep";
-    case AnalysisKind::OperatingPoint: return "operating point";
-    case AnalysisKind::Transient: break;
-  }
-  return "transient";
-}
-
 RecordSink::RecordSink(std::string database, std::string library)
     : m_database(std::move(database)), m_library(std::move(library)) {}
 

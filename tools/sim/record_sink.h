@@ -40,9 +40,6 @@ std::string ComponentLibraryPath();
 std::string RecordedTaskName(const std::string& name, int32_t taskType, int32_t runCount,
                              std::size_t channelCount);
 
-// The name of an analysis as the summary shows it ("transient", "DC sweep", "AC sweep").
-const char* AnalysisName(AnalysisKind kind);
-
 class RecordSink : public StepSink {
  public:
   // What was recorded, for the summary.

@@ -25,16 +25,6 @@ bool HasScale(const QuantityInfo& info) {
          info.kind == QuantityKind::Integer || info.kind == QuantityKind::Enumeration;
 }
 
-const char* AnalysisName(AnalysisKind kind) {
-  switch (kind) {
-    case AnalysisKind::Transient: return "transient";
-    case AnalysisKind::DcSweep: return "DC sweep";
-    case AnalysisKind::AcSweep: return "AC sweep";
-    case AnalysisKind::OperatingPoint: return "operating point";
-  }
-  return "?";
-}
-
 }  // namespace
 
 std::string FormatValue(const Value& value, const QuantityInfo& info) {
