@@ -102,8 +102,10 @@ bool SameFile(const std::string& a, const std::string& b) {
 }  // namespace
 
 int RunPlot(const Args& args) {
-  if (args.positional.size() < 3)
-    return UsageError("plot", "plot needs FILE TASK CHANNEL... and -o OUT.png");
+  size_t at = 1;
+  std::string taskArg, taskError;
+  if (args.positional.empty() || !TaskWord(args, at, taskArg, taskError) || at >= args.positional.size())
+    return UsageError("plot", "plot needs FILE [TASK] CHANNEL... (or --task TASK) and -o OUT.png");
   const auto o = args.Get("o"), output = args.Get("output");
   if (o && output) return UsageError("plot", "give the output file once (-o or --output)");
   if (!o && !output) return UsageError("plot", "plot needs the output file: -o OUT.png");
@@ -134,7 +136,6 @@ int RunPlot(const Args& args) {
   OpenedDb db(path, false);
   if (!db.get()) return 1;
   const Tree tree = ReadTree(*db.get(), false, nullptr);
-  const std::string& taskArg = args.positional[1];
   const TaskNode* task = FindTask(tree, taskArg, error);
   std::vector<const RunNode*> runs;
   if (!task || !FindRuns(*task, run, runs, error)) return Fail(error);
@@ -155,7 +156,7 @@ int RunPlot(const Args& args) {
     const uint32_t count = StepsOf(*db.get(), *own);
     values += count;
     std::vector<const ChannelNode*> mine;
-    for (size_t i = 2; i < args.positional.size(); ++i) {
+    for (size_t i = at; i < args.positional.size(); ++i) {
       const ChannelNode* c = FindChannel(*own, args.positional[i], error);
       if (!c) return Fail(error);
       mine.push_back(c);

@@ -85,8 +85,8 @@ const Command kCommands[] = {
      "  -v, --verbose      also the file size before and after\n",
      {}, {"quiet", "verbose"}},
     {"defrag", RunDefrag, "defrag FILE [-q|-v]",
-     "Replaces the file by a compacted copy. Shows the steps (copy, commit, move) on\n"
-     "a terminal.\n"
+     "Replaces the file by a compacted copy. Shows on a terminal how much of the\n"
+     "file is copied, then the copy's commit and its move over the file.\n"
      "  -q, --quiet        no progress display and no closing line\n"
      "  -v, --verbose      also the file size before and after\n",
      {}, {"quiet", "verbose"}},
@@ -123,8 +123,9 @@ const Command kCommands[] = {
      "  -q, --quiet        no progress display\n",
      {"task", "run", "analysis"}, {"force", "raw", "quiet"}},
     {"plot", RunPlot,
-     "plot FILE TASK CHANNEL... -o OUT.png|OUT.svg|OUT.pdf [--run N|LIST|all]\n"
-     "          [--analysis X] [--width W] [--height H] [--logy] [--force]",
+     "plot FILE [TASK] CHANNEL... -o OUT.png|OUT.svg|OUT.pdf [--task TASK]\n"
+     "          [--run N|LIST|all] [--analysis X] [--width W] [--height H]\n"
+     "          [--logy] [--force]",
      "Draws channels over the base channel of their analysis (the first channel) into\n"
      "a PNG, SVG or PDF file (chosen by the extension of OUT), one colour per channel\n"
      "and one y axis per unit: two units share a panel (left and right axis), more\n"
@@ -134,6 +135,7 @@ const Command kCommands[] = {
      "a finite value break the lines. Long channels are drawn from the smallest and\n"
      "largest value of each pixel column, so no peak is lost.\n"
      "  -o, --output OUT      the picture to write (.png, .svg or .pdf)\n"
+     "  --task TASK           the task (else the word after FILE)\n"
      "  --run N|LIST|all      the run (default: the first run of the task); a list\n"
      "                        such as 1,3-5 or 'all' overlays the runs, each curve\n"
      "                        labelled with its run and parameters (later runs are\n"
@@ -143,7 +145,7 @@ const Command kCommands[] = {
      "  --width W, --height H the picture size in pixels (default 800 x 500)\n"
      "  --logy                logarithmic y axes (values <= 0 are left out)\n"
      "  --force               replace an existing OUT\n",
-     {"o", "output", "run", "analysis", "width", "height"}, {"logy", "force"}},
+     {"o", "output", "task", "run", "analysis", "width", "height"}, {"logy", "force"}},
     {"view", RunView,
      "view FILE... [--port N] [--host H] [--no-browser]",
      "Serves a waveform viewer for the files to a web browser and opens it. The page\n"

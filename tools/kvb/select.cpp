@@ -231,14 +231,13 @@ bool TaskWord(const Args& args, size_t& at, std::string& task, std::string& erro
 }
 
 BaseLabel BaseLabelOf(const TaskNode& task, const AnalysisNode& analysis) {
-  constexpr int32_t kDcSweep = 2;
   BaseLabel label;
   if (!analysis.channels.empty()) {
     label.name = FromFile(analysis.channels.front().name);
     label.unit = FromFile(analysis.channels.front().unit);
   }
   const auto sweep = TaskValue(task, kTaskDataSweep);
-  if (analysis.type != kDcSweep || !sweep || sweep->empty()) return label;
+  if (analysis.type != kKVBAnalysisDC || !sweep || sweep->empty()) return label;
   label.name = FromFile(*sweep);
   label.unit = FromFile(TaskValue(task, kTaskDataSweepUnit).value_or(""));
   label.fromTaskData = true;
