@@ -1,13 +1,17 @@
 // kvb plot: channels over the base channel of their analysis, as a PNG, SVG or PDF
 // file.
-#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <map>
 
 #include "kovard/kovard.h"
 #include "tools/kvb/commands.h"
+#include "tools/kvb/export_output.h"
 #include "tools/kvb/numbers.h"
 #include "tools/kvb/plot_cairo.h"
 #include "tools/kvb/select.h"
@@ -93,12 +97,6 @@ Numbers OnGrid(const std::vector<double>& x, const Numbers& y, const std::vector
   return out;
 }
 
-bool SameFile(const std::string& a, const std::string& b) {
-  struct stat sa {}, sb {};
-  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
-}
-
 }  // namespace
 
 int RunPlot(const Args& args) {
@@ -118,7 +116,11 @@ int RunPlot(const Args& args) {
   if (!SizeOption(args, "width", kMinWidth, kMaxSide, figure.width, error) ||
       !SizeOption(args, "height", kMinHeight, kMaxSide, figure.height, error))
     return UsageError("plot", error);
-  const std::optional<FileFormat> format = FormatOfName(out);
+  // "-" is standard output, as PNG.
+  const bool toStdout = out == "-";
+  const std::optional<FileFormat> format = toStdout ? FileFormat::kPng : FormatOfName(out);
+  if (toStdout && ::isatty(STDOUT_FILENO) == 1)
+    return UsageError("plot", "standard output is a terminal; redirect it, or give -o OUT.png");
   if (!format) {
     const size_t dot = out.rfind('.');
     return UsageError("plot", "kvb plot writes PNG, SVG and PDF files (OUT ending in .png, .svg or .pdf), not " +
@@ -128,10 +130,10 @@ int RunPlot(const Args& args) {
   }
   figure.logY = args.Get("logy").has_value();
   const std::string& path = args.positional[0];
-  if (SameFile(path, out)) return Fail("the output file " + out + " is the database itself");
-  // One rule for every output file: an existing one is replaced only with --force.
-  if (struct stat st {}; ::stat(out.c_str(), &st) == 0 && !args.Get("force"))
-    return Fail(out + ": exists and is not replaced (--force replaces it)");
+  // One rule for every output file: an existing one is replaced only with --force,
+  // and only by a whole picture.
+  OutputFile picture;
+  if (!picture.Begin(out, path, args.Get("force").has_value())) return 1;
 
   OpenedDb db(path, false);
   if (!db.get()) return 1;
@@ -243,8 +245,17 @@ int RunPlot(const Args& args) {
     }
     for (Panel& p : strips) figure.panels.push_back(std::move(p));
   }
-  if (!RenderFile(figure, out, *format, error)) return Fail(error);
-  return 0;
+  const int fd = toStdout ? STDOUT_FILENO
+                          : ::open(picture.TempPathToCreate().c_str(),
+                                   O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return Fail(out + ": cannot be written (" + std::strerror(errno) + ")");
+  bool drawn = RenderFile(figure, fd, *format, error);
+  if (!toStdout && ::close(fd) != 0 && drawn) {
+    drawn = false;
+    error = std::strerror(errno);
+  }
+  if (!drawn) return Fail((toStdout ? std::string("standard output") : out) + ": " + error);
+  return toStdout || picture.Commit() ? 0 : 1;
 }
 
 }  // namespace kovard::kvb

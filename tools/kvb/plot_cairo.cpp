@@ -4,7 +4,6 @@
 #include <cairo-svg.h>
 #include <cairo.h>
 #include <fontconfig/fontconfig.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -272,16 +271,34 @@ std::optional<FileFormat> FormatOfName(const std::string& path) {
   return std::nullopt;
 }
 
-bool RenderFile(const Figure& figure, const std::string& path, FileFormat format,
-                std::string& error) {
-  // Opened once first, so that a path that cannot be written is told with the
-  // system's reason.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    error = path + ": " + std::strerror(errno);
-    return false;
+namespace {
+
+// Where cairo's stream writers put the bytes: a file descriptor, with the reason of
+// a failed write.
+struct Sink {
+  int fd;
+  int error = 0;
+};
+
+cairo_status_t WriteToSink(void* closure, const unsigned char* data, unsigned int length) {
+  Sink& sink = *static_cast<Sink*>(closure);
+  while (length > 0) {
+    const ssize_t n = ::write(sink.fd, data, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      sink.error = n < 0 ? errno : EIO;
+      return CAIRO_STATUS_WRITE_ERROR;
+    }
+    data += n;
+    length -= static_cast<unsigned int>(n);
   }
-  ::close(fd);
+  return CAIRO_STATUS_SUCCESS;
+}
+
+}  // namespace
+
+bool RenderFile(const Figure& figure, int fd, FileFormat format, std::string& error) {
+  Sink sink{fd};
   std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> surface(nullptr,
                                                                               cairo_surface_destroy);
   switch (format) {
@@ -289,10 +306,10 @@ bool RenderFile(const Figure& figure, const std::string& path, FileFormat format
       surface.reset(cairo_image_surface_create(CAIRO_FORMAT_RGB24, figure.width, figure.height));
       break;
     case FileFormat::kSvg:
-      surface.reset(cairo_svg_surface_create(path.c_str(), figure.width, figure.height));
+      surface.reset(cairo_svg_surface_create_for_stream(WriteToSink, &sink, figure.width, figure.height));
       break;
     case FileFormat::kPdf:
-      surface.reset(cairo_pdf_surface_create(path.c_str(), figure.width, figure.height));
+      surface.reset(cairo_pdf_surface_create_for_stream(WriteToSink, &sink, figure.width, figure.height));
       break;
   }
   cairo_status_t status = cairo_surface_status(surface.get());
@@ -303,7 +320,7 @@ bool RenderFile(const Figure& figure, const std::string& path, FileFormat format
     cairo_destroy(cr);
   }
   if (status == CAIRO_STATUS_SUCCESS) {
-    if (format == FileFormat::kPng) status = cairo_surface_write_to_png(surface.get(), path.c_str());
+    if (format == FileFormat::kPng) status = cairo_surface_write_to_png_stream(surface.get(), WriteToSink, &sink);
     cairo_surface_finish(surface.get());
     if (status == CAIRO_STATUS_SUCCESS) status = cairo_surface_status(surface.get());
   }
@@ -313,8 +330,7 @@ bool RenderFile(const Figure& figure, const std::string& path, FileFormat format
   cairo_debug_reset_static_data();
   FcFini();
   if (status != CAIRO_STATUS_SUCCESS) {
-    error = path + ": " + cairo_status_to_string(status);
-    ::unlink(path.c_str());
+    error = sink.error ? std::strerror(sink.error) : cairo_status_to_string(status);
     return false;
   }
   return true;

@@ -53,9 +53,8 @@ enum class FileFormat { kPng, kSvg, kPdf };
 // .svg, .pdf, in any case); nothing for another one.
 std::optional<FileFormat> FormatOfName(const std::string& path);
 
-// Draws the figure into path. On failure returns false with the reason in error
-// and leaves no file behind. Frees the font caches of the process afterwards.
-bool RenderFile(const Figure& figure, const std::string& path, FileFormat format,
-                std::string& error);
+// Draws the figure and writes it to the open file descriptor fd. On failure returns
+// false with the reason in error. Frees the font caches of the process afterwards.
+bool RenderFile(const Figure& figure, int fd, FileFormat format, std::string& error);
 
 }  // namespace kovard::kvb
