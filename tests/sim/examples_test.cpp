@@ -49,9 +49,10 @@ void CheckLowPass(const std::vector<RecordedRun>& runs) {
   const auto v = run.values[static_cast<std::size_t>(corner - run.xs.begin())][run.Quantity("v(out)")].number;
   EXPECT_NEAR(20 * std::log10(std::abs(v)), -3.0103, 2e-3);
   EXPECT_NEAR(std::arg(v) * 180 / std::numbers::pi, -45, 0.01);
-  const auto& rec = run.quantities.at(run.Quantity("out_vi"));
-  ASSERT_EQ(rec.kind, QuantityKind::Record);
-  EXPECT_EQ(rec.members.at(1).kind, QuantityKind::Complex);
+  // The capacitor takes the current that the resistor passes: (1 - v) / R.
+  const auto i = run.values[static_cast<std::size_t>(corner - run.xs.begin())][run.Quantity("i(c1)")].number;
+  EXPECT_NEAR(std::abs(i), 1 / std::sqrt(2.0) * 1e-3, 1e-6);
+  EXPECT_NEAR(std::arg(i) * 180 / std::numbers::pi, 45, 0.01);
 }
 
 void CheckMonteCarlo(const std::vector<RecordedRun>& runs) {

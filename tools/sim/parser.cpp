@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -811,8 +814,17 @@ Model WithStepValue(const Model& model, double value) {
 }
 
 Model LoadModel(const std::string& path) {
+  // The system's reason goes with a file that cannot be read (a directory opens,
+  // but reads as nothing).
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec))
+    throw ModelError(0, std::string("cannot open the model file: ") + std::strerror(EISDIR));
+  errno = 0;
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw ModelError(0, "cannot open the model file");
+  if (!in) {
+    throw ModelError(0, std::string("cannot open the model file") +
+                            (errno != 0 ? std::string(": ") + std::strerror(errno) : std::string()));
+  }
   return ParseModel(in);
 }
 
