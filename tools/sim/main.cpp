@@ -29,9 +29,10 @@ namespace {
 constexpr const char* kUsage =
     "usage: kovard-sim MODEL [--out FILE] [--values]\n"
     "\n"
-    "Reads the circuit model MODEL, runs its analysis (transient, DC sweep or AC\n"
-    "sweep, once or as a Monte Carlo task), records it into a results database\n"
-    "and prints a summary of what was recorded.\n"
+    "Reads the circuit model MODEL, runs its analysis (transient, DC sweep, AC\n"
+    "sweep or operating point; once, per .step value or as a Monte Carlo task),\n"
+    "records it into a results database and prints a summary of what was\n"
+    "recorded.\n"
     "\n"
     "options:\n"
     "  --out FILE   results database to record into (default: MODEL with the\n"
