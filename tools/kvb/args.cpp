@@ -3,6 +3,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
+
+#include "tools/kvb/select.h"
 
 namespace kovard::kvb {
 
@@ -62,7 +65,11 @@ bool ParseArgs(const std::vector<std::string>& argv, const std::set<std::string>
     }
     const bool flag = flags.count(name) > 0;
     if (!flag && !valued.count(name)) {
-      error = "unknown option '--" + name + "'";
+      std::vector<std::string> known;
+      for (const std::set<std::string>* names : {&valued, &flags})
+        for (const std::string& n : *names)
+          if (n.size() > 1) known.push_back("--" + n);
+      error = "unknown option '--" + name + "'" + DidYouMean("--" + name, known);
       return false;
     }
     if (flag && value) {

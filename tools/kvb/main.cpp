@@ -7,6 +7,7 @@
 
 #include "tools/kvb/args.h"
 #include "tools/kvb/commands.h"
+#include "tools/kvb/select.h"
 
 namespace kovard::kvb {
 namespace {
@@ -183,6 +184,13 @@ const Command* FindCommand(const std::string& name) {
   return nullptr;
 }
 
+// "unknown command 'x'", with the commands close to it.
+std::string UnknownCommand(const std::string& name) {
+  std::vector<std::string> names;
+  for (const Command& c : kCommands) names.emplace_back(c.name);
+  return "unknown command '" + name + "'" + DidYouMean(name, names);
+}
+
 void PrintHelp(const Command& c) { std::printf("usage: kvb %s\n\n%s", c.usage, c.help); }
 
 int Main(int argc, char** argv) {
@@ -202,7 +210,7 @@ int Main(int argc, char** argv) {
     }
     const Command* c = FindCommand(argv[2]);
     if (!c || argc > 3)
-      return UsageError("", argc > 3 ? "help takes one COMMAND" : "unknown command '" + std::string(argv[2]) + "'");
+      return UsageError("", argc > 3 ? "help takes one COMMAND" : UnknownCommand(argv[2]));
     PrintHelp(*c);
     return 0;
   }
@@ -211,7 +219,7 @@ int Main(int argc, char** argv) {
     return 0;
   }
   const Command* c = FindCommand(first);
-  if (!c) return UsageError("", "unknown command '" + first + "'");
+  if (!c) return UsageError("", UnknownCommand(first));
   Args args;
   std::string error;
   if (!ParseArgs(std::vector<std::string>(argv + 2, argv + argc), c->valued, c->flags, args, error))

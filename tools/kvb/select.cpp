@@ -120,21 +120,29 @@ bool RunOption(const Args& args, bool single, RunSelector& runs, std::string& er
   return true;
 }
 
-std::string NotFound(const std::string& what, const std::string& given, const std::string& where,
-                     const std::vector<std::string>& existing) {
-  std::string text = "no " + what + " " + Quote(given) + where;
-  if (existing.empty()) return text + "; there are none";
+std::string DidYouMean(const std::string& given, const std::vector<std::string>& existing) {
   const std::string lower = Lower(given);
   const size_t limit = std::max<size_t>(1, given.size() / 3);
   std::vector<std::string> close;
   for (const std::string& e : existing) {
     const std::string l = Lower(e);
+    // One name inside the other counts where the shorter is at least half of the
+    // longer ("out" for "v(out)", not "cat" for "frobnicate").
+    const size_t shorter = std::min(lower.size(), l.size()), longer = std::max(lower.size(), l.size());
     if (Distance(lower, l, limit) <= limit ||
-        (std::min(lower.size(), l.size()) >= 3 &&
+        (shorter >= 3 && 2 * shorter >= longer &&
          (l.find(lower) != std::string::npos || lower.find(l) != std::string::npos)))
       if (std::find(close.begin(), close.end(), e) == close.end()) close.push_back(e);
   }
-  if (!close.empty() && close.size() <= 5) return text + " (did you mean " + Listed(close, " or ") + "?)";
+  if (close.empty() || close.size() > 5) return {};
+  return " (did you mean " + Listed(close, " or ") + "?)";
+}
+
+std::string NotFound(const std::string& what, const std::string& given, const std::string& where,
+                     const std::vector<std::string>& existing) {
+  std::string text = "no " + what + " " + Quote(given) + where;
+  if (existing.empty()) return text + "; there are none";
+  if (const std::string close = DidYouMean(given, existing); !close.empty()) return text + close;
   std::vector<std::string> shown(existing.begin(), existing.begin() + std::min<size_t>(existing.size(), 10));
   text += "; there " + std::string(existing.size() == 1 ? "is " : "are ") +
           Listed(shown, existing.size() > shown.size() ? ", " : " and ");

@@ -36,6 +36,9 @@ bool RunOption(const Args& args, bool single, RunSelector& runs, std::string& er
 // locale): the close names when there are a few, else the first ten.
 std::string NotFound(const std::string& what, const std::string& given, const std::string& where,
                      const std::vector<std::string>& existing);
+// " (did you mean 'y'?)" when a few of the existing names are close to given (in
+// any letter case, a few letters off, or one holding the other); else empty.
+std::string DidYouMean(const std::string& given, const std::vector<std::string>& existing);
 
 const TaskNode* FindTask(const Tree& tree, const std::string& name, std::string& error);
 // The runs of task that runs chooses, in the task's order (the first run when runs
