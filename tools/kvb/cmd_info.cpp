@@ -160,18 +160,33 @@ void PrintTreeJson(const std::string& path, const Tree& tree, const std::vector<
 // Keeps of tree the task that "--task" names and of it the runs that "--run"
 // chooses (with runs false, "--run" is not an option of the command). False with
 // the message in error.
-bool Narrow(const Args& args, bool runs, Tree& tree, std::string& error) {
+// The option that chooses within a task given without --task; null when none is.
+const char* WithoutTask(const Args& args) {
+  if (args.Get("task")) return nullptr;
+  return args.Get("run") ? "--run" : args.Get("analysis") ? "--analysis" : nullptr;
+}
+
+bool Narrow(const Args& args, Tree& tree, std::string& error) {
   const auto taskName = args.Get("task");
   if (!taskName) return true;
   const TaskNode* task = FindTask(tree, *taskName, error);
   if (!task) return false;
   TaskNode kept = *task;
-  if (runs && args.Get("run")) {
+  if (args.Get("run")) {
     RunSelector selector;
     std::vector<const RunNode*> chosen;
     if (!RunOption(args, false, selector, error) || !FindRuns(*task, selector, chosen, error)) return false;
     kept.runs.clear();
     for (const RunNode* r : chosen) kept.runs.push_back(*r);
+  }
+  if (const auto analysis = args.Get("analysis")) {
+    // Every run shown must have the analysis, as in cat.
+    for (RunNode& r : kept.runs) {
+      const AnalysisNode* a = FindAnalysis(kept, r, analysis, error);
+      if (!a) return false;
+      AnalysisNode only = *a;
+      r.analyses = {std::move(only)};
+    }
   }
   tree.tasks = {std::move(kept)};
   return true;
@@ -181,6 +196,7 @@ bool Narrow(const Args& args, bool runs, Tree& tree, std::string& error) {
 
 int RunInfo(const Args& args) {
   if (args.positional.size() != 1) return UsageError("info", "info needs one FILE");
+  if (const char* o = WithoutTask(args)) return UsageError("info", std::string(o) + " needs --task");
   const std::string& path = args.positional[0];
   OpenedDb db(path, false);
   if (!db.get()) return 1;
@@ -194,7 +210,7 @@ int RunInfo(const Args& args) {
   const uint64_t compacted = CompactedSize(streams, SectorSizeOf(path));
   const uint64_t reclaimable = fileSize > compacted ? fileSize - compacted : 0;
   Tree tree = ReadTree(*db.get(), true, &problems);
-  if (std::string error; !Narrow(args, false, tree, error)) return Fail(error);
+  if (std::string error; !Narrow(args, tree, error)) return Fail(error);
   if (args.Get("json")) {
     std::printf("{\"schema\": \"kvb/1\", \"file\": %s, \"format_version\": %d, \"file_size\": %llu,"
                 " \"content_bytes\": %llu, \"reclaimable_bytes\": %llu,\n  \"tasks\": [",
@@ -228,12 +244,12 @@ int RunInfo(const Args& args) {
 
 int RunTree(const Args& args) {
   if (args.positional.size() != 1) return UsageError("tree", "tree needs one FILE");
-  if (args.Get("run") && !args.Get("task")) return UsageError("tree", "--run needs --task");
+  if (const char* o = WithoutTask(args)) return UsageError("tree", std::string(o) + " needs --task");
   OpenedDb db(args.positional[0], false);
   if (!db.get()) return 1;
   std::vector<std::string> problems;
   Tree tree = ReadTree(*db.get(), true, &problems);
-  if (std::string error; !Narrow(args, true, tree, error)) return Fail(error);
+  if (std::string error; !Narrow(args, tree, error)) return Fail(error);
   if (args.Get("json")) {
     PrintTreeJson(args.positional[0], tree, problems);
     return 0;

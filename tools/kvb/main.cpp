@@ -22,21 +22,26 @@ struct Command {
 };
 
 const Command kCommands[] = {
-    {"info", RunInfo, "info FILE [--task TASK] [--json]",
+    {"info", RunInfo, "info FILE [--task TASK [--run N|LIST|all] [--analysis X]] [--json]",
      "Prints the format version, the file size, the bytes in tables and the bytes\n"
      "that kvb defrag would give back, and for each task its type, its numbers of\n"
      "runs, analyses, channels and samples, and the status of a recording that\n"
      "stopped early.\n"
      "  --task TASK        only this task\n"
+     "  --run N|LIST|all   with --task: only these runs\n"
+     "  --analysis X       with --task: only this analysis of each run, by name (any\n"
+     "                     letter case) or type code\n"
      "  --json             the same as one JSON object (see kvb help tree)\n",
-     {"task"}, {"json"}},
-    {"tree", RunTree, "tree FILE [--task TASK [--run N|LIST|all]] [--json]",
+     {"task", "run", "analysis"}, {"json"}},
+    {"tree", RunTree, "tree FILE [--task TASK [--run N|LIST|all] [--analysis X]] [--json]",
      "Prints the tasks (with their task data), runs (with their parameters), analyses\n"
      "and channels of the file, with the unit, data type and number of stored entries\n"
      "of every channel. A DC sweep's base channel is shown with the swept source that\n"
      "the task data names.\n"
      "  --task TASK        only this task\n"
      "  --run N|LIST|all   with --task: only these runs\n"
+     "  --analysis X       with --task: only this analysis of each run, by name (any\n"
+     "                     letter case) or type code\n"
      "  --json             the same as one JSON object\n"
      "\n"
      "JSON (schema \"kvb/1\"; info writes the members up to the task counts):\n"
@@ -51,7 +56,7 @@ const Command kCommands[] = {
      "           \"data_type\", \"type_code\", \"entries\"}]}]}]}],\n"
      "   \"warnings\": [text]}\n"
      "Members are only added in later versions of the schema, never renamed.\n",
-     {"task", "run"}, {"json"}},
+     {"task", "run", "analysis"}, {"json"}},
     {"cat", RunCat,
      "cat FILE [TASK] CHANNEL... [--task TASK] [--run N|LIST|all] [--analysis X]\n"
      "          [--index I,J,...] [--format csv|json] [--raw]",
