@@ -2,7 +2,8 @@
 # run_golden.sh KVB FIXTURES TMP TRANSCRIPT
 # Runs the commands of TRANSCRIPT (its lines that start with "$ ") with @DIR@ standing
 # for the fixture folder, @TMP@ for a scratch folder and @SRC@ for the source tree
-# (kovard-sim runs as "sim" when KOVARD_SIM names it), and compares what they print
+# (kovard-sim runs as "sim" when KOVARD_SIM names it, kovard-demo as "demo" when
+# KOVARD_DEMO does), and compares what they print
 # (stdout and stderr, then "[exit N]") with the transcript. Dates print as DATE.
 # KVB_UPDATE_GOLDEN=1 writes the new transcript instead.
 set -u
@@ -11,6 +12,7 @@ rm -rf "$TMP" && mkdir -p "$TMP" || exit 1
 SRC=${KOVARD_SOURCE_DIR:-/nonexistent}
 kvb() { "$KVB" "$@"; }
 sim() { "${KOVARD_SIM:?}" "$@"; }
+demo() { "${KOVARD_DEMO:?}" "$@"; }
 actual=$TMP/transcript.txt
 : >"$actual"
 grep '^\$ ' "$GOLDEN" | while IFS= read -r line; do

@@ -50,13 +50,19 @@ void List(IStorage* stg, const std::string& prefix) {
 
 int main(int argc, char** argv) {
   if (argc != 2 || std::strcmp(argv[1], "--help") == 0) {
-    std::fprintf(stderr, "usage: kovard-demo FILE\n");
+    std::fprintf(argc == 2 ? stdout : stderr, "usage: kovard-demo FILE\n");
     return argc == 2 ? 0 : 2;
   }
   const std::u16string path = Wide(argv[1]);
   const int steps = 1000;
   CKVBase* db = CreateVorandelDataBase(argv[1]);
-  if (db == nullptr) return Fail("CreateVorandelDataBase", MakeHr(GetLastKVBError()));
+  if (db == nullptr) {
+    // The library says why in words (with the system's reason where it has one).
+    const std::string text = GetLastKVBErrorText();
+    std::fprintf(stderr, "kovard-demo: %s: cannot create the database: %s%s%s\n", argv[1],
+                 DescribeKVBError(GetLastKVBError()).c_str(), text.empty() ? "" : ": ", text.c_str());
+    return 1;
+  }
   CloseVorandelDataBase(db);
   {
     // One curve: the step response of an RC low-pass, tau = 1 ms, 1000 steps of 10 us.
