@@ -89,13 +89,10 @@ void PrintJson(const std::vector<RunColumns>& runs) {
 }  // namespace
 
 int RunCat(const Args& args) {
-  size_t at = 1;
   std::string taskName, error;
+  std::vector<std::string> channelNames;
   if (args.positional.empty()) return UsageError("cat", "cat needs FILE [TASK] CHANNEL...");
-  if (!TaskWord(args, at, taskName, error)) return UsageError("cat", error);
-  if (at >= args.positional.size()) return UsageError("cat", "cat needs at least one CHANNEL");
-  const std::vector<std::string> channelNames(args.positional.begin() + static_cast<long>(at),
-                                              args.positional.end());
+  if (!TaskAndChannels(args, taskName, channelNames, error)) return UsageError("cat", error);
   const std::string format = args.Get("format").value_or("csv");
   if (format != "csv" && format != "json")
     return UsageError("cat", "--format must be csv or json, not '" + format + "'");

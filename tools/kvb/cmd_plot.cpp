@@ -100,10 +100,11 @@ Numbers OnGrid(const std::vector<double>& x, const Numbers& y, const std::vector
 }  // namespace
 
 int RunPlot(const Args& args) {
-  size_t at = 1;
-  std::string taskArg, taskError;
-  if (args.positional.empty() || !TaskWord(args, at, taskArg, taskError) || at >= args.positional.size())
-    return UsageError("plot", "plot needs FILE [TASK] CHANNEL... (or --task TASK) and -o OUT.png");
+  std::string taskArg;
+  std::vector<std::string> channelNames;
+  if (args.positional.empty())
+    return UsageError("plot", "plot needs FILE [TASK] CHANNEL... and -o OUT.png");
+  if (std::string error; !TaskAndChannels(args, taskArg, channelNames, error)) return UsageError("plot", error);
   const auto o = args.Get("o"), output = args.Get("output");
   if (o && output) return UsageError("plot", "give the output file once (-o or --output)");
   if (!o && !output) return UsageError("plot", "plot needs the output file: -o OUT.png");
@@ -158,8 +159,8 @@ int RunPlot(const Args& args) {
     const uint32_t count = StepsOf(*db.get(), *own);
     values += count;
     std::vector<const ChannelNode*> mine;
-    for (size_t i = at; i < args.positional.size(); ++i) {
-      const ChannelNode* c = FindChannel(*own, args.positional[i], error);
+    for (const std::string& name : channelNames) {
+      const ChannelNode* c = FindChannel(*own, name, error);
       if (!c) return Fail(error);
       mine.push_back(c);
       values += uint64_t{count} * (c->dataType == kKVBTypeComplex ? 2 : 1);

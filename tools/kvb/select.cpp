@@ -1,6 +1,7 @@
 #include "tools/kvb/select.h"
 
 #include <algorithm>
+#include <cstddef>
 
 #include "kovard/kovard.h"
 #include "tools/kvb/commands.h"
@@ -235,6 +236,20 @@ bool TaskWord(const Args& args, size_t& at, std::string& task, std::string& erro
     return false;
   }
   task = args.positional[at++];
+  return true;
+}
+
+bool TaskAndChannels(const Args& args, std::string& task, std::vector<std::string>& channels,
+                     std::string& error) {
+  size_t at = 1;
+  if (!TaskWord(args, at, task, error)) return false;
+  if (at >= args.positional.size()) {
+    error = args.Get("task") ? "no CHANNEL given"
+                             : "no CHANNEL after the task " + Quote(task) +
+                                   " (the word after FILE is the task, unless --task names it)";
+    return false;
+  }
+  channels.assign(args.positional.begin() + static_cast<std::ptrdiff_t>(at), args.positional.end());
   return true;
 }
 

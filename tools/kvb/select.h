@@ -64,6 +64,11 @@ bool ChooseAnalysis(const Tree& tree, const std::string& task, const RunSelector
 // The task named by "--task", else by the positional word at index at (which is then
 // taken: at moves on). False with a usage message in error when neither is there.
 bool TaskWord(const Args& args, size_t& at, std::string& task, std::string& error);
+// The task (as TaskWord takes it after FILE) and the CHANNEL words after it. False
+// with a usage message in error when either is missing: a lone word after FILE is
+// the task, and the message says so.
+bool TaskAndChannels(const Args& args, std::string& task, std::vector<std::string>& channels,
+                     std::string& error);
 
 // What the base channel of an analysis holds, for headers, axes and listings
 // (UTF-8): the swept source and its unit that the task data names for a DC sweep
