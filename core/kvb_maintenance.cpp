@@ -296,6 +296,10 @@ int CKVBase::ConvertKVBFrom3() try {
     m_bLock = 1;  // the channel tables are looked up in the file open here
     const AtScopeExit unlock([this] { m_bLock = 0; });
     for (const auto& [table, records] : tables) {
+      if (MaintenanceStopped()) {
+        converted = 0;
+        break;
+      }
       // The old table goes first so that the new records are numbered from 1 again;
       // the data sets stay. Without that, new records would follow old ones.
       CKVBStreamChannel* channels = OpenStreamChannel(table.c_str(), 0);
@@ -461,6 +465,7 @@ int CKVBase::Compress() try {
   // One unit per data set looked at.
   TellMaintenanceProgress(0, candidates.size());
   for (size_t i = 0; i < candidates.size(); ++i) {
+    if (MaintenanceStopped()) return 0;  // the data sets done so far stay compressed
     if (!compress(candidates[i])) complete = false;
     TellMaintenanceProgress(i + 1, candidates.size());
   }
@@ -522,6 +527,7 @@ int CKVBase::Defrag() try {
   hr = m_pRootStorage->CopyTo(copy.get(), [&](uint64_t done, uint64_t bytes) {
     copyBytes = bytes;
     TellMaintenanceProgress(done, total());
+    return !MaintenanceStopped();
   });
   if (SUCCEEDED(hr)) hr = copy->Commit(STGC_DEFAULT);
   if (FAILED(hr)) return fail();
@@ -536,6 +542,10 @@ int CKVBase::Defrag() try {
     return fail();
   }
   TellMaintenanceProgress(copyBytes + step(), total());
+  if (MaintenanceStopped()) {
+    hr = E_ABORT;
+    return fail();
+  }
   if (vfs.Rename(copyPath, target) != 0) {
     hr = STG_E_WRITEFAULT;
     return fail();

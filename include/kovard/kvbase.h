@@ -120,6 +120,12 @@ class KOVARD_API CKVBase {
   void SetMaintenanceProgress(MaintenanceProgress progress) {
     m_maintenanceProgress = std::move(progress);
   }
+  // Asked by the same work, from the same thread, whether to stop (between channel
+  // tables, between data sets, and every MiB of Defrag's copy): true ends the work
+  // as failed. A conversion or defragmentation so ended leaves the file as it was;
+  // a compression keeps the data sets it finished. Empty (the default): never.
+  using MaintenanceStop = std::function<bool()>;
+  void SetMaintenanceStop(MaintenanceStop stop) { m_maintenanceStop = std::move(stop); }
 
   // The open sub-storages; null while the file is closed.
   CKVBStorage* GetStorageExp() const { return m_pStorageExp; }
@@ -418,6 +424,8 @@ class KOVARD_API CKVBase {
   int DetermineTheoreticalSize(uint64_t& size, IStorage* storage);
   // Tells the maintenance progress sink, if there is one, done of total.
   void TellMaintenanceProgress(uint64_t done, uint64_t total) const;
+  // Whether the maintenance stop function, if there is one, asks to stop.
+  bool MaintenanceStopped() const { return m_maintenanceStop && m_maintenanceStop(); }
   // ---- end of maintenance ----
 
   friend class CKVBStreamBase;
@@ -532,6 +540,7 @@ class KOVARD_API CKVBase {
   int32_t m_lVersion = 4;
   int m_nProgressDlgMode = kKVBProgressShow;
   MaintenanceProgress m_maintenanceProgress;
+  MaintenanceStop m_maintenanceStop;
   HWND m_hProgressDlgOwner = nullptr;
   CKVBStorage* m_pStorageExp = nullptr;
   CKVBStorage* m_pStorageRun = nullptr;

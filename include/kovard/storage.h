@@ -50,6 +50,7 @@ inline constexpr HRESULT S_OK = 0;
 inline constexpr HRESULT S_FALSE = 1;
 inline constexpr HRESULT E_NOTIMPL = MakeHr(0x80004001u);
 inline constexpr HRESULT E_POINTER = MakeHr(0x80004003u);
+inline constexpr HRESULT E_ABORT = MakeHr(0x80004004u);  // stopped at the caller's request
 inline constexpr HRESULT E_FAIL = MakeHr(0x80004005u);
 inline constexpr HRESULT E_OUTOFMEMORY = MakeHr(0x8007000Eu);
 inline constexpr HRESULT E_INVALIDARG = MakeHr(0x80070057u);
@@ -136,7 +137,8 @@ class KOVARD_API IStream {
 };
 
 // Told how far a storage copy has come (IStorage::CopyTo): bytes of stream data.
-using StgCopyProgress = std::function<void(uint64_t done, uint64_t total)>;
+// Returning false stops the copy, which then returns E_ABORT.
+using StgCopyProgress = std::function<bool(uint64_t done, uint64_t total)>;
 
 class KOVARD_API IStorage {
  public:
@@ -150,7 +152,8 @@ class KOVARD_API IStorage {
   // Copies every element of this storage, recursively, into dest. A progress
   // function, when given, is told the bytes of stream data copied of the total,
   // first with 0, then after each stream and each MiB of a long one, and with
-  // done == total only when the copy went through.
+  // done == total only when the copy went through; it may stop the copy before
+  // that (what was copied stays in dest).
   virtual HRESULT CopyTo(IStorage* dest, const StgCopyProgress& progress) = 0;
   HRESULT CopyTo(IStorage* dest) { return CopyTo(dest, nullptr); }
   virtual HRESULT DestroyElement(const char16_t* name) = 0;

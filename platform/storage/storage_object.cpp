@@ -134,7 +134,7 @@ HRESULT StorageObject::CopyTo(IStorage* dest, const StgCopyProgress& progress) t
         else walk.push_back(k);
       }
     }
-    progress(0, total);
+    if (!progress(0, total)) return E_ABORT;
   }
   uint64_t copied = 0;
   std::vector<uint8_t> buf;
@@ -164,7 +164,7 @@ HRESULT StorageObject::CopyTo(IStorage* dest, const StgCopyProgress& progress) t
           pos += got;
           copied += got;
           // (never the total before the copy is whole)
-          if (progress && copied < total) progress(copied, total);
+          if (progress && copied < total && !progress(copied, total)) return E_ABORT;
         }
       } else {
         ComPtr<IStorage> sub;

@@ -385,8 +385,9 @@ TEST_F(MaintenanceTest, FailedDefragLeavesTheDatabaseUntouched) {
 }
 
 // The progress sink hears how far the work has come: from 0 of the total, never
-// back, to the total when the work went through, and short of it when it failed.
-// A defragmentation counts the bytes it copies, so that a long copy is heard often.
+// back, to the total when the work went through, and short of it when it failed or
+// was stopped. A defragmentation counts the bytes it copies, so that a long copy is
+// heard often; one that is stopped leaves the file as it was.
 TEST_F(MaintenanceTest, ProgressSinkFollowsTheWork) {
   // Defrag on a file system with faults armed by arm.
   auto defragWith = [](std::function<void(fs::FaultVfs&)> arm) {
@@ -406,10 +407,14 @@ TEST_F(MaintenanceTest, ProgressSinkFollowsTheWork) {
     uint64_t total;      // 0: whatever the work says, the same throughout
     bool large;          // a database of about 3.6 MB rather than a few samples
     size_t minReports;   // at least this many
+    bool stop = false;   // the stop function asks to stop after the second report
   } rows[] = {
       {"compress", [](CKVBase& db) { return db.Compress(); }, false, 2, false, 2},
+      {"compress stopped", [](CKVBase& db) { return db.Compress(); }, true, 2, false, 2, true},
       {"defrag", [](CKVBase& db) { return db.Defrag(); }, false, 0, false, 3},
       {"defrag of a long data set", [](CKVBase& db) { return db.Defrag(); }, false, 0, true, 6},
+      {"defrag stopped during the copy", [](CKVBase& db) { return db.Defrag(); }, true, 0, true, 2,
+       true},
       {"defrag whose copy cannot be synced",
        defragWith([](fs::FaultVfs& f) { f.FailFrom(fs::FaultOp::Sync, 1); }), true, 0, false, 1},
       {"defrag whose disk fills up during the copy",
@@ -425,13 +430,23 @@ TEST_F(MaintenanceTest, ProgressSinkFollowsTheWork) {
       for (int32_t i = 4; i <= 300000; ++i) steps.emplace_back(i, i);
     }
     Build(path, {{"t", 1, steps}, {"a", 1, repeated}, {"b", 1, repeated}});
+    const std::string before = FileBytes(path);
     CKVBase* db = OpenVorandelDataBase(path.c_str());
     ASSERT_NE(db, nullptr);
     std::vector<std::pair<uint64_t, uint64_t>> heard;
     db->SetMaintenanceProgress([&](uint64_t done, uint64_t total) { heard.emplace_back(done, total); });
+    db->SetMaintenanceStop([&] { return r.stop && heard.size() >= 2; });
     EXPECT_EQ(r.work(*db), r.fails ? 0 : 1);
     db->SetMaintenanceProgress(nullptr);
+    db->SetMaintenanceStop(nullptr);
     CloseVorandelDataBase(db);
+    if (r.stop) {
+      EXPECT_EQ(heard.size(), 2u);  // nothing after the stop
+      EXPECT_THAT(DirFiles(), ElementsAre("p.kvb"));
+    }
+    if (r.stop && r.large) {
+      EXPECT_EQ(FileBytes(path), before);
+    }
     ASSERT_FALSE(heard.empty());
     const uint64_t total = r.total ? r.total : heard.front().second;
     EXPECT_EQ(heard.front(), std::make_pair(uint64_t{0}, total));

@@ -1,8 +1,10 @@
 """The progress bar of kvb's maintenance commands, read from a terminal: it moves
-in steps with the work, never back, and is cleared before the command's last line."""
+in steps with the work, never back, and is cleared before the command's last line;
+an interrupt stops the work cleanly."""
 import os
 import pty
 import re
+import signal
 import subprocess
 import tempfile
 
@@ -74,3 +76,41 @@ def test_the_bar_moves_with_the_work_and_is_cleared(database, command, done):
 def test_quiet_draws_nothing(database, flag):
     code, out, terminal = run_on_terminal("defrag", flag, database)
     assert (code, out, terminal) == (0, "", "")
+
+
+def test_an_interrupt_stops_defrag_and_leaves_the_file_as_it_was(database):
+    """SIGINT while the copy is under way: exit status 130, the database byte for
+    byte as it was, and no half-made copy beside it. The signal goes when the bar
+    first moves; should the copy be done before it lands, the try is made again."""
+    folder = os.path.dirname(database)
+    for _ in range(5):
+        with open(database, "rb") as f:
+            before = f.read()
+        master, slave = pty.openpty()
+        proc = subprocess.Popen([KVB, "defrag", database], stdout=subprocess.PIPE,
+                                stderr=slave)
+        os.close(slave)
+        seen = b""
+        signalled = False
+        while True:
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            seen += chunk
+            if not signalled and re.search(rb"\] +[1-9]\d*%", seen):
+                proc.send_signal(signal.SIGINT)
+                signalled = True
+        os.close(master)
+        code = proc.wait()
+        if code == 0:
+            continue  # done before the signal came
+        assert code == 130, seen
+        assert b"interrupted; the file is left as it was" in seen
+        with open(database, "rb") as f:
+            assert f.read() == before
+        assert sorted(os.listdir(folder)) == ["long.kvb", "long.kvm"]
+        return
+    pytest.skip("every defragmentation was done before the signal came")

@@ -86,18 +86,22 @@ const Command kCommands[] = {
      {}, {"strict", "quiet"}},
     {"compress", RunCompress, "compress FILE [-q|-v]",
      "Rewrites the real-valued samples of the file as change entries. Shows how many\n"
-     "of the data sets are done on a terminal.\n"
+     "of the data sets are done on a terminal. An interrupt (Ctrl-C) stops it after\n"
+     "the data set under way (exit status 130).\n"
      "  -q, --quiet        no progress display and no closing line\n"
      "  -v, --verbose      also the file size before and after\n",
      {}, {"quiet", "verbose"}},
     {"defrag", RunDefrag, "defrag FILE [-q|-v]",
      "Replaces the file by a compacted copy. Shows on a terminal how much of the\n"
-     "file is copied, then the copy's commit and its move over the file.\n"
+     "file is copied, then the copy's commit and its move over the file. An\n"
+     "interrupt (Ctrl-C) before the move leaves the file as it was and removes the\n"
+     "copy (exit status 130).\n"
      "  -q, --quiet        no progress display and no closing line\n"
      "  -v, --verbose      also the file size before and after\n",
      {}, {"quiet", "verbose"}},
     {"convert", RunConvert, "convert FILE [-q|-v]",
-     "Converts a file of format version 3 to version 4.\n"
+     "Converts a file of format version 3 to version 4, all at once or not at all\n"
+     "(an interrupt, Ctrl-C, leaves it as it was: exit status 130).\n"
      "  -q, --quiet        no progress display and no closing line\n"
      "  -v, --verbose      also the file size before and after\n",
      {}, {"quiet", "verbose"}},
@@ -180,7 +184,8 @@ void PrintUsage(FILE* out) {
                "  1  failure: a file, task, run, analysis or channel that is not there, a\n"
                "     damaged file, an output that cannot be written, a problem kvb check found\n"
                "  2  usage error: unknown command or option, missing or bad argument\n"
-               "  3  kvb check --strict: warnings only (a recording that stopped early)\n");
+               "  3  kvb check --strict: warnings only (a recording that stopped early)\n"
+               "  128+N  stopped by signal N (130: Ctrl-C) in compress, defrag, convert\n");
 }
 
 const Command* FindCommand(const std::string& name) {

@@ -222,7 +222,8 @@ TEST_F(EngineElements, CopyToCopiesTheTreeIntoAnotherFile) {
 }
 
 // A copy tells its progress in bytes of stream data: from 0 of the whole tree's,
-// never back, often within a long stream, and the total only when it went through.
+// never back, often within a long stream, and the total only when it went through;
+// the progress function may stop it.
 TEST_F(EngineElements, CopyToTellsItsProgressInBytes) {
   constexpr uint64_t kLong = (7u << 19) + 123;  // 3.5 MiB and a bit
   {
@@ -240,8 +241,11 @@ TEST_F(EngineElements, CopyToTellsItsProgressInBytes) {
   struct Row {
     const char* what;
     uint64_t budget;  // bytes the copy may write; 0: no limit
-    bool through;
-  } rows[] = {{"room for it all", 0, true}, {"the medium fills up", 1u << 20, false}};
+    bool stop;        // the progress function stops the copy after its second report
+    HRESULT result;
+  } rows[] = {{"room for it all", 0, false, S_OK},
+              {"the medium fills up", 1u << 20, false, STG_E_MEDIUMFULL},
+              {"the caller stops it", 0, true, E_ABORT}};
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
     faults.ClearByteBudget();
@@ -251,8 +255,10 @@ TEST_F(EngineElements, CopyToTellsItsProgressInBytes) {
     std::vector<std::pair<uint64_t, uint64_t>> heard;
     const HRESULT hr = root_->CopyTo(dst.get(), [&](uint64_t done, uint64_t total) {
       heard.emplace_back(done, total);
+      return !(r.stop && heard.size() >= 2);
     });
-    EXPECT_EQ(SUCCEEDED(hr), r.through);
+    const bool through = r.result == S_OK;
+    EXPECT_EQ(hr, r.result);
     ASSERT_FALSE(heard.empty());
     EXPECT_EQ(heard.front(), std::make_pair(uint64_t{0}, kTotal));
     for (size_t i = 1; i < heard.size(); ++i) {
@@ -260,8 +266,11 @@ TEST_F(EngineElements, CopyToTellsItsProgressInBytes) {
       EXPECT_GE(heard[i].first, heard[i - 1].first);
       EXPECT_LE(heard[i].first, kTotal);
     }
-    EXPECT_EQ(heard.back().first == kTotal, r.through);
-    if (r.through) {
+    EXPECT_EQ(heard.back().first == kTotal, through);
+    if (r.stop) {
+      EXPECT_EQ(heard.size(), 2u);  // nothing after the stop
+    }
+    if (through) {
       EXPECT_GE(heard.size(), 6u);  // a report per MiB of the long stream
     }
   }
