@@ -288,6 +288,18 @@ def test_requests_without_the_right_token_are_refused(viewer):
     assert viewer.request("/api/tree", headers={"Host": "attacker.example:" + port})[0] == 403
 
 
+def test_answers_go_out_uncompressed_to_a_client_that_takes_brotli(viewer):
+    # Compressing them costs more time than it saves on the loopback address.
+    for path, params in (("/api/data", {"file": 4, "task": 0, "run": 0, "analysis": 0, "channel": 1}),
+                         ("/api/tree", None), ("/view.js", None),
+                         ("/dygraph.min.js", None)):
+        got = {}
+        status, body = viewer.request(path, params, headers={"Accept-Encoding": "gzip, deflate, br, zstd"},
+                                      answer_headers=got)
+        assert status == 200 and "content-encoding" not in got, (path, got)
+        assert got["content-type"].endswith("; charset=utf-8") and len(body) > 1000, (path, got)
+
+
 BAD = [
     ({"task": 0, "run": 0, "analysis": 0, "channel": 1}, 400, "'file' is missing"),
     ({"file": 9, "task": 0, "run": 0, "analysis": 0, "channel": 1}, 404, "no file 9"),

@@ -37,9 +37,10 @@ class Viewer:
         self.url = re.search(r"http://\S+", self.output).group(0)
         self.base, self.token = self.url.split("/?token=")
 
-    def request(self, path, params=None, token=True, headers=None):
+    def request(self, path, params=None, token=True, headers=None, answer_headers=None):
         """(status, body as text) of a GET; token False sends none, a string that one.
-        params: a dict, or a list of (name, value) pairs that may repeat a name."""
+        params: a dict, or a list of (name, value) pairs that may repeat a name.
+        answer_headers: a dict that gets the headers of the answer."""
         params = list(params.items() if isinstance(params, dict) else params or [])
         if token is True:
             params.append(("token", self.token))
@@ -49,6 +50,8 @@ class Viewer:
         req = urllib.request.Request(self.base + path + ("?" + query if query else ""), headers=headers or {})
         try:
             with urllib.request.urlopen(req, timeout=60) as r:
+                if answer_headers is not None:
+                    answer_headers.update((k.lower(), v) for k, v in r.headers.items())
                 return r.status, r.read().decode()
         except urllib.error.HTTPError as e:
             return e.code, e.read().decode()

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -74,10 +75,17 @@ std::string CookieValue(const std::string& header, const std::string& name) {
   return "";
 }
 
+// Answers go out as they are: the HTTP library compresses the media types it knows
+// by their bare name (application/json, text/javascript) with brotli at its best
+// and slowest setting, which takes longer (about 80 ms for the points of a wide
+// window) than sending them uncompressed over the loopback takes; with the charset
+// named they are left alone.
+constexpr const char* kJsonType = "application/json; charset=utf-8";
+
 void Json(httplib::Response& res, int status, const std::string& body) {
   res.status = status;
   res.set_header("Cache-Control", "no-store");
-  res.set_content(body, "application/json");
+  res.set_content(body, kJsonType);
 }
 
 void Refuse(httplib::Response& res, int status, const std::string& text) {
@@ -322,7 +330,11 @@ int RunView(const Args& args) {
     std::string error;
     if (!ParseData(req, q, error)) return Refuse(res, 400, error);
     std::string body;
+    const auto started = std::chrono::steady_clock::now();
     const int status = files.DataJson(q, body);
+    // The server's share of the answer's time, for the browser's timeline.
+    const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - started;
+    res.set_header("Server-Timing", "data;dur=" + std::to_string(took.count()));
     Json(res, status, body);
   });
   server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
