@@ -250,8 +250,8 @@ std::shared_ptr<const T> ViewFiles::Find(std::map<std::string, Cached<T>>& cache
 
 // One pass over the base channel (and over the channel, when summary is asked for),
 // a slice at a time.
-bool ViewFiles::Learn(NumberWindows& x, NumberWindows* y, Part part, uint32_t steps, Base* base,
-                      Summary* summary) {
+bool ViewFiles::Learn(ReadSessions& session, NumberWindows& x, NumberWindows* y, Part part, uint32_t steps,
+                      Base* base, Summary* summary) {
   const size_t blocks = (size_t{steps} + kBlock - 1) / kBlock;
   double previous[2] = {-HUGE_VAL, -HUGE_VAL};
   bool seen[2] = {false, false};
@@ -268,6 +268,7 @@ bool ViewFiles::Learn(NumberWindows& x, NumberWindows* y, Part part, uint32_t st
   std::vector<double> xs, ys;
   for (uint32_t s = 0; s < steps; s += std::min(kSlice, steps - s)) {
     const uint32_t e = s + std::min(kSlice, steps - s);
+    session.Renew();
     if (!x.Read(s, e, Part::kRe, xs) || (summary && !y->Read(s, e, part, ys))) return false;
     for (uint32_t i = s; base && i < e; ++i) {
       const double xi = xs[i - s];
@@ -323,6 +324,8 @@ int ViewFiles::Windowed(CKVBase& db, const std::string& prefix, const ChannelNod
                         const ChannelNode& c, uint32_t steps, Part part, const DataQuery& q, Points& pts,
                         double& lo, double& hi, std::string& error) {
   if (db.GetVersion() < 4 || base.dataType != 1) return 0;
+  // The file is opened once for the many reads of a window.
+  ReadSessions session(db);
   NumberWindows xw(db, base), yw(db, c);
   if (!xw.Ok() || !yw.Ok()) {
     error = xw.Ok() ? yw.Error() : xw.Error();
@@ -337,7 +340,7 @@ int ViewFiles::Windowed(CKVBase& db, const std::string& prefix, const ChannelNod
   auto learn = [&](bool ofBase, bool ofBlocks) {
     auto newBase = ofBase ? std::make_shared<Base>() : nullptr;
     auto newSummary = ofBlocks ? std::make_shared<Summary>() : nullptr;
-    if (!Learn(xw, &yw, part, steps, newBase.get(), newSummary.get())) return false;
+    if (!Learn(session, xw, &yw, part, steps, newBase.get(), newSummary.get())) return false;
     if (newBase) Keep<Base>(m_bases, prefix + base.table, b = newBase, newBase->first.size() * 2 * sizeof(double));
     if (newSummary)
       Keep<Summary>(m_summaries, summaryKey, summary = newSummary, newSummary->blocks.size() * sizeof(Block));
@@ -360,6 +363,7 @@ int ViewFiles::Windowed(CKVBase& db, const std::string& prefix, const ChannelNod
     end = 0;
     for (uint32_t s = 0; s < steps; s += std::min(kSlice, steps - s)) {
       const uint32_t e = s + std::min(kSlice, steps - s);
+      session.Renew();
       if (!xw.Read(s, e, Part::kRe, xs)) {
         error = "samples of the base channel cannot be read";
         return -1;
@@ -375,6 +379,7 @@ int ViewFiles::Windowed(CKVBase& db, const std::string& prefix, const ChannelNod
   Reducer reducer(x0, x1, q.width, q.logX, keepAll);
   auto raw = [&](uint32_t s0, uint32_t s1) {
     for (uint32_t s = s0; s < s1; s += std::min(kSlice, s1 - s)) {
+      session.Renew();
       const uint32_t e = s + std::min(kSlice, s1 - s);
       if (!xw.Read(s, e, Part::kRe, xs) || !yw.Read(s, e, part, ys)) return false;
       for (uint32_t i = s; i < e; ++i) reducer.Add(i, xs[i - s], ys[i - s]);

@@ -89,8 +89,8 @@ class ViewFiles {
 
   // Brings file i's tree up to date (m_mutex held).
   void Refresh(File& f);
-  bool Learn(NumberWindows& x, NumberWindows* y, Part part, uint32_t steps, Base* base,
-             Summary* summary);
+  bool Learn(ReadSessions& session, NumberWindows& x, NumberWindows* y, Part part, uint32_t steps,
+             Base* base, Summary* summary);
   template <class T>
   std::shared_ptr<const T> Find(std::map<std::string, Cached<T>>& cache, const std::string& key);
   template <class T>
