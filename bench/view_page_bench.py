@@ -54,7 +54,8 @@ box.click();
   requestAnimationFrame(() => {
     const t1 = performance.now();
     const r = performance.getEntriesByType('resource').find(e => e.name.includes('/api/data'));
-    const server = r ? r.serverTiming.reduce((s, e) => s + e.duration, 0) : 0;
+    const data = r.serverTiming.find(e => e.name === 'data');
+    const server = data ? data.duration : 0;
     done({total: t1 - t0, before: r.startTime - t0, queue: r.requestStart - r.startTime, server: server,
           wait: r.responseStart - r.requestStart - server, transfer: r.responseEnd - r.responseStart,
           after: t1 - r.responseEnd, parts: r.serverTiming.map(e => e.name + ' ' + e.duration.toFixed(1))});

@@ -210,39 +210,60 @@ def test_a_falling_sweep_is_read_through_and_keeps_every_extreme(files):
             assert all(min(c) in shown[k] and max(c) in shown[k] for k, c in columns.items())
 
 
+def learnt(viewer, params):
+    """The steps that a request for the points of params learnt anew ("steps A to B"),
+    as the server's timing of the answer tells; None when it learnt nothing."""
+    got = {}
+    assert viewer.request("/api/data", params, answer_headers=got)[0] == 200
+    for entry in got["server-timing"].split(","):
+        name, *fields = [f.strip() for f in entry.split(";")]
+        if name == "learn":
+            return next(f[6:-1] for f in fields if f.startswith("desc="))
+    return None
+
+
+WHOLE = {"file": 0, "task": 0, "run": 0, "analysis": 0, "channel": 1, "width": 6}
+
+
 def test_a_file_replaced_or_grown_is_reduced_from_its_new_samples(files):
-    """What the server keeps of a channel belongs to one state of the file: a file
-    replaced by another with the same steps, or grown, is read anew."""
+    """What the server keeps of a channel belongs to one file: a file replaced by
+    another (renamed over it, or written anew in place, with the same steps or more)
+    is read anew from its first step."""
     path = os.path.join(files["dir"], "replaced.kvb")
     other = os.path.join(files["dir"], "other.kvb")
     taller = RAMP.replace("pulse=0,1,", "pulse=0,3,")
     longer = RAMP.replace(".tran 1u 30m", ".tran 1u 45m")
+    lower_longer = longer.replace("pulse=0,1,", "pulse=0,0.5,")
     simulate(RAMP, path)
     with Viewer([path]) as v:
         seen = []
-        for model in (None, taller, longer):
+        for model, replace in ((None, None), (taller, os.replace), (longer, os.replace),
+                               (taller, shutil.copyfile), (lower_longer, shutil.copyfile)):
             if model:
                 simulate(model, other)
-                os.replace(other, path)
+                replace(other, path)
             xs, ys = samples(path, "Ramp", "v(out)")
+            assert learnt(v, WHOLE) == f"steps 0 to {len(xs)}", model
             for window, width in ((None, 6), ((0.004, 0.028), 5)):
                 d = check_window(v, 0, 1, xs, ys, window, width)
             seen.append((d["generation"], len(xs), max(ys)))
-        assert seen[0][0] < seen[1][0] < seen[2][0]
-        assert [n for _, n, _ in seen] == [30001, 30001, 45001]
+        assert [g for g, _, _ in seen] == sorted({g for g, _, _ in seen})
+        assert [n for _, n, _ in seen] == [30001, 30001, 45001, 30001, 45001]
         assert seen[1][2] > 2 * seen[0][2]
 
 
 def test_a_recording_is_reduced_as_it_grows(files):
+    """The server learns only the steps appended since its last answer."""
     path = os.path.join(files["dir"], "growing.kvb")
     rec = subprocess.Popen([os.environ["KVB_LIVE_RECORDER"], path], stdin=subprocess.PIPE,
                            stdout=subprocess.PIPE, text=True)
     try:
         with Viewer([path]) as v:
-            for more, total in ((12000, 12000), (18000, 30000)):
+            for more, total in ((12000, 12000), (18000, 30000), (1, 30001)):
                 rec.stdin.write(f"{more}\n")
                 rec.stdin.flush()
                 assert rec.stdout.readline().split() == ["recorded", str(total)]
+                assert learnt(v, WHOLE | {"width": 5}) == f"steps {total - more} to {total}"
                 xs = [k * 1e-3 for k in range(total)]
                 ys = [math.sin(2 * math.pi * x * 5) for x in xs]
                 for window, width in ((None, 5), ((1.0, 9.5), 4), ((9.0, 100.0), 2)):

@@ -329,12 +329,12 @@ int RunView(const Args& args) {
     DataQuery q;
     std::string error;
     if (!ParseData(req, q, error)) return Refuse(res, 400, error);
-    std::string body;
+    std::string body, learnt;
     const auto started = std::chrono::steady_clock::now();
-    const int status = files.DataJson(q, body);
+    const int status = files.DataJson(q, body, &learnt);
     // The server's share of the answer's time, for the browser's timeline.
     const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - started;
-    res.set_header("Server-Timing", "data;dur=" + std::to_string(took.count()));
+    res.set_header("Server-Timing", (learnt.empty() ? "" : learnt + ", ") + "data;dur=" + std::to_string(took.count()));
     Json(res, status, body);
   });
   server.set_error_handler([](const httplib::Request&, httplib::Response& res) {

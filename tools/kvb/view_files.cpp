@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include "kovard/kovard.h"
@@ -29,20 +30,25 @@ bool Usable(double x, int logX) { return std::isfinite(x) && (!logX || x > 0); }
 // How often the tree of a file that has just changed is read again.
 constexpr auto kRacyRead = std::chrono::milliseconds(200);
 
-// What stat tells of a file (device, inode, size, modification time); racy when it
-// was modified so recently that another change may follow with the same time stamp.
-std::string Signature(const std::string& path, bool& present, bool& racy) {
+// What stat tells of a file (device, inode, size, modification time), the file
+// itself in identity (device and inode); racy when it was modified so recently that
+// another change may follow with the same time stamp.
+std::string Signature(const std::string& path, bool& present, bool& racy, std::string& identity) {
   struct stat st {};
   present = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
   racy = false;
+  identity.clear();
   if (!present) return "absent";
   timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);
   racy = now.tv_sec - st.st_mtim.tv_sec < 3;
-  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
-         std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+  identity = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  return identity + ":" + std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
          std::to_string(st.st_mtim.tv_nsec);
 }
+
+// Equal, or both not a number.
+bool Same(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
 
 const char* TypeName(int32_t dataType) {
   switch (dataType) {
@@ -156,7 +162,8 @@ ViewFiles::ViewFiles(std::vector<std::string> paths) {
 
 void ViewFiles::Refresh(File& f) {
   bool present = false, racy = false;
-  const std::string signature = Signature(f.path, present, racy);
+  std::string identity;
+  const std::string signature = Signature(f.path, present, racy, identity);
   const auto now = std::chrono::steady_clock::now();
   if (signature == f.signature && (!f.racy || now - f.readAt < kRacyRead)) return;
   const bool changed = signature != f.signature;
@@ -184,8 +191,17 @@ void ViewFiles::Refresh(File& f) {
   f.error = error;
   f.tree = std::move(tree);
   f.treeJson = std::move(json);
-  // What was learnt of the earlier generations is of no more use.
-  const std::string prefix = std::to_string(&f - m_files.data()) + "/";
+  // Another file by the same name (or none): what was learnt of the one before is of
+  // no more use. The same file may have grown: what was learnt of its steps is
+  // checked and carried on when a window needs it.
+  if (identity.empty() || identity != f.identity || !error.empty()) {
+    ++f.lineage;
+    Forget(std::to_string(&f - m_files.data()) + "/");
+  }
+  f.identity = identity;
+}
+
+void ViewFiles::Forget(const std::string& prefix) {
   auto drop = [&](auto& cache) {
     for (auto it = cache.begin(); it != cache.end();) {
       if (it->first.compare(0, prefix.size(), prefix) == 0) {
@@ -228,45 +244,78 @@ std::string ViewFiles::TreeJson() {
 }
 
 template <class T>
-void ViewFiles::Keep(std::map<std::string, Cached<T>>& cache, const std::string& key,
-                     std::shared_ptr<const T> value, uint64_t bytes) {
+void ViewFiles::Keep(std::map<std::string, Cached<T>>& cache, const std::string& key, uint64_t lineage,
+                     uint64_t generation, std::shared_ptr<const T> value, uint64_t bytes) {
+  if (auto it = cache.find(key); it != cache.end()) {
+    m_cacheBytes -= it->second.bytes;
+    cache.erase(it);
+  }
   while (m_cacheBytes + bytes > kCacheBytes && !cache.empty()) {
     auto oldest = std::min_element(cache.begin(), cache.end(),
                                    [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
     m_cacheBytes -= oldest->second.bytes;
     cache.erase(oldest);
   }
-  cache[key] = {++m_clock, bytes, std::move(value)};
+  cache[key] = {++m_clock, bytes, lineage, generation, std::move(value)};
   m_cacheBytes += bytes;
 }
 
 template <class T>
-std::shared_ptr<const T> ViewFiles::Find(std::map<std::string, Cached<T>>& cache, const std::string& key) {
+std::shared_ptr<const T> ViewFiles::Find(std::map<std::string, Cached<T>>& cache, const std::string& key,
+                                         uint64_t lineage, uint64_t& generation) {
   auto it = cache.find(key);
-  if (it == cache.end()) return nullptr;
+  if (it == cache.end() || it->second.lineage != lineage) return nullptr;
+  generation = it->second.generation;
   it->second.used = ++m_clock;
   return it->second.value;
 }
 
+// Step i (x, y) into the extremes of its block (the first step of a block starts them).
+void ViewFiles::Extremes(Block& b, uint32_t i, double x, double y) {
+  // A block with a break is never taken from its extremes.
+  if (!std::isfinite(y)) b.finite = false;
+  if (i % kBlock == 0) {
+    b = {i, i, x, y, x, y, std::isfinite(y)};
+    return;
+  }
+  if (y < b.minY) {
+    b.minAt = i;
+    b.minX = x;
+    b.minY = y;
+  }
+  if (y > b.maxY) {
+    b.maxAt = i;
+    b.maxX = x;
+    b.maxY = y;
+  }
+}
+
 // One pass over the base channel (and over the channel, when summary is asked for),
-// a slice at a time.
+// a slice at a time, from the steps learnt before on.
 bool ViewFiles::Learn(ReadSessions& session, NumberWindows& x, NumberWindows* y, Part part, uint32_t steps,
                       Base* base, Summary* summary) {
   const size_t blocks = (size_t{steps} + kBlock - 1) / kBlock;
-  double previous[2] = {-HUGE_VAL, -HUGE_VAL};
-  bool seen[2] = {false, false};
+  const uint32_t from = base ? base->steps : summary ? summary->steps : steps;
   if (base) {
+    if (from == 0) {
+      *base = {};
+      for (int log = 0; log < 2; ++log) {
+        base->lo[log] = HUGE_VAL;
+        base->hi[log] = -HUGE_VAL;
+        base->ascending[log] = base->suffix[log] = true;
+        base->previous[log] = -HUGE_VAL;
+      }
+    }
     base->first.resize(blocks);
     base->last.resize(blocks);
-    for (int log = 0; log < 2; ++log) {
-      base->lo[log] = HUGE_VAL;
-      base->hi[log] = -HUGE_VAL;
-      base->ascending[log] = base->suffix[log] = true;
-    }
+    base->steps = steps;
   }
-  if (summary) summary->blocks.resize(blocks);
+  if (summary) {
+    summary->blocks.resize(blocks);
+    summary->steps = steps;
+  }
   std::vector<double> xs, ys;
-  for (uint32_t s = 0; s < steps; s += std::min(kSlice, steps - s)) {
+  for (uint32_t s = from; s < steps; s += std::min(kSlice, steps - s)) {
     const uint32_t e = s + std::min(kSlice, steps - s);
     session.Renew();
     if (!x.Read(s, e, Part::kRe, xs) || (summary && !y->Read(s, e, part, ys))) return false;
@@ -276,39 +325,43 @@ bool ViewFiles::Learn(ReadSessions& session, NumberWindows& x, NumberWindows* y,
       base->last[i / kBlock] = xi;
       for (int log = 0; log < 2; ++log) {
         if (!Usable(xi, log)) {
-          if (seen[log]) base->suffix[log] = false;
+          if (base->seen[log]) base->suffix[log] = false;
           continue;
         }
-        if (!seen[log]) base->usableFrom[log] = i;
-        seen[log] = true;
-        if (xi < previous[log]) base->ascending[log] = false;
-        previous[log] = xi;
+        if (!base->seen[log]) base->usableFrom[log] = i;
+        base->seen[log] = true;
+        if (xi < base->previous[log]) base->ascending[log] = false;
+        base->previous[log] = xi;
         base->lo[log] = std::min(base->lo[log], xi);
         base->hi[log] = std::max(base->hi[log], xi);
       }
     }
-    for (uint32_t i = s; summary && i < e; ++i) {
-      Block& b = summary->blocks[i / kBlock];
-      const double yi = ys[i - s];
-      // A block with a break is never taken from its extremes.
-      if (!std::isfinite(yi)) b.finite = false;
-      if (i % kBlock == 0) {
-        b.minAt = b.maxAt = i;
-        b.minX = b.maxX = xs[i - s];
-        b.minY = b.maxY = yi;
-        continue;
-      }
-      if (yi < b.minY) {
-        b.minAt = i;
-        b.minX = xs[i - s];
-        b.minY = yi;
-      }
-      if (yi > b.maxY) {
-        b.maxAt = i;
-        b.maxX = xs[i - s];
-        b.maxY = yi;
-      }
-    }
+    for (uint32_t i = s; summary && i < e; ++i) Extremes(summary->blocks[i / kBlock], i, xs[i - s], ys[i - s]);
+  }
+  return true;
+}
+
+// Samples are appended to a file as a recording goes on and stay as they are, but
+// a file may also be written anew in place, by another recording. The first block
+// and the last block learnt (the one that the steps appended go on) are read again:
+// whatever differs in them means the file was written anew.
+bool ViewFiles::Unchanged(ReadSessions& session, NumberWindows& x, NumberWindows* y, Part part, const Base* base,
+                          const Summary* summary) {
+  const uint32_t steps = base ? base->steps : summary->steps;
+  if (steps == 0) return false;
+  std::vector<double> xs, ys;
+  for (const uint32_t k : {uint32_t{0}, (steps - 1) / kBlock}) {
+    const uint32_t s = k * kBlock, e = std::min(steps, s + kBlock);
+    session.Renew();
+    if (!x.Read(s, e, Part::kRe, xs) || (summary && !y->Read(s, e, part, ys))) return false;
+    if (base && (!Same(base->first[k], xs.front()) || !Same(base->last[k], xs.back()))) return false;
+    if (!summary) continue;
+    Block b;
+    for (uint32_t i = s; i < e; ++i) Extremes(b, i, xs[i - s], ys[i - s]);
+    const Block& was = summary->blocks[k];
+    if (b.minAt != was.minAt || b.maxAt != was.maxAt || b.finite != was.finite || !Same(b.minX, was.minX) ||
+        !Same(b.minY, was.minY) || !Same(b.maxX, was.maxX) || !Same(b.maxY, was.maxY))
+      return false;
   }
   return true;
 }
@@ -320,9 +373,9 @@ bool ViewFiles::Learn(ReadSessions& session, NumberWindows& x, NumberWindows* y,
 // Other bases are read through, a slice at a time. 1 when done, 0 when the whole
 // channels must be read (files of the older format, gaps in rising x), -1 on an
 // error.
-int ViewFiles::Windowed(CKVBase& db, const std::string& prefix, const ChannelNode& base,
-                        const ChannelNode& c, uint32_t steps, Part part, const DataQuery& q, Points& pts,
-                        double& lo, double& hi, std::string& error) {
+int ViewFiles::Windowed(CKVBase& db, const File& f, const ChannelNode& base, const ChannelNode& c,
+                        uint32_t steps, Part part, const DataQuery& q, Points& pts, double& lo, double& hi,
+                        Learnt& learnt, std::string& error) {
   if (db.GetVersion() < 4 || base.dataType != 1) return 0;
   // The file is opened once for the many reads of a window.
   ReadSessions session(db);
@@ -332,21 +385,46 @@ int ViewFiles::Windowed(CKVBase& db, const std::string& prefix, const ChannelNod
     return -1;
   }
   const int log = q.logX;
-  const std::string summaryKey = prefix + c.table + "/" + std::to_string(static_cast<int>(part));
-  std::shared_ptr<const Base> b = Find(m_bases, prefix + base.table);
-  std::shared_ptr<const Summary> summary = Find(m_summaries, summaryKey);
-  // Where a window of the whole channel would be reduced from the extremes of its
-  // blocks, they are learnt in the same pass as the base.
+  const std::string prefix = std::to_string(&f - m_files.data()) + "/";
+  const std::string baseKey = prefix + base.table,
+                    summaryKey = prefix + c.table + "/" + std::to_string(static_cast<int>(part));
+  uint64_t baseAt = 0, summaryAt = 0;  // the generations they were learnt at
+  std::shared_ptr<const Base> b = Find(m_bases, baseKey, f.lineage, baseAt);
+  std::shared_ptr<const Summary> summary = Find(m_summaries, summaryKey, f.lineage, summaryAt);
+  // What was learnt at an earlier generation of the file goes on from the steps it
+  // learnt, unless the file was written anew since.
   auto learn = [&](bool ofBase, bool ofBlocks) {
-    auto newBase = ofBase ? std::make_shared<Base>() : nullptr;
-    auto newSummary = ofBlocks ? std::make_shared<Summary>() : nullptr;
-    if (!Learn(session, xw, &yw, part, steps, newBase.get(), newSummary.get())) return false;
-    if (newBase) Keep<Base>(m_bases, prefix + base.table, b = newBase, newBase->first.size() * 2 * sizeof(double));
+    const auto started = std::chrono::steady_clock::now();
+    std::shared_ptr<Base> newBase;
+    std::shared_ptr<Summary> newSummary;
+    if (ofBase)
+      newBase = b && b->steps <= steps && Unchanged(session, xw, nullptr, part, b.get(), nullptr)
+                    ? std::make_shared<Base>(*b)
+                    : std::make_shared<Base>();
+    if (ofBlocks)
+      newSummary = summary && summary->steps <= steps && Unchanged(session, xw, &yw, part, nullptr, summary.get())
+                       ? std::make_shared<Summary>(*summary)
+                       : std::make_shared<Summary>();
+    const uint32_t baseFrom = newBase ? newBase->steps : steps, summaryFrom = newSummary ? newSummary->steps : steps;
+    learnt.from = std::min({learnt.from, baseFrom, summaryFrom});
+    // Both in one pass where they start at the same step (a window of the whole
+    // channel learns the extremes of its blocks with the base).
+    const bool read = baseFrom == summaryFrom
+                          ? Learn(session, xw, &yw, part, steps, newBase.get(), newSummary.get())
+                          : (!newBase || Learn(session, xw, nullptr, part, steps, newBase.get(), nullptr)) &&
+                                (!newSummary || Learn(session, xw, &yw, part, steps, nullptr, newSummary.get()));
+    learnt.ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    if (!read) return false;
+    if (newBase)
+      Keep<Base>(m_bases, baseKey, f.lineage, f.generation, b = newBase, newBase->first.size() * 2 * sizeof(double));
     if (newSummary)
-      Keep<Summary>(m_summaries, summaryKey, summary = newSummary, newSummary->blocks.size() * sizeof(Block));
+      Keep<Summary>(m_summaries, summaryKey, f.lineage, f.generation, summary = newSummary,
+                    newSummary->blocks.size() * sizeof(Block));
     return true;
   };
-  if (!b && !learn(true, !summary && steps >= 2 * uint64_t{kBlock} * q.width)) {
+  const bool summaryNow = summary && summaryAt == f.generation;
+  if ((!b || baseAt != f.generation) &&
+      !learn(true, !summaryNow && steps >= 2 * uint64_t{kBlock} * q.width)) {
     error = "samples cannot be read";
     return -1;
   }
@@ -390,7 +468,7 @@ int ViewFiles::Windowed(CKVBase& db, const std::string& prefix, const ChannelNod
   if (keepAll || !b->ascending[log] || to - from < 2 * uint64_t{kBlock} * q.width) {
     read = raw(from, to);
   } else {
-    if (!summary && !learn(false, true)) {
+    if ((!summary || summaryAt != f.generation) && !learn(false, true)) {
       error = "samples cannot be read";
       return -1;
     }
@@ -423,7 +501,7 @@ int ViewFiles::Windowed(CKVBase& db, const std::string& prefix, const ChannelNod
   return 1;
 }
 
-int ViewFiles::DataJson(const DataQuery& q, std::string& body) {
+int ViewFiles::DataJson(const DataQuery& q, std::string& body, std::string* timing) {
   std::lock_guard lock(m_mutex);
   if (q.file >= m_files.size()) return Refused(404, "no file " + std::to_string(q.file), body);
   File& f = m_files[q.file];
@@ -453,9 +531,11 @@ int ViewFiles::DataJson(const DataQuery& q, std::string& body) {
   if (!db) return Refused(404, "the file cannot be opened (error " + std::to_string(GetLastKVBError()) + ")", body);
   Points pts;
   double lo = 0, hi = -1;
-  const std::string prefix = std::to_string(q.file) + "/" + std::to_string(f.generation) + "/" +
-                             std::to_string(steps) + "/";
-  int done = Windowed(*db, prefix, base, c, steps, part, q, pts, lo, hi, error);
+  Learnt learnt;
+  int done = Windowed(*db, f, base, c, steps, part, q, pts, lo, hi, learnt, error);
+  if (timing && learnt.from < steps)
+    *timing = "learn;dur=" + std::to_string(learnt.ms) + ";desc=\"steps " + std::to_string(learnt.from) + " to " +
+              std::to_string(steps) + "\"";
   if (done == 0) {
     // A file of the older format, or base values with gaps: the whole channels are
     // read.

@@ -42,12 +42,18 @@ class ViewFiles {
   std::string TreeJson();
   // The points of one window; an HTTP status (200, 400 or 404) with the JSON body,
   // {"error": "..."} for anything but 200.
-  int DataJson(const DataQuery& query, std::string& body);
+  // timing, when given, gets what the answer learnt of the channels anew, as an
+  // entry of a Server-Timing header ("learn;dur=MS;desc=..."), or nothing.
+  int DataJson(const DataQuery& query, std::string& body, std::string* timing = nullptr);
 
  private:
   struct File {
     std::string path;
     std::string signature;  // what stat tells of the file; empty: not read yet
+    // The file itself (device and inode); lineage grows whenever it is another
+    // file, or none, so that what was learnt of it before is of no more use.
+    std::string identity;
+    uint64_t lineage = 0;
     // Changed in the last seconds: a later change may keep the same time stamp and
     // size, so the tree is read again (at most every kRacyReadMs) and compared.
     bool racy = false;
@@ -63,11 +69,16 @@ class ViewFiles {
   // hi), whether they never decrease, and whether the usable ones are all steps
   // from some step on (then windows are found by the library's search); per block
   // of kBlock steps the first and the last x.
+  // steps: how many were learnt; previous and seen carry on where a later pass that
+  // learns the steps appended since goes on.
   struct Base {
+    uint32_t steps = 0;
     double lo[2] = {0, 0}, hi[2] = {0, 0};
     bool ascending[2] = {false, false};
     bool suffix[2] = {false, false};
     uint32_t usableFrom[2] = {0, 0};
+    double previous[2] = {0, 0};  // the last usable x
+    bool seen[2] = {false, false};
     std::vector<double> first, last;
   };
   // The extremes of one channel (as one part) per block of kBlock steps, for views
@@ -79,33 +90,51 @@ class ViewFiles {
     bool finite = true;
   };
   struct Summary {
+    uint32_t steps = 0;
     std::vector<Block> blocks;
   };
+  // What was learnt of a channel in one lineage of its file, of the steps the file
+  // held then.
   template <class T>
   struct Cached {
-    uint64_t used = 0, bytes = 0;
+    uint64_t used = 0, bytes = 0, lineage = 0, generation = 0;
     std::shared_ptr<const T> value;
+  };
+  // What a request learnt anew: from which step on (steps: nothing), in how long.
+  struct Learnt {
+    uint32_t from = UINT32_MAX;
+    double ms = 0;
   };
 
   // Brings file i's tree up to date (m_mutex held).
   void Refresh(File& f);
+  static void Extremes(Block& b, uint32_t i, double x, double y);
+  // Learns the steps from base->steps and summary->steps (which must be the same
+  // when both are given) to steps.
   bool Learn(ReadSessions& session, NumberWindows& x, NumberWindows* y, Part part, uint32_t steps,
              Base* base, Summary* summary);
+  // True when the first and the last block that base or summary learnt hold what
+  // they held then.
+  bool Unchanged(ReadSessions& session, NumberWindows& x, NumberWindows* y, Part part, const Base* base,
+                 const Summary* summary);
   template <class T>
-  std::shared_ptr<const T> Find(std::map<std::string, Cached<T>>& cache, const std::string& key);
+  std::shared_ptr<const T> Find(std::map<std::string, Cached<T>>& cache, const std::string& key,
+                                uint64_t lineage, uint64_t& generation);
   template <class T>
-  void Keep(std::map<std::string, Cached<T>>& cache, const std::string& key,
-            std::shared_ptr<const T> value, uint64_t bytes);
+  void Keep(std::map<std::string, Cached<T>>& cache, const std::string& key, uint64_t lineage,
+            uint64_t generation, std::shared_ptr<const T> value, uint64_t bytes);
+  void Forget(const std::string& prefix);
   // The points of a window from windowed reads (the range of the base in lo, hi):
   // 1, or 0 when the whole channels must be read, -1 with error.
-  int Windowed(CKVBase& db, const std::string& prefix, const ChannelNode& base, const ChannelNode& c,
-               uint32_t steps, Part part, const DataQuery& q, Points& pts, double& lo, double& hi,
+  int Windowed(CKVBase& db, const File& f, const ChannelNode& base, const ChannelNode& c, uint32_t steps,
+               Part part, const DataQuery& q, Points& pts, double& lo, double& hi, Learnt& learnt,
                std::string& error);
 
   std::mutex m_mutex;
   std::vector<File> m_files;
-  // What was learnt of channels, by file, generation, table, steps (and part), with
-  // a bound on the bytes kept (the least recently used out first).
+  // What was learnt of channels, by file, table (and part), with a bound on the
+  // bytes kept (the least recently used out first). A file that grew keeps it: the
+  // steps appended are learnt when a window needs them.
   std::map<std::string, Cached<Base>> m_bases;
   std::map<std::string, Cached<Summary>> m_summaries;
   uint64_t m_cacheBytes = 0, m_clock = 0;
