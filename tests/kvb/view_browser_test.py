@@ -261,9 +261,13 @@ def test_enumerations_and_characters_as_labelled_digital_traces(browser, files, 
         panels = loaded(browser, 4)
         assert [p["key"].split(":")[0] for p in panels] == ["u0", "dig", "dig"]
         assert (panels[0]["ylabel"], panels[0]["y2label"]) == ("[V]", "")
-        ticks = browser.execute_script(
-            "return [...document.querySelectorAll('.panel .dygraph-axis-label-y')].map(e => e.textContent)")
-        assert {"low", "middle", "high"} <= set(ticks), ticks
+        # The strips name their levels on the y axis: the enumeration's names, the
+        # letters of the logic levels.
+        ticks = browser.execute_script("""
+          return Object.fromEntries(kvbView.panels.map(p => [p.traces[0].name,
+            [...p.div.querySelectorAll('.dygraph-axis-label-y')].map(e => e.textContent)]))""")
+        assert {"low", "middle", "high"} <= set(ticks["zone"]), ticks
+        assert sorted(ticks["level"]) == ["H", "L"], ticks
         click_at(browser, "u0", 0.5)
         wait(browser, "kvbView.cursorA !== null", "cursor A")
         rows = browser.execute_script(

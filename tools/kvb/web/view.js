@@ -391,17 +391,33 @@
     if (tr.labels) { const m = tr.labels.find(([n]) => n === v); if (m) return m[1]; }
     return String(v);
   }
+  // The y axis of a digital strip names its levels: every name of a short
+  // enumeration; else the levels that the points shown take, as many as fit (the
+  // lowest and the highest always), each by its name or its letters (a logic level
+  // by all the letters drawn at it, as "X/Z").
   function digitalAxis(tr) {
     const axis = {axisLabelWidth: 60, logscale: false};
     if (tr.type === 'enum' && tr.labels && tr.labels.length <= 6) {
       axis.ticker = () => tr.labels.map(([v, n]) => ({v, label: n}));
-    } else if (tr.type === 'char') {
-      axis.ticker = () => [];  // the letters stand in the strip
     } else {
-      axis.drawAxis = true;
-      axis.axisLabelFormatter = (v) => labelOf(tr, Math.round(v));
+      axis.ticker = (min, max, pixels) => levelTicks(tr, min, max, pixels);
     }
     return axis;
+  }
+  function levelTicks(tr, min, max, pixels) {
+    if (!tr.data) return [];
+    const names = new Map();  // level -> its names
+    const {y} = tr.data, codes = tr.data.code || y;
+    for (let i = 0; i < y.length; i++) {
+      if (y[i] === null || !isFinite(y[i]) || y[i] < min || y[i] > max) continue;
+      if (!names.has(y[i])) names.set(y[i], new Set());
+      names.get(y[i]).add(labelOf(tr, codes[i]));
+    }
+    const levels = [...names.keys()].sort((a, b) => a - b);
+    const fit = Math.max(2, Math.floor(pixels / 14));
+    const shown = levels.length <= fit ? levels
+      : [...new Set(Array.from({length: fit}, (_, k) => levels[Math.round(k * (levels.length - 1) / (fit - 1))]))];
+    return shown.map((v) => ({v, label: [...names.get(v)].sort().join('/')}));
   }
   function drawDigitalLabels(ctx, area, g, tr) {
     if (!tr.data) return;
