@@ -161,9 +161,10 @@ const Command kCommands[] = {
      "view FILE... [--port N] [--host H] [--no-browser]",
      "Serves a waveform viewer for the files to a web browser and opens it. The page\n"
      "shows the tasks, runs, analyses and channels of every file and plots the chosen\n"
-     "channels; while a simulation records into a file, the page follows it. Only\n"
-     "the files named here can be read through the server, and only with the token\n"
-     "of the printed address. Ctrl-C stops the server.\n"
+     "channels; while a simulation records into a file, the page follows it, and a\n"
+     "recording that stopped early shows its status (the task data 'status') by its\n"
+     "task. Only the files named here can be read through the server, and only with\n"
+     "the token of the printed address. Ctrl-C stops the server.\n"
      "  --port N       the port (default: a free one)\n"
      "  --host H       the address to serve on (default 127.0.0.1; any other address\n"
      "                 lets others on the network reach the server with the token)\n"
