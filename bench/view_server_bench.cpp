@@ -1,9 +1,11 @@
 // What kvb view's server spends on a channel of 10 million steps (a transient of
 // 10 s in steps of 1 us, with a narrow pulse every 3 ms): the first window of a new
-// state of the file (which learns the base channel and the extremes of the blocks
-// of the channel) and the zooms after it, each answered as the page asks for it,
-// 1200 pixel columns wide.
+// server (which learns the base channel and the extremes of the blocks of the
+// channel), the first window after a commit, and the zooms after it, each answered
+// as the page asks for it, 1200 pixel columns wide.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -79,6 +81,18 @@ void BM_ViewFirstWindow(benchmark::State& state) {
   }
 }
 
+// The whole channel again after the file changed (its time stamp set anew, as a
+// commit that appended nothing does): what was learnt is checked and carried on.
+void BM_ViewAfterCommit(benchmark::State& state) {
+  kovard::kvb::ViewFiles files({TheFile()});
+  files.TreeJson();
+  Answer(files, Window(0, 0), state);
+  for (auto _ : state) {
+    if (::utimensat(AT_FDCWD, TheFile().c_str(), nullptr, 0) != 0) state.SkipWithError("cannot touch the file");
+    Answer(files, Window(0, 0), state);
+  }
+}
+
 // Zooms after the first window: the whole range again, a tenth, a hundredth and
 // a window of 100 steps.
 void BM_ViewZoom(benchmark::State& state, double x0, double x1) {
@@ -88,6 +102,7 @@ void BM_ViewZoom(benchmark::State& state, double x0, double x1) {
 }
 
 BENCHMARK(BM_ViewFirstWindow)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ViewAfterCommit)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ViewZoom, whole, 0, 10)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ViewZoom, tenth, 4, 5)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ViewZoom, hundredth, 4.5, 4.6)->Unit(benchmark::kMillisecond);
