@@ -342,15 +342,21 @@ bool ViewFiles::Learn(ReadSessions& session, NumberWindows& x, NumberWindows* y,
 }
 
 // Samples are appended to a file as a recording goes on and stay as they are, but
-// a file may also be written anew in place, by another recording. The first block
-// and the last block learnt (the one that the steps appended go on) are read again:
-// whatever differs in them means the file was written anew.
+// a file may also be written anew in place, by another recording. Some blocks are
+// read again: the first, the last learnt (the one that the steps appended go on)
+// and a few evenly between; whatever differs in them means the file was written
+// anew.
 bool ViewFiles::Unchanged(ReadSessions& session, NumberWindows& x, NumberWindows* y, Part part, const Base* base,
                           const Summary* summary) {
   const uint32_t steps = base ? base->steps : summary->steps;
   if (steps == 0) return false;
+  constexpr uint32_t kChecked = 8;
+  const uint32_t lastBlock = (steps - 1) / kBlock;
+  std::vector<uint32_t> checked;
+  for (uint32_t j = 0; j < kChecked; ++j) checked.push_back(static_cast<uint32_t>(uint64_t{lastBlock} * j / (kChecked - 1)));
+  checked.erase(std::unique(checked.begin(), checked.end()), checked.end());
   std::vector<double> xs, ys;
-  for (const uint32_t k : {uint32_t{0}, (steps - 1) / kBlock}) {
+  for (const uint32_t k : checked) {
     const uint32_t s = k * kBlock, e = std::min(steps, s + kBlock);
     session.Renew();
     if (!x.Read(s, e, Part::kRe, xs) || (summary && !y->Read(s, e, part, ys))) return false;
