@@ -372,6 +372,58 @@ bool ViewFiles::Unchanged(ReadSessions& session, NumberWindows& x, NumberWindows
   return true;
 }
 
+ViewFiles::Known ViewFiles::Look(const File& f, const ChannelNode& base, const ChannelNode& c, Part part) {
+  Known k;
+  const std::string prefix = std::to_string(&f - m_files.data()) + "/";
+  k.baseKey = prefix + base.table;
+  k.summaryKey = prefix + c.table + "/" + std::to_string(static_cast<int>(part));
+  k.base = Find(m_bases, k.baseKey, f.lineage, k.baseAt);
+  k.summary = Find(m_summaries, k.summaryKey, f.lineage, k.summaryAt);
+  return k;
+}
+
+// What was learnt at an earlier generation of the file goes on from the steps it
+// learnt, unless the file was written anew since; what was learnt at this one (the
+// first steps, by the learning ahead) goes on as it is.
+bool ViewFiles::Bring(ReadSessions& session, NumberWindows& xw, NumberWindows& yw, const File& f, Part part,
+                      uint32_t upTo, bool ofBase, bool ofBlocks, Known& k, Learnt& learnt) {
+  const auto started = std::chrono::steady_clock::now();
+  std::shared_ptr<Base> newBase;
+  std::shared_ptr<Summary> newSummary;
+  const std::shared_ptr<const Base>& b = k.base;
+  const std::shared_ptr<const Summary>& summary = k.summary;
+  if (ofBase)
+    newBase = b && b->steps <= upTo && (k.baseAt == f.generation || Unchanged(session, xw, nullptr, part, b.get(), nullptr))
+                  ? std::make_shared<Base>(*b)
+                  : std::make_shared<Base>();
+  if (ofBlocks)
+    newSummary = summary && summary->steps <= upTo &&
+                         (k.summaryAt == f.generation || Unchanged(session, xw, &yw, part, nullptr, summary.get()))
+                     ? std::make_shared<Summary>(*summary)
+                     : std::make_shared<Summary>();
+  const uint32_t baseFrom = newBase ? newBase->steps : upTo, summaryFrom = newSummary ? newSummary->steps : upTo;
+  learnt.from = std::min({learnt.from, baseFrom, summaryFrom});
+  // Both in one pass where they start at the same step.
+  const bool read = baseFrom == summaryFrom
+                        ? Learn(session, xw, &yw, part, upTo, newBase.get(), newSummary.get())
+                        : (!newBase || Learn(session, xw, nullptr, part, upTo, newBase.get(), nullptr)) &&
+                              (!newSummary || Learn(session, xw, &yw, part, upTo, nullptr, newSummary.get()));
+  learnt.ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+  if (!read) return false;
+  if (newBase) {
+    Keep<Base>(m_bases, k.baseKey, f.lineage, f.generation, newBase, newBase->first.size() * 2 * sizeof(double));
+    k.base = newBase;
+    k.baseAt = f.generation;
+  }
+  if (newSummary) {
+    Keep<Summary>(m_summaries, k.summaryKey, f.lineage, f.generation, newSummary,
+                  newSummary->blocks.size() * sizeof(Block));
+    k.summary = newSummary;
+    k.summaryAt = f.generation;
+  }
+  return true;
+}
+
 // The points of a window, when the base channel's usable x rise from some step on:
 // the window's steps are found by the library's search, and only they are read,
 // a slice at a time, or, when they are many more than the pixel columns, the
@@ -391,46 +443,15 @@ int ViewFiles::Windowed(CKVBase& db, const File& f, const ChannelNode& base, con
     return -1;
   }
   const int log = q.logX;
-  const std::string prefix = std::to_string(&f - m_files.data()) + "/";
-  const std::string baseKey = prefix + base.table,
-                    summaryKey = prefix + c.table + "/" + std::to_string(static_cast<int>(part));
-  uint64_t baseAt = 0, summaryAt = 0;  // the generations they were learnt at
-  std::shared_ptr<const Base> b = Find(m_bases, baseKey, f.lineage, baseAt);
-  std::shared_ptr<const Summary> summary = Find(m_summaries, summaryKey, f.lineage, summaryAt);
-  // What was learnt at an earlier generation of the file goes on from the steps it
-  // learnt, unless the file was written anew since.
-  auto learn = [&](bool ofBase, bool ofBlocks) {
-    const auto started = std::chrono::steady_clock::now();
-    std::shared_ptr<Base> newBase;
-    std::shared_ptr<Summary> newSummary;
-    if (ofBase)
-      newBase = b && b->steps <= steps && Unchanged(session, xw, nullptr, part, b.get(), nullptr)
-                    ? std::make_shared<Base>(*b)
-                    : std::make_shared<Base>();
-    if (ofBlocks)
-      newSummary = summary && summary->steps <= steps && Unchanged(session, xw, &yw, part, nullptr, summary.get())
-                       ? std::make_shared<Summary>(*summary)
-                       : std::make_shared<Summary>();
-    const uint32_t baseFrom = newBase ? newBase->steps : steps, summaryFrom = newSummary ? newSummary->steps : steps;
-    learnt.from = std::min({learnt.from, baseFrom, summaryFrom});
-    // Both in one pass where they start at the same step (a window of the whole
-    // channel learns the extremes of its blocks with the base).
-    const bool read = baseFrom == summaryFrom
-                          ? Learn(session, xw, &yw, part, steps, newBase.get(), newSummary.get())
-                          : (!newBase || Learn(session, xw, nullptr, part, steps, newBase.get(), nullptr)) &&
-                                (!newSummary || Learn(session, xw, &yw, part, steps, nullptr, newSummary.get()));
-    learnt.ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
-    if (!read) return false;
-    if (newBase)
-      Keep<Base>(m_bases, baseKey, f.lineage, f.generation, b = newBase, newBase->first.size() * 2 * sizeof(double));
-    if (newSummary)
-      Keep<Summary>(m_summaries, summaryKey, f.lineage, f.generation, summary = newSummary,
-                    newSummary->blocks.size() * sizeof(Block));
-    return true;
-  };
-  const bool summaryNow = summary && summaryAt == f.generation;
-  if ((!b || baseAt != f.generation) &&
-      !learn(true, !summaryNow && steps >= 2 * uint64_t{kBlock} * q.width)) {
+  Known known = Look(f, base, c, part);
+  const std::shared_ptr<const Base>& b = known.base;
+  const std::shared_ptr<const Summary>& summary = known.summary;
+  // Where a window of the whole channel would be reduced from the extremes of its
+  // blocks, they are learnt in the same pass as the base.
+  const bool wholeFromBlocks = steps >= 2 * uint64_t{kBlock} * q.width;
+  if (!Current(f, known.base, known.baseAt, steps) &&
+      !Bring(session, xw, yw, f, part, steps, true, wholeFromBlocks && !Current(f, summary, known.summaryAt, steps),
+             known, learnt)) {
     error = "samples cannot be read";
     return -1;
   }
@@ -474,7 +495,7 @@ int ViewFiles::Windowed(CKVBase& db, const File& f, const ChannelNode& base, con
   if (keepAll || !b->ascending[log] || to - from < 2 * uint64_t{kBlock} * q.width) {
     read = raw(from, to);
   } else {
-    if ((!summary || summaryAt != f.generation) && !learn(false, true)) {
+    if (!Current(f, summary, known.summaryAt, steps) && !Bring(session, xw, yw, f, part, steps, false, true, known, learnt)) {
       error = "samples cannot be read";
       return -1;
     }

@@ -126,6 +126,25 @@ class ViewFiles {
   void Forget(const std::string& prefix);
   // The points of a window from windowed reads (the range of the base in lo, hi):
   // 1, or 0 when the whole channels must be read, -1 with error.
+  // What is kept of a base channel and of a channel as part, with the generations
+  // of the file it was learnt at.
+  struct Known {
+    std::string baseKey, summaryKey;
+    std::shared_ptr<const Base> base;
+    std::shared_ptr<const Summary> summary;
+    uint64_t baseAt = 0, summaryAt = 0;
+  };
+  Known Look(const File& f, const ChannelNode& base, const ChannelNode& c, Part part);
+  // True when value holds all steps of the file's generation.
+  template <class T>
+  static bool Current(const File& f, const std::shared_ptr<const T>& value, uint64_t at, uint32_t steps) {
+    return value && at == f.generation && value->steps == steps;
+  }
+  // Learns the base (ofBase) and the extremes of the channel's blocks (ofBlocks) up to
+  // step upTo, from what k holds on, and keeps them; false when the samples cannot be
+  // read.
+  bool Bring(ReadSessions& session, NumberWindows& xw, NumberWindows& yw, const File& f, Part part, uint32_t upTo,
+             bool ofBase, bool ofBlocks, Known& k, Learnt& learnt);
   int Windowed(CKVBase& db, const File& f, const ChannelNode& base, const ChannelNode& c, uint32_t steps,
                Part part, const DataQuery& q, Points& pts, double& lo, double& hi, Learnt& learnt,
                std::string& error);
