@@ -11,6 +11,9 @@ performance timeline tells: until the page asks for the points, until the reques
 goes out (a connection found or made), the server
 (its own Server-Timing), the rest of the wait for the answer, the transfer, and from the answer to the drawn chart.
 
+The click comes KVB_BENCH_PAUSE seconds (default 1) after the page showed the tree,
+as a user's would: time that the server uses to learn long channels ahead.
+
 Needs chromium, chromedriver and python3-selenium (scripts/deps.sh). A file of
 10 million steps: build/tools/sim/kovard-sim on a model with `.tran 1n 10m`."""
 import os

@@ -9,6 +9,7 @@ import shutil
 import signal
 import subprocess
 import tempfile
+import time
 
 import pytest
 
@@ -271,6 +272,29 @@ def test_a_recording_is_reduced_as_it_grows(files):
     finally:
         rec.stdin.close()
         rec.wait(timeout=60)
+
+
+def test_long_channels_are_learnt_ahead_once_the_tree_is_served(files):
+    """A server learns the long channels of a tree it served before the page asks
+    for them, a slice at a time; the answers are those of a server that learnt a
+    channel in one pass when it was asked for, also for one asked for half-way."""
+    path = simulate(RAMP.replace(".tran 1u 30m", ".tran 1u 1.1"), os.path.join(files["dir"], "long.kvb"))
+    windows = [WHOLE | {"width": 300}, WHOLE | {"width": 200, "x0": "0.2", "x1": "0.9"}]
+    with Viewer([path]) as v:
+        assert learnt(v, windows[0]) == "steps 0 to 1100001"
+        once = [v.json("/api/data", w) for w in windows]
+    with Viewer([path]) as v:
+        v.json("/api/tree")
+        # At once, while the channel is being learnt ahead ...
+        assert [v.json("/api/data", w) for w in windows] == once
+    with Viewer([path]) as v:
+        v.json("/api/tree")
+        deadline = time.monotonic() + 60
+        while v.json("/api/state")["ahead"] and time.monotonic() < deadline:
+            time.sleep(0.05)
+        # ... and once it was.
+        assert [learnt(v, w) for w in windows] == [None, None]
+        assert [v.json("/api/data", w) for w in windows] == once
 
 
 def test_ac_windows_reduce_on_a_log_axis_and_give_magnitude_and_phase(viewer):

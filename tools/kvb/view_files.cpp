@@ -27,6 +27,10 @@ constexpr uint32_t kSlice = uint32_t{1} << 16;
 constexpr uint32_t kBlock = 512;
 
 bool Usable(double x, int logX) { return std::isfinite(x) && (!logX || x > 0); }
+// Channels of at least so many steps are learnt ahead of the requests, so many
+// steps at a time.
+constexpr uint32_t kAheadSteps = uint32_t{1} << 20;
+constexpr uint32_t kAheadSlice = uint32_t{1} << 18;
 // How often the tree of a file that has just changed is read again.
 constexpr auto kRacyRead = std::chrono::milliseconds(200);
 
@@ -160,6 +164,91 @@ ViewFiles::ViewFiles(std::vector<std::string> paths) {
   }
 }
 
+ViewFiles::~ViewFiles() {
+  {
+    std::lock_guard lock(m_mutex);
+    m_stop = true;
+  }
+  m_wake.notify_all();
+  if (m_worker.joinable()) m_worker.join();
+}
+
+std::unique_lock<std::mutex> ViewFiles::Ask() {
+  ++m_asking;
+  std::unique_lock lock(m_mutex);
+  --m_asking;
+  return lock;
+}
+
+void ViewFiles::Plan(size_t i) {
+  File& f = m_files[i];
+  f.plannedAt = f.generation;
+  const Tree& tree = *f.tree;
+  if (tree.version < 4) return;
+  for (size_t t = 0; t < tree.tasks.size(); ++t)
+    for (size_t r = 0; r < tree.tasks[t].runs.size(); ++r)
+      for (size_t a = 0; a < tree.tasks[t].runs[r].analyses.size(); ++a) {
+        const AnalysisNode& an = tree.tasks[t].runs[r].analyses[a];
+        if (int64_t{an.Samples()} < kAheadSteps || an.channels.front().dataType != 1) continue;
+        for (size_t c = 1; c < an.channels.size(); ++c) {
+          const int32_t type = an.channels[c].dataType;
+          if (!NumberSize(type)) continue;
+          // The parts that the page draws.
+          for (const Part part : type == kKVBTypeComplex ? std::vector{Part::kDb, Part::kPhase}
+                                                         : std::vector{Part::kValue})
+            m_ahead.push_back({i, f.generation, t, r, a, c, part});
+        }
+      }
+  if (!m_ahead.empty()) m_wake.notify_all();
+}
+
+void ViewFiles::LearnAhead() {
+  std::unique_lock lock(m_mutex);
+  while (!m_stop) {
+    if (m_ahead.empty()) {
+      m_wake.wait(lock);
+      continue;
+    }
+    if (AheadSlice(m_ahead.front())) m_ahead.pop_front();
+    // Requests go first.
+    lock.unlock();
+    while (m_asking.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    lock.lock();
+  }
+}
+
+bool ViewFiles::AheadSlice(const Ahead& a) {
+  File& f = m_files[a.file];
+  // A newer generation has its own plan; what is kept is not to crowd out what the
+  // page asked for.
+  if (f.generation != a.generation || m_cacheBytes > kCacheBytes / 2) return true;
+  const std::shared_ptr<const Tree> tree = f.tree;
+  const AnalysisNode& an = tree->tasks[a.task].runs[a.run].analyses[a.analysis];
+  const ChannelNode &base = an.channels.front(), &c = an.channels[a.channel];
+  const uint32_t steps = static_cast<uint32_t>(an.Samples());
+  Known k = Look(f, base, c, a.part);
+  const bool ofBase = !Current(f, k.base, k.baseAt, steps), ofBlocks = !Current(f, k.summary, k.summaryAt, steps);
+  if (!ofBase && !ofBlocks) return true;
+  // The one that learnt fewer steps goes first, until both hold as many.
+  const uint32_t baseHas = ofBase && k.base ? k.base->steps : ofBase ? 0 : steps,
+                 blocksHave = ofBlocks && k.summary ? k.summary->steps : ofBlocks ? 0 : steps;
+  const uint32_t from = std::min(baseHas, blocksHave);
+  const uint32_t upTo = from + std::min(kAheadSlice, steps > from ? steps - from : 0);
+  CKVBase* db = OpenVorandelDataBaseRO(f.path.c_str());
+  if (!db) return true;
+  bool done = true;
+  {
+    ReadSessions session(*db);
+    NumberWindows xw(*db, base), yw(*db, c);
+    Learnt learnt;
+    if (xw.Ok() && yw.Ok() &&
+        Bring(session, xw, yw, f, a.part, upTo, ofBase && baseHas == from, ofBlocks && blocksHave == from, k, learnt))
+      done = upTo >= steps && Current(f, k.base, k.baseAt, steps) && Current(f, k.summary, k.summaryAt, steps);
+  }
+  CloseVorandelDataBase(db);
+  return done;
+}
+
 void ViewFiles::Refresh(File& f) {
   bool present = false, racy = false;
   std::string identity;
@@ -217,22 +306,23 @@ void ViewFiles::Forget(const std::string& prefix) {
 }
 
 std::string ViewFiles::StateJson() {
-  std::lock_guard lock(m_mutex);
+  const auto lock = Ask();
   std::string out = "{\"generations\":[";
   for (size_t i = 0; i < m_files.size(); ++i) {
     Refresh(m_files[i]);
     if (i) out += ',';
     out += std::to_string(m_files[i].generation);
   }
-  return out + "]}";
+  return out + "],\"ahead\":" + std::to_string(m_ahead.size()) + "}";
 }
 
 std::string ViewFiles::TreeJson() {
-  std::lock_guard lock(m_mutex);
+  const auto lock = Ask();
   std::string out = "{\"files\":[";
   for (size_t i = 0; i < m_files.size(); ++i) {
     File& f = m_files[i];
     Refresh(f);
+    if (f.plannedAt != f.generation) Plan(i);
     if (i) out += ',';
     out += "{\"name\":" + JsonString(Basename(f.path)) + ",\"path\":" + JsonString(f.path) +
            ",\"generation\":" + std::to_string(f.generation) +
@@ -240,6 +330,7 @@ std::string ViewFiles::TreeJson() {
            (f.error.empty() ? "null" : JsonString(f.error)) + ",";
     out += f.treeJson + '}';
   }
+  if (!m_worker.joinable() && !m_ahead.empty()) m_worker = std::thread(&ViewFiles::LearnAhead, this);
   return out + "]}";
 }
 
@@ -403,11 +494,15 @@ bool ViewFiles::Bring(ReadSessions& session, NumberWindows& xw, NumberWindows& y
                      : std::make_shared<Summary>();
   const uint32_t baseFrom = newBase ? newBase->steps : upTo, summaryFrom = newSummary ? newSummary->steps : upTo;
   learnt.from = std::min({learnt.from, baseFrom, summaryFrom});
-  // Both in one pass where they start at the same step.
-  const bool read = baseFrom == summaryFrom
-                        ? Learn(session, xw, &yw, part, upTo, newBase.get(), newSummary.get())
-                        : (!newBase || Learn(session, xw, nullptr, part, upTo, newBase.get(), nullptr)) &&
-                              (!newSummary || Learn(session, xw, &yw, part, upTo, nullptr, newSummary.get()));
+  // The one behind is learnt up to the other, then both in one pass.
+  bool read = true;
+  if (baseFrom < summaryFrom && newBase)
+    read = Learn(session, xw, nullptr, part, std::min(summaryFrom, upTo), newBase.get(), nullptr);
+  else if (summaryFrom < baseFrom && newSummary)
+    read = Learn(session, xw, &yw, part, std::min(baseFrom, upTo), nullptr, newSummary.get());
+  if (read && (newBase || newSummary))
+    read = Learn(session, xw, &yw, part, upTo, newBase && newBase->steps < upTo ? newBase.get() : nullptr,
+                 newSummary && newSummary->steps < upTo ? newSummary.get() : nullptr);
   learnt.ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
   if (!read) return false;
   if (newBase) {
@@ -529,7 +624,7 @@ int ViewFiles::Windowed(CKVBase& db, const File& f, const ChannelNode& base, con
 }
 
 int ViewFiles::DataJson(const DataQuery& q, std::string& body, std::string* timing) {
-  std::lock_guard lock(m_mutex);
+  const auto lock = Ask();
   if (q.file >= m_files.size()) return Refused(404, "no file " + std::to_string(q.file), body);
   File& f = m_files[q.file];
   Refresh(f);

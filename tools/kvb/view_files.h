@@ -4,13 +4,17 @@
 // analyses and channels by their position in the tree, never by a path.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tools/kvb/decimate.h"
@@ -34,11 +38,17 @@ inline constexpr uint32_t kMaxWidth = 16384;
 class ViewFiles {
  public:
   explicit ViewFiles(std::vector<std::string> paths);
+  ~ViewFiles();
+  ViewFiles(const ViewFiles&) = delete;
+  ViewFiles& operator=(const ViewFiles&) = delete;
   size_t Count() const { return m_files.size(); }
 
-  // {"generations": [...]}: a number per file that changes whenever its tree does.
+  // {"generations": [...], "ahead": N}: a number per file that changes whenever its
+  // tree does, and how many channels are still to be learnt ahead.
   std::string StateJson();
-  // The trees of all files (layout in the README).
+  // The trees of all files (layout in the README). Once a tree is served, the long
+  // channels of its analyses are learnt ahead, a slice at a time between requests,
+  // so that the page's first window of one finds it learnt.
   std::string TreeJson();
   // The points of one window; an HTTP status (200, 400 or 404) with the JSON body,
   // {"error": "..."} for anything but 200.
@@ -54,6 +64,7 @@ class ViewFiles {
     // file, or none, so that what was learnt of it before is of no more use.
     std::string identity;
     uint64_t lineage = 0;
+    uint64_t plannedAt = 0;  // the generation whose channels are queued to learn ahead
     // Changed in the last seconds: a later change may keep the same time stamp and
     // size, so the tree is read again (at most every kRacyReadMs) and compared.
     bool racy = false;
@@ -108,6 +119,21 @@ class ViewFiles {
 
   // Brings file i's tree up to date (m_mutex held).
   void Refresh(File& f);
+  // m_mutex, taken before the learning ahead takes it again.
+  std::unique_lock<std::mutex> Ask();
+  // One channel of one generation of a file to learn ahead.
+  struct Ahead {
+    size_t file = 0;
+    uint64_t generation = 0;
+    size_t task = 0, run = 0, analysis = 0, channel = 0;
+    Part part = Part::kValue;
+  };
+  // Queues the long channels of file i (m_mutex held).
+  void Plan(size_t i);
+  // The thread that learns ahead, and one slice of its work: true when the channel
+  // is done (m_mutex held).
+  void LearnAhead();
+  bool AheadSlice(const Ahead& a);
   static void Extremes(Block& b, uint32_t i, double x, double y);
   // Learns the steps from base->steps and summary->steps (which must be the same
   // when both are given) to steps.
@@ -157,6 +183,11 @@ class ViewFiles {
   std::map<std::string, Cached<Base>> m_bases;
   std::map<std::string, Cached<Summary>> m_summaries;
   uint64_t m_cacheBytes = 0, m_clock = 0;
+  std::deque<Ahead> m_ahead;
+  std::thread m_worker;
+  std::condition_variable m_wake;
+  bool m_stop = false;
+  std::atomic<int> m_asking{0};  // requests waiting for m_mutex
 };
 
 }  // namespace kovard::kvb
