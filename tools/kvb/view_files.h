@@ -79,9 +79,8 @@ class ViewFiles {
   // linear and on a logarithmic axis: the range of the usable values (none: lo >
   // hi), whether they never decrease, and whether the usable ones are all steps
   // from some step on (then windows are found by the library's search); per block
-  // of kBlock steps the first and the last x.
-  // steps: how many were learnt; previous and seen carry on where a later pass that
-  // learns the steps appended since goes on.
+  // of kBlock steps the first and the last x; how many steps were learnt, and the
+  // last usable x (previous, seen) from which a pass over steps appended goes on.
   struct Base {
     uint32_t steps = 0;
     double lo[2] = {0, 0}, hi[2] = {0, 0};
@@ -139,8 +138,8 @@ class ViewFiles {
   // when both are given) to steps.
   bool Learn(ReadSessions& session, NumberWindows& x, NumberWindows* y, Part part, uint32_t steps,
              Base* base, Summary* summary);
-  // True when the first and the last block that base or summary learnt hold what
-  // they held then.
+  // True when some blocks that base or summary learnt (the first, the last and a
+  // few between) hold what they held then.
   bool Unchanged(ReadSessions& session, NumberWindows& x, NumberWindows* y, Part part, const Base* base,
                  const Summary* summary);
   template <class T>
@@ -150,8 +149,6 @@ class ViewFiles {
   void Keep(std::map<std::string, Cached<T>>& cache, const std::string& key, uint64_t lineage,
             uint64_t generation, std::shared_ptr<const T> value, uint64_t bytes);
   void Forget(const std::string& prefix);
-  // The points of a window from windowed reads (the range of the base in lo, hi):
-  // 1, or 0 when the whole channels must be read, -1 with error.
   // What is kept of a base channel and of a channel as part, with the generations
   // of the file it was learnt at.
   struct Known {
@@ -171,6 +168,8 @@ class ViewFiles {
   // read.
   bool Bring(ReadSessions& session, NumberWindows& xw, NumberWindows& yw, const File& f, Part part, uint32_t upTo,
              bool ofBase, bool ofBlocks, Known& k, Learnt& learnt);
+  // The points of a window from windowed reads (the range of the base in lo, hi):
+  // 1, or 0 when the whole channels must be read, -1 with error.
   int Windowed(CKVBase& db, const File& f, const ChannelNode& base, const ChannelNode& c, uint32_t steps,
                Part part, const DataQuery& q, Points& pts, double& lo, double& hi, Learnt& learnt,
                std::string& error);
