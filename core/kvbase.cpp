@@ -15,6 +15,7 @@
 #include "platform/env/env.h"
 #include "platform/fs/vfs.h"
 #include "platform/out_of_memory.h"
+#include "platform/storage/storage_object.h"
 #include "platform/text/codepage.h"
 
 namespace kovard {
@@ -81,6 +82,7 @@ int CKVBase::iOpenRetry(bool create, uint32_t mode, CProgressCtrl* progress, HRE
   if (m_pRootStorage) {
     m_bSessionHolds = false;  // released for good
     CloseEx();                // never two handles on one file
+    iDropSuspended();
   }
   const std::u16string wide = StgPathName(m_strName);
   const bool writing = (mode & (STGM_WRITE | STGM_READWRITE)) != 0;
@@ -119,7 +121,17 @@ int CKVBase::OpenREx(int openStorages) {
     return 0;
   }
   // A read session's file is open already.
-  const bool held = m_bSessionHolds && m_pRootStorage && !m_bRootWritable;
+  bool held = m_bSessionHolds && m_pRootStorage && !m_bRootWritable;
+  if (!held && m_bSuspended) {
+    // The open kept from the last operation, when the file is still at its commit.
+    held = storage::ResumeRoot(m_pRootStorage) == S_OK;
+    if (held) {
+      m_bSuspended = false;
+      m_bSessionHolds = m_bReadSession && !m_bLock;
+    } else {
+      iDropSuspended();
+    }
+  }
   if (!held) {
     HRESULT hr = S_OK;
     if (!iOpenRetry(false, STGM_READ | STGM_SHARE_DENY_WRITE, nullptr, &hr)) {
@@ -139,7 +151,7 @@ int CKVBase::OpenREx(int openStorages) {
 int CKVBase::GetFileState(CKVBFileState* state) try {
   KOVARD_EDGE;
   if (!state) return 0;
-  const bool open = m_pRootStorage != nullptr;
+  const bool open = m_pRootStorage != nullptr && !m_bSuspended;
   if (!open && !OpenREx(0)) {
     CloseEx();
     return 0;
@@ -211,6 +223,7 @@ int CKVBase::OpenR() {
   if (m_pRootStorage) {
     m_bSessionHolds = false;
     CloseEx();
+    iDropSuspended();
   }
   const std::u16string wide = StgPathName(m_strName);
   IStorage* root = nullptr;
@@ -244,6 +257,8 @@ HRESULT CKVBase::CloseAndCommit(bool commit) {
   if (UnwindingInside()) commit = false;
   bool yieldToWriter = false;
   if (iSessionKeeps(yieldToWriter)) return S_OK;
+  if (commit && !yieldToWriter && iKeepSuspended()) return S_OK;
+  m_bSuspended = false;
   HRESULT result = commit ? S_OK : STG_E_REVERTED;
   for (CKVBStorage** storage : {&m_pStorageExp, &m_pStorageRun, &m_pStorageAnalysis,
                                 &m_pStorageChannel, &m_pStorageDataSet, &m_pStorageExpData,
@@ -309,7 +324,20 @@ int CKVBase::Close() {
   DeleteAll(m_aExpData);
   DeleteAll(m_aTaskData);
   CloseEx();
+  iDropSuspended();
   return 1;
+}
+
+bool CKVBase::iKeepSuspended() {
+  if (m_bSuspended) return true;
+  if (!m_pRootStorage || m_bRootWritable || !IsModeRead() || m_bLock || !m_aUncommitted.empty()) return false;
+  if (!storage::SuspendRoot(m_pRootStorage)) return false;
+  m_bSuspended = true;
+  return true;
+}
+
+void CKVBase::iDropSuspended() {
+  if (m_bSuspended) CloseAndCommit(false);
 }
 
 // ---- read sessions ----

@@ -128,15 +128,15 @@ class KOVARD_API CKVBase {
   void SetMaintenanceStop(MaintenanceStop stop) { m_maintenanceStop = std::move(stop); }
 
   // The open sub-storages; null while the file is closed.
-  CKVBStorage* GetStorageExp() const { return m_pStorageExp; }
-  CKVBStorage* GetStorageRun() const { return m_pStorageRun; }
-  CKVBStorage* GetStorageAnalysis() const { return m_pStorageAnalysis; }
-  CKVBStorage* GetStorageChannel() const { return m_pStorageChannel; }
-  CKVBStorage* GetStorageDataSet() const { return m_pStorageDataSet; }
-  CKVBStorage* GetStorageTaskData() const { return m_pStorageTaskData; }
-  CKVBStorage* GetStorageExpData() const { return m_pStorageExpData; }
+  CKVBStorage* GetStorageExp() const { return m_bSuspended ? nullptr : m_pStorageExp; }
+  CKVBStorage* GetStorageRun() const { return m_bSuspended ? nullptr : m_pStorageRun; }
+  CKVBStorage* GetStorageAnalysis() const { return m_bSuspended ? nullptr : m_pStorageAnalysis; }
+  CKVBStorage* GetStorageChannel() const { return m_bSuspended ? nullptr : m_pStorageChannel; }
+  CKVBStorage* GetStorageDataSet() const { return m_bSuspended ? nullptr : m_pStorageDataSet; }
+  CKVBStorage* GetStorageTaskData() const { return m_bSuspended ? nullptr : m_pStorageTaskData; }
+  CKVBStorage* GetStorageExpData() const { return m_bSuspended ? nullptr : m_pStorageExpData; }
   // The open root storage; null while the file is closed.
-  IStorage* GetRootStorage() const { return m_pRootStorage; }
+  IStorage* GetRootStorage() const { return m_bSuspended ? nullptr : m_pRootStorage; }
 
   // Dynamic data reduction switch and range (kept for callers; the database itself
   // does not act on them). The switch is a member of its own, apart from the lock.
@@ -484,6 +484,11 @@ class KOVARD_API CKVBase {
   // Waits while a writer shows that it waits for the file, at most one retry
   // period of the writer.
   void iSessionYield();
+  // A read-only database keeps its open between operations, suspended (it holds no
+  // lock and no snapshot meanwhile): true when the open is kept at this release.
+  bool iKeepSuspended();
+  // Releases a kept open for good (before another open, and at the end).
+  void iDropSuspended();
   // ---- end of read sessions ----
   int iOpenROStorageOnly(const char* path, const char* storage);
   // ---- Deleting entries ----
@@ -534,6 +539,10 @@ class KOVARD_API CKVBase {
   // ---- end of block access to samples ----
 
   IStorage* m_pRootStorage = nullptr;
+  // The open of the root and the sub-storages is kept between operations, suspended:
+  // the next read open takes it up again when the file is still at the commit it
+  // read, else opens anew. Seen from outside, a suspended open is no open.
+  bool m_bSuspended = false;
   std::string m_strName;
   Env* m_pEnv = nullptr;
   eKVBModeType m_eMode = KVB_MODE_NONE;

@@ -75,6 +75,20 @@ size_t PageSize() {
 // MADV_POPULATE_READ reports an I/O error or a file cut short as an error instead of
 // a fault later. Any failure says ENOTSUP, and the read that the caller falls back
 // to tells the real story.
+FileIdentity IdentityOf(const struct stat& st) {
+  auto ns = [](const struct timespec& t) {
+    return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
+  };
+  FileIdentity id;
+  id.device = static_cast<uint64_t>(st.st_dev);
+  id.inode = static_cast<uint64_t>(st.st_ino);
+  id.size = static_cast<uint64_t>(st.st_size);
+  id.modified = ns(st.st_mtim);
+  id.changed = ns(st.st_ctim);
+  id.exact = false;
+  return id;
+}
+
 class PosixMapping final : public MappedBytes {
  public:
   PosixMapping(void* base, size_t length, size_t skip) : base_(base), length_(length), skip_(skip) {
@@ -153,15 +167,7 @@ class PosixFile final : public File {
   Err Identify(FileIdentity* out) override {
     struct stat st {};
     if (::fstat(fd_, &st) != 0) return errno;
-    auto ns = [](const struct timespec& t) {
-      return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
-    };
-    out->device = static_cast<uint64_t>(st.st_dev);
-    out->inode = static_cast<uint64_t>(st.st_ino);
-    out->size = static_cast<uint64_t>(st.st_size);
-    out->modified = ns(st.st_mtim);
-    out->changed = ns(st.st_ctim);
-    out->exact = false;
+    *out = IdentityOf(st);
     return 0;
   }
 
@@ -329,6 +335,13 @@ class Posix final : public Vfs {
     if (fd < 0) return errno;
     ::close(fd);
     *out = t;
+    return 0;
+  }
+
+  Err Identify(const std::string& path, FileIdentity* out) override {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return errno;
+    *out = IdentityOf(st);
     return 0;
   }
 

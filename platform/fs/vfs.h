@@ -143,6 +143,9 @@ class Vfs {
   // system that cannot tell says ENOTSUP (callers then assume nothing).
   // What path names, following symbolic links; ENOENT when nothing is there.
   virtual Err Stat(const std::string& /*path*/, PathInfo* /*out*/) { return ENOTSUP; }
+  // The identity of the file path names now (as File::Identify gives it for a handle
+  // of that file), following symbolic links; ENOENT when nothing is there.
+  virtual Err Identify(const std::string& /*path*/, FileIdentity* /*out*/) { return ENOTSUP; }
   // Sets the rwx bits of an existing path.
   virtual Err SetPermissions(const std::string& /*path*/, uint32_t /*permissions*/) {
     return ENOTSUP;

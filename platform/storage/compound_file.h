@@ -150,6 +150,20 @@ class CompoundFile {
   uint64_t fileSize() const { return physSize_; }
   const fs::FileIdentity& identity() const { return identity_; }
 
+  // Between two uses of a read-only open: Suspend lets go of the file's locks (the
+  // announced snapshot with them, so that no writer keeps anything for this open
+  // meanwhile) and keeps what was read of the committed state; false, and nothing
+  // done, for an open that writes or denies reading. Nothing may read through a
+  // suspended open. Resume takes it up again through a new handle of the path: S_OK
+  // when the file there is still the one read, at the same commit (its identity and
+  // all header bytes as before, read under a newly announced snapshot, and a commit
+  // counter that tells commits apart, as the parsed cache asks); S_FALSE when it
+  // changed or cannot be told unchanged; an error when it does not open again. On
+  // anything but S_OK the open is closed (reads through it fail): release it.
+  bool Suspend();
+  HRESULT Resume();
+  bool suspended() const { return suspended_; }
+
   // Directory.
   const DirEntry& Entry(uint32_t sid) const { return dir_[sid]; }
   uint32_t Find(uint32_t storage, std::u16string_view name) const;
@@ -332,6 +346,7 @@ class CompoundFile {
   uint32_t commitCount_ = 0;
   fs::FileIdentity identity_;   // as at the last Load
   bool identified_ = false;
+  bool suspended_ = false;      // between Suspend and Resume
 
   AllocTable fat_;
   AllocTable miniFat_;

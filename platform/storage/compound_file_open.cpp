@@ -595,6 +595,64 @@ void CompoundFile::CommitOnLastRelease() {
   if (writable_ && !transacted_ && state_ == FileState::Dirty) Commit();
 }
 
+bool CompoundFile::Suspend() {
+  const uint32_t share = mode_ & 0x70u;
+  if (writable_ || state_ != FileState::Clean || share == STGM_SHARE_EXCLUSIVE || share == STGM_SHARE_DENY_READ ||
+      !file_)
+    return false;
+  if (!suspended_) locks_.Release(*file_);
+  suspended_ = true;
+  return true;
+}
+
+HRESULT CompoundFile::Resume() {
+  if (!suspended_) return S_OK;
+  suspended_ = false;
+  const uint32_t share = mode_ & 0x70u;
+  const uint32_t shareMode = share == 0 ? STGM_SHARE_DENY_NONE : share;
+  fs::FileIdentity now;
+  if (identified_ && committedHeader_ && vfs_->Identify(path_, &now) == 0) {
+    // The path still names this handle's file, unchanged: announcing the snapshot of
+    // its commit and finding that commit's header still there protects the state
+    // (a header equal in every byte is no torn one, and the writer never reuses
+    // what the last commit uses).
+    const uint32_t counter = Get32(committedHeader_->data() + kTransactionSignatureOffset);
+    uint8_t raw[kHeaderFieldsSize];
+    size_t got = 0;
+    const bool unchanged = now == identity_ && ParsedCache::Cacheable(identity_, commitCount_);
+    HRESULT hr = unchanged ? locks_.Acquire(*file_, false, false, shareMode) : S_FALSE;
+    if (hr == S_OK) hr = locks_.Announce(*file_, counter);
+    if (hr == S_OK && file_->Read(0, raw, sizeof raw, &got) != 0) hr = STG_E_READFAULT;
+    if (hr == S_OK && got == sizeof raw && std::equal(committedHeader_->begin(), committedHeader_->end(), raw))
+      return S_OK;
+    Shut();
+    return FAILED(hr) ? hr : S_FALSE;
+  }
+  // Where the path cannot be asked, through a new handle.
+  const fs::FileIdentity was = identity_;
+  const bool wasIdentified = identified_;
+  const std::optional<std::array<uint8_t, kHeaderFieldsSize>> header = committedHeader_;
+  std::unique_ptr<fs::File> fresh;
+  const fs::Err e = vfs_->Open(path_, fs::kOpenRead, &fresh);
+  HRESULT hr = e == 0 ? S_OK : HrFromErr(e, false);
+  if (SUCCEEDED(hr)) {
+    file_ = std::move(fresh);  // the old handle holds no lock since Suspend
+    hr = locks_.Acquire(*file_, false, false, shareMode);
+  }
+  uint8_t raw[kHeaderFieldsSize];
+  Header h;
+  if (SUCCEEDED(hr)) hr = ReadSnapshotHeader(raw, &h);
+  if (SUCCEEDED(hr)) {
+    const bool same = wasIdentified && identified_ && identity_ == was && header &&
+                      std::equal(header->begin(), header->end(), raw) &&
+                      ParsedCache::Cacheable(identity_, commitCount_);
+    if (same && hr == S_OK) return S_OK;
+    hr = S_FALSE;
+  }
+  Shut();
+  return hr;
+}
+
 void CompoundFile::Close() {
   if (state_ == FileState::Closed) return;
   CommitOnLastRelease();

@@ -28,7 +28,7 @@ uint32_t StorageObject::Release() {
 }
 
 HRESULT StorageObject::Alive() const {
-  if (file_->closed()) return STG_E_REVERTED;
+  if (file_->closed() || file_->suspended()) return STG_E_REVERTED;
   return root_ || file_->generation() == generation_ ? S_OK : STG_E_REVERTED;
 }
 
@@ -238,5 +238,16 @@ HRESULT StorageObject::Stat(STATSTG* st, uint32_t flag) try {
   }
   return S_OK;
 } KOVARD_OUT_OF_MEMORY(STG_E_INSUFFICIENTMEMORY)
+
+bool SuspendRoot(IStorage* root) {
+  auto* object = dynamic_cast<StorageObject*>(root);
+  return object && object->root_ && object->file_->Suspend();
+}
+
+HRESULT ResumeRoot(IStorage* root) {
+  auto* object = dynamic_cast<StorageObject*>(root);
+  if (!object || !object->root_) return E_INVALIDARG;
+  return object->file_->Resume();
+}
 
 }  // namespace kovard::storage

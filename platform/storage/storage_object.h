@@ -28,6 +28,8 @@ class StorageObject final : public IStorage {
   HRESULT Stat(STATSTG* st, uint32_t flag) override;
 
  private:
+  friend bool SuspendRoot(IStorage* root);
+  friend HRESULT ResumeRoot(IStorage* root);
   ~StorageObject() override = default;
   HRESULT Alive() const;
   bool CanWrite() const;
@@ -43,5 +45,12 @@ class StorageObject final : public IStorage {
   uint64_t generation_;
   uint32_t refs_ = 1;
 };
+
+// The root storage of a read-only open between two uses of it (CompoundFile::Suspend
+// and Resume): SuspendRoot is false, and does nothing, for anything but such a root;
+// ResumeRoot gives E_INVALIDARG for anything but a root. While suspended, the root and
+// everything opened below it refuse every call but Release (STG_E_REVERTED).
+bool SuspendRoot(IStorage* root);
+HRESULT ResumeRoot(IStorage* root);
 
 }  // namespace kovard::storage

@@ -21,7 +21,7 @@ uint32_t StreamObject::Release() {
 }
 
 HRESULT StreamObject::Alive() const {
-  return file_->closed() || file_->generation() != generation_ ? STG_E_REVERTED : S_OK;
+  return file_->closed() || file_->suspended() || file_->generation() != generation_ ? STG_E_REVERTED : S_OK;
 }
 
 HRESULT StreamObject::Read(void* buf, uint32_t cb, uint32_t* read) try {
