@@ -39,6 +39,18 @@ def bulk_objects():
             gc.enable()
 
 
+@contextlib.contextmanager
+def _one_session(db):
+    """The reads through db (the extension's database object) in one read session,
+    unless one runs already (it then goes on as its owner left it)."""
+    began = db.begin_read_session()
+    try:
+        yield
+    finally:
+        if began:
+            db.end_read_session()
+
+
 class _Locked:
     """The extension's database object used by one thread at a time (the reads of
     Dask's threads take turns; the extension lets other Python threads run while
@@ -137,12 +149,8 @@ class Database(Group):
         """A run of reads that opens the file once: within it the file stays open
         from one read to the next, for at most about 100 ms at a time or until a
         writer waits for it."""
-        began = self._db.begin_read_session()
-        try:
+        with _one_session(self._db):
             yield self
-        finally:
-            if began:
-                self._db.end_read_session()
 
     def close(self):
         self._db.close()
@@ -242,7 +250,8 @@ class Task(Group):
         parameters as columns (NaN where a run has no such parameter), the base
         channel and the other channels as ``Analysis.to_pandas`` gives them."""
         from ._tables import task_frame
-        return task_frame(self, analysis)
+        with _one_session(self.database._db):
+            return task_frame(self, analysis)
 
     def __repr__(self):
         return (f"<kovard.Task {self.name!r} type {self.type_name or self.type}, "
@@ -390,7 +399,8 @@ class Analysis(Group):
         meanings, characters as text, free channels as the bytes of each step; the
         units in ``frame.attrs["units"]`` ({column: unit})."""
         from ._tables import analysis_frame
-        return analysis_frame(self)
+        with _one_session(self._db):
+            return analysis_frame(self)
 
     def _members(self):
         return [(c.name, c) for c in self.channels]

@@ -87,11 +87,14 @@ def plot(target, channels=None, *, path=None, title=None, figsize=(8, 5)):
                              "plot its fields or elements yourself")
     pyplot = _pyplot()
     base = analysis.base()
-    x = _finite(base.values().real if base.data_type_code == 2 else base.values())
+    from ._reader import _one_session
+    with _one_session(analysis._db):  # every channel in one open of the file
+        x = base.values()
+        series = [(c, c.values()) for c in chosen]
+    x = _finite(x.real if base.data_type_code == 2 else x)
     log_x = analysis.type == 3  # AC: over frequency
     if log_x:
         x = np.where(x > 0, x, np.nan)
-    series = [(c, c.values()) for c in chosen]
     complex_ = any(np.iscomplexobj(v) for _, v in series)
     figure, axes = pyplot.subplots(2 if complex_ else 1, 1, sharex=True, figsize=figsize,
                                    squeeze=False)
