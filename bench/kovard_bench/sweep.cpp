@@ -204,6 +204,10 @@ void SweepOne(Context& ctx, const Shape& shape) {
   const double tDispatchTuple = tNumpy > 0 ? DispatchReadAll(ctx, kvb, "bench", shape.steps, false, &dispatchWhy) : -1.0;
   if (tNumpy > 0 && (tDispatchArray < 0 || tDispatchTuple < 0)) ctx.Fail(name, "ReadData from Python: " + dispatchWhy);
 
+  // The fixed costs while both files are in the page cache (the cold reads below
+  // drop them from it).
+  const FixedCosts fk = tApi > 0 ? KovardFixedCosts(kvb, tables) : FixedCosts{};
+  const FixedCosts fh = tEntriesWrite > 0 ? Hdf5FixedCosts(h5entries, shape) : FixedCosts{};
   // One channel of files not in the page cache, alternately, median of three each.
   std::vector<double> coldKovard, coldHdf5;
   const int channel = shape.Series() / 2;
@@ -218,8 +222,6 @@ void SweepOne(Context& ctx, const Shape& shape) {
     }
   }
   const double tColdKovard = Median(coldKovard), tColdHdf5 = Median(coldHdf5);
-  const FixedCosts fk = tApi > 0 ? KovardFixedCosts(kvb, tables) : FixedCosts{};
-  const FixedCosts fh = tEntriesWrite > 0 ? Hdf5FixedCosts(h5entries, shape) : FixedCosts{};
   RemoveFile(kvb);
   RemoveFile(h5entries);
 
