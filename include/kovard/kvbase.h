@@ -3,7 +3,11 @@
 // The object does not keep the compound file open (except in a read session, see
 // BeginReadSession). Records collect in the memory buffers of the stream objects it
 // owns; every operation that needs the file opens it, works, commits and releases
-// it again (OpenWEx ... CloseEx, OpenREx ... CloseEx). An open that finds the file
+// it again (OpenWEx ... CloseEx, OpenREx ... CloseEx). A read-only object keeps what
+// it opened between operations, suspended: no lock and no snapshot is held
+// meanwhile, and the next read open takes it up again only when the path still
+// names the same file, unchanged, at the same commit (else it opens anew), so that
+// each read sees the last commit. An open that finds the file
 // busy in another process sleeps 500 ms and tries again until 10000 ms of sleeping
 // are exceeded (21 attempts).
 #pragma once
