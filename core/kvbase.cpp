@@ -295,6 +295,7 @@ HRESULT CKVBase::CloseAndCommit(bool commit) {
   }
   m_aUncommitted.clear();
   if (yieldToWriter) iSessionYield();
+  if (!m_bReadSession) m_pSessionProbe.reset();
   return result;
 }
 
@@ -364,7 +365,9 @@ int CKVBase::EndReadSession() try {
   const bool held = m_bSessionHolds;
   iSessionEnd();
   if (held) CloseEx();
-  m_pSessionProbe.reset();
+  // The handle that looks for waiting writers goes with the open it looks after: a
+  // kept open keeps it for the next session.
+  if (!m_bSuspended) m_pSessionProbe.reset();
   return 1;
 } KOVARD_KVB_OUT_OF_MEMORY(0)
 
