@@ -16,6 +16,7 @@
 #include "platform/fs/mem_vfs.h"
 #include "platform/storage/format.h"
 #include "platform/storage/parsed_cache.h"
+#include "platform/storage/storage_object.h"
 #include "storage_kit.h"
 
 namespace kovard::testkit {
@@ -304,6 +305,70 @@ class RacingVfs final : public ForwardingVfs {
 // A reader that read the header and is about to announce its snapshot while the
 // writer commits twice (reusing what the first commit freed), or that read a torn
 // header: it reads the header again and opens the state the file holds then.
+// A reader suspended between two uses (SuspendRoot) holds no snapshot: the writer's
+// sessions meanwhile reuse what they free as they do without readers. Taken up again
+// (ResumeRoot) it reads on from what it kept while no commit came in between, and
+// gives S_FALSE, its open closed, once one did. While suspended it refuses reads.
+TEST(StorageSnapshotReads, ASuspendedReaderKeepsNothingAndSeesEveryCommit) {
+  constexpr size_t kBytes = 64 * 1024;
+  const uint32_t writer = STGM_READWRITE | STGM_SHARE_EXCLUSIVE;
+  for (const bool posix : {true, false}) {
+    SCOPED_TRACE(posix ? "disk" : "memory");
+    fs::MemVfs mem;
+    ScratchDir dir("suspend");
+    StgOptions o;
+    o.vfs = posix ? nullptr : &mem;
+    const std::string path = posix ? dir.File("s.cfb") : "/s.cfb";
+    {
+      ComPtr<IStorage> root;
+      ASSERT_EQ(StgCreateDocfileEx(U(path).c_str(), writer | STGM_CREATE, o, root.Out()), S_OK);
+    }
+    fs::Vfs& vfs = posix ? fs::PosixVfs() : mem;
+    auto size = [&] {
+      std::unique_ptr<fs::File> f;
+      uint64_t n = 0;
+      EXPECT_EQ(vfs.Open(path, fs::kOpenRead, &f), 0);
+      if (f) {
+        EXPECT_EQ(f->Size(&n), 0);
+      }
+      return n;
+    };
+    Node model;
+    auto sessions = [&](uint32_t n, uint32_t seed) {
+      uint64_t most = 0;
+      for (uint32_t k = 0; k < n; ++k) {
+        EXPECT_EQ(ApplyChanges(path, o, writer, Rewrite(kBytes), seed + k, &model), S_OK);
+        most = std::max(most, size());
+      }
+      return most;
+    };
+    sessions(2, 1);
+    const uint64_t alone = sessions(4, 3);
+    Snapshot s;
+    ASSERT_EQ(StgOpenStorageEx(U(path).c_str(), kReader, o, s.root.Out()), S_OK);
+    s.want = model;
+    for (int use = 0; use < 3; ++use) {
+      ASSERT_TRUE(storage::SuspendRoot(s.root.get()));
+      ComPtr<IStream> stream;
+      EXPECT_EQ(s.root->OpenStream(u"big", STGM_READ | STGM_SHARE_EXCLUSIVE, stream.Out()), STG_E_REVERTED);
+      ASSERT_EQ(storage::ResumeRoot(s.root.get()), S_OK) << "use " << use;
+      EXPECT_EQ(Verify(s), "") << "use " << use;
+    }
+    ASSERT_TRUE(storage::SuspendRoot(s.root.get()));
+    // A snapshot held through these sessions would keep each rewritten copy (more
+    // than 4 x kBytes); only the log's growth is left.
+    EXPECT_LT(sessions(6, 10), alone + kBytes) << "a suspended reader kept what it read from the writer";
+    EXPECT_EQ(storage::ResumeRoot(s.root.get()), S_FALSE);
+    ComPtr<IStream> stream;
+    EXPECT_EQ(s.root->OpenStream(u"big", STGM_READ | STGM_SHARE_EXCLUSIVE, stream.Out()), STG_E_REVERTED);
+    EXPECT_FALSE(storage::SuspendRoot(s.root.get()));
+    // A writer's open is no reader to suspend.
+    ComPtr<IStorage> w;
+    ASSERT_EQ(StgOpenStorageEx(U(path).c_str(), writer, o, w.Out()), S_OK);
+    EXPECT_FALSE(storage::SuspendRoot(w.get()));
+  }
+}
+
 TEST(StorageSnapshotReads, AReaderThatRacesTheWriterReadsAgain) {
   struct Case {
     const char* label;
