@@ -26,12 +26,12 @@ void AllocTable::Reset(std::vector<uint32_t> entries, uint32_t entriesPerSector)
     }
   }
   for (uint32_t i = 0; i < highWater_; ++i)
-    if (entries_[i] == kFreeSect) reusable_.insert(reusable_.end(), i);
+    if (entries_[i] == kFreeSect) reusable_.insert(i);
 }
 
 size_t AllocTable::MemoryBytes() const {
   return entries_.capacity() * sizeof(uint32_t) + pinned_.capacity() + dirty_.capacity() +
-         reusable_.size() * 48 +
+         reusable_.MemoryBytes() +
          (allocated_.capacity() + freed_.capacity() + HeldUnits()) * sizeof(uint32_t);
 }
 
@@ -67,10 +67,7 @@ void AllocTable::Set(uint32_t i, uint32_t v) {
 }
 
 bool AllocTable::TakeReusable(uint32_t* unit) {
-  if (reusable_.empty()) return false;
-  *unit = *reusable_.begin();
-  reusable_.erase(reusable_.begin());
-  return true;
+  return reusable_.TakeLowest(unit);
 }
 
 void AllocTable::Claim(uint32_t unit, uint32_t value) {
@@ -118,7 +115,7 @@ void AllocTable::Clamp(uint32_t n) {
     if (entries_[i] != kFreeSect) Set(static_cast<uint32_t>(i), kFreeSect);
     pinned_[i] = 0;
   }
-  reusable_.erase(reusable_.lower_bound(n), reusable_.end());
+  reusable_.EraseFrom(n);
   highWater_ = std::min(highWater_, n);
 }
 
@@ -166,7 +163,7 @@ void AllocTable::HoldFree(uint32_t since, uint32_t upTo) {
       units.push_back(u);
     }
   }
-  reusable_.erase(reusable_.begin(), reusable_.lower_bound(upTo));
+  reusable_.EraseBelow(upTo);
   highWater_ = std::max(highWater_, upTo);
   if (!units.empty()) held_.insert(held_.begin(), {since, std::move(units)});
 }
@@ -174,7 +171,7 @@ void AllocTable::HoldFree(uint32_t since, uint32_t upTo) {
 uint32_t AllocTable::TrimTrailingFree() {
   while (highWater_ > 0 && entries_[highWater_ - 1] == kFreeSect && !IsPinned(highWater_ - 1))
     --highWater_;
-  reusable_.erase(reusable_.lower_bound(highWater_), reusable_.end());
+  reusable_.EraseFrom(highWater_);
   return highWater_;
 }
 

@@ -16,12 +16,12 @@
 #pragma once
 
 #include <cstdint>
-#include <set>
 #include <vector>
 
 #include "kovard/storage.h"
 #include "platform/storage/cow_vector.h"
 #include "platform/storage/share_locks.h"
+#include "platform/storage/unit_set.h"
 
 namespace kovard::storage {
 
@@ -40,7 +40,7 @@ class AllocTable {
   size_t size() const { return entries_.size(); }
   const uint32_t* data() const { return entries_.data(); }
   uint32_t entriesPerSector() const { return eps_; }
-  // Memory the table holds, roughly (a node of the free list counted as 48 bytes).
+  // Memory the table holds, roughly.
   size_t MemoryBytes() const;
 
   // One past the highest unit in use; units at or above it are appended.
@@ -95,7 +95,7 @@ class AllocTable {
   CowVector<uint32_t> entries_;
   CowVector<uint8_t> pinned_;
   std::vector<uint8_t> dirty_;
-  std::set<uint32_t> reusable_;
+  UnitSet reusable_;
   std::vector<uint32_t> allocated_;
   std::vector<uint32_t> freed_;
   struct Waiting {
