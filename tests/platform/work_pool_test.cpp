@@ -36,6 +36,11 @@ TEST(WorkPool, EveryPartRunsOnceFromManyCallersAtOnce) {
 }
 
 TEST(WorkPool, ChildOfForkRunsItsPartsWhileTheParentIsBusy) {
+#if defined(__SANITIZE_THREAD__)
+  // The thread sanitizer's runtime cannot start threads in the child of a process
+  // that has several: that child dies inside the runtime, whatever the pool does.
+  GTEST_SKIP() << "threads in the child of a multi-threaded fork: not under the thread sanitizer";
+#endif
   ASSERT_TRUE(EachOnce(8));  // the parent's pool has threads
   std::atomic<bool> stop{false};
   // The parent keeps its pool busy, so forks fall in the middle of its calls.
