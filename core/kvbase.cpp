@@ -89,6 +89,9 @@ int CKVBase::iOpenRetry(bool create, uint32_t mode, CProgressCtrl* progress, HRE
   Env& env = GetEnvironment();
   StgOptions options;
   options.env = &env;
+  // Every write open ends in CloseAndCommit, which tells a failed commit: the data
+  // of a flush may go to the file in a few large writes.
+  options.gatherWrites = writing;
   CKVBWaitingWriter waiting;
   uint32_t elapsed = 0;
   HRESULT hr = E_FAIL;

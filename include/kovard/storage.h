@@ -173,6 +173,11 @@ struct KOVARD_API StgOptions {
   fs::Vfs* vfs = nullptr;      // null: the environment's file system
   uint16_t majorVersion = 4;   // of files that are created: 3 (512-byte sectors) or 4
   int durable = -1;            // -1: the environment's setting; 0 or 1 overrides it
+  // Stream data written between commits may wait in memory and go to the file in
+  // fewer, larger writes. A stream Write then reports only what it could check; a
+  // failure to write its data shows at a later call and at the latest fails the
+  // next Commit (the data stays, so that a Commit tried again writes it).
+  bool gatherWrites = false;
 };
 
 // A path of the system as StgCreateDocfile and StgOpenStorage take it, and back:

@@ -59,6 +59,7 @@ HRESULT StgCreateDocfileEx(const char16_t* name, uint32_t mode, const StgOptions
   args.create = true;
   args.majorVersion = options.majorVersion;
   args.durable = ChooseDurable(options);
+  args.gatherWrites = options.gatherWrites;
   if (name == nullptr) {
     fs::Err e = args.vfs->MakeTempPath("kvb", &args.path);
     if (e != 0) return storage::HrFromErr(e, true);
@@ -89,6 +90,7 @@ HRESULT StgOpenStorageEx(const char16_t* name, uint32_t mode, const StgOptions& 
   args.path = StgNamePath(name);
   args.mode = mode & ~static_cast<uint32_t>(STGM_CREATE);
   args.durable = ChooseDurable(options);
+  args.gatherWrites = options.gatherWrites;
   return OpenRoot(args, out);
 } KOVARD_OUT_OF_MEMORY(STG_E_INSUFFICIENTMEMORY)
 

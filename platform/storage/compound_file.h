@@ -125,6 +125,7 @@ class CompoundFile {
     bool create = false;
     uint16_t majorVersion = 4;
     bool durable = false;
+    bool gatherWrites = false;  // StgOptions::gatherWrites
   };
   static HRESULT Open(const OpenArgs& args, std::shared_ptr<CompoundFile>* out);
   // Releases the file handle and the locks, and nothing else: whatever is to be
@@ -291,7 +292,21 @@ class CompoundFile {
   // the mini stream): for regular sectors, safe from several threads at once.
   HRESULT ReadUnits(bool mini, const std::vector<uint32_t>& chain, uint64_t pos, uint8_t* buf,
                     uint64_t n);
+  // Writes n bytes at off, after the data writes that wait (DrainWrites).
   HRESULT FileWrite(uint64_t off, const void* buf, size_t n);
+  // A write of stream data. With gatherWrites, one that continues the bytes
+  // waiting to be written joins them, and they go to the file as one write when another write, a read or
+  // a commit comes (a flush appends a little to each of many streams, whose new
+  // sectors follow each other at the end of the file). The file receives the same
+  // bytes in the same order; only a failure shows at a later call of this handle,
+  // at the latest the commit, and the data waits on for the next try.
+  HRESULT WriteData(uint64_t off, const void* buf, size_t n);
+  // Writes the data that waits; a failure fails the call that made it go, and the
+  // data stays for the next call (a commit tried again once the disk has room).
+  HRESULT DrainWrites();
+  // For Revert and close: what waits goes to the file if it can, else is given up
+  // with the rest of what was not committed.
+  void DrainOrDropWrites();
   // Zeros the bytes of the last unit past size, when they may hold old data.
   HRESULT ZeroTail(bool mini, const std::vector<uint32_t>& chain, uint64_t size);
   HRESULT FileRead(uint64_t off, void* buf, size_t n);
@@ -326,10 +341,11 @@ class CompoundFile {
   bool writable_ = false;
   bool transacted_ = false;
   bool durable_ = false;
+  bool gather_ = false;
   Env* env_ = nullptr;
   bool deleteOnRelease_ = false;
-  // The life cycle (see the state table above); writable_, transacted_, durable_
-  // and deleteOnRelease_ are the open's options and never change.
+  // The life cycle (see the state table above); writable_, transacted_, durable_,
+  // gather_ and deleteOnRelease_ are the open's options and never change.
   FileState state_ = FileState::Opening;
   // The header of the last commit, as on disk (none before the first commit of a
   // new file).
@@ -340,6 +356,9 @@ class CompoundFile {
   uint16_t version_ = 4;
   uint32_t sectorSize_ = 4096;
   uint64_t physSize_ = 0;       // bytes the file holds (as far as this handle knows)
+  // Stream data waiting to be written at pendingAt_ (WriteData); physSize_ counts it.
+  std::vector<uint8_t> pending_;
+  uint64_t pendingAt_ = 0;
   uint64_t committedEnd_ = 0;   // file length that the committed state needs
   // Counts the commits of the file, in the header's transaction signature field (0 is
   // skipped: files of other writers have it).

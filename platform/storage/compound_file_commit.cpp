@@ -236,6 +236,8 @@ void CompoundFile::Compact() {
 }
 
 HRESULT CompoundFile::WriteCommit(bool* keptFreed) {
+  // The data first: a commit names only data that reached the file.
+  if (HRESULT d = DrainWrites(); FAILED(d)) return d;
   HRESULT hr = PrepareCommit();
   if (SUCCEEDED(hr)) hr = WriteTables();
   if (FAILED(hr)) return hr;

@@ -11,6 +11,8 @@ namespace kovard::storage {
 namespace {
 
 constexpr size_t kZeroChunk = 64 * 1024;
+// Stream data gathered into one write at most (WriteData).
+constexpr size_t kGatherBytes = 1 << 20;
 const uint8_t* Zeros() {
   static const std::vector<uint8_t> z(kZeroChunk, 0);
   return z.data();
@@ -21,12 +23,57 @@ uint64_t Units(uint64_t bytes, uint32_t unit) { return (bytes + unit - 1) / unit
 }  // namespace
 
 HRESULT CompoundFile::FileWrite(uint64_t off, const void* buf, size_t n) {
+  if (HRESULT hr = DrainWrites(); FAILED(hr)) return hr;
   fs::Err e = file_->Write(off, buf, n);
   if (e != 0) {
     uint64_t sz = 0;
     if (file_->Size(&sz) == 0) physSize_ = sz;
     return HrFromErr(e, true);
   }
+  physSize_ = std::max(physSize_, off + n);
+  return S_OK;
+}
+
+HRESULT CompoundFile::DrainWrites() {
+  if (pending_.empty()) return S_OK;
+  if (state_ == FileState::Unsure) {
+    // Nothing more is written through this handle.
+    pending_.clear();
+    return STG_E_WRITEFAULT;
+  }
+  // Out of the buffer while it is written (FileWrite drains first: nothing then).
+  std::vector<uint8_t> data;
+  data.swap(pending_);
+  const HRESULT hr = FileWrite(pendingAt_, data.data(), data.size());
+  if (FAILED(hr)) {
+    data.swap(pending_);
+    physSize_ = std::max(physSize_, pendingAt_ + pending_.size());
+    return hr;
+  }
+  data.clear();
+  data.swap(pending_);  // the buffer's room serves the next writes
+  return S_OK;
+}
+
+void CompoundFile::DrainOrDropWrites() {
+  DrainWrites();
+  pending_.clear();
+}
+
+HRESULT CompoundFile::WriteData(uint64_t off, const void* buf, size_t n) {
+  const bool follows = !pending_.empty() && off == pendingAt_ + pending_.size();
+  if (!gather_ || n == 0 || n > kGatherBytes) return FileWrite(off, buf, n);
+  if (!follows || pending_.size() + n > kGatherBytes) {
+    if (HRESULT hr = DrainWrites(); FAILED(hr)) return hr;
+    try {
+      pending_.reserve(kGatherBytes);
+    } catch (const std::bad_alloc&) {
+      return FileWrite(off, buf, n);
+    }
+    pendingAt_ = off;
+  }
+  const auto* p = static_cast<const uint8_t*>(buf);
+  pending_.insert(pending_.end(), p, p + n);  // within the room reserved: no allocation
   physSize_ = std::max(physSize_, off + n);
   return S_OK;
 }
@@ -297,10 +344,10 @@ HRESULT CompoundFile::WriteUnits(bool mini, uint32_t sid, std::vector<uint32_t>&
     if (runLen == 0) return S_OK;
     HRESULT hr = S_OK;
     if (runBuf != nullptr) {
-      hr = FileWrite(runOff, runBuf, static_cast<size_t>(runLen));
+      hr = WriteData(runOff, runBuf, static_cast<size_t>(runLen));
     } else {
       for (uint64_t done = 0; done < runLen && SUCCEEDED(hr); done += kZeroChunk)
-        hr = FileWrite(runOff + done, Zeros(), static_cast<size_t>(std::min<uint64_t>(kZeroChunk, runLen - done)));
+        hr = WriteData(runOff + done, Zeros(), static_cast<size_t>(std::min<uint64_t>(kZeroChunk, runLen - done)));
     }
     runLen = 0;
     return hr;
@@ -322,7 +369,7 @@ HRESULT CompoundFile::WriteUnits(bool mini, uint32_t sid, std::vector<uint32_t>&
       if (SUCCEEDED(hr)) {
         if (buf != nullptr) std::memcpy(tmp.data() + off, buf, static_cast<size_t>(take));
         else std::memset(tmp.data() + off, 0, static_cast<size_t>(take));
-        hr = FileWrite(UnitOffset(mini, fresh[0]), tmp.data(), u);
+        hr = WriteData(UnitOffset(mini, fresh[0]), tmp.data(), u);
       }
       if (FAILED(hr)) {
         FreeUnits(mini, fresh, 0);
@@ -365,7 +412,7 @@ HRESULT CompoundFile::ZeroTail(bool mini, const std::vector<uint32_t>& chain, ui
   if (chain.empty() || used == 0) return S_OK;
   uint64_t off = UnitOffset(mini, chain.back()) + used;
   if (off >= physSize_) return S_OK;  // reads as zeros already
-  return FileWrite(off, Zeros(), u - used);
+  return WriteData(off, Zeros(), u - used);
 }
 
 HRESULT CompoundFile::ReadAt(uint32_t sid, uint64_t pos, void* buf, uint32_t n, uint32_t* got) {

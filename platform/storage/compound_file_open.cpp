@@ -48,6 +48,7 @@ HRESULT CompoundFile::Open(const OpenArgs& args, std::shared_ptr<CompoundFile>* 
   cf->writable_ = access != STGM_READ;
   cf->transacted_ = (args.mode & STGM_TRANSACTED) != 0;
   cf->durable_ = args.durable;
+  cf->gather_ = args.gatherWrites;
   cf->env_ = args.env != nullptr ? args.env : &DefaultEnv();
   cf->deleteOnRelease_ = (args.mode & STGM_DELETEONRELEASE) != 0;
 
@@ -109,6 +110,7 @@ const char* FileStateName(FileState s) {
 }
 
 CompoundFile::~CompoundFile() {
+  if (file_) DrainOrDropWrites();
   if (file_) locks_.Release(*file_);
 }
 
@@ -159,6 +161,10 @@ uint32_t CompoundFile::SectorsInFile() const {
 }
 
 HRESULT CompoundFile::FileRead(uint64_t off, void* buf, size_t n) {
+  // Data that waits to be written is read from the file once it is there.
+  if (!pending_.empty() && off < pendingAt_ + pending_.size() && pendingAt_ < off + n) {
+    if (HRESULT hr = DrainWrites(); FAILED(hr)) return hr;
+  }
   size_t got = 0;
   fs::Err e = file_->Read(off, buf, n, &got);
   if (e != 0) return e == ENOMEM ? STG_E_INSUFFICIENTMEMORY : STG_E_READFAULT;
@@ -575,6 +581,7 @@ HRESULT CompoundFile::Revert() {
   // Which state to go back to is not known.
   if (state_ == FileState::Unsure) return STG_E_WRITEFAULT;
   const bool changes = HasChanges();
+  DrainOrDropWrites();  // the file gets what the handle wrote, as without waiting
   ++generation_;
   open_.clear();
   state_ = FileState::Clean;
@@ -661,6 +668,7 @@ void CompoundFile::Close() {
 
 void CompoundFile::Shut() {
   if (state_ == FileState::Closed) return;
+  if (file_) DrainOrDropWrites();
   // Whatever did not become part of a commit goes (not when unsure which commit
   // the file holds: the end of either may lie beyond the other's).
   if (writable_ && state_ != FileState::Unsure && file_ && physSize_ > committedEnd_)

@@ -68,6 +68,8 @@ bool GetStorageMapping() { return DefaultEnv().Mapping(); }
 HRESULT CompoundFile::VisitAt(uint32_t sid, uint64_t pos, uint64_t n, const ByteVisitor& visit,
                               uint64_t* got) {
   *got = 0;
+  // Maps and reads below see the file: what waits goes there first.
+  if (HRESULT hr = DrainWrites(); FAILED(hr)) return hr;
   const DirEntry& e = Entry(sid);
   if (pos >= e.size || n == 0) return S_OK;
   const uint64_t end = pos + std::min(n, e.size - pos);
@@ -165,6 +167,8 @@ HRESULT CompoundFile::VisitAt(uint32_t sid, uint64_t pos, uint64_t n, const Byte
 HRESULT CompoundFile::VisitInParts(uint32_t sid, uint64_t n, uint64_t align, unsigned parts,
                                    const PartVisitor& visit, uint64_t* got) {
   *got = 0;
+  // Before the parts start: their threads only read (FileRead finds nothing waiting).
+  if (HRESULT hr = DrainWrites(); FAILED(hr)) return hr;
   if (align == 0) align = 1;
   if (parts == 0) parts = 1;
   const DirEntry& e = Entry(sid);

@@ -165,6 +165,7 @@ const Scenario kScenarios[] = {
 struct Config {
   uint16_t version;
   uint32_t mode;
+  bool gather;  // StgOptions::gatherWrites
 };
 
 class EngineCommit : public ::testing::TestWithParam<Config> {};
@@ -184,6 +185,7 @@ TEST_P(EngineCommit, CrashAtEveryWriteLeavesOldOrNewState) {
       v.SetFile(kPath, base);
       StgOptions o;
       o.vfs = &v;
+      o.gatherWrites = cfg.gather;
       ComPtr<IStorage> root;
       ASSERT_EQ(StgOpenStorageEx(kPath16, cfg.mode, o, root.Out()), S_OK);
       sc.apply(root.get());
@@ -199,6 +201,7 @@ TEST_P(EngineCommit, CrashAtEveryWriteLeavesOldOrNewState) {
       fs::FaultVfs fault(mem);
       StgOptions o;
       o.vfs = &fault;
+      o.gatherWrites = cfg.gather;
       o.durable = 1;
       fault.CrashAtWrite(k);
       {
@@ -239,6 +242,7 @@ TEST_P(EngineCommit, FullDiskKeepsLastCommitAndRecovers) {
     CappedVfs disk(mem);
     StgOptions o;
     o.vfs = &disk;
+    o.gatherWrites = cfg.gather;
     ComPtr<IStorage> root;
     ASSERT_EQ(StgOpenStorageEx(kPath16, cfg.mode, o, root.Out()), S_OK);
     disk.cap = base.size() + room;
@@ -292,6 +296,7 @@ TEST_P(EngineCommit, FailedCommitKeepsChangesForRetry) {
     fs::FaultVfs fault(mem);
     StgOptions o;
     o.vfs = &fault;
+    o.gatherWrites = cfg.gather;
     o.durable = 1;
     ComPtr<IStorage> root;
     ASSERT_EQ(StgOpenStorageEx(kPath16, cfg.mode, o, root.Out()), S_OK);
@@ -326,6 +331,7 @@ TEST_P(EngineCommit, ReleaseAfterFailedCommitAndRevertKeepLastCommit) {
     fs::FaultVfs fault(mem);
     StgOptions o;
     o.vfs = &fault;
+    o.gatherWrites = cfg.gather;
     {
       ComPtr<IStorage> root;
       ASSERT_EQ(StgOpenStorageEx(kPath16, cfg.mode, o, root.Out()), S_OK);
@@ -368,6 +374,7 @@ TEST_P(EngineCommit, UnsureCommitRefusesFurtherChanges) {
   fs::FaultVfs fault(mem);
   StgOptions o;
   o.vfs = &fault;
+  o.gatherWrites = cfg.gather;
   o.durable = 1;
   {
     ComPtr<IStorage> root;
@@ -387,15 +394,62 @@ TEST_P(EngineCommit, UnsureCommitRefusesFurtherChanges) {
   EXPECT_TRUE(now == before || now == want);
 }
 
+constexpr uint32_t kTx = STGM_READWRITE | STGM_SHARE_DENY_WRITE | STGM_TRANSACTED;
+
 INSTANTIATE_TEST_SUITE_P(
     Modes, EngineCommit,
-    ::testing::Values(Config{3, kRW}, Config{4, kRW},
-                      Config{3, STGM_READWRITE | STGM_SHARE_DENY_WRITE | STGM_TRANSACTED},
-                      Config{4, STGM_READWRITE | STGM_SHARE_DENY_WRITE | STGM_TRANSACTED}),
+    ::testing::Values(Config{3, kRW, false}, Config{4, kRW, false}, Config{3, kTx, false},
+                      Config{4, kTx, false}, Config{3, kRW, true}, Config{4, kRW, true},
+                      Config{3, kTx, true}, Config{4, kTx, true}),
     [](const auto& p) {
       return "v" + std::to_string(p.param.version) +
-             ((p.param.mode & STGM_TRANSACTED) ? "_transacted" : "_direct");
+             ((p.param.mode & STGM_TRANSACTED) ? "_transacted" : "_direct") +
+             (p.param.gather ? "_gathered" : "");
     });
+
+// Gathered writes put the same bytes into the file as writes made one by one.
+TEST(EngineGatheredWrites, TheFileIsTheSameByteForByte) {
+  for (const uint16_t version : {uint16_t{3}, uint16_t{4}}) {
+    for (const uint32_t mode : {kRW, kTx}) {
+      for (const Scenario& sc : kScenarios) {
+        SCOPED_TRACE(std::string(sc.name) + " v" + std::to_string(version) + " mode " + std::to_string(mode));
+        const std::vector<uint8_t> base = MakeBase(version);
+        std::vector<uint8_t> files[2];
+        for (const bool gather : {false, true}) {
+          fs::MemVfs mem;
+          mem.SetFile(kPath, base);
+          StgOptions o;
+          o.vfs = &mem;
+          o.gatherWrites = gather;
+          {
+            ComPtr<IStorage> root;
+            ASSERT_EQ(StgOpenStorageEx(kPath16, mode, o, root.Out()), S_OK);
+            sc.apply(root.get());
+            // Read back before the commit, in the mini stream and in sectors: what
+            // waits is read from the file.
+            for (const size_t size : {size_t{700}, size_t{9000}}) {
+              const std::u16string name = storage::Utf8ToUtf16("fresh" + std::to_string(size));
+              const std::vector<uint8_t> want = Bytes(size, 3);
+              Put(root.get(), name.c_str(), want);
+              ComPtr<IStream> s;
+              ASSERT_EQ(root->OpenStream(name.c_str(), kRW, s.Out()), S_OK);
+              std::vector<uint8_t> got(size);
+              uint32_t n = 0;
+              ASSERT_EQ(s->Read(got.data(), static_cast<uint32_t>(size), &n), S_OK);
+              EXPECT_TRUE(n == size && got == want) << size;
+            }
+            ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
+            // A second round on the same handle.
+            Put(root.get(), u"small", Bytes(3000, 5), 400);
+            ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
+          }
+          ASSERT_TRUE(mem.GetFile(kPath, &files[gather ? 1 : 0]));
+        }
+        EXPECT_TRUE(files[0] == files[1]);
+      }
+    }
+  }
+}
 
 TEST(EngineTransacted, RevertAndReleaseDiscardChanges) {
   fs::MemVfs mem;
@@ -403,7 +457,7 @@ TEST(EngineTransacted, RevertAndReleaseDiscardChanges) {
   const Tree before = Read(mem);
   StgOptions o;
   o.vfs = &mem;
-  const uint32_t tx = STGM_READWRITE | STGM_SHARE_DENY_WRITE | STGM_TRANSACTED;
+  const uint32_t tx = kTx;
   ComPtr<IStorage> root;
   ASSERT_EQ(StgOpenStorageEx(kPath16, tx, o, root.Out()), S_OK);
   ComPtr<IStream> s;
