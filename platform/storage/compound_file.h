@@ -294,8 +294,8 @@ class CompoundFile {
                     uint64_t n);
   // Writes n bytes at off, after the data writes that wait (DrainWrites).
   HRESULT FileWrite(uint64_t off, const void* buf, size_t n);
-  // A write of stream data. With gatherWrites, one that continues the bytes
-  // waiting to be written joins them, and they go to the file as one write when another write, a read or
+  // A write of stream data. With gatherWrites, a small one that continues the
+  // bytes waiting to be written joins them, and they go to the file as one write when another write, a read or
   // a commit comes (a flush appends a little to each of many streams, whose new
   // sectors follow each other at the end of the file). The file receives the same
   // bytes in the same order; only a failure shows at a later call of this handle,

@@ -11,8 +11,10 @@ namespace kovard::storage {
 namespace {
 
 constexpr size_t kZeroChunk = 64 * 1024;
-// Stream data gathered into one write at most (WriteData).
+// Stream data gathered into one write at most (WriteData), and the largest write
+// that joins others: a larger one gains nothing from it but the copy.
 constexpr size_t kGatherBytes = 1 << 20;
+constexpr size_t kGatherLargest = 64 * 1024;
 const uint8_t* Zeros() {
   static const std::vector<uint8_t> z(kZeroChunk, 0);
   return z.data();
@@ -62,7 +64,7 @@ void CompoundFile::DrainOrDropWrites() {
 
 HRESULT CompoundFile::WriteData(uint64_t off, const void* buf, size_t n) {
   const bool follows = !pending_.empty() && off == pendingAt_ + pending_.size();
-  if (!gather_ || n == 0 || n > kGatherBytes) return FileWrite(off, buf, n);
+  if (!gather_ || n == 0 || n > kGatherLargest) return FileWrite(off, buf, n);
   if (!follows || pending_.size() + n > kGatherBytes) {
     if (HRESULT hr = DrainWrites(); FAILED(hr)) return hr;
     try {
