@@ -20,7 +20,7 @@ grep '^\$ ' "$GOLDEN" | while IFS= read -r line; do
   printf '%s\n' "$line" >>"$actual"
   eval "$cmd" >"$TMP/out" 2>&1
   code=$?
-  sed -e "s|$DIR|@DIR@|g" -e "s|$TMP|@TMP@|g" -e "s|$SRC|@SRC@|g" -e "s|^kvb ${KVB_VERSION:-}\$|kvb @VERSION@|" \
+  sed -e "s|$DIR|@DIR@|g" -e "s|$TMP|@TMP@|g" -e "s|$SRC|@SRC@|g" -e "s#^\(kvb\|kovard-demo\) ${KVB_VERSION:-}\$#\1 @VERSION@#" \
       -e 's/[0-9]\{4\}-[0-9][0-9]-[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9]/DATE/g' \
       "$TMP/out" >>"$actual"
   printf '[exit %s]\n' "$code" >>"$actual"

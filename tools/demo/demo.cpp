@@ -46,20 +46,58 @@ void List(IStorage* stg, const std::string& prefix) {
   }
 }
 
+constexpr const char* kUsage =
+    "usage: kovard-demo FILE\n"
+    "\n"
+    "Creates the results database FILE (replacing it), records a sampled RC step\n"
+    "response into it, opens it again read-only and prints what it holds.\n"
+    "\n"
+    "options:\n"
+    "  --help       show this text\n"
+    "  --version    show the version\n"
+    "\n"
+    "exit status: 0 success, 1 the database cannot be written or read back, 2 a\n"
+    "usage error\n";
+
+int UsageError(const std::string& message) {
+  std::fprintf(stderr, "kovard-demo: %s\nusage: kovard-demo FILE\nTry 'kovard-demo --help'.\n",
+               message.c_str());
+  return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2 || std::strcmp(argv[1], "--help") == 0) {
-    std::fprintf(argc == 2 ? stdout : stderr, "usage: kovard-demo FILE\n");
-    return argc == 2 ? 0 : 2;
+  const char* file = nullptr;
+  bool options = true;  // "--" ends them: a file name starting with '-' follows it
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (options && (arg == "--help" || arg == "-h")) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (options && arg == "--version") {
+      std::printf("kovard-demo %s\n", KOVARD_VERSION);
+      return 0;
+    }
+    if (options && arg == "--") {
+      options = false;
+    } else if (options && arg.size() > 1 && arg[0] == '-') {
+      return UsageError("unknown option '" + arg + "'");
+    } else if (file != nullptr) {
+      return UsageError("only one database file, please");
+    } else {
+      file = argv[i];
+    }
   }
-  const std::u16string path = Wide(argv[1]);
+  if (file == nullptr) return UsageError("no database file given");
+  const std::u16string path = Wide(file);
   const int steps = 1000;
-  CKVBase* db = CreateVorandelDataBase(argv[1]);
+  CKVBase* db = CreateVorandelDataBase(file);
   if (db == nullptr) {
     // The library says why in words (with the system's reason where it has one).
     const std::string text = GetLastKVBErrorText();
-    std::fprintf(stderr, "kovard-demo: %s: cannot create the database: %s%s%s\n", argv[1],
+    std::fprintf(stderr, "kovard-demo: %s: cannot create the database: %s%s%s\n", file,
                  DescribeKVBError(GetLastKVBError()).c_str(), text.empty() ? "" : ": ", text.c_str());
     return 1;
   }
@@ -85,8 +123,8 @@ int main(int argc, char** argv) {
     ds.Reset();
     if (FAILED(hr = root->Commit(STGC_OVERWRITE))) return Fail("commit", hr);
   }
-  CKVBase* ro = OpenVorandelDataBaseRO(argv[1]);
-  std::printf("%s: results database version %d\n", argv[1], ro != nullptr ? ro->GetVersion() : 0);
+  CKVBase* ro = OpenVorandelDataBaseRO(file);
+  std::printf("%s: results database version %d\n", file, ro != nullptr ? ro->GetVersion() : 0);
   CloseVorandelDataBase(ro);
   ComPtr<IStorage> root;
   HRESULT hr = StgOpenStorage(path.c_str(), nullptr, STGM_READ | STGM_SHARE_DENY_WRITE, nullptr, 0,
