@@ -168,10 +168,12 @@ class KOVARD_API CKVBase {
   // seen waiting for the file (the session then gives the file up and waits until
   // the writer got it, at most one retry period of the writer); from then on every
   // operation opens and closes the file again, until the next BeginReadSession.
-  // Nobody can write the file while a session holds it, so what the reads see is
-  // what the file holds. The file stays held between the reads of a session: work of
-  // other kinds belongs after EndReadSession, and a writer in the same thread would
-  // wait in vain.
+  // A session does not keep writers out: it holds the snapshot of the commit that was
+  // the last one when it opened the file, a writer commits freely meanwhile, and
+  // every read of the session sees that one commit (never a torn or a later one).
+  // What a writer commits meanwhile is seen by the first read open after the
+  // session. The file stays held between the reads of a session: work of other
+  // kinds belongs after EndReadSession.
   // 0 (no session) on a database that is not read-only or while the lock is held.
   int BeginReadSession(uint32_t boundMs = kKVBReadSessionMs);
   // Ends the session and releases the file if the session holds it. Always 1.

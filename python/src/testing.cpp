@@ -19,6 +19,7 @@
 #include "kovard/dispatch.h"
 #include "kovard/entry.h"
 #include "kovard/kvb_streams.h"
+#include "kovard/kvb_types.h"
 #include "kovard/kvbase.h"
 #include "kovard/variant.h"
 
@@ -28,15 +29,15 @@ namespace kovard::testing {
 
 namespace {
 
-// The descriptions of the composite channels the tests record: type 8 a record
-// (a: real, b: complex, k: integer), type 4 a 2 x 2 array of reals.
+// The descriptions of the composite channels the tests record: a record
+// (a: real, b: complex, k: integer), an array of 2 x 2 reals.
 std::unique_ptr<CQXChannel> Description(int32_t type) {
   auto leaf = [](EQXDataTypes t, const char* name) {
     auto* c = new CQXChannel(t);
     c->SetName(name);
     return c;
   };
-  if (type == 8) {
+  if (type == kKVBTypeRecord) {
     auto record = std::make_unique<CQXChannel>(eQXRecord);
     record->AddChannel(leaf(eQXReal, "a"));
     record->AddChannel(leaf(eQXComplex, "b"));
@@ -73,22 +74,22 @@ void SetLeaves(CQXChannel& c, const py::handle& v, int32_t& leaf) {
 void StoreSample(CKVBStreamDataSet& set, int32_t type, const py::handle& v, int32_t index,
                  bool reduce, CQXChannel* description) {
   switch (type) {
-    case 4:
-    case 8: {
+    case kKVBTypeArray:
+    case kKVBTypeRecord: {
       int32_t leaf = 0;
       SetLeaves(*description, v, leaf);
       set.Set(description, index);
       break;
     }
-    case 1: set.Set(v.cast<double>(), index); break;
-    case 2: {
+    case kKVBTypeReal: set.Set(v.cast<double>(), index); break;
+    case kKVBTypeComplex: {
       const auto z = v.cast<std::complex<double>>();
       set.Set(z.real(), z.imag(), index);
       break;
     }
-    case 5:
-    case 6: set.Set(v.cast<int>(), index); break;
-    case 7: set.Set(static_cast<char>(v.cast<int>()), index); break;
+    case kKVBTypeEnum:
+    case kKVBTypeInteger: set.Set(v.cast<int>(), index); break;
+    case kKVBTypeChar: set.Set(static_cast<char>(v.cast<int>()), index); break;
     default: throw std::invalid_argument("data type " + std::to_string(type) + " is not written here");
   }
   if (!(reduce ? set.Store_Reduce() : set.Store())) throw std::runtime_error("sample not stored");
@@ -136,11 +137,11 @@ void Write(const std::string& path, const py::list& simulations) {
         const auto info = ch[2].cast<std::string>();
         CKVBStreamDataSet* set = nullptr;
         std::unique_ptr<CQXChannel> description;
-        if (type == 0) {  // a free channel: value size 8, no samples
+        if (type == kKVBTypeFree) {  // a free channel: value size 8, no samples
           set = db->USER_AddChannel(table, name, unit, info, type, 8);
-        } else if (type == 4 || type == 5 || type == 8) {  // these carry a description
-          description = type == 5 ? std::make_unique<CQXChannel>(eQXEnum) : Description(type);
-          if (type == 5 && ch.size() > 6) {  // the meanings of an enumeration: [(value, text)]
+        } else if (HasKVBDescription(type)) {
+          description = type == kKVBTypeEnum ? std::make_unique<CQXChannel>(eQXEnum) : Description(type);
+          if (type == kKVBTypeEnum && ch.size() > 6) {  // the meanings of an enumeration: [(value, text)]
             for (const auto& m : py::reinterpret_borrow<py::sequence>(ch[6])) {
               const py::tuple meaning = py::reinterpret_borrow<py::tuple>(m);
               description->AddEnumMeaning(
