@@ -6,7 +6,6 @@ import pty
 import re
 import signal
 import subprocess
-import tempfile
 
 import pytest
 
@@ -27,8 +26,8 @@ C c1 out 0 1u
 
 
 @pytest.fixture(scope="module")
-def database():
-    d = tempfile.mkdtemp(prefix="kvb-progress-")
+def database(tmp_path_factory):
+    d = str(tmp_path_factory.mktemp("progress"))
     model = os.path.join(d, "long.kvm")
     with open(model, "w") as f:
         f.write(MODEL)

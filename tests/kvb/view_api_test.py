@@ -8,7 +8,6 @@ import os
 import shutil
 import signal
 import subprocess
-import tempfile
 import time
 
 import pytest
@@ -37,8 +36,8 @@ C c1 out 0 10u
 
 
 @pytest.fixture(scope="module")
-def files():
-    d = tempfile.mkdtemp(prefix="kvb-view-api-")
+def files(tmp_path_factory):
+    d = str(tmp_path_factory.mktemp("view-api"))
     out = {
         "step": simulate("rc_step", os.path.join(d, "step.kvb")),
         "ac": simulate("rc_lowpass_ac", os.path.join(d, "ac.kvb")),
@@ -49,7 +48,6 @@ def files():
         "dir": d,
     }
     yield out
-    shutil.rmtree(d)
 
 
 @pytest.fixture(scope="module")

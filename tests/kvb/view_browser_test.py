@@ -7,7 +7,6 @@ Screenshots go to $KVB_SCREENSHOTS (default: a scratch folder)."""
 import os
 import shutil
 import subprocess
-import tempfile
 
 import pytest
 
@@ -35,11 +34,10 @@ def find_browser():
 
 
 @pytest.fixture(scope="module")
-def files():
-    d = tempfile.mkdtemp(prefix="kvb-view-page-")
+def files(tmp_path_factory):
+    d = str(tmp_path_factory.mktemp("view-page"))
     yield {name: simulate(name, os.path.join(d, name + ".kvb"))
            for name in ("rc_step", "rc_lowpass_ac", "rc_divider_mc", "logic_kinds")} | {"dir": d}
-    shutil.rmtree(d)
 
 
 def start_browser(chromium, driver, profile):
@@ -58,20 +56,19 @@ def start_browser(chromium, driver, profile):
 
 
 @pytest.fixture(scope="module")
-def browser():
+def browser(tmp_path_factory):
     chromium, driver = find_browser()
     if webdriver is None or not chromium or not driver:
         pytest.skip("needs chromium, chromedriver and python3-selenium (scripts/deps.sh)")
-    profile = tempfile.mkdtemp(prefix="kvb-chromium-")
+    profile = str(tmp_path_factory.mktemp("chromium"))
     b = start_browser(chromium, driver, profile)
     yield b
     b.quit()
-    shutil.rmtree(profile, ignore_errors=True)
 
 
 @pytest.fixture(scope="module")
-def shots():
-    d = os.environ.get("KVB_SCREENSHOTS") or tempfile.mkdtemp(prefix="kvb-shots-")
+def shots(tmp_path_factory):
+    d = os.environ.get("KVB_SCREENSHOTS") or str(tmp_path_factory.mktemp("shots"))
     os.makedirs(d, exist_ok=True)
     return d
 
