@@ -15,7 +15,7 @@ opens a task's runs as one Dataset, and ``kovard.open_runs(files, "task")`` does
 so over many files (with Dask, on a dask.distributed cluster when one runs).
 """
 
-from ._kovard import KvbError
+from ._kovard import KvbError, RecordedAgainError
 from ._reader import (Analysis, Channel, Database, NotFoundError, Run, Task,
                       open)
 from ._dispatch import Dispatch, DispatchError
@@ -24,5 +24,6 @@ from ._runs import open_runs
 
 __all__ = [
     "open", "Database", "Task", "Run", "Analysis", "Channel",
-    "KvbError", "NotFoundError", "Dispatch", "DispatchError", "plot", "open_runs",
+    "KvbError", "RecordedAgainError", "NotFoundError", "Dispatch", "DispatchError", "plot",
+    "open_runs",
 ]

@@ -101,8 +101,10 @@ class Database(Group):
     The object is one view of the file: the levels it has read (and an analysis's
     number of steps) stay as they were read while a writer changes the file, and
     samples are read for those steps only. Open the file again to see what a writer
-    added since, and always after a task was recorded again (an older view would
-    read the new recording's samples in its own shape).
+    added since, and always after a task was recorded again: a read of an analysis
+    that holds fewer steps now than the view raises ``RecordedAgainError`` (a
+    ``KvbError``: it would need samples the file no longer holds), and one of a recording that holds as many or
+    more gives the new recording's first steps in the view's shape.
     """
 
     _kind = "task"
@@ -382,8 +384,14 @@ class Analysis(Group):
         over the base channel's entries, without reading it whole."""
         base = self.base()
         first, last = self._db.step_window(base._dataset_table, self.num_samples,
-                                           float(low), float(high))
+                                           float(low), float(high), view=self._view())
         return slice(first, last)
+
+    def _view(self):
+        """What a read of this analysis's channels names of the view: its channel
+        table and its steps (the reader refuses the read when the file no longer
+        holds them)."""
+        return (self._channel_table, self.num_samples)
 
     @property
     def num_samples(self):
@@ -440,7 +448,7 @@ class Channel:
         have no known structure, give their bytes: uint8 of shape (steps, value size)."""
         a = self.analysis
         return a._db.values(self._dataset_table, self.data_type_code, self._value_size,
-                            a.num_samples, self.sample_dtype)
+                            a.num_samples, self.sample_dtype, view=a._view())
 
     def read(self, first=0, last=None):
         """The samples of the steps first to last - 1 (from 0; last: the end), read
@@ -449,8 +457,9 @@ class Channel:
         last = n if last is None else last
         if not 0 <= first <= last <= n:
             raise IndexError(f"steps {first} to {last} are outside the {n} steps of {self.name!r}")
-        return self.analysis._db.window(self._dataset_table, self.data_type_code,
-                                        self._value_size, first, last, self.sample_dtype)
+        a = self.analysis
+        return a._db.window(self._dataset_table, self.data_type_code, self._value_size, first,
+                            last, self.sample_dtype, view=a._view())
 
     @property
     def dtype(self):

@@ -5,7 +5,7 @@ import warnings
 
 import numpy as np
 
-from ._kovard import KvbError
+from ._kovard import KvbError, RecordedAgainError
 
 __all__ = ["analysis_frame", "task_frame", "flat_columns", "char_text", "categorical_codes"]
 
@@ -88,6 +88,8 @@ def analysis_frame(analysis):
     for channel in analysis.channels:
         try:
             values = channel.values()
+        except RecordedAgainError:
+            raise  # the whole view is out of date, not this channel
         except KvbError as e:
             warnings.warn(f"channel {channel.name!r} is left out of the frame: {e}", stacklevel=3)
             continue

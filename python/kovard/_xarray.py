@@ -102,7 +102,7 @@ def _fill(dtype):
 class _RunSource:
     """Where one run's samples of a channel are: picklable plain values."""
 
-    __slots__ = ("table", "code", "size", "steps", "sample_dtype")
+    __slots__ = ("table", "code", "size", "steps", "sample_dtype", "view")
 
     def __init__(self, channel):
         self.table = channel._dataset_table
@@ -110,6 +110,7 @@ class _RunSource:
         self.size = channel._value_size
         self.steps = len(channel)
         self.sample_dtype = channel.sample_dtype
+        self.view = channel.analysis._view()
 
     def sample_dtype_or_none(self):
         """The numpy type the window reader gives for this source."""
@@ -186,10 +187,10 @@ class KovardArray(BackendArray):
                 _count_read()
                 if not self.path and out.dtype == source.sample_dtype_or_none():
                     db._db.window(source.table, source.code, source.size, lo, hi, source.sample_dtype,
-                                  out[:inside])
+                                  out[:inside], view=source.view)
                 else:
                     block = db._db.window(source.table, source.code, source.size, lo, hi,
-                                          source.sample_dtype)
+                                          source.sample_dtype, view=source.view)
                     out[:inside] = _extract(block, self.path)
             out[inside:] = _fill(self.dtype)
             return
@@ -199,7 +200,8 @@ class KovardArray(BackendArray):
         if inside.any():
             lo, hi = int(wanted[inside].min()), int(wanted[inside].max()) + 1
             _count_read()
-            block = db._db.window(source.table, source.code, source.size, lo, hi, source.sample_dtype)
+            block = db._db.window(source.table, source.code, source.size, lo, hi, source.sample_dtype,
+                                  view=source.view)
             out[inside] = _extract(block, self.path)[wanted[inside] - lo]
 
 

@@ -4,6 +4,12 @@
 // Every listing opens its table, copies the records out and closes the table again,
 // so the database object holds no table content between calls. Samples are read
 // with one block read per channel straight into the array that is returned.
+//
+// The Python objects above keep a view of the file (the tree and each analysis's
+// number of steps, as first read). A read that names its view (the analysis's
+// channel table and its steps) is refused when the file changed since it was opened
+// and that analysis no longer holds the view's steps: the task was recorded again,
+// and reading on would give samples the file does not hold.
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
@@ -14,8 +20,11 @@
 #include <complex>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "bindings.h"
 #include "kovard/chanvia.h"
@@ -34,6 +43,11 @@ namespace {
 // Failures of the database itself (damaged or unreadable tables).
 struct KvbError : std::runtime_error {
   using std::runtime_error::runtime_error;
+};
+
+// A read of a view whose task was recorded again since the file was opened.
+struct RecordedAgainError : KvbError {
+  using KvbError::KvbError;
 };
 
 std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
@@ -135,6 +149,10 @@ py::list EnumMeanings(const CKVBStreamChannel& r, int32_t dataType) {
   return out;
 }
 
+// What a read of a view names: the channel table of its analysis and the steps the
+// view reads.
+using View = std::pair<std::u16string, uint32_t>;
+
 class Database {
  public:
   explicit Database(const std::string& path) : path_(path) {
@@ -145,7 +163,10 @@ class Database {
     }
     db_ = OpenVorandelDataBaseRO(path.c_str());
     if (!db_) throw std::bad_alloc();
-    if (db_->GetVersion() != 0) return;
+    if (db_->GetVersion() != 0) {
+      if (!db_->GetFileState(&opened_)) opened_ = {};
+      return;
+    }
     CloseVorandelDataBase(db_);
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
@@ -238,32 +259,17 @@ class Database {
   // channel (every channel of the table is read with this count); 0 for an empty
   // table.
   uint32_t SampleCount(const std::u16string& name) {
-    const std::string table = BstrToAnsi(name);
-    CKVBStreamChannel* channels = Db().OpenStreamChannel(table.c_str(), 0);
-    if (!channels) ThrowTable("channel", table);
-    channels->SeekToBegin();
-    if (!channels->Load()) {
-      channels->Close();
-      return 0;
-    }
-    const std::string dataSet = channels->GetTableName();
-    const int32_t type = channels->GetDataType();
-    const int32_t size = channels->CalcChannelValSize();
-    channels->Close();
-    CKVBStreamDataSet* set = Db().OpenStreamDataSet(dataSet.c_str(), type, size, 0);
-    if (!set) ThrowTable("sample", dataSet);
-    const int32_t n = set->GetNumberOfEntries();
-    set->Close();
-    return n > 0 ? static_cast<uint32_t>(n) : 0;
+    const std::optional<uint32_t> n = StepsNow(BstrToAnsi(name));
+    if (!n) ThrowTable("channel", BstrToAnsi(name));
+    return *n;
   }
-
   // count samples of one data set, expanded from its change entries.
   // Array and record channels need the sample type of their description.
   py::array Values(const std::u16string& name, int32_t dataType, int32_t valueSize,
-                   uint32_t count, const py::object& dtype) {
+                   uint32_t count, const py::object& dtype, const std::optional<View>& view) {
     const std::string table = BstrToAnsi(name);
     py::array out = NewSamples(table, dataType, valueSize, count, dtype);
-    Read(out.mutable_data(), table, dataType, valueSize, count);
+    Read(out.mutable_data(), table, dataType, valueSize, count, view);
     return out;
   }
 
@@ -271,9 +277,13 @@ class Database {
   // reading only the entries that hold at those steps; into out when given (a
   // C-contiguous writable array of exactly their bytes).
   py::array Window(const std::u16string& name, int32_t dataType, int32_t valueSize,
-                   uint32_t first, uint32_t last, const py::object& dtype, const py::object& into) {
+                   uint32_t first, uint32_t last, const py::object& dtype, const py::object& into,
+                   const std::optional<View>& view) {
     const std::string table = BstrToAnsi(name);
     if (first > last) throw py::value_error("a window of steps must not end before it starts");
+    // The check of the view and the samples in one open of the file.
+    const CKVBReadSessionScope session(&Db());
+    CheckView(view);
     py::array out;
     if (into.is_none()) {
       out = NewSamples(table, dataType, valueSize, last - first, dtype);
@@ -318,8 +328,11 @@ class Database {
 
   // The steps [first, last) of the first count at which a rising or falling real
   // channel lies between the values from and to.
-  py::tuple StepWindow(const std::u16string& name, uint32_t count, double from, double to) {
+  py::tuple StepWindow(const std::u16string& name, uint32_t count, double from, double to,
+                       const std::optional<View>& view) {
     const std::string table = BstrToAnsi(name);
+    const CKVBReadSessionScope session(&Db());
+    CheckView(view);
     CKVBStreamDataSet* set = Db().OpenStreamDataSet(table.c_str(), 1, 0, 0);
     if (!set) ThrowTable("sample", table);
     uint32_t first = 0;
@@ -338,6 +351,52 @@ class Database {
   }
 
  private:
+  // The steps the channel table's analysis holds now: the stored entries of its
+  // first channel (every channel of the table is read with this count); 0 for an
+  // empty table, none when a table cannot be opened.
+  std::optional<uint32_t> StepsNow(const std::string& table) {
+    CKVBStreamChannel* channels = Db().OpenStreamChannel(table.c_str(), 0);
+    if (!channels) return std::nullopt;
+    channels->SeekToBegin();
+    if (!channels->Load()) {
+      channels->Close();
+      return 0u;
+    }
+    const std::string dataSet = channels->GetTableName();
+    const int32_t type = channels->GetDataType();
+    const int32_t size = channels->CalcChannelValSize();
+    channels->Close();
+    CKVBStreamDataSet* set = Db().OpenStreamDataSet(dataSet.c_str(), type, size, 0);
+    if (!set) return std::nullopt;
+    const int32_t n = set->GetNumberOfEntries();
+    set->Close();
+    return n > 0 ? static_cast<uint32_t>(n) : 0u;
+  }
+
+  // Refuses a read of the view when the file changed since it was opened and the
+  // view's analysis holds fewer steps now than the view reads (or is gone): the
+  // task was recorded again. A file only appended to passes. Each analysis is
+  // looked at once per state of the file, so reading many channels of a file that
+  // a writer changed costs one look per analysis.
+  void CheckView(const std::optional<View>& view) {
+    if (!view) return;
+    CKVBFileState now;
+    if (!Db().GetFileState(&now) || now == opened_) return;
+    const std::string table = BstrToAnsi(view->first);
+    const auto seen = checked_.find(table);
+    if (seen != checked_.end() && seen->second.first == now && seen->second.second >= view->second)
+      return;
+    const std::optional<uint32_t> steps = StepsNow(table);
+    if (!steps || *steps < view->second) {
+      throw RecordedAgainError("the task was recorded again since " + Quoted(path_) +
+                     " was opened: the analysis of the channel table " + Quoted(table) +
+                     (steps ? " holds " + std::to_string(*steps) + " steps" : " is gone") +
+                     " where this view reads " + std::to_string(view->second) +
+                     "; open the file again to read the new recording");
+    }
+    checked_[table] = {now, *steps};
+  }
+
   // Names in the file are 8-bit text in the ANSI code page.
   static py::str Text(const std::string& s) { return py::cast(AnsiToBstr(s)); }
 
@@ -403,9 +462,10 @@ class Database {
   }
 
   void Read(void* out, const std::string& table, int32_t dataType, int32_t valueSize,
-            uint32_t count) {
-    // The table's load and its samples in one open of the file.
+            uint32_t count, const std::optional<View>& view) {
+    // The check of the view, the table's load and its samples in one open of the file.
     const CKVBReadSessionScope session(&Db());
+    CheckView(view);
     CKVBStreamDataSet* set = Db().OpenStreamDataSet(table.c_str(), dataType, valueSize, 0);
     if (!set) ThrowTable("sample", table);
     int ok = 0;
@@ -425,12 +485,18 @@ class Database {
 
   std::string path_;
   CKVBase* db_ = nullptr;
+  // The state of the file when it was opened, and for each analysis (by channel
+  // table) the state it was last looked at in and the steps it held then.
+  CKVBFileState opened_;
+  std::map<std::string, std::pair<CKVBFileState, uint32_t>> checked_;
 };
 
 }  // namespace
 
 void BindReader(py::module_& m) {
-  py::register_exception<KvbError>(m, "KvbError");
+  const auto& kvbError = py::register_exception<KvbError>(m, "KvbError");
+  // Registered after KvbError, so that it is the one raised for its own kind.
+  py::register_exception<RecordedAgainError>(m, "RecordedAgainError", kvbError);
   py::class_<Database>(m, "Database",
                        "A results database opened read-only.")
       .def(py::init<const std::string&>(), py::arg("path"))
@@ -446,14 +512,14 @@ void BindReader(py::module_& m) {
       .def("channels", &Database::Channels, py::arg("channel_table"))
       .def("sample_count", &Database::SampleCount, py::arg("channel_table"))
       .def("values", &Database::Values, py::arg("dataset_table"), py::arg("data_type"),
-           py::arg("value_size"), py::arg("count"), py::arg("dtype") = py::none())
+           py::arg("value_size"), py::arg("count"), py::arg("dtype") = py::none(), py::arg("view") = py::none())
       .def("window", &Database::Window, py::arg("dataset_table"), py::arg("data_type"),
            py::arg("value_size"), py::arg("first"), py::arg("last"), py::arg("dtype") = py::none(),
-           py::arg("out") = py::none())
+           py::arg("out") = py::none(), py::arg("view") = py::none())
       .def("begin_read_session", &Database::BeginReadSession)
       .def("end_read_session", &Database::EndReadSession)
       .def("step_window", &Database::StepWindow, py::arg("dataset_table"), py::arg("count"),
-           py::arg("from_value"), py::arg("to_value"));
+           py::arg("from_value"), py::arg("to_value"), py::arg("view") = py::none());
 }
 
 }  // namespace kovard::python

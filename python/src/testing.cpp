@@ -95,29 +95,40 @@ void StoreSample(CKVBStreamDataSet& set, int32_t type, const py::handle& v, int3
   if (!(reduce ? set.Store_Reduce() : set.Store())) throw std::runtime_error("sample not stored");
 }
 
-// simulations: dicts with task_type, task, analysis_type, run, base, parameters
-// ({name: value}) and channels ([(name, unit, info, data type, values, reduce)], an
-// enumeration optionally followed by its meanings [(value, text)]).
-void Write(const std::string& path, const py::list& simulations) {
-  // An existing file is written to, never replaced.
-  KVBOpenRefusal why;
-  CKVBase* db = OpenVorandelDataBase(path.c_str(), &why);
-  if (!db) db = CreateNewVorandelDataBase(path.c_str());
-  if (!db) throw std::runtime_error("cannot write " + path + ": " + DescribeOpenRefusal(why));
-  try {
+// A database written by the tests, open for writing until Close: Record adds
+// simulations, Append adds samples to the channels of the last one, as a recording
+// in progress does. simulations: dicts with task_type, task, analysis_type, run,
+// base, parameters ({name: value}) and channels ([(name, unit, info, data type,
+// values, reduce)], an enumeration optionally followed by its meanings
+// [(value, text)]). An existing file is written to, never replaced.
+class Writer {
+ public:
+  explicit Writer(const std::string& path) : path_(path) {
+    KVBOpenRefusal why;
+    db_ = OpenVorandelDataBase(path.c_str(), &why);
+    if (!db_) db_ = CreateNewVorandelDataBase(path.c_str());
+    if (!db_) throw std::runtime_error("cannot write " + path + ": " + DescribeOpenRefusal(why));
+  }
+  ~Writer() {
+    if (db_) CloseVorandelDataBase(db_);
+  }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  void Record(const py::list& simulations) {
     for (const auto& item : simulations) {
       const py::dict sim = py::reinterpret_borrow<py::dict>(item);
       const auto taskType = sim["task_type"].cast<int32_t>();
       const auto task = sim["task"].cast<std::string>();
       const auto run = sim["run"].cast<int32_t>();
-      CKVBStreamChannel* table = db->USER_AddAndOpenNewSimulation(
+      CKVBStreamChannel* table = Db().USER_AddAndOpenNewSimulation(
           taskType, "", task, sim["analysis_type"].cast<int32_t>(), run,
           sim["base"].cast<std::string>());
       if (!table) throw std::runtime_error("simulation not added");
       if (sim.contains("parameters")) {
         std::string name;
         GenerateExpDataTableName(name, CKVBStreamExp::GetTaskTypeName(taskType), task, run);
-        CKVBStreamExpData* params = db->OpenStreamExpData(name.c_str(), 0);
+        CKVBStreamExpData* params = Db().OpenStreamExpData(name.c_str(), 0);
         if (!params) throw std::runtime_error("no parameter table");
         int32_t id = 0;
         for (const auto& [k, v] : py::reinterpret_borrow<py::dict>(sim["parameters"])) {
@@ -129,43 +140,81 @@ void Write(const std::string& path, const py::list& simulations) {
           params->Store();
         }
       }
+      channels_.clear();
       for (const auto& c : py::reinterpret_borrow<py::list>(sim["channels"])) {
         const py::tuple ch = py::reinterpret_borrow<py::tuple>(c);
-        const auto type = ch[3].cast<int32_t>();
+        Channel& out = channels_.emplace_back();
+        out.type = ch[3].cast<int32_t>();
+        out.reduce = ch[5].cast<bool>();
         const auto name = ch[0].cast<std::string>();
         const auto unit = ch[1].cast<std::string>();
         const auto info = ch[2].cast<std::string>();
-        CKVBStreamDataSet* set = nullptr;
-        std::unique_ptr<CQXChannel> description;
-        if (type == kKVBTypeFree) {  // a free channel: value size 8, no samples
-          set = db->USER_AddChannel(table, name, unit, info, type, 8);
-        } else if (HasKVBDescription(type)) {
-          description = type == kKVBTypeEnum ? std::make_unique<CQXChannel>(eQXEnum) : Description(type);
-          if (type == kKVBTypeEnum && ch.size() > 6) {  // the meanings of an enumeration: [(value, text)]
+        if (out.type == kKVBTypeFree) {  // a free channel: value size 8, no samples
+          out.set = Db().USER_AddChannel(table, name, unit, info, out.type, 8);
+        } else if (HasKVBDescription(out.type)) {
+          out.description = out.type == kKVBTypeEnum ? std::make_unique<CQXChannel>(eQXEnum)
+                                                     : Description(out.type);
+          if (out.type == kKVBTypeEnum && ch.size() > 6) {  // the meanings: [(value, text)]
             for (const auto& m : py::reinterpret_borrow<py::sequence>(ch[6])) {
               const py::tuple meaning = py::reinterpret_borrow<py::tuple>(m);
-              description->AddEnumMeaning(
+              out.description->AddEnumMeaning(
                   new CQXEnumMeaning(meaning[0].cast<int32_t>(), meaning[1].cast<std::string>()));
             }
           }
-          set = db->USER_AddChannel(table, name, unit, info, type, description.get());
+          out.set = Db().USER_AddChannel(table, name, unit, info, out.type, out.description.get());
         } else {
-          set = db->USER_AddChannel(table, name, unit, info, type);
+          out.set = Db().USER_AddChannel(table, name, unit, info, out.type);
         }
-        if (!set) throw std::runtime_error("channel not added");
-        int32_t index = 0;
-        for (const auto& v : py::reinterpret_borrow<py::sequence>(ch[4])) {
-          StoreSample(*set, type, v, ++index, ch[5].cast<bool>(), description.get());
-        }
+        if (!out.set) throw std::runtime_error("channel not added");
+        Store(out, py::reinterpret_borrow<py::sequence>(ch[4]));
       }
-      if (!db->Flush(0)) throw std::runtime_error("flush failed");
+      if (!Db().Flush(0)) throw std::runtime_error("flush failed");
     }
-  } catch (...) {
-    CloseVorandelDataBase(db);
-    throw;
   }
-  if (!CloseVorandelDataBase(db))
-    throw std::runtime_error(path + ": not all of it was saved: " + DescribeKVBError(GetLastKVBError()));
+
+  // samples: for each channel of the last simulation, the values that follow its
+  // earlier ones.
+  void Append(const py::list& samples) {
+    if (samples.size() != channels_.size())
+      throw std::invalid_argument("one list of samples per channel of the last simulation");
+    for (size_t i = 0; i < channels_.size(); ++i)
+      Store(channels_[i], py::reinterpret_borrow<py::sequence>(samples[i]));
+    if (!Db().Flush(0)) throw std::runtime_error("flush failed");
+  }
+
+  void Close() {
+    channels_.clear();
+    if (db_ && !CloseVorandelDataBase(db_))
+      throw std::runtime_error(path_ + ": not all of it was saved: " + DescribeKVBError(GetLastKVBError()));
+  }
+
+ private:
+  struct Channel {
+    CKVBStreamDataSet* set = nullptr;
+    int32_t type = 0;
+    bool reduce = false;
+    std::unique_ptr<CQXChannel> description;
+    int32_t stored = 0;
+  };
+
+  CKVBase& Db() {
+    if (!db_) throw std::runtime_error(path_ + " is closed");
+    return *db_;
+  }
+
+  static void Store(Channel& c, const py::sequence& values) {
+    for (const auto& v : values) StoreSample(*c.set, c.type, v, ++c.stored, c.reduce, c.description.get());
+  }
+
+  std::string path_;
+  CKVBase* db_ = nullptr;
+  std::vector<Channel> channels_;
+};
+
+void Write(const std::string& path, const py::list& simulations) {
+  Writer writer(path);
+  writer.Record(simulations);
+  writer.Close();
 }
 
 constexpr IID kEchoIid = {0x7E57EC40, 0x0001, 0x4B1D, {0x9A, 0x11, 0, 0, 0, 0, 0, 1}};
@@ -245,6 +294,11 @@ COleObjectFactory& EchoFactory() {
 PYBIND11_MODULE(_kovard_testing, m) {
   using namespace kovard::testing;
   m.def("write", &Write, py::arg("path"), py::arg("simulations"));
+  py::class_<Writer>(m, "Writer")
+      .def(py::init<const std::string&>(), py::arg("path"))
+      .def("record", &Writer::Record, py::arg("simulations"))
+      .def("append", &Writer::Append, py::arg("samples"))
+      .def("close", &Writer::Close);
   m.def("live_objects", &kovard::LiveObjectCount);
   EchoFactory().Register();
 }
