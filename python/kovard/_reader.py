@@ -103,8 +103,9 @@ class Database(Group):
     samples are read for those steps only. Open the file again to see what a writer
     added since, and always after a task was recorded again: a read of an analysis
     that holds fewer steps now than the view raises ``RecordedAgainError`` (a
-    ``KvbError``: it would need samples the file no longer holds), and one of a recording that holds as many or
-    more gives the new recording's first steps in the view's shape.
+    ``KvbError``: it would need samples the file no longer holds), and one of a
+    recording that holds as many or more gives the new recording's first steps in
+    the view's shape.
     """
 
     _kind = "task"

@@ -512,7 +512,8 @@ void BindReader(py::module_& m) {
       .def("channels", &Database::Channels, py::arg("channel_table"))
       .def("sample_count", &Database::SampleCount, py::arg("channel_table"))
       .def("values", &Database::Values, py::arg("dataset_table"), py::arg("data_type"),
-           py::arg("value_size"), py::arg("count"), py::arg("dtype") = py::none(), py::arg("view") = py::none())
+           py::arg("value_size"), py::arg("count"), py::arg("dtype") = py::none(),
+           py::arg("view") = py::none())
       .def("window", &Database::Window, py::arg("dataset_table"), py::arg("data_type"),
            py::arg("value_size"), py::arg("first"), py::arg("last"), py::arg("dtype") = py::none(),
            py::arg("out") = py::none(), py::arg("view") = py::none())

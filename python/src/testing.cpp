@@ -203,7 +203,8 @@ class Writer {
   }
 
   static void Store(Channel& c, const py::sequence& values) {
-    for (const auto& v : values) StoreSample(*c.set, c.type, v, ++c.stored, c.reduce, c.description.get());
+    for (const auto& v : values)
+      StoreSample(*c.set, c.type, v, ++c.stored, c.reduce, c.description.get());
   }
 
   std::string path_;
