@@ -20,12 +20,13 @@ void PrintMemory(uint64_t start, double seconds) {
   std::cout << "start=" << start << "\npeak=" << PeakRss() << "\nseconds=" << seconds << std::endl;
 }
 
-// record DIR STEPS: 100 channels through the recording component; prints the file
-// and its first channel's table.
-int ChildRecord(const std::string& dir, int32_t steps) {
+// record DIR STEPS [CHANNELS]: 100 channels (or CHANNELS) through the recording
+// component; prints the file and its first channel's table. Alone in a fresh process
+// it times the component without what earlier rows left in this one.
+int ChildRecord(const std::string& dir, int32_t steps, int32_t channels) {
   const uint64_t start = CurrentRss();
   ComponentRecording cr;
-  const double t = RecordThroughComponent(dir, "memory", Shape{100, steps}, 0, cr);
+  const double t = RecordThroughComponent(dir, "memory", Shape{channels, steps}, 0, cr);
   if (t < 0) {
     std::cout << "error=" << cr.error << std::endl;
     return 1;
@@ -81,7 +82,9 @@ double Value(const std::string& text, const char* key) { return std::strtod(Find
 }  // namespace
 
 int RunChild(const std::vector<std::string>& a) {
-  if (a.size() == 3 && a[0] == "record" && Steps(a[2]) > 0) return ChildRecord(a[1], Steps(a[2]));
+  if (a.size() == 3 && a[0] == "record" && Steps(a[2]) > 0) return ChildRecord(a[1], Steps(a[2]), 100);
+  if (a.size() == 4 && a[0] == "record" && Steps(a[2]) > 0 && Steps(a[3]) > 1 && Steps(a[3]) <= 1000000)
+    return ChildRecord(a[1], Steps(a[2]), Steps(a[3]));
   if (a.size() == 4 && a[0] == "read-one" && Steps(a[3]) > 0) return ChildReadOne(a[1], a[2], Steps(a[3]));
   if (a.size() == 2 && a[0] == "list") return ChildList(a[1]);
   if (a.size() == 4 && a[0] == "poll" && std::atoi(a[3].c_str()) > 0)

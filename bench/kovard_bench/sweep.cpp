@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -176,11 +177,16 @@ void SweepOne(Context& ctx, const Shape& shape) {
   const double tH5py = tValuesWrite > 0 ? H5pyReadAll(ctx, h5values, shape.steps, &h5pyWhy) : -1.0;
   RemoveFile(h5values);
 
-  ComponentRecording cr;
+  // The component records in a fresh process of its own: after the HDF5 rows in this
+  // one it took half as long again (the heap HDF5 leaves behind, by the profile).
   SettleWrites();
-  const double tComponent = RecordThroughComponent(ctx.ScratchDir(), "sweep-component", shape, 0, cr);
-  if (tComponent < 0) ctx.Fail(name, "component: " + cr.error);
-  RemoveFile(cr.file);
+  const ProcessResult cr = RunProcess({ctx.opt().self, "--child", "record", ctx.ScratchDir(),
+                                       std::to_string(shape.steps), std::to_string(shape.channels)});
+  const std::string componentSeconds = FindValue(cr.output, "seconds");
+  const double tComponent =
+      cr.status == 0 && !componentSeconds.empty() ? std::strtod(componentSeconds.c_str(), nullptr) : -1.0;
+  if (tComponent < 0) ctx.Fail(name, "component: " + cr.output.substr(0, 300));
+  if (const std::string file = FindValue(cr.output, "file"); !file.empty()) RemoveFile(file);
 
   const std::string h5entries = ctx.Scratch("sweep-entries.h5");
   SettleWrites();
