@@ -178,7 +178,8 @@ void SweepOne(Context& ctx, const Shape& shape) {
   RemoveFile(h5values);
 
   // The component records in a fresh process of its own: after the HDF5 rows in this
-  // one it took half as long again (the heap HDF5 leaves behind, by the profile).
+  // one it took about 1.6 times as long, the extra time in glibc's allocator and in
+  // page faults rather than in kovard.
   SettleWrites();
   const ProcessResult cr = RunProcess({ctx.opt().self, "--child", "record", ctx.ScratchDir(),
                                        std::to_string(shape.steps), std::to_string(shape.channels)});
@@ -293,9 +294,9 @@ void RunSizeSweep(Context& ctx) {
     std::fprintf(stderr, "kovard-bench: sweep %s...\n", SizeName(s).c_str());
     SweepOne(ctx, s);
   }
-  ctx.Note("sweep: each size records through the recording API (and the component) and reads every channel back "
-           "whole; plain write/pread and HDF5 (value, index) move kovard's 12-byte entries in the same batches, "
-           "HDF5 values alone 8-byte doubles; the cold reads drop both files from the page cache "
+  ctx.Note("sweep: each size records through the recording API (and the component, in a fresh process) and reads "
+           "every channel back whole; plain write/pread and HDF5 (value, index) move kovard's 12-byte entries in "
+           "the same batches, HDF5 values alone 8-byte doubles; the cold reads drop both files from the page cache "
            "(posix_fadvise DONTNEED after fdatasync) before each timed read; h5py reads the file of values alone");
 }
 
