@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <new>
+#include <type_traits>
 
 #include "core/kvb_kept_stream.h"
 #include "core/kvb_storage.h"
@@ -147,8 +148,14 @@ T* CKVBase::iRegister(std::vector<T*>* list, T** slot, const char* name, int cre
     // back however this ends.
     AtScopeExit closing([this] { CloseEx(); });
     if (!OpenREx(1)) return fail(codes.openFile);
-    if (!obj->OpenStream()) return fail(codes.noTable);
-    obj->Close();
+    if constexpr (std::is_same_v<T, CKVBStreamDataSet>) {
+      // A sample table is opened by each block read: here its directory entry and
+      // sector chain are checked as that open checks them, and nothing is opened.
+      if (!obj->FindStream()) return fail(codes.noTable);
+    } else {
+      if (!obj->OpenStream()) return fail(codes.noTable);
+      obj->Close();
+    }
   }
   if (IsModeBuffered() && !obj->Init()) return fail(codes.buffer);
   if (IsModeRead() && !IsModeBuffered() && !obj->OpenStream()) return fail(codes.noTable);

@@ -71,6 +71,14 @@ int CKVBStreamBase::OpenStreamFile(IStorage* storage) {
   return 1;
 }
 
+int CKVBStreamBase::FindStreamFile(IStorage* storage) const {
+  if (!m_pDatabase || !storage || m_strStreamName.empty() || !DbIsModeRead()) return 0;
+  const HRESULT hr = CStreamFile::FindReadOnly(storage, m_strStreamName.c_str());
+  // As for an open: memory running out is not a missing table.
+  if (hr == STG_E_INSUFFICIENTMEMORY || hr == E_OUTOFMEMORY) throw std::bad_alloc();
+  return SUCCEEDED(hr) ? 1 : 0;
+}
+
 int CKVBStreamBase::Load() try {
   KOVARD_EDGE;
   if (!m_pDatabase) return 0;

@@ -618,4 +618,9 @@ int CKVBStreamDataSet::OpenStream() try {
   return OpenStreamFile(DbStorage(StorageKind::DataSet));
 } KOVARD_OUT_OF_MEMORY(0)
 
+int CKVBStreamDataSet::FindStream() try {
+  KOVARD_EDGE;
+  return FindStreamFile(DbStorage(StorageKind::DataSet));
+} KOVARD_OUT_OF_MEMORY(0)
+
 }  // namespace kovard

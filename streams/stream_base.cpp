@@ -1,8 +1,15 @@
 #include "kovard/stream_base.h"
 
+#include "platform/storage/storage_object.h"
 #include "platform/text/codepage.h"
 
 namespace kovard {
+namespace {
+
+// Table streams are read in place, one handle at a time.
+constexpr uint32_t kReadMode = STGM_SHARE_EXCLUSIVE | STGM_READ;
+
+}  // namespace
 
 // ---- COleStreamFile ----
 
@@ -128,7 +135,13 @@ int CStreamFile::Open(IStorage* storage, const char* name, int toEnd) {
 }
 
 int CStreamFile::OpenReadOnly(IStorage* storage, const char* name, int toEnd) {
-  return OpenMode(storage, name, toEnd, STGM_SHARE_EXCLUSIVE | STGM_READ);
+  return OpenMode(storage, name, toEnd, kReadMode);
+}
+
+HRESULT CStreamFile::FindReadOnly(IStorage* storage, const char* name) {
+  if (!storage || !name) return STG_E_INVALIDPOINTER;
+  const std::u16string wide = text::AnsiToUtf16(name);
+  return storage::FindStream(storage, wide.empty() ? nullptr : wide.c_str(), kReadMode);
 }
 
 int CStreamFile::OpenMode(IStorage* storage, const char* name, int toEnd, uint32_t mode) {

@@ -118,6 +118,9 @@ class KOVARD_API CKVBStreamBase {
 
   int CreateStreamFile(IStorage* storage);
   int OpenStreamFile(IStorage* storage);
+  // 1 when OpenStreamFile of a read-only database would open the table, without
+  // opening it (and so without touching the stream kept open, if any).
+  int FindStreamFile(IStorage* storage) const;
 
   // Steps every record kind shares. StoreTarget: where Store appends, the memory
   // buffer positioned at its end; null without a buffer (no code), or when it cannot

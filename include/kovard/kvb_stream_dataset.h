@@ -71,6 +71,9 @@ class KOVARD_API CKVBStreamDataSet : public CKVBStreamBase {
   void SetID(int32_t index) override { m_lIndex = index; }
   int CreateStream() override;
   int OpenStream() override;
+  // 1 when OpenStream on a read-only database would open the table; nothing is
+  // opened.
+  int FindStream();
   void EmptyWriteBufferTemporary() override;
 
   double GetRealVal() const { return m_dRealVal; }

@@ -84,6 +84,9 @@ class KOVARD_API CStreamFile : public CStreamBase {
   // toEnd is non-zero, else at 0.
   int Open(IStorage* storage, const char* name, int toEnd);
   int OpenReadOnly(IStorage* storage, const char* name, int toEnd);
+  // What OpenReadOnly of the stream name in storage would get from the storage (S_OK
+  // where it would open), without opening it.
+  static HRESULT FindReadOnly(IStorage* storage, const char* name);
   // What the last Create or Open got from the storage.
   HRESULT LastOpenResult() const { return m_hrOpen; }
 

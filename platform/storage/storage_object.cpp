@@ -89,6 +89,19 @@ HRESULT StorageObject::OpenStream(const char16_t* name, uint32_t mode, IStream**
   return S_OK;
 } KOVARD_OUT_OF_MEMORY(STG_E_INSUFFICIENTMEMORY)
 
+HRESULT FindStream(IStorage* parent, const char16_t* name, uint32_t mode) try {
+  KOVARD_EDGE;
+  if (parent == nullptr) return STG_E_INVALIDPOINTER;
+  if (auto* storage = dynamic_cast<StorageObject*>(parent)) {
+    uint32_t sid;
+    return storage->OpenChild(name, mode, kTypeStream, &sid);
+  }
+  IStream* s = nullptr;
+  const HRESULT hr = parent->OpenStream(name, mode, &s);
+  if (s) s->Release();
+  return SUCCEEDED(hr) && !s ? E_FAIL : hr;
+} KOVARD_OUT_OF_MEMORY(STG_E_INSUFFICIENTMEMORY)
+
 HRESULT StorageObject::CreateStorage(const char16_t* name, uint32_t mode, IStorage** out) try {
   KOVARD_EDGE;
   if (out == nullptr) return STG_E_INVALIDPOINTER;

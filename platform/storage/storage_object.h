@@ -30,6 +30,7 @@ class StorageObject final : public IStorage {
  private:
   friend bool SuspendRoot(IStorage* root);
   friend HRESULT ResumeRoot(IStorage* root);
+  friend HRESULT FindStream(IStorage* parent, const char16_t* name, uint32_t mode);
   ~StorageObject() override = default;
   HRESULT Alive() const;
   bool CanWrite() const;
@@ -52,5 +53,11 @@ class StorageObject final : public IStorage {
 // everything opened below it refuse every call but Release (STG_E_REVERTED).
 bool SuspendRoot(IStorage* root);
 HRESULT ResumeRoot(IStorage* root);
+
+// What OpenStream of parent would answer for the stream name in mode, without opening
+// it: the same checks of the name, the mode, the element and its sector chain, and the
+// same failure codes (S_OK where the open would succeed). A storage of another kind is
+// asked by opening the stream and letting it go again.
+HRESULT FindStream(IStorage* parent, const char16_t* name, uint32_t mode);
 
 }  // namespace kovard::storage

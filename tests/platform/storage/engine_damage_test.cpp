@@ -11,6 +11,8 @@
 #include "kovard/storage.h"
 #include "platform/fs/mem_vfs.h"
 #include "platform/storage/format.h"
+#include "platform/storage/storage_object.h"
+#include "storage_kit.h"
 
 namespace kovard {
 namespace {
@@ -214,6 +216,56 @@ TEST_P(EngineDamage, SharedSectorsRefuseWriting) {
       EXPECT_EQ(StgOpenStorageEx(u"/d.kvb", STGM_READWRITE | STGM_SHARE_EXCLUSIVE, o, root.Out()),
                 STG_E_DOCFILECORRUPT);
     }
+  }
+}
+
+// Asking whether a stream would open answers what opening it answers, for damaged
+// streams and for names that are missing, a storage, invalid or asked for writing.
+TEST_P(EngineDamage, FindingAStreamAnswersAsOpeningIt) {
+  auto start = [](Image& m, const char16_t* name) { return m.Entry(m.Find(name)) + 0x74; };
+  const struct {
+    const char* label;
+    std::function<void(Image&)> apply;
+    const char16_t* name;
+    uint32_t mode;
+    HRESULT expected;
+  } cases[] = {
+      {"intact", [](Image&) {}, u"big", kRO, S_OK},
+      {"intact small", [](Image&) {}, u"small", kRO, S_OK},
+      {"missing", [](Image&) {}, u"none", kRO, STG_E_FILENOTFOUND},
+      {"a storage", [](Image&) {}, u"sub", kRO, STG_E_FILENOTFOUND},
+      {"invalid name", [](Image&) {}, u"a/b", kRO, STG_E_INVALIDNAME},
+      {"no name", [](Image&) {}, nullptr, kRO, STG_E_INVALIDNAME},
+      {"shared mode", [](Image&) {}, u"big", STGM_READ | STGM_SHARE_DENY_WRITE, STG_E_INVALIDFLAG},
+      {"for writing", [](Image&) {}, u"big", STGM_READWRITE | STGM_SHARE_EXCLUSIVE, STG_E_ACCESSDENIED},
+      {"size past end", [](Image& m) { Put32(m.Entry(m.Find(u"big")) + 0x78, 0xFFFFFFF0); }, u"big", kRO,
+       STG_E_DOCFILECORRUPT},
+      {"chain loops", [&](Image& m) { m.SetFat(Get32(start(m, u"big")), Get32(start(m, u"big"))); }, u"big",
+       kRO, STG_E_DOCFILECORRUPT},
+      {"chain leaves file", [&](Image& m) { m.SetFat(Get32(start(m, u"big")), 0x00FFFFF0); }, u"big", kRO,
+       STG_E_DOCFILECORRUPT},
+      {"start past mini stream", [&](Image& m) { Put32(start(m, u"small"), 0x00FFFFF0); }, u"small", kRO,
+       STG_E_DOCFILECORRUPT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Image m = MakeImage(GetParam());
+    c.apply(m);
+    fs::MemVfs v;
+    v.SetFile("/d.kvb", m.b);
+    StgOptions o;
+    o.vfs = &v;
+    ComPtr<IStorage> root;
+    ASSERT_EQ(StgOpenStorageEx(u"/d.kvb", STGM_READ | STGM_SHARE_DENY_WRITE, o, root.Out()), S_OK);
+    // Asked first, then opened, then asked again: the answer does not depend on
+    // what the file has loaded by then.
+    const HRESULT found = storage::FindStream(root.get(), c.name, c.mode);
+    ComPtr<IStream> s;
+    const HRESULT opened = root->OpenStream(c.name, c.mode, s.Out());
+    s.Reset();
+    EXPECT_EQ(testkit::Hex(found), testkit::Hex(c.expected));
+    EXPECT_EQ(testkit::Hex(opened), testkit::Hex(c.expected));
+    EXPECT_EQ(testkit::Hex(storage::FindStream(root.get(), c.name, c.mode)), testkit::Hex(c.expected));
   }
 }
 
