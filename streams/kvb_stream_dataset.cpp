@@ -33,8 +33,7 @@ constexpr size_t kPendingFlushBytes =
     (CKVBStreamDataSet::kMaxPendingRealBytes / CKVBStreamDataSet::kRealEntrySize + 2) *
     CKVBStreamDataSet::kRealEntrySize;
 
-// Bytes ahead of the end of a pending list that an append brings into the cache.
-constexpr size_t kPrefetchAhead = 256;
+constexpr size_t kPrefetchAhead = CKVBStreamDataSet::kPrefetchAhead;
 // Room that storing a real sample makes at the end of the real list when the room
 // made before is used up: the entries stored into it need no resize each.
 constexpr size_t kRealRoomAhead = 21 * CKVBStreamDataSet::kRealEntrySize;
@@ -219,32 +218,12 @@ int CKVBStreamDataSet::Set(CQXChannel* channel, int32_t index) try {
 
 // ---- writing ----
 
-// No memory is asked for on the common way, which carries no guard of its own: the
-// ways that may ask for it (Store(), StoreRealAhead) are guarded.
-int CKVBStreamDataSet::Store(double value, int32_t index) {
-  // What Set(value, index) does, without a call (Set may be interposed).
-  m_dRealVal = value;
-  m_lIndex = index;
-  if (m_lDataType != 1) return Store();
-  // Real samples, the common case: into the room made ahead in the pending list,
-  // while it lasts and the list needs no flush.
-  unsigned char* at = m_pRealAt;
-  const unsigned char* begin = m_pendingReal.data();
-  const unsigned char* end = begin + m_pendingReal.size();
-  if (!at || end - at < static_cast<ptrdiff_t>(kRealEntrySize) ||
-      at - begin > static_cast<ptrdiff_t>(kMaxPendingRealBytes)) [[unlikely]] {
-    return StoreRealAhead(value, index);
-  }
-  PutDouble(at, value);
-  PutIndex(at + 8, index);
-  m_pRealAt = at + kRealEntrySize;
-  // The lists of a recording are filled side by side, one entry each a step: asking
-  // for the line a few entries on hides most of the wait for it (a prefetch past the
-  // list's memory does no harm).
-  __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(at) + kPrefetchAhead), 1, 3);
-  return 1;
-}
+// Store(value, index) is inline in the header; the library keeps a copy of it
+// for callers built to call it.
+[[gnu::used]] int (CKVBStreamDataSet::*const kStoreRealCopy)(double, int32_t) = &CKVBStreamDataSet::Store;
 
+// Store(value, index) when its room is used up: no memory is asked for on the inline
+// way, which carries no guard of its own; this way and Store() are guarded.
 int CKVBStreamDataSet::StoreRealAhead(double value, int32_t index) try {
   KOVARD_EDGE;
   SettleRealList();

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <bit>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,6 +40,9 @@ class KOVARD_API CKVBStreamDataSet : public CKVBStreamBase {
   // Pending real entries beyond this many bytes make the next Store flush the
   // whole database first.
   static constexpr uint64_t kMaxPendingRealBytes = 102400;
+  // Bytes ahead of the end of a pending list that storing an entry brings into the
+  // cache.
+  static constexpr size_t kPrefetchAhead = 256;
 
   CKVBStreamDataSet(CKVBase* database, const char* name, eKVBStreamModeType mode,
                     int32_t dataType, int32_t channelValSize);
@@ -53,7 +59,33 @@ class KOVARD_API CKVBStreamDataSet : public CKVBStreamBase {
   // values the block is left as it was. The index is set either way.
   int Set(CQXChannel* channel, int32_t index);
 
-  int Store(double value, int32_t index);
+  // Real samples, the common case, go straight into the room made ahead in the
+  // pending list, inline, so that a recording loop makes no call per sample; the
+  // rest (other types, no room left, a flush due) goes through StoreRealAhead or
+  // Store().
+  KOVARD_API int Store(double value, int32_t index) {
+    m_dRealVal = value;  // what Set(value, index) does
+    m_lIndex = index;
+    if (m_lDataType != 1) return Store();
+    if constexpr (std::endian::native == std::endian::little) {
+      unsigned char* const at = m_pRealAt;
+      const unsigned char* const begin = m_pendingReal.data();
+      const unsigned char* const end = begin + m_pendingReal.size();
+      if (at && end - at >= static_cast<ptrdiff_t>(kRealEntrySize) &&
+          at - begin <= static_cast<ptrdiff_t>(kMaxPendingRealBytes)) [[likely]] {
+        // The entry as the table holds it (little-endian): the value, the index.
+        std::memcpy(at, &value, sizeof value);
+        std::memcpy(at + sizeof value, &index, sizeof index);
+        m_pRealAt = at + kRealEntrySize;
+        // The lists of a recording are filled side by side, one entry each a
+        // step: asking for the line a few entries on hides most of the wait for
+        // it (a prefetch past the list's memory does no harm).
+        __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(at) + kPrefetchAhead), 1, 3);
+        return 1;
+      }
+    }
+    return StoreRealAhead(value, index);
+  }
   int Store(double re, double im, int32_t index);
   int Store() override;
   int32_t Flush() override;
