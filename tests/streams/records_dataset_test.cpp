@@ -120,6 +120,15 @@ TEST_F(DataSets, StoredEntries) {
     std::string table;
   } cases[] = {
       {1, 8, [](CKVBStreamDataSet& d) { d.Store(1.5, 1); }, Hex("00 00 00 00 00 00 F8 3F 01 00 00 00")},
+      // The first real sample makes room ahead in the list; the next ones go into it.
+      {1, 8,
+       [](CKVBStreamDataSet& d) {
+         d.Store(1.5, 1);
+         d.Store(-2.0, -1);
+         d.Set(0.25, 7);
+         d.Store();
+       },
+       Bytes().F64(1.5).I32(1).F64(-2.0).I32(-1).F64(0.25).I32(7)},
       {7, 1, [](CKVBStreamDataSet& d) { d.Set('A', 3); d.Store(); }, Hex("41 03 00 00 00")},
       {2, 16, [](CKVBStreamDataSet& d) { d.Store(1.0, -2.0, 4); d.Store(0.5, 0.25, 5); },
        Bytes().F64(1.0).F64(-2.0).I32(4).F64(0.5).F64(0.25).I32(5)},
