@@ -17,85 +17,85 @@ VARIANT Text(const std::string& text) { return VARIANT::FromAnsi(text); }
 }  // namespace
 
 CAutoKVBAccess::CAutoKVBAccess()
-    : CDispatchObject(
+    : AutomationObject(
           IID_IAutoKVBAccess,
           {
               {"OpenKVBFile", kDispOpenKVBFile, VT_I4, {VT_BSTR}, 0,
-               [this](const CDispArgs& a) { return VARIANT(OpenKVBFile(a.Path(0))); }},
+               [this](const DispArgs& a) { return VARIANT(OpenKVBFile(a.Path(0))); }},
               {"CloseKVBFile", kDispCloseKVBFile, VT_BOOL, {VT_I4}, 0,
-               [this](const CDispArgs& a) { return VARIANT::Bool(CloseKVBFile(a.I4(0))); }},
+               [this](const DispArgs& a) { return VARIANT::Bool(CloseKVBFile(a.I4(0))); }},
               {"ReadData", kDispReadData, VT_VARIANT,
                {VT_I4, VT_BSTR, VT_BSTR, VT_VARIANT, VT_VARIANT, VT_VARIANT}, 3,
-               [this](const CDispArgs& a) {
+               [this](const DispArgs& a) {
                  return ReadData(a.I4(0), a.Ansi(1), a.Ansi(2), a[3], a[4], a[5]);
                }},
               {"ReadImagData", kDispReadImagData, VT_VARIANT,
                {VT_I4, VT_BSTR, VT_BSTR, VT_VARIANT, VT_VARIANT, VT_VARIANT}, 3,
-               [this](const CDispArgs& a) {
+               [this](const DispArgs& a) {
                  return ReadImagData(a.I4(0), a.Ansi(1), a.Ansi(2), a[3], a[4], a[5]);
                }},
               {"GetAvailableTasks", kDispGetAvailableTasks, VT_VARIANT, {VT_I4}, 0,
-               [this](const CDispArgs& a) { return GetAvailableTasks(a.I4(0)); }},
+               [this](const DispArgs& a) { return GetAvailableTasks(a.I4(0)); }},
               {"GetNumberOfRuns", kDispGetNumberOfRuns, VT_I4, {VT_I4, VT_BSTR}, 0,
-               [this](const CDispArgs& a) { return VARIANT(GetNumberOfRuns(a.I4(0), a.Ansi(1))); }},
+               [this](const DispArgs& a) { return VARIANT(GetNumberOfRuns(a.I4(0), a.Ansi(1))); }},
               {"GetNumberOfSamples", kDispGetNumberOfSamples, VT_I4,
                {VT_I4, VT_BSTR, VT_VARIANT, VT_VARIANT}, 2,
-               [this](const CDispArgs& a) {
+               [this](const DispArgs& a) {
                  return VARIANT(GetNumberOfSamples(a.I4(0), a.Ansi(1), a[2], a[3]));
                }},
               {"GetDataType", kDispGetDataType, VT_I4,
                {VT_I4, VT_BSTR, VT_BSTR, VT_VARIANT, VT_VARIANT}, 2,
-               [this](const CDispArgs& a) {
+               [this](const DispArgs& a) {
                  return VARIANT(GetDataType(a.I4(0), a.Ansi(1), a.Ansi(2), a[3], a[4]));
                }},
               {"GetDataTypeExp", kDispGetDataTypeExp, VT_I4, {VT_I4, VT_BSTR, VT_BSTR}, 0,
-               [this](const CDispArgs& a) {
+               [this](const DispArgs& a) {
                  return VARIANT(GetDataTypeExp(a.I4(0), a.Ansi(1), a.Ansi(2)));
                }},
               {"GetAvailableChannels", kDispGetAvailableChannels, VT_VARIANT,
                {VT_I4, VT_BSTR, VT_VARIANT}, 1,
-               [this](const CDispArgs& a) { return GetAvailableChannels(a.I4(0), a.Ansi(1), a[2]); }},
+               [this](const DispArgs& a) { return GetAvailableChannels(a.I4(0), a.Ansi(1), a[2]); }},
               {"GetAvailableExpChannels", kDispGetAvailableExpChannels, VT_VARIANT,
                {VT_I4, VT_BSTR}, 0,
-               [this](const CDispArgs& a) { return GetAvailableExpChannels(a.I4(0), a.Ansi(1)); }},
+               [this](const DispArgs& a) { return GetAvailableExpChannels(a.I4(0), a.Ansi(1)); }},
               {"GetBaseChannelName", kDispGetBaseChannelName, VT_BSTR, {VT_I4, VT_BSTR, VT_VARIANT},
                1,
-               [this](const CDispArgs& a) {
+               [this](const DispArgs& a) {
                  return Text(GetBaseChannelName(a.I4(0), a.Ansi(1), a[2]));
                }},
               {"GetTaskType", kDispGetTaskType, VT_I4, {VT_I4, VT_BSTR}, 0,
-               [this](const CDispArgs& a) { return VARIANT(GetTaskType(a.I4(0), a.Ansi(1))); }},
+               [this](const DispArgs& a) { return VARIANT(GetTaskType(a.I4(0), a.Ansi(1))); }},
               {"GetAnalysisType", kDispGetAnalysisType, VT_I4, {VT_I4, VT_BSTR}, 0,
-               [this](const CDispArgs& a) { return VARIANT(GetAnalysisType(a.I4(0), a.Ansi(1))); }},
+               [this](const DispArgs& a) { return VARIANT(GetAnalysisType(a.I4(0), a.Ansi(1))); }},
               {"GetAvailableAnalysis", kDispGetAvailableAnalysis, VT_VARIANT, {VT_I4, VT_BSTR}, 0,
-               [this](const CDispArgs& a) { return GetAvailableAnalysis(a.I4(0), a.Ansi(1)); }},
+               [this](const DispArgs& a) { return GetAvailableAnalysis(a.I4(0), a.Ansi(1)); }},
               {"GetLastError", kDispGetLastError, VT_BSTR, {}, 0,
-               [this](const CDispArgs&) {
-                 CModuleStateScope state;
+               [this](const DispArgs&) {
+                 ModuleStateScope state;
                  return Text(GetLastError());
                }},
               {"GetEnumString", kDispGetEnumString, VT_BSTR,
                {VT_I4, VT_BSTR, VT_BSTR, VT_I4, VT_VARIANT, VT_VARIANT}, 2,
-               [this](const CDispArgs& a) {
+               [this](const DispArgs& a) {
                  return Text(GetEnumString(a.I4(0), a.Ansi(1), a.Ansi(2), a.I4(3), a[4], a[5]));
                }},
               {"GetChannelDim", kDispGetChannelDim, VT_I4,
                {VT_I4, VT_BSTR, VT_BSTR, VT_VARIANT, VT_VARIANT}, 2,
-               [this](const CDispArgs& a) {
+               [this](const DispArgs& a) {
                  return VARIANT(GetChannelDim(a.I4(0), a.Ansi(1), a.Ansi(2), a[3], a[4]));
                }},
               {"GetArrayDim", kDispGetArrayDim, VT_VARIANT, {VT_I4, VT_BSTR, VT_BSTR, VT_VARIANT},
                1,
-               [this](const CDispArgs& a) {
+               [this](const DispArgs& a) {
                  return GetArrayDim(a.I4(0), a.Ansi(1), a.Ansi(2), a[3]);
                }},
               {"GetChannelName", kDispGetChannelName, VT_BSTR,
                {VT_I4, VT_BSTR, VT_BSTR, VT_VARIANT, VT_VARIANT}, 2,
-               [this](const CDispArgs& a) {
+               [this](const DispArgs& a) {
                  return Text(GetChannelName(a.I4(0), a.Ansi(1), a.Ansi(2), a[3], a[4]));
                }},
               {"GetChannelTypeExp", kDispGetChannelTypeExp, VT_I4, {VT_I4, VT_BSTR, VT_BSTR}, 0,
-               [this](const CDispArgs& a) {
+               [this](const DispArgs& a) {
                  return VARIANT(GetChannelTypeExp(a.I4(0), a.Ansi(1), a.Ansi(2)));
                }},
           }) {}
@@ -165,7 +165,7 @@ void CAutoKVBAccess::ResetCache() {
   m_aCache.clear();
   m_aCache.shrink_to_fit();
   m_bCacheValid = false;
-  m_cacheState = CKVBFileState{};
+  m_cacheState = KvbFileState{};
   m_nCacheSamples = 0;
   m_nCacheSampleSize = 0;
   m_lCacheHandle = 0;

@@ -11,7 +11,7 @@ VARIANT CAutoKVBAccess::GetAvailableTasks(int32_t handle) {
   return Frame<VARIANT>(VARIANT(), kMsgFatalError, [&]() -> VARIANT {
     CKVBase* db = Lookup(handle);
     if (!db) return VARIANT();
-    CTableReader<CKVBStreamExp> tasks(db->OpenStreamExp("Main", 0));
+    TableReader<CKVBStreamExp> tasks(db->OpenStreamExp("Main", 0));
     if (!tasks.IsOpen()) {
       SetError(kMsgReadError);
       return VARIANT();
@@ -24,10 +24,10 @@ VARIANT CAutoKVBAccess::GetAvailableTasks(int32_t handle) {
 }
 
 int32_t CAutoKVBAccess::GetNumberOfRuns(int32_t handle, const std::string& task) {
-  return CAutoKVBWalk::InTask<int32_t>(
+  return AutoKvbWalk::InTask<int32_t>(
       *this, handle, task, -1, [] { return 0; },
-      [&](CAutoKVBWalk& walk, const CTaskEntry& entry) -> int32_t {
-        CTableReader<CKVBStreamRun> runs(walk.Database().OpenStreamRun(entry.runTable.c_str(), 0));
+      [&](AutoKvbWalk& walk, const TaskEntry& entry) -> int32_t {
+        TableReader<CKVBStreamRun> runs(walk.Database().OpenStreamRun(entry.runTable.c_str(), 0));
         if (!runs.IsOpen()) {
           SetError(kMsgReadError);
           return -1;
@@ -40,9 +40,9 @@ int32_t CAutoKVBAccess::GetNumberOfRuns(int32_t handle, const std::string& task)
 }
 
 int32_t CAutoKVBAccess::GetTaskType(int32_t handle, const std::string& task) {
-  return CAutoKVBWalk::InTask<int32_t>(
+  return AutoKvbWalk::InTask<int32_t>(
       *this, handle, task, -1, [] { return -1; },
-      [&](CAutoKVBWalk&, const CTaskEntry& entry) {
+      [&](AutoKvbWalk&, const TaskEntry& entry) {
         ClearError();
         return entry.type;
       });
@@ -52,9 +52,9 @@ namespace {
 
 // The analysis table of the first run of a task, opened: null after setting the text
 // when there is no first run (missingText) or its table cannot be opened.
-CKVBStreamAnalysis* FirstRunAnalyses(CAutoKVBWalk& walk, const CTaskEntry& task,
+CKVBStreamAnalysis* FirstRunAnalyses(AutoKvbWalk& walk, const TaskEntry& task,
                                      uint32_t missingText, bool* failed) {
-  CRunEntry run;
+  RunEntry run;
   const eStep step = walk.FirstRun(task, &run);
   *failed = step == eStep::kFailed;
   if (step != eStep::kFound) {
@@ -72,11 +72,11 @@ CKVBStreamAnalysis* FirstRunAnalyses(CAutoKVBWalk& walk, const CTaskEntry& task,
 }  // namespace
 
 int32_t CAutoKVBAccess::GetAnalysisType(int32_t handle, const std::string& task) {
-  return CAutoKVBWalk::InTask<int32_t>(
+  return AutoKvbWalk::InTask<int32_t>(
       *this, handle, task, -1, [] { return -1; },
-      [&](CAutoKVBWalk& walk, const CTaskEntry& entry) -> int32_t {
+      [&](AutoKvbWalk& walk, const TaskEntry& entry) -> int32_t {
         bool failed = false;
-        CTableReader<CKVBStreamAnalysis> analyses(
+        TableReader<CKVBStreamAnalysis> analyses(
             FirstRunAnalyses(walk, entry, kMsgNoAnalysisType, &failed));
         if (!analyses.IsOpen()) return -1;
         bool found = false;
@@ -95,11 +95,11 @@ int32_t CAutoKVBAccess::GetAnalysisType(int32_t handle, const std::string& task)
 }
 
 VARIANT CAutoKVBAccess::GetAvailableAnalysis(int32_t handle, const std::string& task) {
-  return CAutoKVBWalk::InTask<VARIANT>(
+  return AutoKvbWalk::InTask<VARIANT>(
       *this, handle, task, VARIANT(), [] { return ArrayOf({}); },
-      [&](CAutoKVBWalk& walk, const CTaskEntry& entry) -> VARIANT {
+      [&](AutoKvbWalk& walk, const TaskEntry& entry) -> VARIANT {
         bool failed = false;
-        CTableReader<CKVBStreamAnalysis> analyses(
+        TableReader<CKVBStreamAnalysis> analyses(
             FirstRunAnalyses(walk, entry, kMsgNoRunNumber, &failed));
         if (failed) return VARIANT();
         std::vector<VARIANT> types;
@@ -115,10 +115,10 @@ VARIANT CAutoKVBAccess::GetAvailableAnalysis(int32_t handle, const std::string& 
 
 VARIANT CAutoKVBAccess::GetAvailableChannels(int32_t handle, const std::string& task,
                                              const VARIANT& analysis) {
-  return CAutoKVBWalk::InTask<VARIANT>(
+  return AutoKvbWalk::InTask<VARIANT>(
       *this, handle, task, VARIANT(), [] { return ArrayOf({}); },
-      [&](CAutoKVBWalk& walk, const CTaskEntry& entry) -> VARIANT {
-        CRunEntry run;
+      [&](AutoKvbWalk& walk, const TaskEntry& entry) -> VARIANT {
+        RunEntry run;
         const eStep step = walk.FirstRun(entry, &run);
         if (step == eStep::kFailed) return VARIANT();
         std::string table;
@@ -128,21 +128,21 @@ VARIANT CAutoKVBAccess::GetAvailableChannels(int32_t handle, const std::string& 
           SetError(kMsgNoAnalysisType);
           return ArrayOf({});
         }
-        const CChannelList* channels = walk.Channels(table);
+        const ChannelList* channels = walk.Channels(table);
         if (!channels) return VARIANT();
         std::vector<VARIANT> names;
         names.reserve(channels->entries.size());
-        for (const CChannelEntry& c : channels->entries) names.push_back(VARIANT::FromAnsi(c.name));
+        for (const ChannelEntry& c : channels->entries) names.push_back(VARIANT::FromAnsi(c.name));
         ClearError();
         return ArrayOf(names);
       });
 }
 
 VARIANT CAutoKVBAccess::GetAvailableExpChannels(int32_t handle, const std::string& task) {
-  return CAutoKVBWalk::InTask<VARIANT>(
+  return AutoKvbWalk::InTask<VARIANT>(
       *this, handle, task, VARIANT(), [] { return ArrayOf({}); },
-      [&](CAutoKVBWalk& walk, const CTaskEntry& entry) -> VARIANT {
-        CTableReader<CKVBStreamExpData> params(walk.FirstRunParameters(entry));
+      [&](AutoKvbWalk& walk, const TaskEntry& entry) -> VARIANT {
+        TableReader<CKVBStreamExpData> params(walk.FirstRunParameters(entry));
         if (!params.IsOpen()) return VARIANT();
         std::vector<VARIANT> names;
         while (params.Next()) names.push_back(VARIANT::FromAnsi(params->GetName()));
@@ -153,11 +153,11 @@ VARIANT CAutoKVBAccess::GetAvailableExpChannels(int32_t handle, const std::strin
 
 std::string CAutoKVBAccess::GetBaseChannelName(int32_t handle, const std::string& task,
                                                const VARIANT& analysis) {
-  return CAutoKVBWalk::InTask<std::string>(
+  return AutoKvbWalk::InTask<std::string>(
       *this, handle, task, std::string(), [] { return std::string(); },
-      [&](CAutoKVBWalk& walk, const CTaskEntry& entry) -> std::string {
+      [&](AutoKvbWalk& walk, const TaskEntry& entry) -> std::string {
         bool failed = false;
-        CTableReader<CKVBStreamAnalysis> analyses(
+        TableReader<CKVBStreamAnalysis> analyses(
             FirstRunAnalyses(walk, entry, kMsgNoAnalysisType, &failed));
         if (!analyses.IsOpen()) return {};
         int32_t type = -1;

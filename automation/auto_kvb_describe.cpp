@@ -37,7 +37,7 @@ int32_t ChannelTypeOfElement(EQXDataTypes type) {
 
 // The element path addresses in the channel's description; null after setting
 // "Error while reading KVB!" when there is no description or no such element.
-const CQXChannel* Element(CAutoKVBWalk& walk, const CChannelEntry& channel,
+const CQXChannel* Element(AutoKvbWalk& walk, const ChannelEntry& channel,
                           const CUIntArray& path) {
   const CQXChannel* element =
       channel.description ? std::as_const(*channel.description).GetChannelAt(path) : nullptr;
@@ -59,9 +59,9 @@ const std::string* MeaningOf(const CQXChannel& channel, int32_t value) {
 int32_t CAutoKVBAccess::GetDataType(int32_t handle, const std::string& task,
                                     const std::string& channel, const VARIANT& analysis,
                                     const VARIANT& index) {
-  return CAutoKVBWalk::AtChannel<int32_t>(
+  return AutoKvbWalk::AtChannel<int32_t>(
       *this, handle, task, analysis, channel, -1,
-      [&](CAutoKVBWalk& walk, const CChannelWalk& found) -> int32_t {
+      [&](AutoKvbWalk& walk, const ChannelWalk& found) -> int32_t {
         const int32_t dataType = found.channel.dataType;
         if (!IsComposite(dataType)) return dataType;
         CUIntArray path;
@@ -78,11 +78,11 @@ int32_t CAutoKVBAccess::GetDataType(int32_t handle, const std::string& task,
 
 int32_t CAutoKVBAccess::GetDataTypeExp(int32_t handle, const std::string& task,
                                        const std::string& /*name*/) {
-  return CAutoKVBWalk::InTask<int32_t>(
+  return AutoKvbWalk::InTask<int32_t>(
       *this, handle, task, -1, [] { return -1; },
-      [&](CAutoKVBWalk& walk, const CTaskEntry& entry) -> int32_t {
+      [&](AutoKvbWalk& walk, const TaskEntry& entry) -> int32_t {
         // Experiment parameter values are real numbers, whatever the parameter.
-        CTableReader<CKVBStreamExpData> params(walk.FirstRunParameters(entry));
+        TableReader<CKVBStreamExpData> params(walk.FirstRunParameters(entry));
         if (!params.IsOpen()) return -1;
         ClearError();
         return 1;
@@ -91,10 +91,10 @@ int32_t CAutoKVBAccess::GetDataTypeExp(int32_t handle, const std::string& task,
 
 int32_t CAutoKVBAccess::GetChannelTypeExp(int32_t handle, const std::string& task,
                                           const std::string& name) {
-  return CAutoKVBWalk::InTask<int32_t>(
+  return AutoKvbWalk::InTask<int32_t>(
       *this, handle, task, -1, [] { return -1; },
-      [&](CAutoKVBWalk& walk, const CTaskEntry& entry) -> int32_t {
-        CTableReader<CKVBStreamExpData> params(walk.FirstRunParameters(entry));
+      [&](AutoKvbWalk& walk, const TaskEntry& entry) -> int32_t {
+        TableReader<CKVBStreamExpData> params(walk.FirstRunParameters(entry));
         if (!params.IsOpen()) return -1;
         ClearError();
         while (params.Next()) {
@@ -109,7 +109,7 @@ namespace {
 // The description element an index path addresses in a composite channel; null
 // after setting the text ("Unsupported data format!" for a channel that is no
 // array or record).
-const CQXChannel* CompositeElement(CAutoKVBWalk& walk, const CChannelEntry& channel,
+const CQXChannel* CompositeElement(AutoKvbWalk& walk, const ChannelEntry& channel,
                                    const VARIANT& index) {
   if (!IsComposite(channel.dataType)) {
     walk.SetError(kMsgUnsupportedFormat);
@@ -125,9 +125,9 @@ const CQXChannel* CompositeElement(CAutoKVBWalk& walk, const CChannelEntry& chan
 int32_t CAutoKVBAccess::GetChannelDim(int32_t handle, const std::string& task,
                                       const std::string& channel, const VARIANT& analysis,
                                       const VARIANT& index) {
-  return CAutoKVBWalk::AtChannel<int32_t>(
+  return AutoKvbWalk::AtChannel<int32_t>(
       *this, handle, task, analysis, channel, -1,
-      [&](CAutoKVBWalk& walk, const CChannelWalk& found) -> int32_t {
+      [&](AutoKvbWalk& walk, const ChannelWalk& found) -> int32_t {
         const CQXChannel* element = CompositeElement(walk, found.channel, index);
         if (!element) return -1;
         ClearError();
@@ -140,7 +140,7 @@ namespace {
 // The dimensions of the channel's description (none for a channel without one);
 // empty after setting "Error while reading KVB!" when the record names a description
 // that cannot be read back.
-VARIANT DimensionsOf(CAutoKVBWalk& walk, const CChannelEntry& channel) {
+VARIANT DimensionsOf(AutoKvbWalk& walk, const ChannelEntry& channel) {
   std::vector<VARIANT> dims;
   if (channel.description) {
     CUIntArray list;
@@ -157,8 +157,8 @@ VARIANT DimensionsOf(CAutoKVBWalk& walk, const CChannelEntry& channel) {
 
 VARIANT CAutoKVBAccess::GetArrayDim(int32_t handle, const std::string& task,
                                     const std::string& channel, const VARIANT& analysis) {
-  return CAutoKVBWalk::AtChannel<VARIANT>(*this, handle, task, analysis, channel, VARIANT(),
-                                          [](CAutoKVBWalk& walk, const CChannelWalk& found) {
+  return AutoKvbWalk::AtChannel<VARIANT>(*this, handle, task, analysis, channel, VARIANT(),
+                                          [](AutoKvbWalk& walk, const ChannelWalk& found) {
                                             return DimensionsOf(walk, found.channel);
                                           });
 }
@@ -166,9 +166,9 @@ VARIANT CAutoKVBAccess::GetArrayDim(int32_t handle, const std::string& task,
 std::string CAutoKVBAccess::GetChannelName(int32_t handle, const std::string& task,
                                            const std::string& channel, const VARIANT& index,
                                            const VARIANT& analysis) {
-  return CAutoKVBWalk::AtChannel<std::string>(
+  return AutoKvbWalk::AtChannel<std::string>(
       *this, handle, task, analysis, channel, std::string(),
-      [&](CAutoKVBWalk& walk, const CChannelWalk& found) -> std::string {
+      [&](AutoKvbWalk& walk, const ChannelWalk& found) -> std::string {
         const CQXChannel* element = CompositeElement(walk, found.channel, index);
         if (!element) return {};
         ClearError();
@@ -179,9 +179,9 @@ std::string CAutoKVBAccess::GetChannelName(int32_t handle, const std::string& ta
 std::string CAutoKVBAccess::GetEnumString(int32_t handle, const std::string& task,
                                           const std::string& channel, int32_t value,
                                           const VARIANT& analysis, const VARIANT& index) {
-  return CAutoKVBWalk::AtChannel<std::string>(
+  return AutoKvbWalk::AtChannel<std::string>(
       *this, handle, task, analysis, channel, std::string(),
-      [&](CAutoKVBWalk& walk, const CChannelWalk& found) -> std::string {
+      [&](AutoKvbWalk& walk, const ChannelWalk& found) -> std::string {
         const CQXChannel* element = nullptr;
         if (found.channel.dataType == kChannelEnum) {
           element = found.channel.description.get();

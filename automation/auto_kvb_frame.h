@@ -15,7 +15,7 @@ namespace kovard {
 // call with the failure value and the text fatalText.
 template <class R, class F>
 R CAutoKVBAccess::Frame(R failure, uint32_t fatalText, F&& body) {
-  CModuleStateScope state;
+  ModuleStateScope state;
   try {
     return body();
   } catch (...) {
@@ -29,13 +29,13 @@ R CAutoKVBAccess::Frame(R failure, uint32_t fatalText, F&& body) {
 }
 
 template <class R, class M, class F>
-R CAutoKVBWalk::InTask(CAutoKVBAccess& owner, int32_t handle, const std::string& task, R failure,
+R AutoKvbWalk::InTask(CAutoKVBAccess& owner, int32_t handle, const std::string& task, R failure,
                        M&& noTask, F&& body) {
   return owner.Frame<R>(failure, kMsgFatalError, [&]() -> R {
     CKVBase* db = owner.Lookup(handle);
     if (!db) return failure;
-    CAutoKVBWalk walk(owner, *db);
-    CTaskEntry entry;
+    AutoKvbWalk walk(owner, *db);
+    TaskEntry entry;
     const eStep step = walk.Task(task, &entry);
     if (step == eStep::kFailed) return failure;
     if (step == eStep::kMissing) return noTask();
@@ -44,14 +44,14 @@ R CAutoKVBWalk::InTask(CAutoKVBAccess& owner, int32_t handle, const std::string&
 }
 
 template <class R, class F>
-R CAutoKVBWalk::AtChannel(CAutoKVBAccess& owner, int32_t handle, const std::string& task,
+R AutoKvbWalk::AtChannel(CAutoKVBAccess& owner, int32_t handle, const std::string& task,
                           const VARIANT& analysis, const std::string& channel, R failure,
                           F&& body) {
   return owner.Frame<R>(failure, kMsgFatalError, [&]() -> R {
     CKVBase* db = owner.Lookup(handle);
     if (!db) return failure;
-    CAutoKVBWalk walk(owner, *db);
-    CChannelWalk found;
+    AutoKvbWalk walk(owner, *db);
+    ChannelWalk found;
     const eWalk outcome = walk.WalkToChannel(task, nullptr, analysis, channel, &found);
     walk.ReportMissing(outcome, false);
     if (outcome != eWalk::kFound) return failure;

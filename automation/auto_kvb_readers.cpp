@@ -23,13 +23,13 @@ constexpr uint32_t kDecodeMode = 3;
 constexpr uint64_t kMaxCacheBytes = uint64_t{1} << 30;
 
 // Run data or experiment parameters, and the run asked for.
-struct CRunChoice {
+struct RunChoice {
   bool runMode = false;
   int32_t run = -1;  // -1 when the run selector is not used
 };
 
-CRunChoice ChooseRun(CAutoKVBWalk& walk, const CTaskEntry& task, const VARIANT& run) {
-  CRunChoice choice;
+RunChoice ChooseRun(AutoKvbWalk& walk, const TaskEntry& task, const VARIANT& run) {
+  RunChoice choice;
   int32_t value = -1;
   const bool given = walk.IntegerSelector(run, &value) && value != -1;
   if (task.type == kSingleRunTask) {
@@ -42,13 +42,13 @@ CRunChoice ChooseRun(CAutoKVBWalk& walk, const CTaskEntry& task, const VARIANT& 
 }
 
 // Opens the data set of a channel; null when it cannot be opened.
-CKVBStreamDataSet* OpenDataSet(CKVBase& db, const CChannelEntry& channel) {
+CKVBStreamDataSet* OpenDataSet(CKVBase& db, const ChannelEntry& channel) {
   return db.OpenStreamDataSet(channel.dataSetTable.c_str(), channel.dataType, channel.valueSize,
                               0);
 }
 
 // Where the element a path addresses lies in one sample of a composite channel.
-struct CElementPlace {
+struct ElementPlace {
   EQXDataTypes type = eQXUndefined;
   uint64_t start = 0;
 };
@@ -68,7 +68,7 @@ uint32_t LeafSize(EQXDataTypes type) {
 // array or record reached with the path used up throws (a composite value cannot be
 // returned as one array of numbers); a path that does not end on a scalar element
 // gives false.
-bool PlaceElement(const CQXChannel& root, const CUIntArray& path, CElementPlace* place) {
+bool PlaceElement(const CQXChannel& root, const CUIntArray& path, ElementPlace* place) {
   const CQXChannel* node = &root;
   size_t used = 0;
   uint64_t offset = 0;
@@ -103,7 +103,7 @@ T Load(const unsigned char* p) {
 // Memory for n values of a typed column of that kind: what the caller's place gives,
 // else values (resized). Throws std::bad_alloc when there is none.
 template <class T>
-T* ColumnValues(CAutoKVBColumn& out, CAutoKVBColumn::Kind kind, std::vector<T>& values,
+T* ColumnValues(AutoKvbColumn& out, AutoKvbColumn::Kind kind, std::vector<T>& values,
                 uint32_t n) {
   out.kind = kind;
   if (!out.place) {
@@ -117,11 +117,11 @@ T* ColumnValues(CAutoKVBColumn& out, CAutoKVBColumn::Kind kind, std::vector<T>& 
 
 // The number of experiment parameter tables of the task (runs 1, 2, ... up to the
 // first that is not there).
-int32_t ParameterTableCount(CKVBase& db, const CTaskEntry& task) {
+int32_t ParameterTableCount(CKVBase& db, const TaskEntry& task) {
   int32_t tables = 0;
   while (tables < INT32_MAX) {
-    const std::string name = CAutoKVBWalk::ExpDataTableName(task, tables + 1);
-    CTableReader<CKVBStreamExpData> params(db.OpenStreamExpData(name.c_str(), 0));
+    const std::string name = AutoKvbWalk::ExpDataTableName(task, tables + 1);
+    TableReader<CKVBStreamExpData> params(db.OpenStreamExpData(name.c_str(), 0));
     if (!params.IsOpen()) break;
     ++tables;
   }
@@ -129,13 +129,13 @@ int32_t ParameterTableCount(CKVBase& db, const CTaskEntry& task) {
 }
 
 // One value per run, from the experiment parameter tables of runs 1, 2, ...
-bool ReadRunParameters(CAutoKVBWalk& walk, const CTaskEntry& task, const std::string& channel,
-                       CAutoKVBColumn& out) {
+bool ReadRunParameters(AutoKvbWalk& walk, const TaskEntry& task, const std::string& channel,
+                       AutoKvbColumn& out) {
   std::vector<VARIANT> values;
   int32_t tables = 0;
   while (tables < INT32_MAX) {
-    const std::string name = CAutoKVBWalk::ExpDataTableName(task, tables + 1);
-    CTableReader<CKVBStreamExpData> params(walk.Database().OpenStreamExpData(name.c_str(), 0));
+    const std::string name = AutoKvbWalk::ExpDataTableName(task, tables + 1);
+    TableReader<CKVBStreamExpData> params(walk.Database().OpenStreamExpData(name.c_str(), 0));
     if (!params.IsOpen()) break;
     ++tables;
     while (params.Next()) {
@@ -155,17 +155,17 @@ bool ReadRunParameters(CAutoKVBWalk& walk, const CTaskEntry& task, const std::st
   }
   walk.ClearError();
   out.variants = std::move(values);
-  out.kind = CAutoKVBColumn::Kind::kVariants;
+  out.kind = AutoKvbColumn::Kind::kVariants;
   return true;
 }
 
 // A plain channel: one block read into exactly samples values (samples < 0: the
 // count could not be read).
-bool ReadPlainChannel(CAutoKVBWalk& walk, const CChannelEntry& target, int32_t samples, bool imag,
-                      CAutoKVBColumn& out) {
-  using Kind = CAutoKVBColumn::Kind;
+bool ReadPlainChannel(AutoKvbWalk& walk, const ChannelEntry& target, int32_t samples, bool imag,
+                      AutoKvbColumn& out) {
+  using Kind = AutoKvbColumn::Kind;
   CKVBase& db = walk.Database();
-  CTableReader<CKVBStreamDataSet> data(OpenDataSet(db, target));
+  TableReader<CKVBStreamDataSet> data(OpenDataSet(db, target));
   if (!data.IsOpen()) {
     walk.SetError(kMsgNoChannelData);
     return false;
@@ -215,10 +215,10 @@ bool ReadPlainChannel(CAutoKVBWalk& walk, const CChannelEntry& target, int32_t s
 
 int32_t CAutoKVBAccess::GetNumberOfSamples(int32_t handle, const std::string& task,
                                            const VARIANT& run, const VARIANT& analysis) {
-  return CAutoKVBWalk::InTask<int32_t>(
+  return AutoKvbWalk::InTask<int32_t>(
       *this, handle, task, -1, [] { return -1; },
-      [&](CAutoKVBWalk& walk, const CTaskEntry& entry) -> int32_t {
-        const CRunChoice choice = ChooseRun(walk, entry, run);
+      [&](AutoKvbWalk& walk, const TaskEntry& entry) -> int32_t {
+        const RunChoice choice = ChooseRun(walk, entry, run);
         if (!choice.runMode) {
           const int32_t tables = ParameterTableCount(walk.Database(), entry);
           if (tables == 0) {
@@ -228,7 +228,7 @@ int32_t CAutoKVBAccess::GetNumberOfSamples(int32_t handle, const std::string& ta
           ClearError();
           return tables;
         }
-        CRunEntry runEntry;
+        RunEntry runEntry;
         eStep step = walk.RunByNumber(entry, choice.run, &runEntry);
         if (step == eStep::kFailed) return -1;
         if (step == eStep::kMissing) {
@@ -264,10 +264,10 @@ VARIANT CAutoKVBAccess::ReadImagData(int32_t handle, const std::string& task,
 VARIANT CAutoKVBAccess::ReadValues(int32_t handle, const std::string& task,
                                    const std::string& channel, const VARIANT& run,
                                    const VARIANT& analysis, const VARIANT& index, bool imag) {
-  CAutoKVBColumn column;
+  AutoKvbColumn column;
   ReadColumn(handle, task, channel, run, analysis, index, imag, &column);
   return Frame<VARIANT>(VARIANT(), kMsgFatalError, [&]() -> VARIANT {
-    using Kind = CAutoKVBColumn::Kind;
+    using Kind = AutoKvbColumn::Kind;
     if (column.kind == Kind::kEmpty) return VARIANT();
     if (column.kind == Kind::kVariants) return ArrayOf(column.variants);
     std::vector<VARIANT> values;
@@ -284,9 +284,9 @@ VARIANT CAutoKVBAccess::ReadValues(int32_t handle, const std::string& task,
 
 void CAutoKVBAccess::ReadColumn(int32_t handle, const std::string& task, const std::string& channel,
                                 const VARIANT& run, const VARIANT& analysis, const VARIANT& index,
-                                bool imag, CAutoKVBColumn* out) {
+                                bool imag, AutoKvbColumn* out) {
   auto empty = [out] {
-    out->kind = CAutoKVBColumn::Kind::kEmpty;
+    out->kind = AutoKvbColumn::Kind::kEmpty;
     out->reals.clear();
     out->integers.clear();
     out->bytes.clear();
@@ -295,21 +295,21 @@ void CAutoKVBAccess::ReadColumn(int32_t handle, const std::string& task, const s
   empty();
   // The reads of one call (task, run, channel tables, samples) open the file once.
   const auto it = m_mapHandles.find(handle);
-  const CKVBReadSessionScope session(it != m_mapHandles.end() ? it->second : nullptr);
+  const KvbReadSessionScope session(it != m_mapHandles.end() ? it->second : nullptr);
   if (!iReadColumn(handle, task, channel, run, analysis, index, imag, *out)) empty();
 }
 
-CAutoKVBTables* CAutoKVBAccess::KeptTables(int32_t handle, CKVBase& db) {
+AutoKvbTables* CAutoKVBAccess::KeptTables(int32_t handle, CKVBase& db) {
   // Tables read from the file in another state may name other tables, channels
   // or sample counts: they are dropped, not patched.
-  CKVBFileState state;
-  std::shared_ptr<CAutoKVBTables>& kept = m_mapTables[handle];
+  KvbFileState state;
+  std::shared_ptr<AutoKvbTables>& kept = m_mapTables[handle];
   if (!db.GetFileState(&state)) {
     kept.reset();
     return nullptr;
   }
   if (!kept || !(kept->state == state)) {
-    kept = std::make_shared<CAutoKVBTables>();
+    kept = std::make_shared<AutoKvbTables>();
     kept->state = state;
   }
   return kept.get();
@@ -318,17 +318,17 @@ CAutoKVBTables* CAutoKVBAccess::KeptTables(int32_t handle, CKVBase& db) {
 bool CAutoKVBAccess::iReadColumn(int32_t handle, const std::string& task,
                                  const std::string& channel, const VARIANT& run,
                                  const VARIANT& analysis, const VARIANT& index, bool imag,
-                                 CAutoKVBColumn& out) {
+                                 AutoKvbColumn& out) {
   return Frame<bool>(false, kMsgFatalError, [&]() -> bool {
     CKVBase* db = Lookup(handle);
     if (!db) return false;
-    CAutoKVBWalk walk(*this, *db, KeptTables(handle, *db));
-    CTaskEntry entry;
+    AutoKvbWalk walk(*this, *db, KeptTables(handle, *db));
+    TaskEntry entry;
     if (walk.Task(task, &entry) != eStep::kFound) return false;
-    const CRunChoice choice = ChooseRun(walk, entry, run);
+    const RunChoice choice = ChooseRun(walk, entry, run);
     if (!choice.runMode) return ReadRunParameters(walk, entry, channel, out);
 
-    CChannelWalk found;
+    ChannelWalk found;
     const eWalk outcome = walk.WalkToChannel(task, &choice.run, analysis, channel, &found);
     walk.ReportMissing(outcome, true);
     if (outcome != eWalk::kFound) return false;
@@ -349,12 +349,12 @@ bool CAutoKVBAccess::iReadColumn(int32_t handle, const std::string& task,
 }
 
 // One element of every sample of a composite channel, from the read cache.
-bool CAutoKVBAccess::ReadElementColumn(CAutoKVBWalk& walk, int32_t handle, const std::string& task,
+bool CAutoKVBAccess::ReadElementColumn(AutoKvbWalk& walk, int32_t handle, const std::string& task,
                                        const std::string& channel, int32_t run,
                                        const VARIANT& analysis, const VARIANT& index,
-                                       const CChannelEntry& target, int32_t samples, bool imag,
-                                       CAutoKVBColumn& out) {
-  using Kind = CAutoKVBColumn::Kind;
+                                       const ChannelEntry& target, int32_t samples, bool imag,
+                                       AutoKvbColumn& out) {
+  using Kind = AutoKvbColumn::Kind;
   CKVBase* db = &walk.Database();
   CUIntArray path;
   if (!walk.IndexPath(index, &path)) return false;
@@ -362,7 +362,7 @@ bool CAutoKVBAccess::ReadElementColumn(CAutoKVBWalk& walk, int32_t handle, const
     SetError(kMsgReadError);
     return false;
   }
-  CTableReader<CKVBStreamDataSet> data(OpenDataSet(*db, target));
+  TableReader<CKVBStreamDataSet> data(OpenDataSet(*db, target));
   if (!data.IsOpen()) {
     SetError(kMsgNoChannelData);
     return false;
@@ -373,7 +373,7 @@ bool CAutoKVBAccess::ReadElementColumn(CAutoKVBWalk& walk, int32_t handle, const
     SetError(kMsgReadError);
     return false;
   }
-  CElementPlace place;
+  ElementPlace place;
   if (!PlaceElement(*target.description, path, &place) || (imag && place.type != eQXComplex)) {
     SetError(kMsgUnsupportedFormat);
     return false;
@@ -396,7 +396,7 @@ bool CAutoKVBAccess::ReadElementColumn(CAutoKVBWalk& walk, int32_t handle, const
   // shrank or was recorded again since holds other samples under the same names.
   // The state is taken before the samples are read, so that a commit in between
   // makes the next request read again.
-  CKVBFileState state;
+  KvbFileState state;
   if (!db->GetFileState(&state)) {
     m_bCacheValid = false;
     SetError(kMsgReadError);

@@ -51,7 +51,7 @@ HRESULT CreateFromLibrary(const std::string& path, const CLSID& clsid, IDispatch
 HRESULT CreateObjectByProgID(const std::string& progId, IDispatch** out) try {
   if (!out) return E_POINTER;
   *out = nullptr;
-  CServerEntry entry;
+  ServerEntry entry;
   if (SUCCEEDED(FindServerEntry(progId, &entry)))
     return CreateFromLibrary(entry.libraryPath, entry.clsid, out);
   // Nothing registered: a class of this library itself.
@@ -75,7 +75,7 @@ using kovard::HRESULT;
 
 extern "C" HRESULT DllGetClassObject(const kovard::CLSID& clsid, const kovard::IID& iid,
                                      void** out) {
-  kovard::CModuleStateScope state;
+  kovard::ModuleStateScope state;
   try {
     kovard::StartModule();
     return kovard::DllGetClassObject(clsid, iid, out);
@@ -85,12 +85,12 @@ extern "C" HRESULT DllGetClassObject(const kovard::CLSID& clsid, const kovard::I
 }
 
 extern "C" HRESULT DllCanUnloadNow() {
-  kovard::CModuleStateScope state;
+  kovard::ModuleStateScope state;
   return kovard::DllCanUnloadNow();
 }
 
 extern "C" HRESULT DllRegisterServer() {
-  kovard::CModuleStateScope state;
+  kovard::ModuleStateScope state;
   try {
     kovard::StartModule();
     kovard::UpdateFactoryRegistration(true, kovard::ModulePath());
@@ -101,7 +101,7 @@ extern "C" HRESULT DllRegisterServer() {
 
 #ifndef KOVARD_EARLIER_RELEASE
 extern "C" HRESULT DllUnregisterServer() {
-  kovard::CModuleStateScope state;
+  kovard::ModuleStateScope state;
   try {
     kovard::StartModule();
     const HRESULT hr = kovard::UpdateFactoryRegistration(false, kovard::ModulePath());

@@ -20,11 +20,11 @@ constexpr size_t kKeptTables = 64;
 // with read(stream, value) and kept; null after setting "Error while reading KVB!"
 // when it cannot be opened.
 template <class Value, class Open, class Read>
-const Value* KeptTable(CAutoKVBWalk& walk, std::map<std::string, Value>& kept,
+const Value* KeptTable(AutoKvbWalk& walk, std::map<std::string, Value>& kept,
                        const std::string& table, Open&& openTable, Read&& read) {
   const auto found = kept.find(table);
   if (found != kept.end()) return &found->second;
-  CTableReader reader(openTable(table.c_str()));
+  TableReader reader(openTable(table.c_str()));
   if (!reader.IsOpen()) {
     walk.SetError(kMsgReadError);
     return nullptr;
@@ -37,37 +37,37 @@ const Value* KeptTable(CAutoKVBWalk& walk, std::map<std::string, Value>& kept,
 
 }  // namespace
 
-const std::vector<CTaskEntry>* CAutoKVBWalk::Tasks() {
+const std::vector<TaskEntry>* AutoKvbWalk::Tasks() {
   return KeptTable(
       *this, m_tables.tasks, "Main", [&](const char* name) { return m_db.OpenStreamExp(name, 0); },
-      [](CKVBStreamExp& r, std::vector<CTaskEntry>& list) {
+      [](CKVBStreamExp& r, std::vector<TaskEntry>& list) {
         list.push_back({r.GetTaskName(), r.GetTypeName(), r.GetTableName(), r.GetType()});
       });
 }
 
-const std::vector<CRunEntry>* CAutoKVBWalk::Runs(const std::string& table) {
+const std::vector<RunEntry>* AutoKvbWalk::Runs(const std::string& table) {
   return KeptTable(
       *this, m_tables.runs, table, [&](const char* name) { return m_db.OpenStreamRun(name, 0); },
-      [](CKVBStreamRun& r, std::vector<CRunEntry>& list) {
+      [](CKVBStreamRun& r, std::vector<RunEntry>& list) {
         list.push_back({r.GetRunNumber(), r.GetTableName()});
       });
 }
 
-const std::vector<CAnalysisEntry>* CAutoKVBWalk::Analyses(const std::string& table) {
+const std::vector<AnalysisEntry>* AutoKvbWalk::Analyses(const std::string& table) {
   return KeptTable(
       *this, m_tables.analyses, table,
       [&](const char* name) { return m_db.OpenStreamAnalysis(name, 0); },
-      [](CKVBStreamAnalysis& r, std::vector<CAnalysisEntry>& list) {
+      [](CKVBStreamAnalysis& r, std::vector<AnalysisEntry>& list) {
         list.push_back({r.GetAnalysisType(), r.GetTableName()});
       });
 }
 
-const CChannelList* CAutoKVBWalk::Channels(const std::string& table) {
+const ChannelList* AutoKvbWalk::Channels(const std::string& table) {
   return KeptTable(
       *this, m_tables.channels, table,
       [&](const char* name) { return m_db.OpenStreamChannel(name, 0); },
-      [](CKVBStreamChannel& r, CChannelList& list) {
-        CChannelEntry channel;
+      [](CKVBStreamChannel& r, ChannelList& list) {
+        ChannelEntry channel;
         channel.name = r.GetName();
         channel.dataSetTable = r.GetTableName();
         channel.dataType = r.GetDataType();
@@ -80,10 +80,10 @@ const CChannelList* CAutoKVBWalk::Channels(const std::string& table) {
       });
 }
 
-eStep CAutoKVBWalk::FindTask(const std::string& name, CTaskEntry* task) {
-  const std::vector<CTaskEntry>* tasks = Tasks();
+eStep AutoKvbWalk::FindTask(const std::string& name, TaskEntry* task) {
+  const std::vector<TaskEntry>* tasks = Tasks();
   if (!tasks) return eStep::kFailed;
-  for (const CTaskEntry& entry : *tasks) {
+  for (const TaskEntry& entry : *tasks) {
     if (entry.name != name) continue;
     *task = entry;
     return eStep::kFound;
@@ -91,25 +91,25 @@ eStep CAutoKVBWalk::FindTask(const std::string& name, CTaskEntry* task) {
   return eStep::kMissing;
 }
 
-eStep CAutoKVBWalk::Task(const std::string& name, CTaskEntry* task) {
+eStep AutoKvbWalk::Task(const std::string& name, TaskEntry* task) {
   const eStep step = FindTask(name, task);
   if (step == eStep::kMissing) SetError(kMsgNoTaskName);
   return step;
 }
 
-eStep CAutoKVBWalk::FirstRun(const CTaskEntry& task, CRunEntry* run) {
-  const std::vector<CRunEntry>* runs = Runs(task.runTable);
+eStep AutoKvbWalk::FirstRun(const TaskEntry& task, RunEntry* run) {
+  const std::vector<RunEntry>* runs = Runs(task.runTable);
   if (!runs) return eStep::kFailed;
   if (runs->empty()) return eStep::kMissing;
   *run = runs->front();
   return eStep::kFound;
 }
 
-eStep CAutoKVBWalk::RunByNumber(const CTaskEntry& task, int32_t number, CRunEntry* run) {
+eStep AutoKvbWalk::RunByNumber(const TaskEntry& task, int32_t number, RunEntry* run) {
   if (task.type == kSingleRunTask) return FirstRun(task, run);
-  const std::vector<CRunEntry>* runs = Runs(task.runTable);
+  const std::vector<RunEntry>* runs = Runs(task.runTable);
   if (!runs) return eStep::kFailed;
-  for (const CRunEntry& entry : *runs) {
+  for (const RunEntry& entry : *runs) {
     if (entry.number != number) continue;
     *run = entry;
     return eStep::kFound;
@@ -128,20 +128,20 @@ bool SelectorValue(const VARIANT& selector, int32_t* value) {
   }
 }
 
-bool CAutoKVBWalk::IntegerSelector(const VARIANT& selector, int32_t* value) {
+bool AutoKvbWalk::IntegerSelector(const VARIANT& selector, int32_t* value) {
   if (SelectorValue(selector, value)) return true;
   SetError(kMsgUnsupportedFormat);
   return false;
 }
 
-bool CAutoKVBWalk::ResolveChannelTable(const CRunEntry& run, const VARIANT& analysis,
+bool AutoKvbWalk::ResolveChannelTable(const RunEntry& run, const VARIANT& analysis,
                                        std::string* table) {
-  const std::vector<CAnalysisEntry>* analyses = Analyses(run.analysisTable);
+  const std::vector<AnalysisEntry>* analyses = Analyses(run.analysisTable);
   if (!analyses) return false;
   table->clear();
   int32_t type = -1;
   const bool byType = SelectorValue(analysis, &type) && type != -1;
-  for (const CAnalysisEntry& entry : *analyses) {
+  for (const AnalysisEntry& entry : *analyses) {
     if (!byType) {
       *table = entry.channelTable;
     } else if (entry.type == type) {
@@ -152,9 +152,9 @@ bool CAutoKVBWalk::ResolveChannelTable(const CRunEntry& run, const VARIANT& anal
   return true;
 }
 
-eStep CAutoKVBWalk::FindChannel(const std::string& table, const std::string& name,
-                                CChannelEntry* channel) {
-  const CChannelList* channels = Channels(table);
+eStep AutoKvbWalk::FindChannel(const std::string& table, const std::string& name,
+                                ChannelEntry* channel) {
+  const ChannelList* channels = Channels(table);
   if (!channels) return eStep::kFailed;
   const auto found = channels->byName.find(name);
   if (found == channels->byName.end()) return eStep::kMissing;
@@ -162,15 +162,15 @@ eStep CAutoKVBWalk::FindChannel(const std::string& table, const std::string& nam
   return eStep::kFound;
 }
 
-eStep CAutoKVBWalk::SampleCount(const std::string& table, int32_t* samples) {
-  const CChannelList* kept = Channels(table);
+eStep AutoKvbWalk::SampleCount(const std::string& table, int32_t* samples) {
+  const ChannelList* kept = Channels(table);
   if (!kept) return eStep::kFailed;
   if (kept->entries.empty()) return eStep::kMissing;
   // The list is the walk's own or one of its tables: counting changes only the count.
-  CChannelList& channels = m_tables.channels.find(table)->second;
+  ChannelList& channels = m_tables.channels.find(table)->second;
   if (!channels.counted) {
-    const CChannelEntry& first = channels.entries.front();
-    CTableReader<CKVBStreamDataSet> data(
+    const ChannelEntry& first = channels.entries.front();
+    TableReader<CKVBStreamDataSet> data(
         m_db.OpenStreamDataSet(first.dataSetTable.c_str(), first.dataType, first.valueSize, 0));
     if (!data.IsOpen()) {
       SetError(kMsgNoChannelData);
@@ -183,9 +183,9 @@ eStep CAutoKVBWalk::SampleCount(const std::string& table, int32_t* samples) {
   return eStep::kFound;
 }
 
-eWalk CAutoKVBWalk::WalkToChannel(const std::string& task, const int32_t* run,
+eWalk AutoKvbWalk::WalkToChannel(const std::string& task, const int32_t* run,
                                   const VARIANT& analysis, const std::string& channel,
-                                  CChannelWalk* walk) {
+                                  ChannelWalk* walk) {
   eStep step = FindTask(task, &walk->task);
   if (step != eStep::kFound) return step == eStep::kFailed ? eWalk::kFailed : eWalk::kNoTask;
   step = run ? RunByNumber(walk->task, *run, &walk->run) : FirstRun(walk->task, &walk->run);
@@ -197,7 +197,7 @@ eWalk CAutoKVBWalk::WalkToChannel(const std::string& task, const int32_t* run,
   return eWalk::kFound;
 }
 
-void CAutoKVBWalk::ReportMissing(eWalk outcome, bool runLevel) {
+void AutoKvbWalk::ReportMissing(eWalk outcome, bool runLevel) {
   switch (outcome) {
     case eWalk::kFailed: break;
     case eWalk::kNoTask: SetError(kMsgNoTaskName); break;
@@ -208,13 +208,13 @@ void CAutoKVBWalk::ReportMissing(eWalk outcome, bool runLevel) {
   }
 }
 
-std::string CAutoKVBWalk::ExpDataTableName(const CTaskEntry& task, int32_t run) {
+std::string AutoKvbWalk::ExpDataTableName(const TaskEntry& task, int32_t run) {
   std::string name;
   GenerateExpDataTableName(name, task.typeName, task.name, run);
   return name;
 }
 
-CKVBStreamExpData* CAutoKVBWalk::FirstRunParameters(const CTaskEntry& task) {
+CKVBStreamExpData* AutoKvbWalk::FirstRunParameters(const TaskEntry& task) {
   const std::string name = ExpDataTableName(task, 1);
   CKVBStreamExpData* params = m_db.OpenStreamExpData(name.c_str(), 0);
   if (!params) SetError(kMsgReadError);
@@ -232,7 +232,7 @@ VARIANT ArrayOf(const std::vector<VARIANT>& items) {
   return array.Detach();
 }
 
-bool CAutoKVBWalk::IndexPath(const VARIANT& index, CUIntArray* path) {
+bool AutoKvbWalk::IndexPath(const VARIANT& index, CUIntArray* path) {
   path->clear();
   const VARIANT& v = index.Deref();
   const SAFEARRAY* array = v.parray();

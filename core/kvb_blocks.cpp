@@ -49,7 +49,7 @@ COleStreamFile* TableOf(CKVBStreamDataSet* set) {
 bool ReadBytesAt(COleStreamFile* file, uint64_t pos, void* out, uint64_t bytes) {
   if (bytes == 0) return true;
   if (pos > INT64_MAX || FAILED(file->Seek(static_cast<int64_t>(pos), STREAM_SEEK_SET, nullptr))) return false;
-  CRecordReader reader(file);
+  RecordReader reader(file);
   return reader.Bytes(out, static_cast<size_t>(bytes));
 }
 
@@ -102,7 +102,7 @@ bool Append(COleStreamFile* file, const void* bytes, uint64_t size) {
   const uint64_t oldLength = file->GetLength();
   HRESULT hr = file->Seek(0, STREAM_SEEK_END, nullptr);
   if (SUCCEEDED(hr)) {
-    CRecordWriter writer(file);
+    RecordWriter writer(file);
     writer.Bytes(bytes, static_cast<size_t>(size));
     hr = writer.Finish();
   }

@@ -338,7 +338,7 @@ void CKVBase::iReplaceExpRecord(const std::string& tableName, const std::string&
 }
 
 bool CKVBase::iFindOtherOwner(const std::string& tableName, const std::string& typeName,
-                              const std::string& taskName, CKVBTableOwner* other) {
+                              const std::string& taskName, KvbTableOwner* other) {
   bool found = false;
   auto look = [&]() -> int {
     CKVBStreamExp* exp = OpenStreamExp("Main", 0);

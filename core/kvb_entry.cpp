@@ -84,7 +84,7 @@ CKVBase* OpenVorandelDataBaseRO(const char* path) { return OpenVorandelDataBaseR
 
 CKVBase* OpenVorandelDataBase(const char* path) { return OpenVorandelDataBaseIn(path, nullptr); }
 
-CKVBase* OpenVorandelDataBase(const char* path, KVBOpenRefusal* why) {
+CKVBase* OpenVorandelDataBase(const char* path, KvbOpenRefusal* why) {
   return OpenVorandelDataBaseIn(path, nullptr, why);
 }
 
@@ -198,11 +198,11 @@ CKVBase* OpenVorandelDataBaseIn(const char* path, Env* env) {
   return OpenVorandelDataBaseIn(path, env, nullptr);
 }
 
-CKVBase* OpenVorandelDataBaseIn(const char* path, Env* env, KVBOpenRefusal* why) {
+CKVBase* OpenVorandelDataBaseIn(const char* path, Env* env, KvbOpenRefusal* why) {
   return WithEntryCode([&]() -> CKVBase* {
     std::unique_ptr<CKVBase> writer(NewDatabase(path, KVB_MODE_DB_WRITE, env));
     if (!writer) return nullptr;
-    KVBOpenRefusal found;
+    KvbOpenRefusal found;
     // A caller that asks why is told whether the file opened at all (another writer
     // holding it through every retry, or no compound file): the file is opened once
     // first, since the version's table reports any failed open alike. The code in
@@ -249,7 +249,7 @@ CKVBase* OpenVorandelDataBaseIn(const char* path, Env* env, KVBOpenRefusal* why)
   });
 }
 
-std::string DescribeOpenRefusal(const KVBOpenRefusal& why) {
+std::string DescribeOpenRefusal(const KvbOpenRefusal& why) {
   if (why.version == 3 && why.convertError != 0) {
     return "a results database of format version 3 that could not be converted (error " +
            std::to_string(why.convertError) + ")";

@@ -31,7 +31,7 @@ constexpr uint64_t kMaxPendingRealTotal = 20971520;
 constexpr int32_t kProgressOpenSteps = 20;
 
 bool HasPending(CKVBStreamBase* s) {
-  if (auto* keep = dynamic_cast<CKVBKeep*>(s)) return keep->HasPending();
+  if (auto* keep = dynamic_cast<KvbKeep*>(s)) return keep->HasPending();
   return s->IsBufEmpty() == 0;
 }
 
@@ -73,7 +73,7 @@ int CKVBase::FlushEx(CProgressCtrl* progress) {
   // A pass visits each stream once, so only a stream that an earlier flush since the
   // last commit handed over can be listed already (a deletion flushes twice).
   std::unordered_set<const CKVBStreamBase*> listed;
-  for (const CKVBUncommitted& u : m_aUncommitted) listed.insert(u.stream);
+  for (const KvbUncommitted& u : m_aUncommitted) listed.insert(u.stream);
   return ForEachStream(
              m_pStreamVersion, m_pStreamExp, m_aRun, m_aAnalysis, m_aChannel, m_aDataSet,
              m_aTaskData, m_aExpData,
@@ -97,7 +97,7 @@ int CKVBase::FlushEx(CProgressCtrl* progress) {
                  // failure of any kind gives back what it handed over.
                  if (!listed.contains(s)) m_aUncommitted.push_back({s, modeBefore});
                  // Until the commit, the stream keeps what it hands to the file.
-                 auto* keep = dynamic_cast<CKVBKeep*>(s);
+                 auto* keep = dynamic_cast<KvbKeep*>(s);
                  const int32_t result = keep ? keep->FlushAndKeep() : s->Flush();
                  if (result < 0) {
                    // A full medium (1101) asks to free space; any other fault of the
@@ -120,7 +120,7 @@ int CKVBase::FlushEx(CProgressCtrl* progress) {
              : 0;
 }
 
-CKVBase::FlushOutcome CKVBase::iFlushOnce(CProgressDialog* dialog) {
+CKVBase::FlushOutcome CKVBase::iFlushOnce(ProgressDialog* dialog) {
   CProgressCtrl* bar = dialog->GetProgressCtrl();
   int32_t count = 0;
   if (bar) {
@@ -158,16 +158,16 @@ CKVBase::FlushOutcome CKVBase::iFlushOnce(CProgressDialog* dialog) {
 int CKVBase::Flush(int) try {
   KOVARD_EDGE;
   if (m_bLock) return 0;
-  CLanguageResourceScope language;
+  LanguageResourceScope language;
   // Every window of this flush stays until the flush returns (a retry after a full
   // disk shows its own window over the first one).
-  std::vector<std::unique_ptr<CProgressDialog>> dialogs;
+  std::vector<std::unique_ptr<ProgressDialog>> dialogs;
   auto finish = [&](int result) {
     for (auto it = dialogs.rbegin(); it != dialogs.rend(); ++it) (*it)->Close();
     return result;
   };
   for (;;) {
-    dialogs.push_back(std::make_unique<CProgressDialog>(m_hProgressDlgOwner, m_nProgressDlgMode));
+    dialogs.push_back(std::make_unique<ProgressDialog>(m_hProgressDlgOwner, m_nProgressDlgMode));
     const FlushOutcome outcome = iFlushOnce(dialogs.back().get());
     if (outcome == FlushOutcome::Done) return finish(1);
     if (outcome == FlushOutcome::Failed) return finish(0);

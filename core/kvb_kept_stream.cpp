@@ -34,7 +34,7 @@ void KVBPrepend(CStreamBase& stream, const std::vector<unsigned char>& kept) {
   const std::vector<unsigned char> newer = KVBReadAll(stream);
   file->SetLength(0);
   file->Seek(0, STREAM_SEEK_SET, nullptr);
-  CRecordWriter w(file);
+  RecordWriter w(file);
   w.Bytes(kept.data(), kept.size());
   w.Bytes(newer.data(), newer.size());
   w.Finish();
@@ -45,7 +45,7 @@ void KVBAppend(CStreamBase& to, const std::vector<unsigned char>& bytes, CStream
   COleStreamFile* in = from.GetFile();
   if (!out || !in) return;
   out->Seek(0, STREAM_SEEK_END, nullptr);
-  CRecordWriter w(out);
+  RecordWriter w(out);
   w.Bytes(bytes.data(), bytes.size());
   w.Finish();
   const uint64_t size = in->GetLength();

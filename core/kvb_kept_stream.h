@@ -2,7 +2,7 @@
 //
 // A stream's Flush empties its buffer once the bytes are in the open file, but they
 // become part of the file only when the file is committed. The registry therefore
-// makes every stream object as a CKVBKeptStream of its record class: the database
+// makes every stream object as a KvbKeptStream of its record class: the database
 // lets a stream flush through FlushAndKeep, which keeps what the flush handed to the
 // file; a commit that succeeds drops it, a commit that fails makes it pending again.
 // A data set's pending list is not copied: the list itself is kept, and the commit
@@ -21,9 +21,9 @@
 
 namespace kovard {
 
-class CKVBKeep {
+class KvbKeep {
  public:
-  virtual ~CKVBKeep() = default;
+  virtual ~KvbKeep() = default;
   // Records or samples wait to be flushed.
   virtual bool HasPending() const = 0;
   // The stream's Flush (into its open table), keeping what reached the table after
@@ -45,7 +45,7 @@ void KVBPrepend(CStreamBase& stream, const std::vector<unsigned char>& kept);
 void KVBAppend(CStreamBase& to, const std::vector<unsigned char>& bytes, CStreamBase& from);
 
 template <class T>
-class CKVBKeptStream final : public T, public CKVBKeep {
+class KvbKeptStream final : public T, public KvbKeep {
  public:
   using T::T;
 
@@ -55,7 +55,7 @@ class CKVBKeptStream final : public T, public CKVBKeep {
     return false;
   }
 
-  ~CKVBKeptStream() override { delete m_pKeptMem; }
+  ~KvbKeptStream() override { delete m_pKeptMem; }
 
   int32_t FlushAndKeep() override {
     if constexpr (kIsDataSet) {
@@ -98,7 +98,7 @@ class CKVBKeptStream final : public T, public CKVBKeep {
   }
 
  private:
-  friend struct KVBKeptStreamTestAccess;
+  friend struct KvbKeptStreamTestAccess;
   static constexpr bool kIsDataSet = std::is_same_v<T, CKVBStreamDataSet>;
 
   bool HasBuffered() const {

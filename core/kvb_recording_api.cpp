@@ -45,7 +45,7 @@ std::string CKVBase::iOwnRunTable(CKVBStreamExp& exp, const std::string& taskNam
   // share them with it: refused before anything is deleted or stored. (The walk
   // resets the fields of the registered object: the names are copies.)
   const std::string typeName = exp.GetTypeName();
-  if (CKVBTableOwner other; iFindOtherOwner(runTable, typeName, taskName, &other)) {
+  if (KvbTableOwner other; iFindOtherOwner(runTable, typeName, taskName, &other)) {
     SetLastKVBError(KVBTableError(kKVBKindRun, kKVBStepCreateStorage),
                     SharedTablesText(typeName, taskName, runTable, other.typeName, other.taskName,
                                      other.tableName));

@@ -35,10 +35,10 @@ namespace {
 constexpr uint32_t Code(eKVBTableKind kind, eKVBTableStep step) { return KVBTableError(kind, step); }
 
 template <class T>
-struct KVBKind;
+struct KvbKind;
 #define KVB_KIND(T, K)                                                                   \
   template <>                                                                            \
-  struct KVBKind<T> {                                                                    \
+  struct KvbKind<T> {                                                                    \
     static constexpr eKVBTableKind kind = K;                                             \
   }
 KVB_KIND(CKVBStreamExp, kKVBKindExp);
@@ -54,10 +54,10 @@ KVB_KIND(CKVBStreamTaskData, kKVBKindTaskData);
 
 template <class T, class Make>
 T* CKVBase::iRegister(std::vector<T*>* list, T** slot, const char* name, int create,
-                      const CKVBRegistryCodes& codes, Make make) {
+                      const KvbRegistryCodes& codes, Make make) {
   T* found = nullptr;
   typename std::vector<T*>::iterator at;
-  CKVBListIndex* index = nullptr;
+  KvbListIndex* index = nullptr;
   if (list) {
     index = &m_listIndex[list];
     if (index->size != list->size() || index->at.size() > list->size()) {
@@ -92,7 +92,7 @@ T* CKVBase::iRegister(std::vector<T*>* list, T** slot, const char* name, int cre
     }
     if (!IsModeRead()) return found;
     // A read-only database replaces the object: the next Load reads the table anew.
-    std::erase_if(m_aUncommitted, [&](const CKVBUncommitted& u) { return u.stream == found; });
+    std::erase_if(m_aUncommitted, [&](const KvbUncommitted& u) { return u.stream == found; });
     if (list) {
       const bool inStep = index->size == list->size();
       list->erase(at);
@@ -179,7 +179,7 @@ namespace {
 // Codes of a table kind in the registry.
 template <class T>
 constexpr auto KindCodes() {
-  constexpr eKVBTableKind k = KVBKind<T>::kind;
+  constexpr eKVBTableKind k = KvbKind<T>::kind;
   return std::array<uint32_t, 4>{Code(k, kKVBStepNoObject), Code(k, kKVBStepOpenFile),
                                  Code(k, kKVBStepNoTable), Code(k, kKVBStepBuffer)};
 }
@@ -190,14 +190,14 @@ constexpr auto KindCodes() {
   T* CKVBase::OpenStream##Kind(const char* tableName, int create) try {                  \
     KOVARD_EDGE;                                                                         \
     constexpr auto c = KindCodes<T>();                                                   \
-    const CKVBRegistryCodes codes{c[0], c[1], c[2], c[3]};                               \
+    const KvbRegistryCodes codes{c[0], c[1], c[2], c[3]};                               \
     if (!IsKVBTableName(tableName)) {                                                     \
       SetLastKVBError(codes.noObject);                                                   \
       return nullptr;                                                                    \
     }                                                                                    \
     return iRegister(&member, static_cast<T**>(nullptr), tableName, create, codes,       \
                      [&](eKVBStreamModeType mode) -> T* {                                \
-                       return new CKVBKeptStream<T>(this, tableName, mode); \
+                       return new KvbKeptStream<T>(this, tableName, mode); \
                      });                                                                 \
   } KOVARD_KVB_OUT_OF_MEMORY(FailWith<T*>(KindCodes<T>()[0], nullptr))                       \
   T* CKVBase::CreateStream##Kind(const char* tableName) { return OpenStream##Kind(tableName, 1); }
@@ -213,14 +213,14 @@ CKVBStreamDataSet* CKVBase::OpenStreamDataSet(const char* tableName, int32_t dat
                                               int32_t valueSize, int create) try {
   KOVARD_EDGE;
   constexpr auto c = KindCodes<CKVBStreamDataSet>();
-  const CKVBRegistryCodes codes{c[0], c[1], c[2], c[3]};
+  const KvbRegistryCodes codes{c[0], c[1], c[2], c[3]};
   if (!IsKVBTableName(tableName)) {
     SetLastKVBError(codes.noObject);
     return nullptr;
   }
   return iRegister(&m_aDataSet, static_cast<CKVBStreamDataSet**>(nullptr), tableName, create,
                    codes, [&](eKVBStreamModeType mode) -> CKVBStreamDataSet* {
-                     return new CKVBKeptStream<CKVBStreamDataSet>(this, tableName, mode, dataType,
+                     return new KvbKeptStream<CKVBStreamDataSet>(this, tableName, mode, dataType,
                                                            valueSize);
                    });
 } KOVARD_KVB_OUT_OF_MEMORY(FailWith<CKVBStreamDataSet*>(KindCodes<CKVBStreamDataSet>()[0], nullptr))
@@ -235,9 +235,9 @@ CKVBStreamExp* CKVBase::OpenStreamExp(const char*, int create) try {
   KOVARD_EDGE;
   constexpr auto c = KindCodes<CKVBStreamExp>();
   return iRegister(static_cast<std::vector<CKVBStreamExp*>*>(nullptr), &m_pStreamExp, "Main",
-                   create, CKVBRegistryCodes{c[0], c[1], c[2], c[3]},
+                   create, KvbRegistryCodes{c[0], c[1], c[2], c[3]},
                    [&](eKVBStreamModeType mode) -> CKVBStreamExp* {
-                     return new CKVBKeptStream<CKVBStreamExp>(this, "Main", mode);
+                     return new KvbKeptStream<CKVBStreamExp>(this, "Main", mode);
                    });
 } KOVARD_KVB_OUT_OF_MEMORY(FailWith<CKVBStreamExp*>(KindCodes<CKVBStreamExp>()[0], nullptr))
 
@@ -245,10 +245,10 @@ CKVBStreamVersion* CKVBase::OpenStreamVersion(const char*, int create) try {
   KOVARD_EDGE;
   return iRegister(static_cast<std::vector<CKVBStreamVersion*>*>(nullptr), &m_pStreamVersion,
                    "Version", create,
-                   CKVBRegistryCodes{kKVBErrVersionNoObject, kKVBErrLoadOpenFile,
+                   KvbRegistryCodes{kKVBErrVersionNoObject, kKVBErrLoadOpenFile,
                                      kKVBErrLoadOpenStream, kKVBErrVersionBuffer},
                    [&](eKVBStreamModeType mode) -> CKVBStreamVersion* {
-                     return new CKVBKeptStream<CKVBStreamVersion>(this, "Version", mode);
+                     return new KvbKeptStream<CKVBStreamVersion>(this, "Version", mode);
                    });
 } KOVARD_KVB_OUT_OF_MEMORY(FailWith<CKVBStreamVersion*>(kKVBErrVersionNoObject, nullptr))
 

@@ -4,6 +4,6 @@
 
 namespace kovard {
 
-KVBSleepHook SetKVBRetrySleepHook(KVBSleepHook hook) { return SetDefaultSleepHook(hook); }
+KvbSleepHook SetKVBRetrySleepHook(KvbSleepHook hook) { return SetDefaultSleepHook(hook); }
 
 }  // namespace kovard

@@ -12,7 +12,7 @@ inline constexpr uint32_t kKVBRetryLimitMs = 10000;
 
 // Replaces the sleep of the process's environment (null: the real one) and returns
 // the previous hook. For tests that must not wait.
-using KVBSleepHook = void (*)(uint32_t ms);
-KVBSleepHook SetKVBRetrySleepHook(KVBSleepHook hook);
+using KvbSleepHook = void (*)(uint32_t ms);
+KvbSleepHook SetKVBRetrySleepHook(KvbSleepHook hook);
 
 }  // namespace kovard

@@ -42,7 +42,7 @@ CKVBStorage* CKVBase::CreateStorage(const char* name) try {
 
 namespace {
 
-struct KVBStorageSlot {
+struct KvbStorageSlot {
   CKVBStorage* CKVBase::*member;
   const char* name;
   eKVBTableKind kind;
@@ -65,11 +65,11 @@ struct KVBStorageSlot {
 int CKVBase::OpenStorages() try {
   KOVARD_EDGE;
   if (!m_pRootStorage) return 0;
-  const KVBStorageSlot slots[] = KVB_STORAGE_SLOTS;
-  for (const KVBStorageSlot& s : slots) {
+  const KvbStorageSlot slots[] = KVB_STORAGE_SLOTS;
+  for (const KvbStorageSlot& s : slots) {
     if (!(this->*s.member)) this->*s.member = OpenStorage(s.name);
   }
-  for (const KVBStorageSlot& s : slots) {
+  for (const KvbStorageSlot& s : slots) {
     if (!(this->*s.member)) {
       SetLastKVBError(KVBTableError(s.kind, kKVBStepOpenStorage));
       return 0;
@@ -81,11 +81,11 @@ int CKVBase::OpenStorages() try {
 int CKVBase::CreateStorages() try {
   KOVARD_EDGE;
   if (!m_pRootStorage) return 0;
-  const KVBStorageSlot slots[] = KVB_STORAGE_SLOTS;
-  for (const KVBStorageSlot& s : slots) {
+  const KvbStorageSlot slots[] = KVB_STORAGE_SLOTS;
+  for (const KvbStorageSlot& s : slots) {
     if (!(this->*s.member)) this->*s.member = CreateStorage(s.name);
   }
-  for (const KVBStorageSlot& s : slots) {
+  for (const KvbStorageSlot& s : slots) {
     if (!(this->*s.member)) {
       SetLastKVBError(KVBTableError(s.kind, kKVBStepCreateStorage));
       return 0;

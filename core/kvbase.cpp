@@ -40,9 +40,9 @@ bool WriterWaiting(fs::File* probe) {
 
 // The sign of a waiting writer, shown from the first busy attempt on and taken down
 // when the writer's open loop ends.
-class CKVBWaitingWriter {
+class KvbWaitingWriter {
  public:
-  ~CKVBWaitingWriter() {
+  ~KvbWaitingWriter() {
     if (m_bShown) m_pFile->Unlock(kKVBWriterWaitingByte, 1);
   }
   void Show(fs::Vfs& files, const std::string& path) {
@@ -92,7 +92,7 @@ int CKVBase::iOpenRetry(bool create, uint32_t mode, CProgressCtrl* progress, HRE
   // Every write open ends in CloseAndCommit, which tells a failed commit: the data
   // of a flush may go to the file in a few large writes.
   options.gatherWrites = writing;
-  CKVBWaitingWriter waiting;
+  KvbWaitingWriter waiting;
   uint32_t elapsed = 0;
   HRESULT hr = E_FAIL;
   for (;;) {
@@ -151,7 +151,7 @@ int CKVBase::OpenREx(int openStorages) {
   return 1;
 }
 
-int CKVBase::GetFileState(CKVBFileState* state) try {
+int CKVBase::GetFileState(KvbFileState* state) try {
   KOVARD_EDGE;
   if (!state) return 0;
   const bool open = m_pRootStorage != nullptr && !m_bSuspended;
@@ -166,7 +166,7 @@ int CKVBase::GetFileState(CKVBFileState* state) try {
     SetLastKVBError(kKVBErrOpenRExFailed);
     return 0;
   }
-  *state = CKVBFileState{st.commitCount, st.fileSize, st.fileInode, st.fileModified,
+  *state = KvbFileState{st.commitCount, st.fileSize, st.fileInode, st.fileModified,
                          st.fileChanged};
   return 1;
 } KOVARD_KVB_OUT_OF_MEMORY(0)
@@ -286,8 +286,8 @@ HRESULT CKVBase::CloseAndCommit(bool commit) {
   }
   m_bRootWritable = false;
   // What streams flushed since the last commit is in the file only if it committed.
-  for (const CKVBUncommitted& u : m_aUncommitted) {
-    auto* keep = dynamic_cast<CKVBKeep*>(u.stream);
+  for (const KvbUncommitted& u : m_aUncommitted) {
+    auto* keep = dynamic_cast<KvbKeep*>(u.stream);
     if (!keep) continue;
     if (FAILED(result)) {
       keep->RestoreKept();

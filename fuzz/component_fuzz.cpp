@@ -53,13 +53,13 @@ std::vector<uint8_t> Store(CCom_Database* c) {
 
 // A kernel with the model file, the component's own model and two quantities.
 struct Model {
-  CKernova kernel;
+  Kernova kernel;
   CMod* own = nullptr;
   std::vector<CMod*> probes;
   Model() {
     own = kernel.AddRecorderModel("rec");
     kernel.SetModelPath(kModelDir, "model");
-    CTaskDescription task;
+    TaskDescription task;
     task.nTaskType = 8;
     task.nRunNumber = 1;
     task.strTypeName = "TrSi";

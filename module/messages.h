@@ -31,7 +31,7 @@ inline constexpr const char* kTextUnknownDatatype = "Unknown datatype!";
 // reports that have none.
 int32_t ShowNumberedMessage(int32_t type, const CCom* sender, const char* function,
                             const char* module, uint32_t id,
-                            std::initializer_list<KVBTextArg> args = {});
+                            std::initializer_list<KvbTextArg> args = {});
 
 // Reports message id with its text followed by reason (an id-only message whose
 // cause the caller knows: "Cannot create KVB ! the task ..."); without a reason as

@@ -13,7 +13,7 @@ namespace {
 
 // One line on stderr: "<saving> <path> <in progress> [#####.....]", redrawn in
 // place; nothing at all when stderr is no terminal.
-class CTerminalProgressDisplay : public IProgressDisplay {
+class TerminalProgressDisplay : public ProgressDisplay {
  public:
   void Open(const ProgressDialogTexts& texts, HWND, int32_t) override {
     m_bActive = StderrIsTerminal();
@@ -74,15 +74,15 @@ class CTerminalProgressDisplay : public IProgressDisplay {
   int32_t m_nPos = 0;
 };
 
-CTerminalProgressDisplay g_terminalDisplay;
-std::atomic<IProgressDisplay*> g_display{nullptr};
+TerminalProgressDisplay g_terminalDisplay;
+std::atomic<ProgressDisplay*> g_display{nullptr};
 
 }  // namespace
 
-IProgressDisplay* SetProgressDisplay(IProgressDisplay* display) { return g_display.exchange(display); }
+ProgressDisplay* SetProgressDisplay(ProgressDisplay* display) { return g_display.exchange(display); }
 
-IProgressDisplay& CurrentProgressDisplay() {
-  IProgressDisplay* d = g_display.load();
+ProgressDisplay& CurrentProgressDisplay() {
+  ProgressDisplay* d = g_display.load();
   return d ? *d : g_terminalDisplay;
 }
 
@@ -142,9 +142,9 @@ int32_t CProgressCtrl::StepIt() {
   return previous;
 }
 
-// ---- CProgressDialog ----
+// ---- ProgressDialog ----
 
-CProgressDialog::CProgressDialog(HWND owner, int32_t showMode)
+ProgressDialog::ProgressDialog(HWND owner, int32_t showMode)
     : m_pDisplay(&CurrentProgressDisplay()), m_bar(m_pDisplay) {
   if (showMode == 0) return;
   ProgressDialogTexts texts;
@@ -154,13 +154,13 @@ CProgressDialog::CProgressDialog(HWND owner, int32_t showMode)
   m_bOpen = true;
 }
 
-CProgressDialog::~CProgressDialog() { Close(); }
+ProgressDialog::~ProgressDialog() { Close(); }
 
-void CProgressDialog::SetDatabasePath(const std::string& path) {
+void ProgressDialog::SetDatabasePath(const std::string& path) {
   if (m_bOpen) m_pDisplay->SetPath(ShortenPathForDisplay(path));
 }
 
-void CProgressDialog::Close() {
+void ProgressDialog::Close() {
   if (!m_bOpen) return;
   m_bOpen = false;
   m_pDisplay->Close();

@@ -1,7 +1,7 @@
 // The progress window of a flush (dialog 101): its bar, the dialog that carries the
 // texts and the database path, and the shortening of that path.
 //
-//   CProgressDialog dlg(owner, mode);          // nothing is shown when mode is 0
+//   ProgressDialog dlg(owner, mode);          // nothing is shown when mode is 0
 //   if (CProgressCtrl* bar = dlg.GetProgressCtrl()) {
 //     dlg.SetDatabasePath(path);
 //     bar->SetStep(1); bar->SetPos(0); bar->SetRange32(0, count + 21);
@@ -28,7 +28,7 @@ std::string ShortenPathForDisplay(std::string_view path, size_t maxLen = kProgre
 // The bar of a progress window.
 class CProgressCtrl {
  public:
-  explicit CProgressCtrl(IProgressDisplay* display) : m_pDisplay(display) {}
+  explicit CProgressCtrl(ProgressDisplay* display) : m_pDisplay(display) {}
 
   void SetRange32(int32_t lower, int32_t upper);
   // Each returns the value it replaced.
@@ -41,7 +41,7 @@ class CProgressCtrl {
   int32_t GetUpper() const { return m_nUpper; }
 
  private:
-  IProgressDisplay* m_pDisplay;
+  ProgressDisplay* m_pDisplay;
   int32_t m_nLower = 0;
   int32_t m_nUpper = 100;
   int32_t m_nStep = 10;
@@ -49,12 +49,12 @@ class CProgressCtrl {
 };
 
 // Dialog 101: created (and shown on the installed display) unless showMode is 0.
-class CProgressDialog {
+class ProgressDialog {
  public:
-  CProgressDialog(HWND owner, int32_t showMode);
-  ~CProgressDialog();
-  CProgressDialog(const CProgressDialog&) = delete;
-  CProgressDialog& operator=(const CProgressDialog&) = delete;
+  ProgressDialog(HWND owner, int32_t showMode);
+  ~ProgressDialog();
+  ProgressDialog(const ProgressDialog&) = delete;
+  ProgressDialog& operator=(const ProgressDialog&) = delete;
 
   bool IsOpen() const { return m_bOpen; }
   // The bar; null when the dialog was not created.
@@ -64,12 +64,12 @@ class CProgressDialog {
   void Close();
 
  private:
-  IProgressDisplay* m_pDisplay;
+  ProgressDisplay* m_pDisplay;
   CProgressCtrl m_bar;
   bool m_bOpen = false;
 };
 
 // The display that is installed now (the default one when none is).
-IProgressDisplay& CurrentProgressDisplay();
+ProgressDisplay& CurrentProgressDisplay();
 
 }  // namespace kovard

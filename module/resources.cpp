@@ -14,7 +14,7 @@
 namespace kovard {
 namespace {
 
-class COwnResources : public CResourceModule {
+class OwnResources : public ResourceModule {
  public:
   const char* FindString(uint32_t id) const override { return FindOwnString(id); }
   const char* FindDialogText(uint32_t dialog, uint32_t item) const override {
@@ -22,7 +22,7 @@ class COwnResources : public CResourceModule {
   }
 };
 
-const COwnResources g_ownResources;
+const OwnResources g_ownResources;
 
 // A translation is used only when it takes the arguments of the own text.
 const char* Translated(const char* translation, const char* own) {
@@ -43,24 +43,24 @@ Fn Symbol(void* handle, const char* name) {
 
 }  // namespace
 
-const CResourceModule& OwnResourceModule() { return g_ownResources; }
+const ResourceModule& OwnResourceModule() { return g_ownResources; }
 
-CLanguageModule::CLanguageModule(std::string path, void* handle, StringFn strings,
+LanguageModule::LanguageModule(std::string path, void* handle, StringFn strings,
                                  DialogFn dialogs)
     : m_strPath(std::move(path)), m_hModule(handle), m_pStrings(strings), m_pDialogs(dialogs) {}
 
-const char* CLanguageModule::FindString(uint32_t id) const {
+const char* LanguageModule::FindString(uint32_t id) const {
   return Translated(m_pStrings ? m_pStrings(id) : nullptr, FindOwnString(id));
 }
 
-const char* CLanguageModule::FindDialogText(uint32_t dialog, uint32_t item) const {
+const char* LanguageModule::FindDialogText(uint32_t dialog, uint32_t item) const {
   return Translated(m_pDialogs ? m_pDialogs(dialog, item) : nullptr,
                     FindOwnDialogText(dialog, item));
 }
 
 void ShowMessageBoxOk(const std::string& text) { WriteStderrLine(AnsiToTerminal(text)); }
 
-std::unique_ptr<CLanguageModule> LoadLanguageModule(const std::string& path) {
+std::unique_ptr<LanguageModule> LoadLanguageModule(const std::string& path) {
   // The loader reads the real file system, so that is the one asked.
   fs::PathInfo info;
   if (path.empty() || fs::PosixVfs().Stat(path, &info) != 0) return nullptr;
@@ -70,10 +70,10 @@ std::unique_ptr<CLanguageModule> LoadLanguageModule(const std::string& path) {
   void* handle = info.kind == fs::PathKind::File ? dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL) : nullptr;
   if (handle) {
     auto version = Symbol<unsigned (*)()>(handle, "kovard_lang_abi_version");
-    auto strings = Symbol<CLanguageModule::StringFn>(handle, "kovard_lang_string");
-    auto dialogs = Symbol<CLanguageModule::DialogFn>(handle, "kovard_lang_dialog_text");
+    auto strings = Symbol<LanguageModule::StringFn>(handle, "kovard_lang_string");
+    auto dialogs = Symbol<LanguageModule::DialogFn>(handle, "kovard_lang_dialog_text");
     if (version && version() == kLanguageModuleAbiVersion && strings) {
-      return std::make_unique<CLanguageModule>(path, handle, strings, dialogs);
+      return std::make_unique<LanguageModule>(path, handle, strings, dialogs);
     }
     dlclose(handle);
   }
@@ -81,7 +81,7 @@ std::unique_ptr<CLanguageModule> LoadLanguageModule(const std::string& path) {
   return nullptr;
 }
 
-bool CKovardApp::InitInstance() {
+bool KovardApplication::InitInstance() {
   std::string language;
   std::string path;
   GetVorandelLanguage(nullptr, language, path);
@@ -91,40 +91,40 @@ bool CKovardApp::InitInstance() {
 }
 
 // The language resource module stays loaded until the process ends.
-int CKovardApp::ExitInstance() { return 0; }
+int KovardApplication::ExitInstance() { return 0; }
 
-const CResourceModule& CKovardApp::GetLanguageModule() const {
+const ResourceModule& KovardApplication::GetLanguageModule() const {
   if (m_pLanguage) return *m_pLanguage;
   return g_ownResources;
 }
 
-CKovardApp& KovardApp() {
-  static CKovardApp* app = [] {
+KovardApplication& KovardApp() {
+  static KovardApplication* app = [] {
     // Never destroyed: the language module outlives every static user of the texts.
-    auto* a = new CKovardApp();
+    auto* a = new KovardApplication();
     a->InitInstance();
     return a;
   }();
   return *app;
 }
 
-const CResourceModule& LanguageResourceModule() { return KovardApp().GetLanguageModule(); }
+const ResourceModule& LanguageResourceModule() { return KovardApp().GetLanguageModule(); }
 
-CLanguageResourceScope::CLanguageResourceScope()
+LanguageResourceScope::LanguageResourceScope()
     : m_pPrevious(SetCurrentResourceModule(&LanguageResourceModule())) {}
 
-CLanguageResourceScope::~CLanguageResourceScope() { SetCurrentResourceModule(m_pPrevious); }
+LanguageResourceScope::~LanguageResourceScope() { SetCurrentResourceModule(m_pPrevious); }
 
 std::string LoadKVBString(uint32_t id) {
-  CLanguageResourceScope scope;
-  const CResourceModule* current = GetCurrentResourceModule();
+  LanguageResourceScope scope;
+  const ResourceModule* current = GetCurrentResourceModule();
   const char* text = current ? current->FindString(id) : nullptr;
   return text ? text : "";
 }
 
 std::string LoadKVBDialogText(uint32_t dialog, uint32_t item) {
-  CLanguageResourceScope scope;
-  const CResourceModule* current = GetCurrentResourceModule();
+  LanguageResourceScope scope;
+  const ResourceModule* current = GetCurrentResourceModule();
   const char* text = current ? current->FindDialogText(dialog, item) : nullptr;
   return text ? text : "";
 }

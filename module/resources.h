@@ -8,7 +8,7 @@
 // from %s !" once and keeps the own resources.
 //
 // Every load of a text or dialog by number, and every numbered message shown
-// through the kernel, runs inside a CLanguageResourceScope: the language module is
+// through the kernel, runs inside a LanguageResourceScope: the language module is
 // the current resource module (outside/resource_module.h) for the duration of the
 // call, and the module that was current before is restored on every way out.
 #pragma once
@@ -22,18 +22,18 @@
 namespace kovard {
 
 // The library's own resources (module/string_table.h).
-const CResourceModule& OwnResourceModule();
+const ResourceModule& OwnResourceModule();
 
 // A loaded language resource module. A text it lacks, or a translation whose
 // conversions differ from the own text's, comes from the own resources.
-class CLanguageModule : public CResourceModule {
+class LanguageModule : public ResourceModule {
  public:
   using StringFn = const char* (*)(unsigned id);
   using DialogFn = const char* (*)(unsigned dialog, unsigned item);
 
   // Wraps the module's exported functions; handle (from dlopen, may be null) stays
   // open for the life of the process.
-  CLanguageModule(std::string path, void* handle, StringFn strings, DialogFn dialogs);
+  LanguageModule(std::string path, void* handle, StringFn strings, DialogFn dialogs);
 
   const char* FindString(uint32_t id) const override;
   const char* FindDialogText(uint32_t dialog, uint32_t item) const override;
@@ -49,60 +49,60 @@ class CLanguageModule : public CResourceModule {
 // Loads the language resource module at path. Null when path is empty or names
 // nothing (silently), or when it cannot be loaded as a language module (then the
 // message "Cannot load language-resources from %s !" is shown).
-std::unique_ptr<CLanguageModule> LoadLanguageModule(const std::string& path);
+std::unique_ptr<LanguageModule> LoadLanguageModule(const std::string& path);
 
 // Shows text to the user and waits for OK; on this platform the text goes to stderr.
 void ShowMessageBoxOk(const std::string& text);
 
 // The application object of the library.
-class CKovardApp {
+class KovardApplication {
  public:
-  CKovardApp() = default;
-  CKovardApp(const CKovardApp&) = delete;
-  CKovardApp& operator=(const CKovardApp&) = delete;
+  KovardApplication() = default;
+  KovardApplication(const KovardApplication&) = delete;
+  KovardApplication& operator=(const KovardApplication&) = delete;
 
   // Chooses the language resource module and makes the own resources current.
   // Always true.
   bool InitInstance();
   int ExitInstance();
   // The language resource module: the loaded one, or the own resources.
-  const CResourceModule& GetLanguageModule() const;
+  const ResourceModule& GetLanguageModule() const;
   // True when a language resource module was loaded.
   bool HasLanguageModule() const { return m_pLanguage != nullptr; }
 
  private:
-  std::unique_ptr<CLanguageModule> m_pLanguage;
+  std::unique_ptr<LanguageModule> m_pLanguage;
 };
 
 // The process's application object, started at its first use.
-CKovardApp& KovardApp();
+KovardApplication& KovardApp();
 
 // The language resource module of the process (started on first use).
-const CResourceModule& LanguageResourceModule();
+const ResourceModule& LanguageResourceModule();
 
 // Makes the language resource module current for the life of the scope.
-class CLanguageResourceScope {
+class LanguageResourceScope {
  public:
-  CLanguageResourceScope();
-  ~CLanguageResourceScope();
-  CLanguageResourceScope(const CLanguageResourceScope&) = delete;
-  CLanguageResourceScope& operator=(const CLanguageResourceScope&) = delete;
+  LanguageResourceScope();
+  ~LanguageResourceScope();
+  LanguageResourceScope(const LanguageResourceScope&) = delete;
+  LanguageResourceScope& operator=(const LanguageResourceScope&) = delete;
 
  private:
-  const CResourceModule* m_pPrevious;
+  const ResourceModule* m_pPrevious;
 };
 
 // Makes the library's own resources current for the life of the scope: what every
 // call from outside into the library (an export, an automation method) starts with.
-class CModuleStateScope {
+class ModuleStateScope {
  public:
-  CModuleStateScope() : m_pPrevious(SetCurrentResourceModule(&OwnResourceModule())) {}
-  ~CModuleStateScope() { SetCurrentResourceModule(m_pPrevious); }
-  CModuleStateScope(const CModuleStateScope&) = delete;
-  CModuleStateScope& operator=(const CModuleStateScope&) = delete;
+  ModuleStateScope() : m_pPrevious(SetCurrentResourceModule(&OwnResourceModule())) {}
+  ~ModuleStateScope() { SetCurrentResourceModule(m_pPrevious); }
+  ModuleStateScope(const ModuleStateScope&) = delete;
+  ModuleStateScope& operator=(const ModuleStateScope&) = delete;
 
  private:
-  const CResourceModule* m_pPrevious;
+  const ResourceModule* m_pPrevious;
 };
 
 // Text id from the language resources ("" when neither they nor the own resources

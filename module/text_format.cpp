@@ -52,7 +52,7 @@ void AppendPadded(std::string& out, const Conversion& c, std::string_view text) 
 
 }  // namespace
 
-std::string KVBTextArg::Number(char c) const {
+std::string KvbTextArg::Number(char c) const {
   char buf[32];
   const bool asUnsigned = c == 'u' || c == 'x' || c == 'X';
   if (c == 'c') {
@@ -75,10 +75,10 @@ std::string KVBTextArg::Number(char c) const {
   return buf;
 }
 
-std::string FormatKVBText(std::string_view format, std::initializer_list<KVBTextArg> args) {
+std::string FormatKVBText(std::string_view format, std::initializer_list<KvbTextArg> args) {
   std::string out;
   out.reserve(format.size() + 32);
-  const KVBTextArg* next = args.begin();
+  const KvbTextArg* next = args.begin();
   for (size_t i = 0; i < format.size();) {
     if (format[i] != '%') {
       out.push_back(format[i++]);
@@ -96,7 +96,7 @@ std::string FormatKVBText(std::string_view format, std::initializer_list<KVBText
     }
     i += c.length;
     if (next == args.end()) continue;
-    const KVBTextArg& arg = *next++;
+    const KvbTextArg& arg = *next++;
     if (arg.IsText()) {
       AppendPadded(out, c, arg.Text());
     } else {

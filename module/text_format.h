@@ -13,16 +13,16 @@
 
 namespace kovard {
 
-class KVBTextArg {
+class KvbTextArg {
  public:
   // Implicit, so that calls read FormatKVBText(text, {path, kib}).
-  KVBTextArg(const char* text) : m_text(text ? text : "") {}
-  KVBTextArg(const std::string& text) : m_text(text) {}
-  KVBTextArg(std::string_view text) : m_text(text) {}
-  KVBTextArg(int32_t value) : m_kind(Kind::Signed), m_signed(value) {}
-  KVBTextArg(int64_t value) : m_kind(Kind::Signed), m_signed(value) {}
-  KVBTextArg(uint32_t value) : m_kind(Kind::Unsigned), m_unsigned(value) {}
-  KVBTextArg(uint64_t value) : m_kind(Kind::Unsigned), m_unsigned(value) {}
+  KvbTextArg(const char* text) : m_text(text ? text : "") {}
+  KvbTextArg(const std::string& text) : m_text(text) {}
+  KvbTextArg(std::string_view text) : m_text(text) {}
+  KvbTextArg(int32_t value) : m_kind(Kind::Signed), m_signed(value) {}
+  KvbTextArg(int64_t value) : m_kind(Kind::Signed), m_signed(value) {}
+  KvbTextArg(uint32_t value) : m_kind(Kind::Unsigned), m_unsigned(value) {}
+  KvbTextArg(uint64_t value) : m_kind(Kind::Unsigned), m_unsigned(value) {}
 
   bool IsText() const { return m_kind == Kind::Text; }
   std::string_view Text() const { return m_text; }
@@ -43,7 +43,7 @@ class KVBTextArg {
 // numeric conversion as it is; a conversion without argument writes nothing; an
 // unknown conversion is copied as it stands. %u, %x and %X write a negative number
 // as the unsigned 32-bit value of the same bits (-1 gives 4294967295).
-std::string FormatKVBText(std::string_view format, std::initializer_list<KVBTextArg> args);
+std::string FormatKVBText(std::string_view format, std::initializer_list<KvbTextArg> args);
 
 // The conversion letters of format in order ("%s ... %uK" gives "su"), to check that
 // a translated text takes the same arguments as the original.

@@ -201,11 +201,11 @@ int CMod::SetValNode_nc(const char* name, double value) {
 
 // ---- CSimExchCtrl ----
 
-const CTaskDescription* CSimExchCtrl::GetTaskDescription() const {
+const TaskDescription* CSimExchCtrl::GetTaskDescription() const {
   return m_bHasTask ? &m_task : nullptr;
 }
 
-void CSimExchCtrl::SetTaskDescription(const CTaskDescription& task) {
+void CSimExchCtrl::SetTaskDescription(const TaskDescription& task) {
   m_task = task;
   m_bHasTask = true;
 }
@@ -332,7 +332,7 @@ int32_t KernovaReport(int32_t type, const CCom* sender, const char* function, co
   info.nId = id;
   info.strText = text ? text : "";
   if (info.strText.empty() && id != 0) {
-    if (const CResourceModule* res = GetCurrentResourceModule()) {
+    if (const ResourceModule* res = GetCurrentResourceModule()) {
       if (const char* loaded = res->FindString(id)) info.strText = loaded;
     }
   }
@@ -350,23 +350,23 @@ int32_t KernovaReport(int32_t type, const CCom* sender, const char* function, co
   return handler ? handler(info) : DefaultKernovaReport(info);
 }
 
-// ---- CKernova ----
+// ---- Kernova ----
 
-CKernova::CKernova() = default;
-CKernova::~CKernova() = default;
+Kernova::Kernova() = default;
+Kernova::~Kernova() = default;
 
-CMod* CKernova::AddModel(std::string name) {
+CMod* Kernova::AddModel(std::string name) {
   m_aModels.push_back(std::make_unique<CMod>(std::move(name)));
   return m_aModels.back().get();
 }
 
-CVar* CKernova::AddVariable(std::unique_ptr<CVar> var) {
+CVar* Kernova::AddVariable(std::unique_ptr<CVar> var) {
   if (!var) return nullptr;
   m_aVariables.push_back(std::move(var));
   return m_aVariables.back().get();
 }
 
-CMod* CKernova::AddProbe(std::string modelName, CVar* source) {
+CMod* Kernova::AddProbe(std::string modelName, CVar* source) {
   CMod* model = AddModel(std::move(modelName));
   CNode_nc* in = model->AddNode("In", source ? source->GetName() : std::string(),
                                 source ? source->GetUnitName() : std::string());
@@ -374,7 +374,7 @@ CMod* CKernova::AddProbe(std::string modelName, CVar* source) {
   return model;
 }
 
-CMod* CKernova::AddRecorderModel(std::string name) {
+CMod* Kernova::AddRecorderModel(std::string name) {
   CMod* model = AddModel(std::move(name));
   for (const char* p : {"Xmin", "Xmax", "Reduce", "StepNo", "StepWidth", "RelChange"}) {
     model->AddNode(p);
@@ -382,12 +382,12 @@ CMod* CKernova::AddRecorderModel(std::string name) {
   return model;
 }
 
-void CKernova::SetModelPath(std::string dir, std::string name) {
+void Kernova::SetModelPath(std::string dir, std::string name) {
   m_strModelDir = std::move(dir);
   m_strModelName = std::move(name);
 }
 
-void CKernova::Attach(CCom& component, CMod* own, std::vector<CMod*> connected) {
+void Kernova::Attach(CCom& component, CMod* own, std::vector<CMod*> connected) {
   NoteStructureChange();
   component.m_pOwnModel = own;
   component.m_aConnected = std::move(connected);
@@ -396,7 +396,7 @@ void CKernova::Attach(CCom& component, CMod* own, std::vector<CMod*> connected) 
   component.m_strModelName = m_strModelName;
 }
 
-int CKernova::Simulate(CCom& component, const std::vector<double>& xs,
+int Kernova::Simulate(CCom& component, const std::vector<double>& xs,
                        const std::function<void(double)>& update) {
   if (!StartSimulation(component)) return 0;
   int ok = 1;
@@ -411,14 +411,14 @@ int CKernova::Simulate(CCom& component, const std::vector<double>& xs,
   return ok;
 }
 
-int CKernova::StartSimulation(CCom& component) {
+int Kernova::StartSimulation(CCom& component) {
   return component.COMPrepare() && component.COMInit() ? 1 : 0;
 }
 
-int CKernova::StepSimulation(CCom& component, double x) {
+int Kernova::StepSimulation(CCom& component, double x) {
   return component.COMCommunicate(x) ? 1 : 0;
 }
 
-int CKernova::FinishSimulation(CCom& component) { return component.COMClose() ? 1 : 0; }
+int Kernova::FinishSimulation(CCom& component) { return component.COMClose() ? 1 : 0; }
 
 }  // namespace kovard

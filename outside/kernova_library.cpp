@@ -18,12 +18,12 @@ bool IsComponentClass(const CRuntimeClass* cls) {
 
 }  // namespace
 
-CComLibrary::CComLibrary(void* handle, GetRuntimeClassFn cls, ExtSerializeFn serialize)
+ComLibrary::ComLibrary(void* handle, GetRuntimeClassFn cls, ExtSerializeFn serialize)
     : m_hLibrary(handle), m_pfnGetRuntimeClass(cls), m_pfnExtSerialize(serialize) {}
 
-CComLibrary::~CComLibrary() { dlclose(m_hLibrary); }
+ComLibrary::~ComLibrary() { dlclose(m_hLibrary); }
 
-std::unique_ptr<CComLibrary> CComLibrary::Load(const std::string& path, std::string* error) {
+std::unique_ptr<ComLibrary> ComLibrary::Load(const std::string& path, std::string* error) {
   auto fail = [&](const std::string& why) {
     if (error) *error = path + ": " + why;
     return nullptr;
@@ -40,20 +40,20 @@ std::unique_ptr<CComLibrary> CComLibrary::Load(const std::string& path, std::str
     return fail("no GetRuntimeClass or Ext_Serialize");
   }
   // dlsym hands out functions as object pointers.
-  return std::unique_ptr<CComLibrary>(new CComLibrary(handle,
+  return std::unique_ptr<ComLibrary>(new ComLibrary(handle,
                                                       reinterpret_cast<GetRuntimeClassFn>(cls),
                                                       reinterpret_cast<ExtSerializeFn>(serialize)));
 }
 
-const CRuntimeClass* CComLibrary::GetComponentClass() const { return m_pfnGetRuntimeClass(); }
+const CRuntimeClass* ComLibrary::GetComponentClass() const { return m_pfnGetRuntimeClass(); }
 
-std::unique_ptr<CCom> CComLibrary::CreateComponent() const {
+std::unique_ptr<CCom> ComLibrary::CreateComponent() const {
   const CRuntimeClass* cls = GetComponentClass();
   if (!IsComponentClass(cls)) return nullptr;
   return std::unique_ptr<CCom>(static_cast<CCom*>(cls->CreateObject()));
 }
 
-int CComLibrary::Serialize(CArchive& ar, CCom** component) const {
+int ComLibrary::Serialize(CArchive& ar, CCom** component) const {
   return m_pfnExtSerialize(ar, component);
 }
 

@@ -4,12 +4,12 @@
 
 namespace kovard {
 namespace {
-std::atomic<const CResourceModule*> g_current{nullptr};
+std::atomic<const ResourceModule*> g_current{nullptr};
 }
 
-const CResourceModule* GetCurrentResourceModule() { return g_current.load(); }
+const ResourceModule* GetCurrentResourceModule() { return g_current.load(); }
 
-const CResourceModule* SetCurrentResourceModule(const CResourceModule* module) {
+const ResourceModule* SetCurrentResourceModule(const ResourceModule* module) {
   return g_current.exchange(module);
 }
 

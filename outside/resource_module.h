@@ -11,9 +11,9 @@
 
 namespace kovard {
 
-class CResourceModule {
+class ResourceModule {
  public:
-  virtual ~CResourceModule() = default;
+  virtual ~ResourceModule() = default;
   // The text of string resource id, or null when the module has none.
   virtual const char* FindString(uint32_t id) const = 0;
   // Text item of a dialog resource (items numbered from 0 in the order the dialog
@@ -22,8 +22,8 @@ class CResourceModule {
 };
 
 // The current module; null before the library's start-up made its own one current.
-const CResourceModule* GetCurrentResourceModule();
+const ResourceModule* GetCurrentResourceModule();
 // Makes module current and returns the one that was current before.
-const CResourceModule* SetCurrentResourceModule(const CResourceModule* module);
+const ResourceModule* SetCurrentResourceModule(const ResourceModule* module);
 
 }  // namespace kovard

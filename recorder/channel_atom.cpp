@@ -212,9 +212,9 @@ CQXChannelCom* CreateChannelAtom(const CCom* component, CNode_nc* node, int leve
   return atom.release();
 }
 
-CQuantityChannel AddQuantityChannel(const CCom* component, CKVBase& database,
+QuantityChannel AddQuantityChannel(const CCom* component, CKVBase& database,
                                     CKVBStreamChannel* channels, CNode_nc* node) {
-  CQuantityChannel q;
+  QuantityChannel q;
   if (!node) return q;
   q.nDataType = GetKVBDataTypeOfVorandelDataType(component, node);
   const std::string& info = node->GetInfo(9);

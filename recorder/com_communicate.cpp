@@ -43,7 +43,7 @@ bool MovedBeyond(double last, double value, double f) { return std::fabs(last - 
 
 }  // namespace
 
-const CCom_Database::CStepPlan& CCom_Database::StepPlan() {
+const CCom_Database::StepReadPlan& CCom_Database::StepPlan() {
   if (!m_plan.bBuilt || m_plan.nGeneration != KernovaStructureGeneration() ||
       m_plan.pDataSets != m_aDataSets.data() || m_plan.nDataSets != m_aDataSets.size()) {
     BuildStepPlan();
@@ -65,11 +65,11 @@ void CCom_Database::BuildStepPlan() {
     if (!node) continue;  // a quantity whose data set could not be added
     m_plan.aSources.push_back({d, node->GetValLocation(), node->GetValImagLocation(), node, j});
   }
-  m_plan.pXmin = CRelease::ParameterNode(*this, "Xmin");
-  m_plan.pXmax = CRelease::ParameterNode(*this, "Xmax");
-  m_plan.pReduce = CRelease::ParameterNode(*this, "Reduce");
-  m_plan.pStepNo = CRelease::ParameterNode(*this, "StepNo");
-  m_plan.pStepWidth = CRelease::ParameterNode(*this, "StepWidth");
+  m_plan.pXmin = ReleasePolicy::ParameterNode(*this, "Xmin");
+  m_plan.pXmax = ReleasePolicy::ParameterNode(*this, "Xmax");
+  m_plan.pReduce = ReleasePolicy::ParameterNode(*this, "Reduce");
+  m_plan.pStepNo = ReleasePolicy::ParameterNode(*this, "StepNo");
+  m_plan.pStepWidth = ReleasePolicy::ParameterNode(*this, "StepWidth");
 }
 
 bool CCom_Database::RecordingStopped() {
@@ -94,9 +94,9 @@ int CCom_Database::iStep(double x) {
   // No run was added (nothing connected outside a sweep): nothing to record.
   if (m_aDataSets.empty()) return 1;
 
-  const CStepPlan& plan = StepPlan();
-  const double xmin = CRelease::ParameterValue(plan.pXmin);
-  const double xmax = CRelease::ParameterValue(plan.pXmax);
+  const StepReadPlan& plan = StepPlan();
+  const double xmin = ReleasePolicy::ParameterValue(plan.pXmin);
+  const double xmax = ReleasePolicy::ParameterValue(plan.pXmax);
   const bool window =
       (xmin != 0.0 || xmax != 0.0) && xmin < xmax && GetAnalysisKind() != kAnalysisSweep;
   if (window) {
@@ -115,18 +115,18 @@ int CCom_Database::iStep(double x) {
   }
 
   // The flush above may have let the kernel ask the user: the plan is taken again.
-  switch (ReduceModeOf(CRelease::ParameterValue(StepPlan().pReduce))) {
+  switch (ReduceModeOf(ReleasePolicy::ParameterValue(StepPlan().pReduce))) {
     case 1:
       // A mark that is not a whole number steps below zero instead of onto it.
       if (x != 0.0 && x < xmax && m_dStepMark > 0.0) {
         m_dStepMark -= 1.0;
         return 1;
       }
-      m_dStepMark = CRelease::ParameterValue(m_plan.pStepNo) - 1.0;
+      m_dStepMark = ReleasePolicy::ParameterValue(m_plan.pStepNo) - 1.0;
       break;
     case 2:
       if (x != 0.0 && x < xmax &&
-          x - m_dStepMark <= CRelease::ParameterValue(m_plan.pStepWidth)) {
+          x - m_dStepMark <= ReleasePolicy::ParameterValue(m_plan.pStepWidth)) {
         return 1;
       }
       m_dStepMark = x;
@@ -144,7 +144,7 @@ int CCom_Database::iStep(double x) {
 int CCom_Database::iCOMCommunicate(double x) {
   if (m_bStopped) return 0;
   if (!m_pDataBase || m_aDataSets.empty()) return 1;
-  const double xmax = CRelease::ParameterValue(StepPlan().pXmax);
+  const double xmax = ReleasePolicy::ParameterValue(StepPlan().pXmax);
   RecordStep(x, StoresEvery(x, xmax) ? eStore::Every : eStore::Changed);
   AfterStep(x, xmax);
   return RecordingStopped() ? 0 : 1;
@@ -153,7 +153,7 @@ int CCom_Database::iCOMCommunicate(double x) {
 int CCom_Database::iCOMCommunicate_DynRed(double x) {
   if (m_bStopped) return 0;
   if (!m_pDataBase || m_aDataSets.empty()) return 1;
-  const double xmax = CRelease::ParameterValue(StepPlan().pXmax);
+  const double xmax = ReleasePolicy::ParameterValue(StepPlan().pXmax);
   RecordStep(x, StoresEvery(x, xmax) ? eStore::Every : eStore::ChangedRelative);
   AfterStep(x, xmax);
   return RecordingStopped() ? 0 : 1;
@@ -173,9 +173,9 @@ void CCom_Database::RecordStep(double x, eStore how) {
     if (!d0->Store(x, step)) m_bPendingUnbounded = true;
   }
 
-  const CStepPlan* plan = &StepPlan();
-  const CStepSource* q = plan->aSources.data();
-  const CStepSource* end = q + plan->aSources.size();
+  const StepReadPlan* plan = &StepPlan();
+  const StepSource* q = plan->aSources.data();
+  const StepSource* end = q + plan->aSources.size();
   while (q != end) {
     // Every step's real sample, the common case, without the dispatch.
     CKVBStreamDataSet* d = q->pDataSet;
@@ -198,7 +198,7 @@ void CCom_Database::RecordStep(double x, eStore how) {
   }
 }
 
-void CCom_Database::StoreSample(const CStepSource& q, eStore how, int32_t step) {
+void CCom_Database::StoreSample(const StepSource& q, eStore how, int32_t step) {
   CKVBStreamDataSet* d = q.pDataSet;
   const bool every = how == eStore::Every;
   switch (d->GetDataType()) {

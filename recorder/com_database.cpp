@@ -104,7 +104,7 @@ void CCom_Database::Serialize(CArchive& ar) {
 }
 
 double CCom_Database::GetParameter(const char* name) const {
-  return CRelease::Parameter(*this, name);
+  return ReleasePolicy::Parameter(*this, name);
 }
 
 int32_t CCom_Database::GetAnalysisKind() const {
@@ -123,7 +123,7 @@ int CCom_Database::COMPrepare() try {
   KOVARD_EDGE;
   if (!m_pFreeData) m_pFreeData = std::make_unique<CFreeData_CComDatabase>();
   const CSimExchCtrl* exch = GetSimExchCtrl();
-  const CTaskDescription* task = exch ? exch->GetTaskDescription() : nullptr;
+  const TaskDescription* task = exch ? exch->GetTaskDescription() : nullptr;
   if (!task) return 0;
   m_pFreeData->m_nTaskType = task->nTaskType;
   m_pFreeData->m_nRunNumber = task->nRunNumber;
@@ -157,7 +157,7 @@ void CCom_Database::RemoveDuplicateQuantities() {
   std::set<std::string> seen;
   for (int32_t j = GetConnectedModelCount() - 1; j >= 0; --j) {
     const CMod* model = GetConnectedModel(j);
-    const CNode_nc* key = model ? CRelease::QuantityKey(*model) : nullptr;
+    const CNode_nc* key = model ? ReleasePolicy::QuantityKey(*model) : nullptr;
     if (!key || !seen.insert(key->GetName()).second) RemoveConnectedModel(j);
   }
 }
@@ -190,7 +190,7 @@ int CCom_Database::ReleaseRecording() {
   m_mapNodeToAtom.clear();
   m_aChannelAtoms.clear();
   // The next list may reuse this one's memory: only a new plan may follow it.
-  m_plan = CStepPlan{};
+  m_plan = StepReadPlan{};
   m_bPendingUnbounded = false;
   return result;
 }
@@ -214,7 +214,7 @@ int CCom_Database::COMInit() try {
   // opened for writing (another version, no database at all, held by another
   // writer) is left as it is, and nothing is recorded.
   if (GetEnvironment().Files().Exists(m_strFileName)) {
-    KVBOpenRefusal why;
+    KvbOpenRefusal why;
     m_pDataBase = OpenVorandelDataBaseIn(m_strFileName.c_str(), m_pEnv, &why);
     if (!m_pDataBase) {
       return ShowNumberedMessageWithReason(kReportFailure, this, "COMInit", kReportModuleApp,
@@ -238,7 +238,7 @@ int CCom_Database::COMInit() try {
   const int32_t kind = GetAnalysisKind();
   if (GetConnectedModelCount() == 0 && kind != kAnalysisSweep) return 1;
 
-  CRelease::ResolveZeroXmax(*this);
+  ReleasePolicy::ResolveZeroXmax(*this);
 
   int32_t analysisType = 0;
   const char* base = "t";
@@ -273,7 +273,7 @@ int CCom_Database::COMInit() try {
   for (int32_t j = 0; j < models; ++j) {
     const CMod* model = GetConnectedModel(j);
     CNode_nc* node = model ? model->GetNode_nc(0) : nullptr;
-    CQuantityChannel q = AddQuantityChannel(this, *m_pDataBase, channels, node);
+    QuantityChannel q = AddQuantityChannel(this, *m_pDataBase, channels, node);
     if (q.bHasAtom) {
       if (KVBTypeMapsNodeToAtom(q.nDataType)) m_mapNodeToAtom[node] = q.pAtom.get();
       m_aChannelAtoms.push_back(std::move(q.pAtom));
@@ -299,12 +299,12 @@ int CCom_Database::COMClose() try {
 // ---- exported functions ----
 
 extern "C" const CRuntimeClass* GetRuntimeClass() {
-  CModuleStateScope state;
+  ModuleStateScope state;
   return CCom_Database::GetThisClass();
 }
 
 extern "C" int Ext_Serialize(CArchive& ar, CCom_Database** component) {
-  CModuleStateScope state;
+  ModuleStateScope state;
   if (!component) return 0;
   try {
     if (ar.IsStoring()) {

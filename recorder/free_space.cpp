@@ -51,9 +51,9 @@ int CCom_Database::Check4FreeSpace(const char* name) {
   double xmax = GetParameter("Xmax");
   if ((xmin == 0.0 && xmax == 0.0) || !(xmin < xmax)) {
     xmin = 0.0;
-    xmax = CRelease::SimulationEnd(*this);
+    xmax = ReleasePolicy::SimulationEnd(*this);
   }
-  double width = CRelease::MinimumStep(*this);
+  double width = ReleasePolicy::MinimumStep(*this);
   const int32_t reduce = GetReduceMode();
   if (reduce == 1) {
     width *= GetParameter("StepNo");

@@ -13,7 +13,7 @@
 
 namespace kovard {
 
-struct CCurrentRelease {
+struct CurrentRelease {
   // The node that holds a parameter of the component's own model (null without one).
   static const CNode_nc* ParameterNode(const CCom& component, const char* name);
   // A parameter of the component's own model by name (0 without one).
@@ -29,7 +29,7 @@ struct CCurrentRelease {
   static double MinimumStep(const CCom& component);
 };
 
-struct CEarlierRelease {
+struct EarlierRelease {
   // Read through the node's connection; a parameter that does not exist counts as 0.
   static const CNode_nc* ParameterNode(const CCom& component, const char* name);
   static double Parameter(const CCom& component, const char* name);
@@ -45,9 +45,9 @@ struct CEarlierRelease {
 };
 
 #if KOVARD_EARLIER_RELEASE
-using CRelease = CEarlierRelease;
+using ReleasePolicy = EarlierRelease;
 #else
-using CRelease = CCurrentRelease;
+using ReleasePolicy = CurrentRelease;
 #endif
 
 }  // namespace kovard

@@ -70,7 +70,7 @@ int CDataSetBlockReader::ReadBlock(uint64_t& pos) try {
       }
     }
     if (room && SUCCEEDED(file->Seek(static_cast<int64_t>(pos), STREAM_SEEK_SET, nullptr))) {
-      CRecordReader reader(file);
+      RecordReader reader(file);
       if (reader.Bytes(m_aBlock.data(), static_cast<size_t>(n))) {
         m_nEntryCount = static_cast<uint32_t>(n / m_nEntrySize);
         pos += n;

@@ -17,9 +17,9 @@ constexpr uint32_t kLoadCode = KVBTableError(kKVBKindAnalysis, kKVBStepLoad);
 // AnalysisName, AnalysisType, TableName and BaseChannelName from the first version
 // on; the ID from version 3.
 template <>
-struct KVBRecordLayout<CKVBStreamAnalysis> {
+struct KvbRecordLayout<CKVBStreamAnalysis> {
   using R = CKVBStreamAnalysis;
-  static constexpr KVBRecordField<R> kFields[] = {
+  static constexpr KvbRecordField<R> kFields[] = {
       Field<R>(&R::m_strAnalysisName),
       Field<R>(&R::m_lAnalysisType),
       Field<R>(&R::m_strTableName),

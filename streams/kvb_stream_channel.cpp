@@ -39,17 +39,17 @@ std::unique_ptr<CQXChannel> ReadDescription(const unsigned char* block, uint32_t
 // ID and Flags from version 3 (older records: channel 1, no flags); the channel-init
 // block from version 4 (older records: none).
 template <>
-struct KVBRecordLayout<CKVBStreamChannel> {
+struct KvbRecordLayout<CKVBStreamChannel> {
   using R = CKVBStreamChannel;
   // The block: its size (int32), then as many raw bytes.
-  static void WriteBlock(CRecordWriter& w, const R& r) {
+  static void WriteBlock(RecordWriter& w, const R& r) {
     const uint32_t size = r.BlockSize();
     w.UInt32(size);
     if (size) w.Bytes(r.m_pChannelInit, size);
   }
   // The size must fit in what the table still holds before anything is allocated;
   // the block the record had stays until the new one is read whole.
-  static bool ReadBlock(CRecordReader& rd, R& r) {
+  static bool ReadBlock(RecordReader& rd, R& r) {
     int32_t size = 0;
     if (!rd.Int32(size) || size < 0 || static_cast<uint64_t>(size) > rd.Remaining()) return false;
     unsigned char* block = nullptr;
@@ -65,7 +65,7 @@ struct KVBRecordLayout<CKVBStreamChannel> {
     r.m_lChannelInitSize = size;
     return true;
   }
-  static constexpr KVBRecordField<R> kFields[] = {
+  static constexpr KvbRecordField<R> kFields[] = {
       Field<R>(&R::m_strName),
       Field<R>(&R::m_strUnit),
       Field<R>(&R::m_strInfo),
@@ -74,7 +74,7 @@ struct KVBRecordLayout<CKVBStreamChannel> {
       Field<R>(&R::m_strTableName),
       IdField<R>(),
       Field<R>(&R::m_lFlags, 3, [](R& r) { r.m_lFlags = 0; }),
-      CustomField<R>(WriteBlock, ReadBlock, 4, KVBRecordField<R>::kCurrent,
+      CustomField<R>(WriteBlock, ReadBlock, 4, KvbRecordField<R>::kCurrent,
                      [](R& r) { r.FreeChannelInit(); }),
   };
 };

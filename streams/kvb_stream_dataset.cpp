@@ -90,7 +90,7 @@ void EmptyFlushedList(std::vector<unsigned char>& list) {
 [[gnu::noinline]] bool AppendBlockEntry(COleStreamFile* buf, const unsigned char* value, size_t size,
                                         int32_t index) {
   if (FAILED(buf->Seek(0, STREAM_SEEK_END, nullptr))) return false;
-  CRecordWriter w(buf);
+  RecordWriter w(buf);
   if (size) w.Bytes(value, size);
   w.Int32(index);
   return SUCCEEDED(w.Finish());
@@ -310,7 +310,7 @@ int32_t CKVBStreamDataSet::WriteList(const std::vector<unsigned char>& list) {
   }
   COleStreamFile* file = m_pStreamFile->GetFile();
   const uint64_t oldLength = file->GetLength();
-  CRecordWriter w(file);
+  RecordWriter w(file);
   w.Bytes(list.data(), list.size());  // the packed entries in one piece
   const HRESULT hr = w.Finish();
   if (FAILED(hr)) {

@@ -29,9 +29,9 @@ constexpr int32_t kTypeWithoutTaskData = 1;
 // version 1 (older records: the task is named by its table, without task data); the
 // ID from version 3.
 template <>
-struct KVBRecordLayout<CKVBStreamExp> {
+struct KvbRecordLayout<CKVBStreamExp> {
   using R = CKVBStreamExp;
-  static constexpr KVBRecordField<R> kFields[] = {
+  static constexpr KvbRecordField<R> kFields[] = {
       Field<R>(&R::m_strTypeName),
       Field<R>(&R::m_strTableName),
       Field<R>(&R::m_lType),

@@ -17,7 +17,7 @@ constexpr uint32_t kTaskDataStoreCode = KVBTableError(kKVBKindTaskData, kKVBStep
 constexpr uint32_t kTaskDataLoadCode = KVBTableError(kKVBKindTaskData, kKVBStepLoad);
 
 // Older writers stored a task data value as a number, which reads as its %g text.
-bool ReadNumberAsText(CRecordReader& r, std::string& text) {
+bool ReadNumberAsText(RecordReader& r, std::string& text) {
   double val = 0.0;
   if (!r.Double(val)) return false;
   char buf[32];
@@ -30,9 +30,9 @@ bool ReadNumberAsText(CRecordReader& r, std::string& text) {
 
 // Name, Val and Type from the first version on; the ID from version 3.
 template <>
-struct KVBRecordLayout<CKVBStreamExpData> {
+struct KvbRecordLayout<CKVBStreamExpData> {
   using R = CKVBStreamExpData;
-  static constexpr KVBRecordField<R> kFields[] = {
+  static constexpr KvbRecordField<R> kFields[] = {
       Field<R>(&R::m_strName),
       Field<R>(&R::m_dVal),
       Field<R>(&R::m_lType),
@@ -43,13 +43,13 @@ struct KVBRecordLayout<CKVBStreamExpData> {
 // Name from the first version on; Val as text from version 2 (a number before);
 // the ID from version 3.
 template <>
-struct KVBRecordLayout<CKVBStreamTaskData> {
+struct KvbRecordLayout<CKVBStreamTaskData> {
   using R = CKVBStreamTaskData;
-  static constexpr KVBRecordField<R> kFields[] = {
+  static constexpr KvbRecordField<R> kFields[] = {
       Field<R>(&R::m_strName),
       Field<R>(&R::m_strVal, 2),
       CustomField<R>(
-          nullptr, [](CRecordReader& rd, R& r) { return ReadNumberAsText(rd, r.m_strVal); }, 0, 2),
+          nullptr, [](RecordReader& rd, R& r) { return ReadNumberAsText(rd, r.m_strVal); }, 0, 2),
       IdField<R>(),
   };
 };

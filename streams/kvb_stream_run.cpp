@@ -22,9 +22,9 @@ int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
 // RunNumber, TableName and Date from the first version on; ExpData from version 1
 // (older records: none); the ID from version 3.
 template <>
-struct KVBRecordLayout<CKVBStreamRun> {
+struct KvbRecordLayout<CKVBStreamRun> {
   using R = CKVBStreamRun;
-  static constexpr KVBRecordField<R> kFields[] = {
+  static constexpr KvbRecordField<R> kFields[] = {
       Field<R>(&R::m_lRunNumber),
       Field<R>(&R::m_strTableName),
       Field<R>(&R::m_tDate),

@@ -15,9 +15,9 @@ constexpr int32_t kCurrentVersion = 4;
 // The version, then the defragmentation counter, which older writers left off. The
 // record is the same in every version (it says which one the file is in).
 template <>
-struct KVBRecordLayout<CKVBStreamVersion> {
+struct KvbRecordLayout<CKVBStreamVersion> {
   using R = CKVBStreamVersion;
-  static constexpr KVBRecordField<R> kFields[] = {
+  static constexpr KvbRecordField<R> kFields[] = {
       Field<R>(&R::m_lVersion),
       TrailingByteField<R>(&R::m_ucDefragCnt),
   };
@@ -59,9 +59,9 @@ int CKVBStreamVersion::iLoad(CStreamBase* stream) try {
   if (!AtRecord(stream)) return 0;
   // A version record that cannot be read keeps the values it had; the caller tells
   // it by the failed load.
-  using Layout = KVBRecordLayout<CKVBStreamVersion>;
-  CRecordReader r(stream->GetFile());
-  if (DecodeFields(r, *this, KVBRecordField<CKVBStreamVersion>::kCurrent, Layout::kFields)) {
+  using Layout = KvbRecordLayout<CKVBStreamVersion>;
+  RecordReader r(stream->GetFile());
+  if (DecodeFields(r, *this, KvbRecordField<CKVBStreamVersion>::kCurrent, Layout::kFields)) {
     return 1;
   }
   SetLastKVBError(kKVBErrVersionLoad);

@@ -27,9 +27,9 @@ U LoadLE(const unsigned char* p) {
 
 }  // namespace
 
-// ---- CRecordWriter ----
+// ---- RecordWriter ----
 
-void CRecordWriter::Put(const void* data, size_t size) {
+void RecordWriter::Put(const void* data, size_t size) {
   const auto* p = static_cast<const unsigned char*>(data);
   while (size > 0 && SUCCEEDED(m_hr)) {
     if (m_used == kBufferSize) Drain();
@@ -41,7 +41,7 @@ void CRecordWriter::Put(const void* data, size_t size) {
   }
 }
 
-void CRecordWriter::Drain() {
+void RecordWriter::Drain() {
   if (m_used == 0 || FAILED(m_hr)) return;
   if (!m_pTarget) {
     m_hr = E_POINTER;
@@ -51,31 +51,31 @@ void CRecordWriter::Drain() {
   m_used = 0;
 }
 
-void CRecordWriter::UInt16(uint16_t v) {
+void RecordWriter::UInt16(uint16_t v) {
   unsigned char b[2];
   StoreLE(b, v);
   Put(b, sizeof b);
 }
 
-void CRecordWriter::UInt32(uint32_t v) {
+void RecordWriter::UInt32(uint32_t v) {
   unsigned char b[4];
   StoreLE(b, v);
   Put(b, sizeof b);
 }
 
-void CRecordWriter::Int32(int32_t v) { UInt32(static_cast<uint32_t>(v)); }
+void RecordWriter::Int32(int32_t v) { UInt32(static_cast<uint32_t>(v)); }
 
-void CRecordWriter::Double(double v) {
+void RecordWriter::Double(double v) {
   unsigned char b[8];
   StoreLE(b, std::bit_cast<uint64_t>(v));
   Put(b, sizeof b);
 }
 
-void CRecordWriter::Byte(uint8_t v) { Put(&v, 1); }
+void RecordWriter::Byte(uint8_t v) { Put(&v, 1); }
 
-void CRecordWriter::Time(int64_t seconds) { UInt32(static_cast<uint32_t>(seconds)); }
+void RecordWriter::Time(int64_t seconds) { UInt32(static_cast<uint32_t>(seconds)); }
 
-void CRecordWriter::String(std::string_view s) {
+void RecordWriter::String(std::string_view s) {
   uint8_t prefix[kMaxTextPrefix];
   const size_t n = EncodeTextLength(s.size(), prefix);
   if (n == 0) {
@@ -86,7 +86,7 @@ void CRecordWriter::String(std::string_view s) {
   Put(s.data(), s.size());
 }
 
-void CRecordWriter::Bytes(const void* data, size_t size) {
+void RecordWriter::Bytes(const void* data, size_t size) {
   Drain();
   const auto* p = static_cast<const unsigned char*>(data);
   while (size > 0 && SUCCEEDED(m_hr)) {
@@ -101,31 +101,31 @@ void CRecordWriter::Bytes(const void* data, size_t size) {
   }
 }
 
-HRESULT CRecordWriter::Finish() {
+HRESULT RecordWriter::Finish() {
   Drain();
   return m_hr;
 }
 
-// ---- CRecordReader ----
+// ---- RecordReader ----
 
-CRecordReader::CRecordReader(COleStreamFile* source)
+RecordReader::RecordReader(COleStreamFile* source)
     : m_pSource(source),
       m_start(source ? source->GetPosition() : 0),
       m_length(source ? source->GetLength() : 0),
       m_failed(source == nullptr) {}
 
-CRecordReader::~CRecordReader() {
+RecordReader::~RecordReader() {
   if (m_pSource && m_fetched != Consumed()) {
     m_pSource->Seek(static_cast<int64_t>(m_start + Consumed()), STREAM_SEEK_SET, nullptr);
   }
 }
 
-uint64_t CRecordReader::Remaining() const {
+uint64_t RecordReader::Remaining() const {
   const uint64_t at = m_start + Consumed();
   return at < m_length ? m_length - at : 0;
 }
 
-bool CRecordReader::Get(void* data, size_t size) {
+bool RecordReader::Get(void* data, size_t size) {
   if (m_failed) return false;
   if (size > Remaining()) {
     m_failed = true;
@@ -164,37 +164,37 @@ bool CRecordReader::Get(void* data, size_t size) {
   return !m_failed;
 }
 
-bool CRecordReader::UInt16(uint16_t& v) {
+bool RecordReader::UInt16(uint16_t& v) {
   unsigned char b[2];
   if (!Get(b, sizeof b)) return false;
   v = LoadLE<uint16_t>(b);
   return true;
 }
 
-bool CRecordReader::UInt32(uint32_t& v) {
+bool RecordReader::UInt32(uint32_t& v) {
   unsigned char b[4];
   if (!Get(b, sizeof b)) return false;
   v = LoadLE<uint32_t>(b);
   return true;
 }
 
-bool CRecordReader::Int32(int32_t& v) {
+bool RecordReader::Int32(int32_t& v) {
   uint32_t u = 0;
   if (!UInt32(u)) return false;
   v = static_cast<int32_t>(u);
   return true;
 }
 
-bool CRecordReader::Double(double& v) {
+bool RecordReader::Double(double& v) {
   unsigned char b[8];
   if (!Get(b, sizeof b)) return false;
   v = std::bit_cast<double>(LoadLE<uint64_t>(b));
   return true;
 }
 
-bool CRecordReader::Byte(uint8_t& v) { return Get(&v, 1); }
+bool RecordReader::Byte(uint8_t& v) { return Get(&v, 1); }
 
-bool CRecordReader::Time(int64_t& seconds) {
+bool RecordReader::Time(int64_t& seconds) {
   uint32_t u = 0;
   if (!UInt32(u)) return false;
   seconds = u;
@@ -202,13 +202,13 @@ bool CRecordReader::Time(int64_t& seconds) {
 }
 
 // The length prefix of the archive's text form (platform/archive.h).
-bool CRecordReader::Length(uint64_t& n, bool& wide) {
+bool RecordReader::Length(uint64_t& n, bool& wide) {
   if (DecodeTextLength([this](void* to, size_t count) { return Get(to, count); }, n, wide)) return true;
   m_failed = true;
   return false;
 }
 
-bool CRecordReader::String(std::string& s) {
+bool RecordReader::String(std::string& s) {
   uint64_t n = 0;
   bool wide = false;
   if (!Length(n, wide)) return false;
@@ -234,9 +234,9 @@ bool CRecordReader::String(std::string& s) {
   }
 }
 
-bool CRecordReader::Bytes(void* data, size_t size) { return Get(data, size); }
+bool RecordReader::Bytes(void* data, size_t size) { return Get(data, size); }
 
-bool CRecordReader::Bytes(std::vector<unsigned char>& out, size_t size) {
+bool RecordReader::Bytes(std::vector<unsigned char>& out, size_t size) {
   if (m_failed || size > Remaining()) {
     m_failed = true;
     return false;

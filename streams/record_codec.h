@@ -2,9 +2,9 @@
 // byte, time (unsigned 32-bit seconds since 1970), strings with a 1-, 3- or 7-byte
 // length prefix and 8-bit text, raw bytes.
 //
-// A record is encoded in one piece: CRecordWriter collects the fields in a 4096-byte
+// A record is encoded in one piece: RecordWriter collects the fields in a 4096-byte
 // buffer and hands them to the stream when the record is complete (or the buffer is
-// full). CRecordReader decodes through a 4096-byte read-ahead buffer and, when it
+// full). RecordReader decodes through a 4096-byte read-ahead buffer and, when it
 // goes out of scope, moves the stream position back to just after the last byte the
 // record used. Every length read is checked against the bytes the stream still holds
 // before anything is allocated for it.
@@ -20,14 +20,14 @@
 
 namespace kovard {
 
-class CRecordWriter {
+class RecordWriter {
  public:
   static constexpr size_t kBufferSize = 4096;
 
   // target must stay open while the writer lives; it is written at its position.
-  explicit CRecordWriter(COleStreamFile* target) : m_pTarget(target) {}
-  CRecordWriter(const CRecordWriter&) = delete;
-  CRecordWriter& operator=(const CRecordWriter&) = delete;
+  explicit RecordWriter(COleStreamFile* target) : m_pTarget(target) {}
+  RecordWriter(const RecordWriter&) = delete;
+  RecordWriter& operator=(const RecordWriter&) = delete;
 
   void Int32(int32_t v);
   void UInt32(uint32_t v);
@@ -54,15 +54,15 @@ class CRecordWriter {
   HRESULT m_hr = S_OK;
 };
 
-class CRecordReader {
+class RecordReader {
  public:
   static constexpr size_t kBufferSize = 4096;
 
   // source must stay open while the reader lives; reading starts at its position.
-  explicit CRecordReader(COleStreamFile* source);
-  ~CRecordReader();
-  CRecordReader(const CRecordReader&) = delete;
-  CRecordReader& operator=(const CRecordReader&) = delete;
+  explicit RecordReader(COleStreamFile* source);
+  ~RecordReader();
+  RecordReader(const RecordReader&) = delete;
+  RecordReader& operator=(const RecordReader&) = delete;
 
   // Each returns false when the record ends before the field does (or the stream
   // fails); after a failure every further read fails too.

@@ -4,7 +4,7 @@
 // file's version has and gives each field the file lacks the value that records of
 // older versions stand for.
 //
-// A record class states its fields as KVBRecordLayout<Class>::kFields (a friend of
+// A record class states its fields as KvbRecordLayout<Class>::kFields (a friend of
 // the class), in its own source file.
 #pragma once
 
@@ -21,7 +21,7 @@
 namespace kovard {
 
 template <class R>
-struct KVBRecordField {
+struct KvbRecordField {
   // "Every version from since on".
   static constexpr int32_t kCurrent = INT32_MAX;
   enum class Kind { Text, Int32, Double, Time, Byte, Custom };
@@ -45,17 +45,17 @@ struct KVBRecordField {
   bool mayBeCut = false;
   // A field of its own encoding (Kind::Custom). read leaves the record as it was
   // when it fails.
-  void (*write)(CRecordWriter&, const R&) = nullptr;
-  bool (*read)(CRecordReader&, R&) = nullptr;
+  void (*write)(RecordWriter&, const R&) = nullptr;
+  bool (*read)(RecordReader&, R&) = nullptr;
 };
 
 // A field of a member of R, encoded by its type: std::string as text, int32_t,
 // double, int64_t as a time (32-bit seconds), uint8_t as a byte. The field is in
 // records of version since on; older gives its value in records of older versions.
 template <class R, class M>
-constexpr KVBRecordField<R> Field(M R::*m, int32_t since = 0, void (*older)(R&) = nullptr) {
-  using Kind = typename KVBRecordField<R>::Kind;
-  KVBRecordField<R> f;
+constexpr KvbRecordField<R> Field(M R::*m, int32_t since = 0, void (*older)(R&) = nullptr) {
+  using Kind = typename KvbRecordField<R>::Kind;
+  KvbRecordField<R> f;
   if constexpr (std::is_same_v<M, std::string>) {
     f.kind = Kind::Text;
     f.text = m;
@@ -80,17 +80,17 @@ constexpr KVBRecordField<R> Field(M R::*m, int32_t since = 0, void (*older)(R&) 
 
 // A byte that older writers left off the end of the record.
 template <class R>
-constexpr KVBRecordField<R> TrailingByteField(uint8_t R::*m) {
-  KVBRecordField<R> f = Field<R>(m);
+constexpr KvbRecordField<R> TrailingByteField(uint8_t R::*m) {
+  KvbRecordField<R> f = Field<R>(m);
   f.mayBeCut = true;
   return f;
 }
 
 // The fields every record kind shares.
 template <>
-struct KVBRecordLayout<CKVBStreamBase> {
+struct KvbRecordLayout<CKVBStreamBase> {
   template <class R>
-  static constexpr KVBRecordField<R> Id() {
+  static constexpr KvbRecordField<R> Id() {
     return Field<R, int32_t>(&CKVBStreamBase::m_lID, 3, [](R& r) { r.m_lID = 1; });
   }
 };
@@ -98,18 +98,18 @@ struct KVBRecordLayout<CKVBStreamBase> {
 // The record's ID (0 for a deleted record), in records of version 3 on; records of
 // older versions are all live (1).
 template <class R>
-constexpr KVBRecordField<R> IdField() {
-  return KVBRecordLayout<CKVBStreamBase>::Id<R>();
+constexpr KvbRecordField<R> IdField() {
+  return KvbRecordLayout<CKVBStreamBase>::Id<R>();
 }
 
 // A field of its own encoding; write may be null for a field that only records of
 // versions before until hold.
 template <class R>
-constexpr KVBRecordField<R> CustomField(void (*write)(CRecordWriter&, const R&),
-                                        bool (*read)(CRecordReader&, R&), int32_t since,
+constexpr KvbRecordField<R> CustomField(void (*write)(RecordWriter&, const R&),
+                                        bool (*read)(RecordReader&, R&), int32_t since,
                                         int32_t until, void (*older)(R&) = nullptr) {
-  KVBRecordField<R> f;
-  f.kind = KVBRecordField<R>::Kind::Custom;
+  KvbRecordField<R> f;
+  f.kind = KvbRecordField<R>::Kind::Custom;
   f.write = write;
   f.read = read;
   f.since = since;
@@ -120,10 +120,10 @@ constexpr KVBRecordField<R> CustomField(void (*write)(CRecordWriter&, const R&),
 
 // Writes the fields of the current version of r.
 template <class R, size_t N>
-void EncodeFields(CRecordWriter& w, const R& r, const KVBRecordField<R> (&fields)[N]) {
-  using Kind = typename KVBRecordField<R>::Kind;
-  for (const KVBRecordField<R>& f : fields) {
-    if (f.until != KVBRecordField<R>::kCurrent) continue;
+void EncodeFields(RecordWriter& w, const R& r, const KvbRecordField<R> (&fields)[N]) {
+  using Kind = typename KvbRecordField<R>::Kind;
+  for (const KvbRecordField<R>& f : fields) {
+    if (f.until != KvbRecordField<R>::kCurrent) continue;
     switch (f.kind) {
       case Kind::Text: w.String(r.*f.text); break;
       case Kind::Int32: w.Int32(r.*f.number); break;
@@ -138,16 +138,16 @@ void EncodeFields(CRecordWriter& w, const R& r, const KVBRecordField<R> (&fields
 // Reads the fields a record of the given format version holds, in order, and gives
 // the others their older value; false when the record ends before its fields do.
 template <class R, size_t N>
-bool DecodeFields(CRecordReader& rd, R& r, int32_t version, const KVBRecordField<R> (&fields)[N]) {
-  using Kind = typename KVBRecordField<R>::Kind;
+bool DecodeFields(RecordReader& rd, R& r, int32_t version, const KvbRecordField<R> (&fields)[N]) {
+  using Kind = typename KvbRecordField<R>::Kind;
   bool ok = true;
-  for (const KVBRecordField<R>& f : fields) {
+  for (const KvbRecordField<R>& f : fields) {
     if (!ok) break;
     if (f.since > 0 && version < f.since) {
       if (f.older) f.older(r);
       continue;
     }
-    if (f.until != KVBRecordField<R>::kCurrent && version >= f.until) continue;
+    if (f.until != KvbRecordField<R>::kCurrent && version >= f.until) continue;
     if (f.mayBeCut && rd.Remaining() == 0) continue;
     switch (f.kind) {
       case Kind::Text: ok = rd.String(r.*f.text); break;
@@ -161,7 +161,7 @@ bool DecodeFields(CRecordReader& rd, R& r, int32_t version, const KVBRecordField
   return ok;
 }
 
-// Encode and iLoad of a record kind whose fields are KVBRecordLayout<R>::kFields.
+// Encode and iLoad of a record kind whose fields are KvbRecordLayout<R>::kFields.
 // EncodeRecord writes the record onto target: 1, or 0 with storeCode as the last
 // error. DecodeRecord reads the record at stream's position for the file's format
 // version: 1, or 0 with loadCode as the last error and the current record emptied
@@ -169,8 +169,8 @@ bool DecodeFields(CRecordReader& rd, R& r, int32_t version, const KVBRecordField
 // read finds the end).
 template <class R>
 int EncodeRecord(const R& r, CStreamBase* target, uint32_t storeCode) {
-  CRecordWriter w(target->GetFile());
-  EncodeFields(w, r, KVBRecordLayout<R>::kFields);
+  RecordWriter w(target->GetFile());
+  EncodeFields(w, r, KvbRecordLayout<R>::kFields);
   if (FAILED(w.Finish())) {
     SetLastKVBError(storeCode);
     return 0;
@@ -182,8 +182,8 @@ template <class R>
 int DecodeRecord(R& r, CStreamBase* stream, int32_t version, uint32_t loadCode) {
   bool ok = false;
   {
-    CRecordReader rd(stream->GetFile());
-    ok = DecodeFields(rd, r, version, KVBRecordLayout<R>::kFields);
+    RecordReader rd(stream->GetFile());
+    ok = DecodeFields(rd, r, version, KvbRecordLayout<R>::kFields);
   }  // the stream now stands just after the fields read
   if (ok) return 1;
   stream->SeekToEnd();

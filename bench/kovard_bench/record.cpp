@@ -25,7 +25,7 @@ double RecordThroughComponent(const std::string& dir, const std::string& stem, c
     return 0;
   });
   const double t0 = Now();
-  CKernova kernel;
+  Kernova kernel;
   kernel.SetModelPath(dir, stem);
   CSimExchCtrl& exch = kernel.ExchCtrl();
   const double dt = 1e-6;
@@ -33,7 +33,7 @@ double RecordThroughComponent(const std::string& dir, const std::string& stem, c
   exch.SetAnalysisKind(kAnalysisTime);
   exch.SetxEnd(xEnd);
   exch.SetxStepMin(dt);
-  CTaskDescription task;
+  TaskDescription task;
   task.nTaskType = 1;
   task.nRunNumber = 0;
   task.strTypeName = CKVBStreamExp::GetTaskTypeName(1);
@@ -90,7 +90,7 @@ void RunRecording(Context& ctx, const Shape& shape, Recorded& rec) {
   // The kovard file (12-byte entries), the plain and the HDF5 file, and room to spare.
   const double need = shape.Samples() * 28.0 * 1.1 + (256u << 20);
   if (static_cast<double>(FreeBytes(ctx.ScratchDir())) < need) {
-    ctx.Add({name, "kovard CCom_Database + CKernova", -1, "", "", ">= 0.5 x plain write", "skipped"});
+    ctx.Add({name, "kovard CCom_Database + Kernova", -1, "", "", ">= 0.5 x plain write", "skipped"});
     ctx.Note("recording and reading skipped: " + FormatBytes(need) + " of scratch space needed, " +
              FormatBytes(static_cast<double>(FreeBytes(ctx.ScratchDir()))) + " free");
     return;
@@ -114,7 +114,7 @@ void RunRecording(Context& ctx, const Shape& shape, Recorded& rec) {
 
   const double rp = tk > 0 && rec.plainWriteSeconds > 0 ? rec.plainWriteSeconds / tk : 0;
   const double rh = tk > 0 && rec.hdf5WriteSeconds > 0 ? rec.hdf5WriteSeconds / tk : 0;
-  Row row{name, "kovard CCom_Database + CKernova", tk, SamplesPerSecond(shape.Samples(), tk),
+  Row row{name, "kovard CCom_Database + Kernova", tk, SamplesPerSecond(shape.Samples(), tk),
           Ratio(rp, "plain write"), ">= 0.5 x plain write", tk > 0 ? Verdict(rp >= 0.5) : "failed"};
   ctx.Add(row);
   ctx.Add({name, "  (same run)", -1, "", Ratio(rh, "HDF5"), ">= 1.5 x HDF5", tk > 0 ? Verdict(rh >= 1.5) : "failed"});

@@ -25,7 +25,7 @@ struct RecordingHooks {
   std::function<void(int32_t, double)> flushed;
 };
 
-// Records shape through CCom_Database, driven step by step by CKernova; the file is
+// Records shape through CCom_Database, driven step by step by Kernova; the file is
 // dir/stem.kvb. changeEvery > 0: change-only recording ("Reduce" 3) of channels that
 // change every changeEvery steps. Returns seconds, -1 on failure (out.error says why).
 double RecordThroughComponent(const std::string& dir, const std::string& stem, const Shape& shape,

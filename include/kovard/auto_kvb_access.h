@@ -69,17 +69,17 @@ enum eAutoKVBDispID : DISPID {
 
 class Env;
 // The reader's own helpers (automation/auto_kvb_walk.h), not exported.
-class __attribute__((visibility("hidden"))) CAutoKVBWalk;
-struct __attribute__((visibility("hidden"))) CAutoKVBTables;
-struct __attribute__((visibility("hidden"))) CChannelEntry;
+class __attribute__((visibility("hidden"))) AutoKvbWalk;
+struct __attribute__((visibility("hidden"))) AutoKvbTables;
+struct __attribute__((visibility("hidden"))) ChannelEntry;
 
-// Objects live on the heap with one reference for their creator (CDispatchObject).
+// Objects live on the heap with one reference for their creator (AutomationObject).
 // The C++ methods are those of the dispatch table; selectors and index paths are
 // What ReadData or ReadImagData gives, held as one typed column instead of one VARIANT
 // a sample: doubles (VT_R8 elements), 32-bit integers (VT_I4), bytes (VT_UI1), or the
 // VARIANTs themselves where the elements are not of one type (one value per run,
 // empty samples). kEmpty: the call gives VT_EMPTY (the failure value).
-struct CAutoKVBColumn {
+struct AutoKvbColumn {
   enum class Kind { kEmpty, kReal, kInteger, kByte, kVariants };
   Kind kind = Kind::kEmpty;
   std::vector<double> reals;
@@ -94,7 +94,7 @@ struct CAutoKVBColumn {
 };
 
 // VARIANTs as a client passes them (VT_ERROR for an omitted one).
-class KOVARD_API CAutoKVBAccess : public CDispatchObject {
+class KOVARD_API CAutoKVBAccess : public AutomationObject {
  public:
   CAutoKVBAccess();
 
@@ -110,7 +110,7 @@ class KOVARD_API CAutoKVBAccess : public CDispatchObject {
   // one typed column (the Python package): the same values, texts and failures.
   void ReadColumn(int32_t handle, const std::string& task, const std::string& channel,
                   const VARIANT& run, const VARIANT& analysis, const VARIANT& index, bool imag,
-                  CAutoKVBColumn* out);
+                  AutoKvbColumn* out);
   VARIANT GetAvailableTasks(int32_t handle);
   int32_t GetNumberOfRuns(int32_t handle, const std::string& task);
   int32_t GetNumberOfSamples(int32_t handle, const std::string& task, const VARIANT& run,
@@ -147,7 +147,7 @@ class KOVARD_API CAutoKVBAccess : public CDispatchObject {
   void OnFinalRelease() override;
 
  private:
-  friend class CAutoKVBWalk;
+  friend class AutoKvbWalk;
 
   // Runs body in the method frame: module state current, every exception caught
   // (text fatalText, result failure).
@@ -163,16 +163,16 @@ class KOVARD_API CAutoKVBAccess : public CDispatchObject {
                      const VARIANT& run, const VARIANT& analysis, const VARIANT& index, bool imag);
   bool iReadColumn(int32_t handle, const std::string& task, const std::string& channel,
                    const VARIANT& run, const VARIANT& analysis, const VARIANT& index, bool imag,
-                   CAutoKVBColumn& out);
+                   AutoKvbColumn& out);
   // One element of every sample of a composite channel (the reader's own helpers
   // below are not exported).
   __attribute__((visibility("hidden"))) bool ReadElementColumn(
-      CAutoKVBWalk& walk, int32_t handle, const std::string& task, const std::string& channel,
-      int32_t run, const VARIANT& analysis, const VARIANT& index, const CChannelEntry& target,
-      int32_t samples, bool imag, CAutoKVBColumn& out);
+      AutoKvbWalk& walk, int32_t handle, const std::string& task, const std::string& channel,
+      int32_t run, const VARIANT& analysis, const VARIANT& index, const ChannelEntry& target,
+      int32_t samples, bool imag, AutoKvbColumn& out);
   // The tables read from handle's file in its present state (kept across calls);
   // null when the state cannot be read.
-  __attribute__((visibility("hidden"))) CAutoKVBTables* KeptTables(int32_t handle, CKVBase& db);
+  __attribute__((visibility("hidden"))) AutoKvbTables* KeptTables(int32_t handle, CKVBase& db);
   void ResetCache();
 
   Env* m_pEnv = nullptr;
@@ -180,12 +180,12 @@ class KOVARD_API CAutoKVBAccess : public CDispatchObject {
   int32_t m_lLastHandle = 0;
   // What ReadData read of each handle's task, run, analysis and channel tables,
   // with the file state it was read in.
-  std::map<int32_t, std::shared_ptr<CAutoKVBTables>> m_mapTables;
+  std::map<int32_t, std::shared_ptr<AutoKvbTables>> m_mapTables;
   // The read cache: m_nCacheSamples samples of m_nCacheSampleSize bytes of the
   // request in the key, read from the file in the state m_cacheState.
   std::vector<unsigned char> m_aCache;
   bool m_bCacheValid = false;
-  CKVBFileState m_cacheState;
+  KvbFileState m_cacheState;
   uint32_t m_nCacheSamples = 0;
   uint64_t m_nCacheSampleSize = 0;
   int32_t m_lCacheHandle = 0;

@@ -141,19 +141,19 @@ class KOVARD_API CCom_Database : public CCom {
   // again whenever the kernel's structure or the data-set list changed: one entry
   // per connected model whose node 0 exists and whose data set was added, in the
   // order of the models, and the parameter nodes of the own model.
-  struct CStepSource {
+  struct StepSource {
     CKVBStreamDataSet* pDataSet;
     const double* pRe;  // where the node's value lives
     const double* pIm;  // where its imaginary part lives
     CNode_nc* pNode;
     int32_t nModel;  // index of the connected model
   };
-  struct CStepPlan {
+  struct StepReadPlan {
     bool bBuilt = false;
     uint64_t nGeneration = 0;  // KernovaStructureGeneration() when it was built
     const void* pDataSets = nullptr;  // m_aDataSets as it was then
     size_t nDataSets = 0;
-    std::vector<CStepSource> aSources;
+    std::vector<StepSource> aSources;
     const CNode_nc* pXmin = nullptr;
     const CNode_nc* pXmax = nullptr;
     const CNode_nc* pReduce = nullptr;
@@ -161,9 +161,9 @@ class KOVARD_API CCom_Database : public CCom {
     const CNode_nc* pStepWidth = nullptr;
   };
   // The plan of the next step, rebuilt first when it no longer holds.
-  const CStepPlan& StepPlan();
+  const StepReadPlan& StepPlan();
   void BuildStepPlan();
-  CStepPlan m_plan;
+  StepReadPlan m_plan;
 
   // How a step stores the samples of the connected models.
   enum class eStore { Every, Changed, ChangedRelative };
@@ -173,7 +173,7 @@ class KOVARD_API CCom_Database : public CCom {
   // end of the window).
   bool StoresEvery(double x, double xmax) const;
   // The sample of one quantity at step.
-  void StoreSample(const CStepSource& q, eStore how, int32_t step);
+  void StoreSample(const StepSource& q, eStore how, int32_t step);
   // The buffer check and the end of the recording after a recorded step.
   void AfterStep(double x, double xmax);
   // Whether the pending real samples of the database could exceed the buffer limit

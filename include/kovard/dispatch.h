@@ -7,23 +7,23 @@
 // use CallMethod, which takes the arguments first to last and reports positions in
 // that order.
 //
-// Methods are described by a table of CDispMethod entries (name, DISPID, result
+// Methods are described by a table of DispMethod entries (name, DISPID, result
 // type, parameter types, number of optional trailing parameters, body). Invoke
 // converts every argument to its declared type before the body runs, so a body
-// reads plain values from CDispArgs:
+// reads plain values from DispArgs:
 //
-//   class CExample : public CDispatchObject {
+//   class CExample : public AutomationObject {
 //    public:
-//     CExample() : CDispatchObject(kExampleIid, {
+//     CExample() : AutomationObject(kExampleIid, {
 //         {"Open", 1, VT_I4, {VT_BSTR}, 0,
-//          [this](const CDispArgs& a) { return VARIANT(Open(a.Ansi(0))); }},
+//          [this](const DispArgs& a) { return VARIANT(Open(a.Ansi(0))); }},
 //         {"Count", 2, VT_I4, {VT_I4, VT_VARIANT}, 1,  // the selector may be omitted
-//          [this](const CDispArgs& a) { return VARIANT(Count(a.I4(0), a[1])); }},
+//          [this](const DispArgs& a) { return VARIANT(Count(a.I4(0), a[1])); }},
 //     }) {}
 //   };
 //
 // An omitted optional argument reaches the body as VT_ERROR / DISP_E_PARAMNOTFOUND
-// (CDispArgs::Omitted); a VT_VARIANT parameter receives the argument exactly as the
+// (DispArgs::Omitted); a VT_VARIANT parameter receives the argument exactly as the
 // client passed it, references (VT_BYREF) included.
 #pragma once
 
@@ -118,9 +118,9 @@ class KOVARD_API IDispatch : public IUnknown {
 
 // The arguments of one call in declared order, each of its declared type, or
 // VT_ERROR / DISP_E_PARAMNOTFOUND for an omitted optional argument.
-class KOVARD_API CDispArgs {
+class KOVARD_API DispArgs {
  public:
-  explicit CDispArgs(std::vector<VARIANT> args) : args_(std::move(args)) {}
+  explicit DispArgs(std::vector<VARIANT> args) : args_(std::move(args)) {}
 
   size_t size() const { return args_.size(); }
   const VARIANT& operator[](size_t i) const { return args_.at(i); }
@@ -139,26 +139,26 @@ class KOVARD_API CDispArgs {
 };
 
 // One dispatch method.
-struct KOVARD_API CDispMethod {
+struct KOVARD_API DispMethod {
   std::string name;
   DISPID dispid = DISPID_UNKNOWN;
   VARTYPE result = VT_EMPTY;    // VT_EMPTY: no result; VT_VARIANT: as the body returns it
   std::vector<VARTYPE> params;  // VT_VARIANT: the argument as the client passed it
   uint32_t optional = 0;        // how many of the last params may be omitted
-  std::function<VARIANT(const CDispArgs&)> body;
+  std::function<VARIANT(const DispArgs&)> body;
 };
 
-// Number of automation objects (CDispatchObject) alive in the process.
+// Number of automation objects (AutomationObject) alive in the process.
 uint32_t LiveObjectCount();
 
 // Base of an automation object: reference counting, QueryInterface for IUnknown,
 // IDispatch and the object's own dispatch interface id, and IDispatch over a method
 // table. Objects live on the heap and are deleted by their last Release; each counts
 // as a live object of the module from construction to deletion.
-class KOVARD_API CDispatchObject : public IDispatch {
+class KOVARD_API AutomationObject : public IDispatch {
  public:
-  CDispatchObject(const CDispatchObject&) = delete;
-  CDispatchObject& operator=(const CDispatchObject&) = delete;
+  AutomationObject(const AutomationObject&) = delete;
+  AutomationObject& operator=(const AutomationObject&) = delete;
 
   HRESULT QueryInterface(const IID& iid, void** out) override;
   uint32_t AddRef() override;
@@ -176,20 +176,20 @@ class KOVARD_API CDispatchObject : public IDispatch {
   HRESULT Invoke(DISPID id, const IID& iid, LCID lcid, uint16_t flags, DISPPARAMS* params,
                  VARIANT* result, EXCEPINFO* excepInfo, uint32_t* argErr) override;
 
-  const std::vector<CDispMethod>& Methods() const { return methods_; }
+  const std::vector<DispMethod>& Methods() const { return methods_; }
 
  protected:
   // The object starts with one reference, which belongs to its creator.
-  CDispatchObject(const IID& dispatchIid, std::vector<CDispMethod> methods);
-  ~CDispatchObject() override;
+  AutomationObject(const IID& dispatchIid, std::vector<DispMethod> methods);
+  ~AutomationObject() override;
   // Called once when the last reference goes, before the object is deleted.
   virtual void OnFinalRelease() {}
 
  private:
-  const CDispMethod* Find(DISPID id) const;
+  const DispMethod* Find(DISPID id) const;
 
   IID iid_;
-  std::vector<CDispMethod> methods_;
+  std::vector<DispMethod> methods_;
   std::atomic<uint32_t> refs_{1};
 };
 

@@ -22,7 +22,7 @@ CKVBase* CreateNewVorandelDataBase(const char* path);
 CKVBase* OpenVorandelDataBaseRO(const char* path);
 
 // What an open for writing found in a file it refused.
-struct KOVARD_API KVBOpenRefusal {
+struct KOVARD_API KvbOpenRefusal {
   int32_t version = 0;        // the file's version; 0 when none could be read
   uint32_t readError = 0;     // why the version could not be read (0: it was read)
   uint32_t convertError = 0;  // a version-3 file: why its conversion failed
@@ -30,9 +30,9 @@ struct KOVARD_API KVBOpenRefusal {
 // A database for writing; null (1102) unless the file exists in the current version
 // or was converted from version 3. With why, a refusal says what was found.
 CKVBase* OpenVorandelDataBase(const char* path);
-CKVBase* OpenVorandelDataBase(const char* path, KVBOpenRefusal* why);
+CKVBase* OpenVorandelDataBase(const char* path, KvbOpenRefusal* why);
 // The refusal in words, for messages ("not a results database", ...).
-std::string DescribeOpenRefusal(const KVBOpenRefusal& why);
+std::string DescribeOpenRefusal(const KvbOpenRefusal& why);
 
 // Flushes what a writing database holds (a write lock is given up first), deletes
 // the object and sets db to null. 1 when everything reached the file; 0 when the
@@ -50,7 +50,7 @@ CKVBase* CreateVorandelDataBaseIn(const char* path, Env* env);
 CKVBase* CreateNewVorandelDataBaseIn(const char* path, Env* env);
 CKVBase* OpenVorandelDataBaseROIn(const char* path, Env* env);
 CKVBase* OpenVorandelDataBaseIn(const char* path, Env* env);
-CKVBase* OpenVorandelDataBaseIn(const char* path, Env* env, KVBOpenRefusal* why);
+CKVBase* OpenVorandelDataBaseIn(const char* path, Env* env, KvbOpenRefusal* why);
 
 }  // namespace kovard
 KOVARD_API_END

@@ -253,7 +253,7 @@ class KOVARD_API CMod {
 // ---- the simulation ----
 
 // The task that the kernel runs.
-struct KOVARD_API CTaskDescription {
+struct KOVARD_API TaskDescription {
   int32_t nTaskType = 0;
   int32_t nRunNumber = 0;
   std::string strTypeName;
@@ -274,7 +274,7 @@ class KOVARD_API CSimExchCtrl {
   double GetxStepMin() const { return m_dXStepMin; }
   int32_t GetAnalysisKind() const { return m_nAnalysisKind; }
   // Null when the kernel runs no described task.
-  const CTaskDescription* GetTaskDescription() const;
+  const TaskDescription* GetTaskDescription() const;
   // Null when no window owns progress displays.
   HWND GetProgressOwner() const { return m_hProgressOwner; }
   // A parameter of the simulation by name: one set with SetKernelParameter, else
@@ -285,7 +285,7 @@ class KOVARD_API CSimExchCtrl {
   void SetxEnd(double x) { m_dXEnd = x; }
   void SetxStepMin(double h) { m_dXStepMin = h; }
   void SetAnalysisKind(int32_t kind) { m_nAnalysisKind = kind; }
-  void SetTaskDescription(const CTaskDescription& task);
+  void SetTaskDescription(const TaskDescription& task);
   void ClearTaskDescription() { m_bHasTask = false; }
   void SetProgressOwner(HWND owner) { m_hProgressOwner = owner; }
   void SetKernelParameter(std::string name, double value);
@@ -295,7 +295,7 @@ class KOVARD_API CSimExchCtrl {
   double m_dXStepMin = 1e-3;
   int32_t m_nAnalysisKind = kAnalysisTime;
   bool m_bHasTask = false;
-  CTaskDescription m_task;
+  TaskDescription m_task;
   HWND m_hProgressOwner = nullptr;
   std::vector<std::pair<std::string, double>> m_aParameters;
 };
@@ -338,7 +338,7 @@ class KOVARD_API CCom : public CObject {
   int GetQDLPath(std::string& dir, std::string& name) const;
 
  private:
-  friend class CKernova;
+  friend class Kernova;
   CMod* m_pOwnModel = nullptr;
   std::vector<CMod*> m_aConnected;
   CSimExchCtrl* m_pExchCtrl = nullptr;
@@ -421,14 +421,14 @@ class KOVARD_API ScopedKernovaReportHandler {
 // A library of components that the kernel loads by path and drives through its two
 // exported functions, GetRuntimeClass (the class of its component) and
 // Ext_Serialize (storing and loading a component with the model).
-class KOVARD_API CComLibrary {
+class KOVARD_API ComLibrary {
  public:
   // Null, with the reason in *error, when the library cannot be loaded or lacks one
   // of the two functions.
-  static std::unique_ptr<CComLibrary> Load(const std::string& path, std::string* error);
-  ~CComLibrary();
-  CComLibrary(const CComLibrary&) = delete;
-  CComLibrary& operator=(const CComLibrary&) = delete;
+  static std::unique_ptr<ComLibrary> Load(const std::string& path, std::string* error);
+  ~ComLibrary();
+  ComLibrary(const ComLibrary&) = delete;
+  ComLibrary& operator=(const ComLibrary&) = delete;
 
   // The run-time class of the library's component.
   const CRuntimeClass* GetComponentClass() const;
@@ -442,7 +442,7 @@ class KOVARD_API CComLibrary {
  private:
   using GetRuntimeClassFn = const CRuntimeClass* (*)();
   using ExtSerializeFn = int (*)(CArchive&, CCom**);
-  CComLibrary(void* handle, GetRuntimeClassFn cls, ExtSerializeFn serialize);
+  ComLibrary(void* handle, GetRuntimeClassFn cls, ExtSerializeFn serialize);
 
   void* m_hLibrary;
   GetRuntimeClassFn m_pfnGetRuntimeClass;
@@ -452,12 +452,12 @@ class KOVARD_API CComLibrary {
 // ---- the replacement kernel ----
 
 // Owns models and variables, attaches components and drives a simulation.
-class KOVARD_API CKernova {
+class KOVARD_API Kernova {
  public:
-  CKernova();
-  ~CKernova();
-  CKernova(const CKernova&) = delete;
-  CKernova& operator=(const CKernova&) = delete;
+  Kernova();
+  ~Kernova();
+  Kernova(const Kernova&) = delete;
+  Kernova& operator=(const Kernova&) = delete;
 
   CSimExchCtrl& ExchCtrl() { return m_exch; }
   CMod* AddModel(std::string name);

@@ -43,7 +43,7 @@ class KOVARD_API CKVBStreamAnalysis : public CKVBStreamBase {
   const char* GetBaseChannelName() const { return m_strBaseChannelName.c_str(); }
 
  private:
-  template <class> friend struct KVBRecordLayout;
+  template <class> friend struct KvbRecordLayout;
   int Encode(CStreamBase* target) override;
   uint32_t StoreErrorCode() const override;
 

@@ -14,7 +14,7 @@ namespace kovard {
 // own see its members, and the base lets them all see the ID. They are the library's
 // own: not exported.
 template <class R>
-struct __attribute__((visibility("hidden"))) KVBRecordLayout;
+struct __attribute__((visibility("hidden"))) KvbRecordLayout;
 }  // namespace kovard
 
 KOVARD_API_BEGIN
@@ -103,7 +103,7 @@ class KOVARD_API CKVBStreamBase {
   int32_t GetPos() const;
 
  protected:
-  template <class> friend struct KVBRecordLayout;
+  template <class> friend struct KvbRecordLayout;
 
   // Writes the current record onto target (its buffer or its file stream); 1, or 0
   // with the record kind's store error as the last error. The base, and the sample

@@ -78,7 +78,7 @@ class KOVARD_API CKVBStreamChannel : public CKVBStreamBase {
   int32_t CalcChannelValSize() const;
 
  private:
-  template <class> friend struct KVBRecordLayout;
+  template <class> friend struct KvbRecordLayout;
   int Encode(CStreamBase* target) override;
   uint32_t StoreErrorCode() const override;
   // The ID of the last live channel in the stored table (0 when there is none).

@@ -45,7 +45,7 @@ class KOVARD_API CKVBStreamExp : public CKVBStreamBase {
   const int32_t& GetType() const { return m_lType; }
 
  private:
-  template <class> friend struct KVBRecordLayout;
+  template <class> friend struct KvbRecordLayout;
   int Encode(CStreamBase* target) override;
   uint32_t StoreErrorCode() const override;
 

@@ -35,7 +35,7 @@ class KOVARD_API CKVBStreamExpData : public CKVBStreamBase {
   int ReInitValues() override;
 
  private:
-  template <class> friend struct KVBRecordLayout;
+  template <class> friend struct KvbRecordLayout;
   int Encode(CStreamBase* target) override;
   uint32_t StoreErrorCode() const override;
 
@@ -66,7 +66,7 @@ class KOVARD_API CKVBStreamTaskData : public CKVBStreamBase {
   int ReInitValues() override;
 
  private:
-  template <class> friend struct KVBRecordLayout;
+  template <class> friend struct KvbRecordLayout;
   int Encode(CStreamBase* target) override;
   uint32_t StoreErrorCode() const override;
 

@@ -40,7 +40,7 @@ class KOVARD_API CKVBStreamRun : public CKVBStreamBase {
   const int64_t& GetDate() const { return m_tDate; }
 
  private:
-  template <class> friend struct KVBRecordLayout;
+  template <class> friend struct KvbRecordLayout;
   int Encode(CStreamBase* target) override;
   uint32_t StoreErrorCode() const override;
 

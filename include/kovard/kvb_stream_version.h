@@ -29,7 +29,7 @@ class KOVARD_API CKVBStreamVersion : public CKVBStreamBase {
   int ReInitValues() override;
 
  private:
-  template <class> friend struct KVBRecordLayout;
+  template <class> friend struct KvbRecordLayout;
   int Encode(CStreamBase* target) override;
   uint32_t StoreErrorCode() const override;
 

@@ -27,7 +27,7 @@ KOVARD_API_BEGIN
 namespace kovard {
 
 class CKVBStorage;
-struct KVBOpenRefusal;
+struct KvbOpenRefusal;
 class CKVBStreamBase;
 class CKVBStreamVersion;
 class CKVBStreamExp;
@@ -38,7 +38,7 @@ class CKVBStreamDataSet;
 class CKVBStreamExpData;
 class CKVBStreamTaskData;
 class CProgressCtrl;
-class CProgressDialog;
+class ProgressDialog;
 class CQXChannel;
 class CNode_nc;
 class Env;
@@ -71,13 +71,13 @@ inline constexpr uint32_t kKVBReadSessionMs = 100;
 // What tells one state of a database file from another: every commit changes it.
 // Whatever a reader keeps of the file (decoded samples, record lists) belongs to the
 // state it was read from.
-struct KOVARD_API CKVBFileState {
+struct KOVARD_API KvbFileState {
   uint32_t commitCount = 0;  // the header's commit counter
   uint64_t size = 0;         // bytes the file holds
   uint64_t inode = 0;        // the file's identity and change stamps (0 where unknown)
   uint64_t modified = 0;
   uint64_t changed = 0;
-  bool operator==(const CKVBFileState&) const = default;
+  bool operator==(const KvbFileState&) const = default;
 };
 
 class KOVARD_API CKVBase {
@@ -157,7 +157,7 @@ class KOVARD_API CKVBase {
   // The state of the file now: from the open file when it is open (the lock, a read
   // session), else from a short read open of a read-only database. 0 (and 907, 908
   // or 909 as for a read open) when the state cannot be known.
-  int GetFileState(CKVBFileState* state);
+  int GetFileState(KvbFileState* state);
 
   // ---- Read sessions ----
   //
@@ -447,32 +447,32 @@ class KOVARD_API CKVBase {
   friend CKVBase* CreateNewVorandelDataBaseIn(const char* path, Env* env);
   friend CKVBase* OpenVorandelDataBaseROIn(const char* path, Env* env);
   friend CKVBase* OpenVorandelDataBaseIn(const char* path, Env* env);
-  friend CKVBase* OpenVorandelDataBaseIn(const char* path, Env* env, KVBOpenRefusal* why);
+  friend CKVBase* OpenVorandelDataBaseIn(const char* path, Env* env, KvbOpenRefusal* why);
   friend int LockVorandelDataBase(CKVBase* db);
   friend int UnlockVorandelDataBase(CKVBase* db);
 
  private:
   // A stream that flushed into the open file since the last commit, with its stream
   // mode before the flush.
-  struct CKVBUncommitted {
+  struct KvbUncommitted {
     CKVBStreamBase* stream;
     uint32_t mode;
   };
   enum class FlushOutcome { Done, Failed, DiskFull };
-  FlushOutcome iFlushOnce(CProgressDialog* dialog);
+  FlushOutcome iFlushOnce(ProgressDialog* dialog);
   // CloseEx that reports the result of the commit; when the commit fails, what the
   // streams flushed since the last commit is pending in them again. commit false
   // releases the file without committing (a transacted open then drops every change
   // since the last commit) and reports STG_E_REVERTED.
   HRESULT CloseAndCommit(bool commit = true);
   // Codes of one kind of table: no object, file not opened, table missing, buffer.
-  struct CKVBRegistryCodes {
+  struct KvbRegistryCodes {
     uint32_t noObject, openFile, noTable, buffer;
   };
   // The registry algorithm for a list (slot null) or a slot (list null).
   template <class T, class Make>
   T* iRegister(std::vector<T*>* list, T** slot, const char* name, int create,
-               const CKVBRegistryCodes& codes, Make make);
+               const KvbRegistryCodes& codes, Make make);
   int iOpenRetry(bool create, uint32_t mode, CProgressCtrl* progress, HRESULT* result);
   // Makes the file of the database anew with its version record: replace allows an
   // existing file to be replaced. 1 on success.
@@ -520,11 +520,11 @@ class KOVARD_API CKVBase {
   // the file cannot tell apart from tableName: names that differ only in letter case
   // are one element of the file, and "%s_%s" joins some pairs of names alike. True,
   // with that task and the table name its record holds, when there is one.
-  struct CKVBTableOwner {
+  struct KvbTableOwner {
     std::string typeName, taskName, tableName;
   };
   bool iFindOtherOwner(const std::string& tableName, const std::string& typeName,
-                       const std::string& taskName, CKVBTableOwner* other);
+                       const std::string& taskName, KvbTableOwner* other);
   // The run table of the task whose experiment record exp was set for, unless the
   // file cannot tell it apart from another task's (then empty, with 301 and why).
   std::string iOwnRunTable(CKVBStreamExp& exp, const std::string& taskName);
@@ -577,16 +577,16 @@ class KOVARD_API CKVBase {
   double m_dDynDataReductionRange = 0.0;
   int m_bDynDataReduction = 0;
   bool m_bRootWritable = false;
-  std::vector<CKVBUncommitted> m_aUncommitted;
+  std::vector<KvbUncommitted> m_aUncommitted;
   // The object of each name in a registry list, so that a lookup does not walk the
   // list. An index holds while its list has the size it was made for: a list grows
   // or has an object replaced only through the registry, which keeps the index up to
   // date, and every other change takes entries away.
-  struct CKVBListIndex {
+  struct KvbListIndex {
     size_t size = 0;
     std::unordered_map<std::u16string, const void*> at;  // by table key
   };
-  std::unordered_map<const void*, CKVBListIndex> m_listIndex;
+  std::unordered_map<const void*, KvbListIndex> m_listIndex;
   // The read session: on, holding the open file, when it ends (steady clock,
   // nanoseconds), when waiting writers were last looked for, and a handle of the
   // file to look for them with.
@@ -600,15 +600,15 @@ class KOVARD_API CKVBase {
 // A read session (CKVBase::BeginReadSession) while the object lives, for one
 // operation made of several reads; begun only when none runs yet (a session that runs
 // already stays its owner's), and none on a database that cannot have one.
-class CKVBReadSessionScope {
+class KvbReadSessionScope {
  public:
-  explicit CKVBReadSessionScope(CKVBase* db)
+  explicit KvbReadSessionScope(CKVBase* db)
       : m_pDb(db && !db->IsReadSession() && db->BeginReadSession() != 0 ? db : nullptr) {}
-  ~CKVBReadSessionScope() {
+  ~KvbReadSessionScope() {
     if (m_pDb) m_pDb->EndReadSession();
   }
-  CKVBReadSessionScope(const CKVBReadSessionScope&) = delete;
-  CKVBReadSessionScope& operator=(const CKVBReadSessionScope&) = delete;
+  KvbReadSessionScope(const KvbReadSessionScope&) = delete;
+  KvbReadSessionScope& operator=(const KvbReadSessionScope&) = delete;
 
  private:
   CKVBase* m_pDb;

@@ -21,9 +21,9 @@ struct KOVARD_API ProgressDialogTexts {
   std::string strInProgress;  // "in progress ..."
 };
 
-class KOVARD_API IProgressDisplay {
+class KOVARD_API ProgressDisplay {
  public:
-  virtual ~IProgressDisplay() = default;
+  virtual ~ProgressDisplay() = default;
   // The window opens over owner (passed through as given, may be null), shown with
   // show command showMode (never 0).
   virtual void Open(const ProgressDialogTexts& texts, HWND owner, int32_t showMode) = 0;
@@ -38,19 +38,19 @@ class KOVARD_API IProgressDisplay {
 
 // Installs display for every later progress window (null restores the default) and
 // returns the one installed before (null for the default).
-IProgressDisplay* SetProgressDisplay(IProgressDisplay* display);
+ProgressDisplay* SetProgressDisplay(ProgressDisplay* display);
 
 // Installs a display for the life of the scope.
 class KOVARD_API ScopedProgressDisplay {
  public:
-  explicit ScopedProgressDisplay(IProgressDisplay* display)
+  explicit ScopedProgressDisplay(ProgressDisplay* display)
       : m_pPrevious(SetProgressDisplay(display)) {}
   ~ScopedProgressDisplay() { SetProgressDisplay(m_pPrevious); }
   ScopedProgressDisplay(const ScopedProgressDisplay&) = delete;
   ScopedProgressDisplay& operator=(const ScopedProgressDisplay&) = delete;
 
  private:
-  IProgressDisplay* m_pPrevious;
+  ProgressDisplay* m_pPrevious;
 };
 
 }  // namespace kovard

@@ -80,7 +80,7 @@ inline bool KVBTypeMapsNodeToAtom(int32_t t) { return t == kKVBTypeArray || t ==
 
 // The channel of one recorded quantity, as the recording component adds it for
 // node 0 of each connected model.
-struct KOVARD_API CQuantityChannel {
+struct KOVARD_API QuantityChannel {
   // The data set of its samples (owned by the database); null when the channel
   // could not be added.
   CKVBStreamDataSet* pDataSet = nullptr;
@@ -96,7 +96,7 @@ struct KOVARD_API CQuantityChannel {
 // Adds the channel of the quantity at node to channels: name and unit of the node,
 // its GetInfo(9) as info, its database data type, and for arrays, enumerations
 // and records the atom as description. A null node gives an empty result.
-CQuantityChannel AddQuantityChannel(const CCom* component, CKVBase& database,
+QuantityChannel AddQuantityChannel(const CCom* component, CKVBase& database,
                                     CKVBStreamChannel* channels, CNode_nc* node);
 
 }  // namespace kovard

@@ -12,7 +12,7 @@
 
 namespace kovard {
 
-std::string CDispArgs::Path(size_t i) const { return storage::Utf16ToUtf8(args_.at(i).bstrVal()); }
+std::string DispArgs::Path(size_t i) const { return storage::Utf16ToUtf8(args_.at(i).bstrVal()); }
 
 // ---- GUID text ----
 
@@ -74,7 +74,7 @@ bool GuidFromString(std::string_view text, GUID* guid) {
   return true;
 }
 
-// ---- CDispatchObject ----
+// ---- AutomationObject ----
 
 namespace {
 
@@ -96,7 +96,7 @@ bool NameMatches(const std::string& name, const char16_t* wanted) {
   return wanted[i] == 0;
 }
 
-void SetException(EXCEPINFO* info, const CDispMethod& method, SCODE scode, const char* what) {
+void SetException(EXCEPINFO* info, const DispMethod& method, SCODE scode, const char* what) {
   if (info == nullptr) return;
   *info = EXCEPINFO();
   info->scode = scode;
@@ -112,14 +112,14 @@ void SetException(EXCEPINFO* info, const CDispMethod& method, SCODE scode, const
 
 uint32_t LiveObjectCount() { return ModuleCounts::Objects().load(); }
 
-CDispatchObject::CDispatchObject(const IID& dispatchIid, std::vector<CDispMethod> methods)
+AutomationObject::AutomationObject(const IID& dispatchIid, std::vector<DispMethod> methods)
     : iid_(dispatchIid), methods_(std::move(methods)) {
   ++ModuleCounts::Objects();
 }
 
-CDispatchObject::~CDispatchObject() { --ModuleCounts::Objects(); }
+AutomationObject::~AutomationObject() { --ModuleCounts::Objects(); }
 
-HRESULT CDispatchObject::QueryInterface(const IID& iid, void** out) {
+HRESULT AutomationObject::QueryInterface(const IID& iid, void** out) {
   if (out == nullptr) return E_POINTER;
   if (iid == IID_IUnknown || iid == IID_IDispatch || iid == iid_) {
     *out = static_cast<IDispatch*>(this);
@@ -130,9 +130,9 @@ HRESULT CDispatchObject::QueryInterface(const IID& iid, void** out) {
   return E_NOINTERFACE;
 }
 
-uint32_t CDispatchObject::AddRef() { return ++refs_; }
+uint32_t AutomationObject::AddRef() { return ++refs_; }
 
-uint32_t CDispatchObject::Release() {
+uint32_t AutomationObject::Release() {
   const uint32_t left = --refs_;
   if (left == 0) {
     try {
@@ -145,20 +145,20 @@ uint32_t CDispatchObject::Release() {
   return left;
 }
 
-HRESULT CDispatchObject::GetTypeInfoCount(uint32_t* count) {
+HRESULT AutomationObject::GetTypeInfoCount(uint32_t* count) {
   if (count == nullptr) return E_POINTER;
   *count = 0;
   return S_OK;
 }
 
-HRESULT CDispatchObject::GetIDsOfNames(const IID& iid, const char16_t* const* names,
+HRESULT AutomationObject::GetIDsOfNames(const IID& iid, const char16_t* const* names,
                                        uint32_t count, LCID /*lcid*/, DISPID* ids) {
   if (!(iid == IID_NULL)) return DISP_E_UNKNOWNINTERFACE;
   if (count == 0) return S_OK;
   if (names == nullptr || ids == nullptr) return E_POINTER;
   for (uint32_t i = 0; i < count; ++i) ids[i] = DISPID_UNKNOWN;
   if (names[0] == nullptr) return DISP_E_UNKNOWNNAME;
-  for (const CDispMethod& m : methods_) {
+  for (const DispMethod& m : methods_) {
     if (NameMatches(m.name, names[0])) {
       ids[0] = m.dispid;
       return count == 1 ? S_OK : DISP_E_UNKNOWNNAME;
@@ -167,18 +167,18 @@ HRESULT CDispatchObject::GetIDsOfNames(const IID& iid, const char16_t* const* na
   return DISP_E_UNKNOWNNAME;
 }
 
-const CDispMethod* CDispatchObject::Find(DISPID id) const {
-  for (const CDispMethod& m : methods_) {
+const DispMethod* AutomationObject::Find(DISPID id) const {
+  for (const DispMethod& m : methods_) {
     if (m.dispid == id) return &m;
   }
   return nullptr;
 }
 
-HRESULT CDispatchObject::Invoke(DISPID id, const IID& iid, LCID /*lcid*/, uint16_t flags,
+HRESULT AutomationObject::Invoke(DISPID id, const IID& iid, LCID /*lcid*/, uint16_t flags,
                                 DISPPARAMS* params, VARIANT* result, EXCEPINFO* excepInfo,
                                 uint32_t* argErr) {
   if (!(iid == IID_NULL)) return DISP_E_UNKNOWNINTERFACE;
-  const CDispMethod* method = Find(id);
+  const DispMethod* method = Find(id);
   if (method == nullptr || (flags & (DISPATCH_METHOD | DISPATCH_PROPERTYGET)) == 0)
     return DISP_E_MEMBERNOTFOUND;
   const uint32_t given = params != nullptr ? params->cArgs : 0;
@@ -212,7 +212,7 @@ HRESULT CDispatchObject::Invoke(DISPID id, const IID& iid, LCID /*lcid*/, uint16
 
     VARIANT value;
     try {
-      value = method->body ? method->body(CDispArgs(std::move(args))) : VARIANT();
+      value = method->body ? method->body(DispArgs(std::move(args))) : VARIANT();
     } catch (const std::bad_alloc&) {
       SetException(excepInfo, *method, E_OUTOFMEMORY, "out of memory");
       return DISP_E_EXCEPTION;

@@ -73,9 +73,9 @@ bool ValidLibraryPath(const std::string& path) {
   return true;
 }
 
-std::vector<CServerEntry> Parse(const std::string& text) {
-  std::vector<CServerEntry> entries;
-  CServerEntry current;
+std::vector<ServerEntry> Parse(const std::string& text) {
+  std::vector<ServerEntry> entries;
+  ServerEntry current;
   bool inSection = false;
   auto finish = [&] {
     if (inSection && ValidProgId(current.progId) && ValidLibraryPath(current.libraryPath))
@@ -95,7 +95,7 @@ std::vector<CServerEntry> Parse(const std::string& text) {
       GUID id;
       if (line.size() == 40 && line.back() == ']' &&
           GuidFromString(std::string_view(line).substr(1, 38), &id)) {
-        current = CServerEntry{std::string(), id, std::string()};
+        current = ServerEntry{std::string(), id, std::string()};
         inSection = true;
       }
       continue;
@@ -110,10 +110,10 @@ std::vector<CServerEntry> Parse(const std::string& text) {
   return entries;
 }
 
-std::string Format(const std::vector<CServerEntry>& entries) {
+std::string Format(const std::vector<ServerEntry>& entries) {
   std::string text =
       "# In-process automation classes of this user, kept by the libraries that serve them.\n";
-  for (const CServerEntry& e : entries) {
+  for (const ServerEntry& e : entries) {
     text += "\n[" + GuidToString(e.clsid) + "]\n";
     text += "ProgID=" + e.progId + "\n";
     text += "InprocServer=" + e.libraryPath + "\n";
@@ -121,7 +121,7 @@ std::string Format(const std::vector<CServerEntry>& entries) {
   return text;
 }
 
-HRESULT ReadFile(const std::string& path, std::vector<CServerEntry>* entries) {
+HRESULT ReadFile(const std::string& path, std::vector<ServerEntry>* entries) {
   fs::Vfs& vfs = fs::PosixVfs();
   std::unique_ptr<fs::File> file;
   const fs::Err err = vfs.Open(path, fs::kOpenRead, &file);
@@ -141,7 +141,7 @@ HRESULT ReadFile(const std::string& path, std::vector<CServerEntry>* entries) {
 
 // Writes the entries to path through a temporary file in the same folder; no file
 // at all when entries is empty.
-HRESULT ReplaceFile(const std::string& path, const std::vector<CServerEntry>& entries) {
+HRESULT ReplaceFile(const std::string& path, const std::vector<ServerEntry>& entries) {
   fs::Vfs& vfs = fs::PosixVfs();
   if (entries.empty()) {
     const fs::Err err = vfs.Remove(path);
@@ -197,7 +197,7 @@ HRESULT Modify(Change change) {
   try {
     FolderLock lock(folder);
     if (!lock.Held()) return E_FAIL;
-    std::vector<CServerEntry> entries;
+    std::vector<ServerEntry> entries;
     if (FAILED(ReadFile(path, &entries))) return E_FAIL;
     change(&entries);
     return ReplaceFile(path, entries);
@@ -213,7 +213,7 @@ std::string RegistrationFilePath() {
   return folder.empty() ? std::string() : folder + "/" + kFileName;
 }
 
-HRESULT ReadServerEntries(std::vector<CServerEntry>* entries) {
+HRESULT ReadServerEntries(std::vector<ServerEntry>* entries) {
   if (entries == nullptr) return E_POINTER;
   const std::string path = RegistrationFilePath();
   if (path.empty()) return E_FAIL;
@@ -224,13 +224,13 @@ HRESULT ReadServerEntries(std::vector<CServerEntry>* entries) {
   }
 }
 
-HRESULT WriteServerEntries(const std::vector<CServerEntry>& add) {
-  for (const CServerEntry& e : add) {
+HRESULT WriteServerEntries(const std::vector<ServerEntry>& add) {
+  for (const ServerEntry& e : add) {
     if (!ValidProgId(e.progId) || !ValidLibraryPath(e.libraryPath)) return E_INVALIDARG;
   }
-  return Modify([&](std::vector<CServerEntry>* entries) {
-    for (const CServerEntry& e : add) {
-      std::erase_if(*entries, [&](const CServerEntry& old) {
+  return Modify([&](std::vector<ServerEntry>* entries) {
+    for (const ServerEntry& e : add) {
+      std::erase_if(*entries, [&](const ServerEntry& old) {
         return old.clsid == e.clsid || old.progId == e.progId;
       });
       entries->push_back(e);
@@ -239,19 +239,19 @@ HRESULT WriteServerEntries(const std::vector<CServerEntry>& add) {
 }
 
 HRESULT RemoveServerEntries(const std::vector<CLSID>& clsids) {
-  return Modify([&](std::vector<CServerEntry>* entries) {
+  return Modify([&](std::vector<ServerEntry>* entries) {
     for (const CLSID& id : clsids) {
-      std::erase_if(*entries, [&](const CServerEntry& old) { return old.clsid == id; });
+      std::erase_if(*entries, [&](const ServerEntry& old) { return old.clsid == id; });
     }
   });
 }
 
-HRESULT FindServerEntry(std::string_view progId, CServerEntry* entry) {
+HRESULT FindServerEntry(std::string_view progId, ServerEntry* entry) {
   if (entry == nullptr) return E_POINTER;
-  std::vector<CServerEntry> entries;
+  std::vector<ServerEntry> entries;
   const HRESULT hr = ReadServerEntries(&entries);
   if (FAILED(hr)) return hr;
-  for (const CServerEntry& e : entries) {
+  for (const ServerEntry& e : entries) {
     if (e.progId == progId) {
       *entry = e;
       return S_OK;
@@ -261,11 +261,11 @@ HRESULT FindServerEntry(std::string_view progId, CServerEntry* entry) {
 }
 
 HRESULT UpdateFactoryRegistration(bool bRegister, const std::string& libraryPath) {
-  std::vector<CServerEntry> entries;
+  std::vector<ServerEntry> entries;
   std::vector<CLSID> ids;
   for (const COleObjectFactory* f : COleObjectFactory::Factories()) {
     if (f->GetProgID().empty()) continue;
-    entries.push_back(CServerEntry{f->GetProgID(), f->GetClassID(), libraryPath});
+    entries.push_back(ServerEntry{f->GetProgID(), f->GetClassID(), libraryPath});
     ids.push_back(f->GetClassID());
   }
   return bRegister ? WriteServerEntries(entries) : RemoveServerEntries(ids);

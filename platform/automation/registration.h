@@ -26,12 +26,12 @@ namespace kovard {
 
 inline constexpr uint64_t kMaxRegistrationFileSize = 1u << 20;
 
-struct CServerEntry {
+struct ServerEntry {
   std::string progId;
   CLSID clsid;
   std::string libraryPath;
 
-  bool operator==(const CServerEntry& other) const = default;
+  bool operator==(const ServerEntry& other) const = default;
 };
 
 // The file's path; "" when no configuration folder can be determined.
@@ -39,20 +39,20 @@ std::string RegistrationFilePath();
 
 // The entries of the file in file order (none when the file does not exist).
 // E_FAIL when it exists but cannot be read or is too large.
-HRESULT ReadServerEntries(std::vector<CServerEntry>* entries);
+HRESULT ReadServerEntries(std::vector<ServerEntry>* entries);
 
 // Adds the entries, replacing any entry with the same class id or ProgID.
 // E_INVALIDARG for a ProgID that is empty, longer than 39 characters or not made of
 // letters, digits, '.', '_' and '-', or a library path that is not absolute or holds
 // control characters; E_FAIL when the file cannot be written (it is then unchanged).
-HRESULT WriteServerEntries(const std::vector<CServerEntry>& entries);
+HRESULT WriteServerEntries(const std::vector<ServerEntry>& entries);
 
 // Removes the entries of these class ids (S_OK also when there were none); the file
 // is deleted when no entry remains. E_FAIL when it cannot be rewritten.
 HRESULT RemoveServerEntries(const std::vector<CLSID>& clsids);
 
 // The entry registered under progId; REGDB_E_CLASSNOTREG when there is none.
-HRESULT FindServerEntry(std::string_view progId, CServerEntry* entry);
+HRESULT FindServerEntry(std::string_view progId, ServerEntry* entry);
 
 // Registers (or removes) every listed class factory (COleObjectFactory) that has a
 // ProgID, served by libraryPath.

@@ -106,8 +106,8 @@ py::object Tuple(const std::vector<T>& values) {
 
 // A numpy array of count values of a typed column's kind; none for other kinds or
 // when numpy cannot make it (the read then fails as out of memory).
-py::object NewColumnArray(CAutoKVBColumn::Kind kind, size_t count) {
-  using Kind = CAutoKVBColumn::Kind;
+py::object NewColumnArray(AutoKvbColumn::Kind kind, size_t count) {
+  using Kind = AutoKvbColumn::Kind;
   const auto n = static_cast<py::ssize_t>(count);
   try {
     switch (kind) {
@@ -170,11 +170,11 @@ class DispatchObject {
     VARIANT optional[3] = {VARIANT::Error(DISP_E_PARAMNOTFOUND), VARIANT::Error(DISP_E_PARAMNOTFOUND),
                            VARIANT::Error(DISP_E_PARAMNOTFOUND)};
     for (size_t i = 3; i < n; ++i) optional[i - 3] = ToVariant(args[i], 0);
-    CAutoKVBColumn column;
+    AutoKvbColumn column;
     // Arrays are made by numpy and read into where they lie: no copy of the samples.
     py::object placed = py::none();
     if (array) {
-      column.place = [&placed](CAutoKVBColumn::Kind kind, size_t count) -> void* {
+      column.place = [&placed](AutoKvbColumn::Kind kind, size_t count) -> void* {
         placed = NewColumnArray(kind, count);
         if (placed.is_none()) return nullptr;
         return py::reinterpret_borrow<py::array>(placed).mutable_data();
@@ -182,7 +182,7 @@ class DispatchObject {
     }
     reader->ReadColumn(static_cast<int32_t>(handle), ToVariant(args[1], 0).Ansi(), ToVariant(args[2], 0).Ansi(),
                        optional[0], optional[1], optional[2], imag, &column);
-    using Kind = CAutoKVBColumn::Kind;
+    using Kind = AutoKvbColumn::Kind;
     switch (column.kind) {
       case Kind::kEmpty: return py::make_tuple(true, py::none());
       case Kind::kReal: return py::make_tuple(true, array ? placed : Tuple(column.reals));

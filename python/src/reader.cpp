@@ -282,7 +282,7 @@ class Database {
     const std::string table = BstrToAnsi(name);
     if (first > last) throw py::value_error("a window of steps must not end before it starts");
     // The check of the view and the samples in one open of the file.
-    const CKVBReadSessionScope session(&Db());
+    const KvbReadSessionScope session(&Db());
     CheckView(view);
     py::array out;
     if (into.is_none()) {
@@ -331,7 +331,7 @@ class Database {
   py::tuple StepWindow(const std::u16string& name, uint32_t count, double from, double to,
                        const std::optional<View>& view) {
     const std::string table = BstrToAnsi(name);
-    const CKVBReadSessionScope session(&Db());
+    const KvbReadSessionScope session(&Db());
     CheckView(view);
     CKVBStreamDataSet* set = Db().OpenStreamDataSet(table.c_str(), 1, 0, 0);
     if (!set) ThrowTable("sample", table);
@@ -380,7 +380,7 @@ class Database {
   // a writer changed costs one look per analysis.
   void CheckView(const std::optional<View>& view) {
     if (!view) return;
-    CKVBFileState now;
+    KvbFileState now;
     if (!Db().GetFileState(&now) || now == opened_) return;
     const std::string table = BstrToAnsi(view->first);
     const auto seen = checked_.find(table);
@@ -464,7 +464,7 @@ class Database {
   void Read(void* out, const std::string& table, int32_t dataType, int32_t valueSize,
             uint32_t count, const std::optional<View>& view) {
     // The check of the view, the table's load and its samples in one open of the file.
-    const CKVBReadSessionScope session(&Db());
+    const KvbReadSessionScope session(&Db());
     CheckView(view);
     CKVBStreamDataSet* set = Db().OpenStreamDataSet(table.c_str(), dataType, valueSize, 0);
     if (!set) ThrowTable("sample", table);
@@ -487,8 +487,8 @@ class Database {
   CKVBase* db_ = nullptr;
   // The state of the file when it was opened, and for each analysis (by channel
   // table) the state it was last looked at in and the steps it held then.
-  CKVBFileState opened_;
-  std::map<std::string, std::pair<CKVBFileState, uint32_t>> checked_;
+  KvbFileState opened_;
+  std::map<std::string, std::pair<KvbFileState, uint32_t>> checked_;
 };
 
 }  // namespace

@@ -104,7 +104,7 @@ void StoreSample(CKVBStreamDataSet& set, int32_t type, const py::handle& v, int3
 class Writer {
  public:
   explicit Writer(const std::string& path) : path_(path) {
-    KVBOpenRefusal why;
+    KvbOpenRefusal why;
     db_ = OpenVorandelDataBase(path.c_str(), &why);
     if (!db_) db_ = CreateNewVorandelDataBase(path.c_str());
     if (!db_) throw std::runtime_error("cannot write " + path + ": " + DescribeOpenRefusal(why));
@@ -251,40 +251,40 @@ VARIANT Array(std::vector<VARIANT> items) {
   return a.Detach();
 }
 
-class CEcho : public CDispatchObject {
+class EchoObject : public AutomationObject {
  public:
-  CEcho()
-      : CDispatchObject(
+  EchoObject()
+      : AutomationObject(
             kEchoIid,
             {
                 {"Describe", 1, VT_BSTR, {VT_VARIANT}, 0,
-                 [](const CDispArgs& a) { return VARIANT::FromAnsi(Describe(a[0])); }},
-                {"Echo", 2, VT_VARIANT, {VT_VARIANT}, 0, [](const CDispArgs& a) { return a[0]; }},
+                 [](const DispArgs& a) { return VARIANT::FromAnsi(Describe(a[0])); }},
+                {"Echo", 2, VT_VARIANT, {VT_VARIANT}, 0, [](const DispArgs& a) { return a[0]; }},
                 {"Optional", 3, VT_BSTR, {VT_I4, VT_VARIANT, VT_VARIANT}, 2,
-                 [](const CDispArgs& a) {
+                 [](const DispArgs& a) {
                    return VARIANT::FromAnsi(Describe(a[0]) + "|" + Describe(a[1]) + "|" +
                                             Describe(a[2]));
                  }},
                 {"Fail", 4, VT_I4, {}, 0,
-                 [](const CDispArgs&) -> VARIANT { throw std::runtime_error("it failed here"); }},
+                 [](const DispArgs&) -> VARIANT { throw std::runtime_error("it failed here"); }},
                 // Values a script cannot pass but may receive.
                 {"Sample", 5, VT_VARIANT, {}, 0,
-                 [](const CDispArgs&) {
+                 [](const DispArgs&) {
                    return Array({VARIANT(int16_t{-3}), VARIANT(uint8_t{200}), VARIANT(1.5f),
                                  VARIANT::Null(), VARIANT(), VARIANT::Bool(false),
                                  Array({VARIANT::FromAnsi("in"), VARIANT(int32_t{7})})});
                  }},
                 {"Twice", 6, VT_R8, {VT_R8}, 0,
-                 [](const CDispArgs& a) { return VARIANT(2 * a.R8(0)); }},
+                 [](const DispArgs& a) { return VARIANT(2 * a.R8(0)); }},
             }) {}
 
  private:
-  ~CEcho() override = default;
+  ~EchoObject() override = default;
 };
 
 COleObjectFactory& EchoFactory() {
-  static COleObjectFactory factory(kEchoClsid, "CEcho", true, "Kovard.TestEcho",
-                                   []() -> IUnknown* { return new CEcho; });
+  static COleObjectFactory factory(kEchoClsid, "EchoObject", true, "Kovard.TestEcho",
+                                   []() -> IUnknown* { return new EchoObject; });
   return factory;
 }
 

@@ -240,7 +240,7 @@ TEST_F(AutoLanguage, TextsOfTheLanguageModule) {
 #else
   const bool german = false;
 #endif
-  const CResourceModule* before = GetCurrentResourceModule();
+  const ResourceModule* before = GetCurrentResourceModule();
   EXPECT_EQ(Open(ScratchPath("missing.kvb")), 0);
   EXPECT_EQ(m_obj->GetLastError(), german ? "Kein Zugriff auf die KVB!" : "No access to KVB!");
   EXPECT_EQ(Call(kDispGetTaskType, {VARIANT(int32_t{3}), S("x")}).second,

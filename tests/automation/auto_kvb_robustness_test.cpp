@@ -38,11 +38,11 @@ std::vector<VARIANT> OddValues() {
 
 // Calls every method with each odd value in each position in turn (the rest
 // sensible), and reports the calls that ended in an exception.
-std::vector<std::string> Hammer(IDispatch* disp, const std::vector<CDispMethod>& methods,
+std::vector<std::string> Hammer(IDispatch* disp, const std::vector<DispMethod>& methods,
                                 int32_t handle) {
   std::vector<std::string> escaped;
   const std::vector<VARIANT> odd = OddValues();
-  for (const CDispMethod& m : methods) {
+  for (const DispMethod& m : methods) {
     std::vector<VARIANT> base;
     for (size_t p = 0; p < m.params.size(); ++p) {
       base.push_back(p == 0 && m.params[p] == VT_I4 ? VARIANT(handle)
@@ -92,7 +92,7 @@ TEST_F(AutoTest, DamagedFilesNeverEscape) {
     const int32_t handle = Open(path);
     if (handle == 0) continue;
     ++opened;
-    for (const CDispMethod& m : m_obj->Methods()) {
+    for (const DispMethod& m : m_obj->Methods()) {
       if (m.dispid == kDispOpenKVBFile || m.dispid == kDispCloseKVBFile) continue;
       std::vector<VARIANT> args;
       for (size_t p = 0; p < m.params.size(); ++p) {

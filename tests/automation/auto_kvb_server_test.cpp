@@ -67,12 +67,12 @@ TEST_F(AutoServerTest, ClassFactoryMakesIndependentObjects) {
 
 TEST_F(AutoServerTest, RegistrationRoundTrip) {
   ASSERT_EQ(::DllRegisterServer(), S_OK);
-  CServerEntry entry;
+  ServerEntry entry;
   ASSERT_EQ(FindServerEntry(kAutoKVBAccessProgID, &entry), S_OK);
   EXPECT_EQ(entry.clsid, CLSID_AutoKVBAccess);
   EXPECT_EQ(entry.libraryPath, ModulePath());
   EXPECT_EQ(::DllRegisterServer(), S_OK);  // again: replaced, not doubled
-  std::vector<CServerEntry> entries;
+  std::vector<ServerEntry> entries;
   ASSERT_EQ(ReadServerEntries(&entries), S_OK);
   EXPECT_EQ(entries.size(), 1u);
 #ifndef KOVARD_EARLIER_RELEASE

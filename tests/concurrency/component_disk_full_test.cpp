@@ -22,7 +22,7 @@ namespace {
 
 constexpr int32_t kSteps = 30000;
 
-const std::vector<CQuantity> kQuantities = {{"v1", eQuantityKind::Real},
+const std::vector<RecordedQuantity> kQuantities = {{"v1", eQuantityKind::Real},
                                             {"v2", eQuantityKind::Real}};
 
 class ComponentDiskFull : public ::testing::Test {
@@ -50,7 +50,7 @@ class ComponentDiskFull : public ::testing::Test {
   // Records up to the first flush, fills the disk and records the rest, with the
   // questions answered from KOVARD_ANSWER=answer (freeing the disk at the first
   // question when freeOnQuestion). The step of the first flush in *flushedAt.
-  void Record(CRecording& rec, const char* answer, bool freeOnQuestion, int32_t* flushedAt,
+  void Record(Recording& rec, const char* answer, bool freeOnQuestion, int32_t* flushedAt,
               bool finishes = true) {
     testing::ScopedEnv setting("KOVARD_ANSWER", answer);
     ScopedKernovaReportHandler handler([&](const KernovaReportInfo& info) {
@@ -86,7 +86,7 @@ class ComponentDiskFull : public ::testing::Test {
 };
 
 TEST_F(ComponentDiskFull, YesAfterFreeingSpaceLosesNothing) {
-  CRecording rec(m_mnt, kQuantities, kSteps);
+  Recording rec(m_mnt, kQuantities, kSteps);
   int32_t flushedAt = 0;
   Record(rec, "yes", true, &flushedAt);
   ExpectOnlyDiskFullQuestions();
@@ -96,7 +96,7 @@ TEST_F(ComponentDiskFull, YesAfterFreeingSpaceLosesNothing) {
 }
 
 TEST_F(ComponentDiskFull, NoStopsTheRecordingAndLeavesTheLastFlush) {
-  CRecording rec(m_mnt, kQuantities, kSteps);
+  Recording rec(m_mnt, kQuantities, kSteps);
   int32_t flushedAt = 0;
   Record(rec, "no", false, &flushedAt, false);
   ExpectOnlyDiskFullQuestions();

@@ -45,7 +45,7 @@ enum class eReaderKind { Automation, Python, Kvb };
 
 // What one reader process did; written by that process only, read by the writer
 // once the reader has ended.
-struct CReaderTally {
+struct ReaderTally {
   int64_t rounds = 0;
   int64_t reads = 0;     // channel reads that gave data
   int64_t busy = 0;      // calls that ended in the busy outcome
@@ -66,7 +66,7 @@ struct CReaderTally {
 };
 
 // Shared between the writer and its readers (an anonymous shared mapping).
-struct CBoard {
+struct Board {
   std::atomic<int32_t> fileMade{0};
   std::atomic<int32_t> started{0};
   std::atomic<int32_t> writerDone{0};
@@ -75,7 +75,7 @@ struct CBoard {
   // The sample counts that the writer's flushes left in the file, in order.
   std::atomic<int32_t> nBoundaries{0};
   int32_t boundaries[kMaxBoundaries] = {};
-  CReaderTally readers[kMaxReaders];
+  ReaderTally readers[kMaxReaders];
 };
 
 // Retry sleeps of this process, counted, then slept for real (or not at all).
@@ -95,14 +95,14 @@ VARIANT Omit() { return VARIANT::Error(); }
 VARIANT Text(const std::string& s) { return VARIANT::FromAnsi(s); }
 
 // One reader: rounds over the file through the dispatch interface.
-class CReader {
+class PollingReader {
  public:
-  CReader(IDispatch* disp, std::string file, const std::vector<CQuantity>& quantities,
-          int32_t steps, CReaderTally& tally)
+  PollingReader(IDispatch* disp, std::string file, const std::vector<RecordedQuantity>& quantities,
+          int32_t steps, ReaderTally& tally)
       : m_disp(disp), m_file(std::move(file)), m_steps(steps), m_tally(tally) {
     m_names.push_back("t");
     m_kinds.push_back(eQuantityKind::Real);
-    for (const CQuantity& q : quantities) {
+    for (const RecordedQuantity& q : quantities) {
       m_names.push_back(q.name);
       m_kinds.push_back(q.kind);
     }
@@ -282,7 +282,7 @@ class CReader {
   IDispatch* m_disp;
   std::string m_file;
   int32_t m_steps;
-  CReaderTally& m_tally;
+  ReaderTally& m_tally;
   std::vector<std::string> m_names;
   std::vector<eQuantityKind> m_kinds;
   std::map<std::string, int32_t> m_lastCount;
@@ -294,7 +294,7 @@ class CReader {
 };
 
 // A fault of a reader that is not the automation object's: the first one is told.
-void TallyFault(CReaderTally& tally, const std::string& text) {
+void TallyFault(ReaderTally& tally, const std::string& text) {
   if (tally.faults++ == 0) {
     const std::string line = "round " + std::to_string(tally.rounds) + ": " + text;
     std::snprintf(tally.fault, sizeof tally.fault, "%s", line.c_str());
@@ -303,7 +303,7 @@ void TallyFault(CReaderTally& tally, const std::string& text) {
 
 // A sample count a reader read: never fewer than its last, never more than the
 // recording has, at least what was committed when the round began.
-bool TallyCount(CReaderTally& tally, int32_t n, int32_t* last, int32_t committed, int32_t steps) {
+bool TallyCount(ReaderTally& tally, int32_t n, int32_t* last, int32_t committed, int32_t steps) {
   if (n < *last || n > steps || n < committed) {
     TallyFault(tally, std::to_string(n) + " samples after " + std::to_string(*last) + ", " +
                           std::to_string(committed) + " committed, of " + std::to_string(steps));
@@ -332,7 +332,7 @@ std::string Quote(const std::string& s) { return "'" + s + "'"; }
 
 // One round of `kvb info` and `kvb cat FILE soak v1`; false when the reader is done.
 void KvbRound(const std::string& file, int32_t steps, int32_t committed, int32_t* last,
-              CReaderTally& tally) {
+              ReaderTally& tally) {
   ++tally.rounds;
   std::string out;
   const bool before = *last == 0 && committed == 0;
@@ -375,8 +375,8 @@ void KvbRound(const std::string& file, int32_t steps, int32_t committed, int32_t
 
 // A reader of the kind that is not the automation object's: polls every pauseMs
 // until the writer is done, then once more.
-void CommandRounds(eReaderKind kind, const std::string& file, int32_t steps, CBoard* board,
-                   CReaderTally& tally, int pauseMs) {
+void CommandRounds(eReaderKind kind, const std::string& file, int32_t steps, Board* board,
+                   ReaderTally& tally, int pauseMs) {
   int32_t last = 0;
   if (kind == eReaderKind::Kvb) {
 #ifdef KOVARD_KVB_PATH
@@ -428,10 +428,10 @@ void CommandRounds(eReaderKind kind, const std::string& file, int32_t steps, CBo
 
 // The body of a reader process; never returns. pauseMs: the pause between rounds
 // (0: none, but after a round before the first flush).
-[[noreturn]] void ReaderProcess(const std::string& file, const std::vector<CQuantity>& quantities,
-                                int32_t steps, CBoard* board, int index, eReaderKind kind,
+[[noreturn]] void ReaderProcess(const std::string& file, const std::vector<RecordedQuantity>& quantities,
+                                int32_t steps, Board* board, int index, eReaderKind kind,
                                 int pauseMs) {
-  CReaderTally& tally = board->readers[index];
+  ReaderTally& tally = board->readers[index];
   g_waits = 0;
   if (kind != eReaderKind::Automation) {
     while (board->fileMade.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -448,7 +448,7 @@ void CommandRounds(eReaderKind kind, const std::string& file, int32_t steps, CBo
   while (board->fileMade.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ++board->started;
   {
-    CReader reader(disp, file, quantities, steps, tally);
+    PollingReader reader(disp, file, quantities, steps, tally);
     for (;;) {
       const bool done = board->writerDone.load() != 0;
       const int64_t before = tally.notYet;
@@ -467,22 +467,22 @@ void CommandRounds(eReaderKind kind, const std::string& file, int32_t steps, CBo
   ::_exit(tally.faults == 0 ? 0 : 1);
 }
 
-struct CCampaignResult {
+struct CampaignResult {
   double writerSeconds = 0.0;
   int32_t flushes = 0;
   int64_t writerWaits = 0;
   int32_t flushesGivenUp = 0;  // the file stayed held through all retries
-  std::vector<CReaderTally> readers;
+  std::vector<ReaderTally> readers;
 };
 
-const std::vector<CQuantity> kQuantities = {{"v1", eQuantityKind::Real},
+const std::vector<RecordedQuantity> kQuantities = {{"v1", eQuantityKind::Real},
                                             {"z", eQuantityKind::Complex},
                                             {"n", eQuantityKind::Integer},
                                             {"v4", eQuantityKind::Real}};
 
 constexpr int32_t kPaceSteps = 100;
 
-void AddBoundary(CBoard* board, int32_t steps) {
+void AddBoundary(Board* board, int32_t steps) {
   const int32_t n = board->nBoundaries.load();
   if (n < kMaxBoundaries) {
     board->boundaries[n] = steps;
@@ -521,19 +521,19 @@ class ConcurrentReaders : public ::testing::Test {
   // One recording of steps steps with readers reader processes; checks the file.
   // How the readers of a campaign read: kinds[r % size] for reader r, each with a
   // pause between rounds from pauseMs (0: none).
-  struct CReaders {
+  struct Readers {
     int count = 0;
     std::vector<eReaderKind> kinds{eReaderKind::Automation};
     int minPauseMs = 0;
     int maxPauseMs = 0;
   };
 
-  CCampaignResult Campaign(const std::string& name, int readers, int32_t steps) {
-    return Campaign(name, CReaders{readers}, steps);
+  CampaignResult Campaign(const std::string& name, int readers, int32_t steps) {
+    return Campaign(name, Readers{readers}, steps);
   }
-  CCampaignResult Campaign(const std::string& name, const CReaders& how, int32_t steps) {
+  CampaignResult Campaign(const std::string& name, const Readers& how, int32_t steps) {
     const int readers = how.count;
-    CCampaignResult result;
+    CampaignResult result;
     EXPECT_LE(readers, kMaxReaders);
     if (readers > kMaxReaders) return result;
     const std::filesystem::path dir = m_dir / name;
@@ -541,10 +541,10 @@ class ConcurrentReaders : public ::testing::Test {
     // Readers are processes of their own, made before the recording begins (they
     // share nothing of the writer's state), and start reading once the file is there.
     void* shared =
-        ::mmap(nullptr, sizeof(CBoard), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        ::mmap(nullptr, sizeof(Board), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     EXPECT_NE(shared, MAP_FAILED);
     if (shared == MAP_FAILED) return result;
-    CBoard* board = new (shared) CBoard();
+    Board* board = new (shared) Board();
     const std::string file = (dir / "model.kvb").string();
     std::vector<pid_t> children;
     for (int r = 0; r < readers; ++r) {
@@ -562,7 +562,7 @@ class ConcurrentReaders : public ::testing::Test {
       EXPECT_GT(pid, 0);
       if (pid > 0) children.push_back(pid);
     }
-    CRecording rec(dir, kQuantities, steps);
+    Recording rec(dir, kQuantities, steps);
     EXPECT_TRUE(rec.Start());
     EXPECT_EQ(rec.File(), file);
     board->fileMade = 1;
@@ -603,7 +603,7 @@ class ConcurrentReaders : public ::testing::Test {
     for (size_t r = 0; r < children.size(); ++r) {
       int status = 0;
       ::waitpid(children[r], &status, 0);
-      const CReaderTally& t = board->readers[r];
+      const ReaderTally& t = board->readers[r];
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
           << name << " reader " << r << " ended with status " << status << ": " << t.fault;
       EXPECT_EQ(t.faults, 0) << t.fault;
@@ -615,8 +615,8 @@ class ConcurrentReaders : public ::testing::Test {
         EXPECT_EQ(flushed.count(t.counts[k]), 1u) << "reader " << r << " read " << t.counts[k] << " samples";
       result.readers.push_back(t);
     }
-    board->~CBoard();
-    ::munmap(shared, sizeof(CBoard));
+    board->~Board();
+    ::munmap(shared, sizeof(Board));
 
     ExpectWholeRecording(rec, steps);
     std::string output;
@@ -626,13 +626,13 @@ class ConcurrentReaders : public ::testing::Test {
 
   // Writer alone, then with readers, on the same work; the figures on stdout and in
   // the test's properties.
-  void Compare(int readers, int32_t steps) { Compare(CReaders{readers}, steps); }
-  void Compare(const CReaders& how, int32_t steps) {
+  void Compare(int readers, int32_t steps) { Compare(Readers{readers}, steps); }
+  void Compare(const Readers& how, int32_t steps) {
     const int readers = how.count;
     // Folders of their own for each comparison of a test.
     const std::string n = std::to_string(++m_compares);
-    const CCampaignResult alone = Campaign("alone" + n, 0, steps);
-    const CCampaignResult shared = Campaign("shared" + n, how, steps);
+    const CampaignResult alone = Campaign("alone" + n, 0, steps);
+    const CampaignResult shared = Campaign("shared" + n, how, steps);
     // The file on disk, and what it grew to against the recording alone.
     const auto sizeOf = [this](const std::string& name) {
       std::error_code ec;
@@ -642,7 +642,7 @@ class ConcurrentReaders : public ::testing::Test {
                 static_cast<uintmax_t>(sizeOf("shared" + n)));
     EXPECT_GT(shared.flushes, 1);
     int64_t rounds = 0, reads = 0, busy = 0, notYet = 0, prefixes = 0, waits = 0;
-    for (const CReaderTally& t : shared.readers) {
+    for (const ReaderTally& t : shared.readers) {
       rounds += t.rounds;
       reads += t.reads;
       busy += t.busy;
@@ -674,7 +674,7 @@ class ConcurrentReaders : public ::testing::Test {
   std::filesystem::path m_dir;
   int m_compares = 0;
   std::unique_ptr<testing::ScopedEnv> m_config;
-  KVBSleepHook m_previousSleep = nullptr;
+  KvbSleepHook m_previousSleep = nullptr;
 };
 
 // A few flushes: the normal run.
@@ -689,19 +689,19 @@ const std::vector<eReaderKind> kEveryKind = {eReaderKind::Automation, eReaderKin
                                              eReaderKind::Kvb};
 
 TEST_F(ConcurrentReaders, PollersOfEveryKindDuringAShortRecording) {
-  Compare(CReaders{4, kEveryKind, 10, 50}, 120000);
+  Compare(Readers{4, kEveryKind, 10, 50}, 120000);
 }
 
 TEST_F(ConcurrentReaders, DISABLED_OnePollerDuringALongRecording) {
-  for (eReaderKind kind : kEveryKind) Compare(CReaders{1, {kind}, 10, 50}, 1000000);
+  for (eReaderKind kind : kEveryKind) Compare(Readers{1, {kind}, 10, 50}, 1000000);
 }
 
 TEST_F(ConcurrentReaders, DISABLED_FourPollersDuringALongRecording) {
-  Compare(CReaders{4, kEveryKind, 10, 50}, 2000000);
+  Compare(Readers{4, kEveryKind, 10, 50}, 2000000);
 }
 
 TEST_F(ConcurrentReaders, DISABLED_SixteenPollersDuringALongRecording) {
-  Compare(CReaders{16, kEveryKind, 10, 50}, 2000000);
+  Compare(Readers{16, kEveryKind, 10, 50}, 2000000);
 }
 
 // The busy outcome itself: while an open that denies reading keeps the file, a
@@ -713,7 +713,7 @@ TEST_F(ConcurrentReaders, DISABLED_SixteenPollersDuringALongRecording) {
 TEST_F(ConcurrentReaders, BusyOutcomeWhileTheWriterHoldsTheFile) {
   const std::filesystem::path dir = m_dir / "busy";
   std::filesystem::create_directories(dir);
-  CRecording rec(dir, kQuantities, 10);
+  Recording rec(dir, kQuantities, 10);
   ASSERT_TRUE(rec.Start());
   ASSERT_TRUE(rec.Finish());
   SetKVBRetrySleepHook(&NoSleep);
@@ -725,13 +725,13 @@ TEST_F(ConcurrentReaders, BusyOutcomeWhileTheWriterHoldsTheFile) {
   ASSERT_NE(handle.lVal(), 0);
   const VARIANT task = Text(kTaskName);
   const VARIANT run = VARIANT(int32_t{1});
-  struct CBusyCase {
+  struct BusyCase {
     const char* label;
     DISPID id;
     std::vector<VARIANT> args;
     const char* text;
   };
-  const std::vector<CBusyCase> cases = {
+  const std::vector<BusyCase> cases = {
       {"open", kDispOpenKVBFile, {Text(rec.File())}, "Could not open KVB!"},
       {"tasks", kDispGetAvailableTasks, {handle}, "Error while reading KVB!"},
       {"channels", kDispGetAvailableChannels, {handle, task, Omit()}, "Error while reading KVB!"},
@@ -746,7 +746,7 @@ TEST_F(ConcurrentReaders, BusyOutcomeWhileTheWriterHoldsTheFile) {
   ASSERT_EQ(StgOpenStorage(text::AnsiToUtf16(rec.File()).c_str(), nullptr,
                            STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, holder.Out()),
             S_OK);
-  for (const CBusyCase& c : cases) {
+  for (const BusyCase& c : cases) {
     g_sleptMs = 0;
     SetLastKVBError(0);
     VARIANT result, text;
@@ -762,7 +762,7 @@ TEST_F(ConcurrentReaders, BusyOutcomeWhileTheWriterHoldsTheFile) {
   CKVBase* writer = OpenVorandelDataBase(rec.File().c_str());
   ASSERT_NE(writer, nullptr);
   ASSERT_EQ(LockVorandelDataBase(writer), 1);
-  for (const CBusyCase& c : cases) {
+  for (const BusyCase& c : cases) {
     g_sleptMs = 0;
     SetLastKVBError(0);
     VARIANT result;

@@ -38,7 +38,7 @@ inline int32_t DataTypeOf(eQuantityKind kind) {
   return 1;
 }
 
-struct CQuantity {
+struct RecordedQuantity {
   std::string name;
   eQuantityKind kind;
 };
@@ -78,15 +78,15 @@ inline constexpr const char* kTaskName = "soak";
 
 // One kernel, one recording component and one probe per quantity, recording every
 // step of x = 1, 2, ..., steps into <dir>/model.kvb.
-class CRecording {
+class Recording {
  public:
-  CRecording(const std::filesystem::path& dir, std::vector<CQuantity> quantities, int32_t steps)
+  Recording(const std::filesystem::path& dir, std::vector<RecordedQuantity> quantities, int32_t steps)
       : m_quantities(std::move(quantities)), m_steps(steps) {
     m_kernel.SetModelPath(dir.string(), "model");
     m_kernel.ExchCtrl().SetTaskDescription(rectest::TestTask(kTaskName));
     m_kernel.ExchCtrl().SetxEnd(steps);
     std::vector<CMod*> probes;
-    for (const CQuantity& q : m_quantities) {
+    for (const RecordedQuantity& q : m_quantities) {
       std::unique_ptr<CVar> var;
       switch (q.kind) {
         case eQuantityKind::Real: var = CVar::Real(q.name); break;
@@ -101,11 +101,11 @@ class CRecording {
     own->SetValNode_nc("Xmax", steps);
     m_kernel.Attach(m_com, own, std::move(probes));
   }
-  ~CRecording() {
+  ~Recording() {
     if (m_bStarted) m_kernel.FinishSimulation(m_com);
   }
-  CRecording(const CRecording&) = delete;
-  CRecording& operator=(const CRecording&) = delete;
+  Recording(const Recording&) = delete;
+  Recording& operator=(const Recording&) = delete;
 
   // Preparation and initialisation: the file exists afterwards.
   bool Start() {
@@ -150,14 +150,14 @@ class CRecording {
   int32_t Flushes() const { return m_nFlushes; }
   // Steps that the last flush during a step made part of the file.
   int32_t CommittedSteps() const { return m_nCommitted; }
-  const std::vector<CQuantity>& Quantities() const { return m_quantities; }
+  const std::vector<RecordedQuantity>& Quantities() const { return m_quantities; }
   // Table of the samples of channel k (0: "t").
   const std::string& Table(size_t k) const { return m_tables.at(k); }
 
  private:
-  std::vector<CQuantity> m_quantities;
+  std::vector<RecordedQuantity> m_quantities;
   int32_t m_steps;
-  CKernova m_kernel;
+  Kernova m_kernel;
   CCom_Database m_com;
   std::vector<CVar*> m_vars;
   std::vector<std::string> m_tables;
@@ -169,13 +169,13 @@ class CRecording {
 };
 
 // The samples of channel k of a finished recording, read through the class interface.
-inline std::vector<Sample> RecordedSamples(const CRecording& rec, size_t k) {
+inline std::vector<Sample> RecordedSamples(const Recording& rec, size_t k) {
   const eQuantityKind kind = k == 0 ? eQuantityKind::Real : rec.Quantities().at(k - 1).kind;
   return rectest::ReadSamples(rec.File(), rec.Table(k), DataTypeOf(kind));
 }
 
 // Every sample of steps 1 to steps of every channel, each holding the signal.
-inline void ExpectWholeRecording(const CRecording& rec, int32_t steps) {
+inline void ExpectWholeRecording(const Recording& rec, int32_t steps) {
   for (size_t k = 0; k <= rec.Quantities().size(); ++k) {
     const eQuantityKind kind = k == 0 ? eQuantityKind::Real : rec.Quantities()[k - 1].kind;
     const std::vector<Sample> got = RecordedSamples(rec, k);

@@ -32,7 +32,7 @@ namespace kovard {
 
 // Writes raw bytes as pending data of a registered stream (memory buffer, or the
 // pending list of a numeric data set).
-struct KVBKeptStreamTestAccess {
+struct KvbKeptStreamTestAccess {
   static void AddPending(CKVBStreamBase* stream, const std::string& bytes) {
     const bool added = Add<CKVBStreamVersion>(stream, bytes) || Add<CKVBStreamExp>(stream, bytes) ||
                        Add<CKVBStreamRun>(stream, bytes) || Add<CKVBStreamAnalysis>(stream, bytes) ||
@@ -44,7 +44,7 @@ struct KVBKeptStreamTestAccess {
   }
   template <class T>
   static bool Add(CKVBStreamBase* stream, const std::string& bytes) {
-    auto* s = dynamic_cast<CKVBKeptStream<T>*>(stream);
+    auto* s = dynamic_cast<KvbKeptStream<T>*>(stream);
     if (!s) return false;
     if constexpr (std::is_same_v<T, CKVBStreamDataSet>) {
       if (std::vector<unsigned char>* list = s->PendingList()) {
@@ -58,7 +58,7 @@ struct KVBKeptStreamTestAccess {
     return true;
   }
   static bool HasPending(CKVBStreamBase* stream) {
-    auto* keep = dynamic_cast<CKVBKeep*>(stream);
+    auto* keep = dynamic_cast<KvbKeep*>(stream);
     return keep && keep->HasPending();
   }
 };
@@ -104,11 +104,11 @@ class ScopedNoSleep {
   ~ScopedNoSleep() { SetKVBRetrySleepHook(m_prev); }
 
  private:
-  KVBSleepHook m_prev;
+  KvbSleepHook m_prev;
 };
 
 // Records the calls a progress window receives.
-class RecordingDisplay : public IProgressDisplay {
+class RecordingDisplay : public ProgressDisplay {
  public:
   void Open(const ProgressDialogTexts& t, HWND owner, int32_t mode) override {
     events.push_back("open " + std::to_string(mode) + (owner ? " owned" : "") +

@@ -29,7 +29,7 @@ class DiskFullTest : public CoreTest {
     std::vector<std::pair<CKVBStreamBase*, std::string>> streams;  // stream, element
   };
   Pending MakePending(const std::string& file) {
-    using A = KVBKeptStreamTestAccess;
+    using A = KvbKeptStreamTestAccess;
     Pending p;
     CKVBase* made = CreateVorandelDataBase(file.c_str());
     EXPECT_NE(made, nullptr);
@@ -77,7 +77,7 @@ TEST_F(DiskFullTest, YesRetriesUntilEveryRecordIsInTheFileOnce) {
     EXPECT_EQ(result, 1);
     EXPECT_EQ(Contents(file), Complete());
     for (const auto& [stream, element] : p.streams) {
-      EXPECT_FALSE(KVBKeptStreamTestAccess::HasPending(stream)) << element;
+      EXPECT_FALSE(KvbKeptStreamTestAccess::HasPending(stream)) << element;
     }
     if (questions.empty()) continue;  // the budget was large enough
     EXPECT_EQ(questions.size(), 2u);
@@ -116,7 +116,7 @@ TEST_F(DiskFullTest, NoGivesUpWhatIsPendingAndLeavesACommittedFile) {
     EXPECT_EQ(GetLastKVBError(), 1101u);
     EXPECT_EQ(asked, 1);
     for (const auto& [stream, element] : p.streams) {
-      EXPECT_FALSE(KVBKeptStreamTestAccess::HasPending(stream)) << element;
+      EXPECT_FALSE(KvbKeptStreamTestAccess::HasPending(stream)) << element;
     }
     // The file is as the last flush left it: nothing of the flush given up is in it.
     const auto contents = Contents(file);
@@ -124,7 +124,7 @@ TEST_F(DiskFullTest, NoGivesUpWhatIsPendingAndLeavesACommittedFile) {
     before["Run/R"] = "committed-run;";
     EXPECT_EQ(contents, before);
     // The database goes on working once there is space again.
-    KVBKeptStreamTestAccess::AddPending(p.streams[0].first, "later");
+    KvbKeptStreamTestAccess::AddPending(p.streams[0].first, "later");
     EXPECT_EQ(p.db->Flush(1), 1);
     EXPECT_EQ(Contents(file).at("Run/R").substr(contents.at("Run/R").size()), "later");
   }
@@ -175,7 +175,7 @@ TEST_F(DiskFullTest, AFailedCommitAfterTwoFlushesKeepsWhatBothHandedOver) {
   auto* db = static_cast<Db*>(p.db.get());
   ASSERT_EQ(db->OpenWEx(nullptr), 1);
   ASSERT_EQ(db->FlushEx(nullptr), 1);
-  KVBKeptStreamTestAccess::AddPending(p.streams[0].first, "second;");
+  KvbKeptStreamTestAccess::AddPending(p.streams[0].first, "second;");
   ASSERT_EQ(db->FlushEx(nullptr), 1);
   m_fault->FailFrom(fs::FaultOp::Write, 1);
   db->CloseEx();  // the commit fails

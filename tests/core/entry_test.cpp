@@ -139,16 +139,16 @@ TEST_F(CoreTest, WriteLockHoldsTheFileAndDefersFlushes) {
   EXPECT_EQ(LockVorandelDataBase(nullptr), 0);
   EXPECT_EQ(UnlockVorandelDataBase(db), 0);
   CKVBStreamRun* run = db->OpenStreamRun("R", 0);
-  KVBKeptStreamTestAccess::AddPending(run, "first");
+  KvbKeptStreamTestAccess::AddPending(run, "first");
   ASSERT_EQ(LockVorandelDataBase(db), 1);  // flushes "first", then holds the file
   EXPECT_EQ(db->IsLocked(), 1);
   EXPECT_NE(db->GetRootStorage(), nullptr);
   EXPECT_EQ(LockVorandelDataBase(db), 0);
-  KVBKeptStreamTestAccess::AddPending(run, "second");
+  KvbKeptStreamTestAccess::AddPending(run, "second");
   SetLastKVBError(0);
   EXPECT_EQ(db->Flush(1), 0);
   EXPECT_EQ(GetLastKVBError(), 0u);
-  EXPECT_TRUE(KVBKeptStreamTestAccess::HasPending(run));
+  EXPECT_TRUE(KvbKeptStreamTestAccess::HasPending(run));
   {
     ScopedNoSleep noSleep;  // another writer finds the file busy
     Db other(file.c_str(), KVB_MODE_DB_WRITE);
@@ -211,7 +211,7 @@ TEST_F(CoreTest, CloseFailsWithTheCodeOfAFailedLastFlush) {
     CKVBase* db = CreateVorandelDataBase(file.c_str());
     ASSERT_NE(db, nullptr);
     db->SetProgressDialogMode(0);
-    KVBKeptStreamTestAccess::AddPending(db->OpenStreamRun("R", 0), "pending");
+    KvbKeptStreamTestAccess::AddPending(db->OpenStreamRun("R", 0), "pending");
     CKVBase* other = OpenVorandelDataBase(file.c_str());
     ASSERT_NE(other, nullptr);
     if (r.lockFirst) {
@@ -286,7 +286,7 @@ TEST_F(CoreTest, CreationReplacesOnlyWhenAskedAndKeepsSymbolicLinks) {
         CKVBase* db = CreateVorandelDataBase(link.c_str());
         ASSERT_NE(db, nullptr);
         EXPECT_EQ(db->GetKVBName(), link);
-        KVBKeptStreamTestAccess::AddPending(db->OpenStreamRun("R", 0), "through the link");
+        KvbKeptStreamTestAccess::AddPending(db->OpenStreamRun("R", 0), "through the link");
         EXPECT_EQ(CloseVorandelDataBase(db), 1);
       } else {
         CKVBase* db = OpenVorandelDataBase(link.c_str());

@@ -93,7 +93,7 @@ class EnvironmentTest : public ::testing::Test {
   static void CountSleep(uint32_t) { ++ProcessSleeps(); }
 
   Tripwire tripwire_;
-  KVBSleepHook previousSleep_ = nullptr;
+  KvbSleepHook previousSleep_ = nullptr;
 };
 
 constexpr int32_t kSamples = 40000;

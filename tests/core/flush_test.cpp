@@ -26,7 +26,7 @@ struct Registered {
 };
 
 std::vector<Registered> RegisterEveryKind(CKVBase& d, int create) {
-  using A = KVBKeptStreamTestAccess;
+  using A = KvbKeptStreamTestAccess;
   std::vector<Registered> all = {
       {d.OpenStreamVersion("Version", create), "Version", std::string("\x04\0\0\0\x01", 5)},
       {d.OpenStreamExp("Main", create), "Exp/Main", "exp-record"},
@@ -61,7 +61,7 @@ TEST_F(FlushTest, PendingDataOfEveryKindReachesItsTableOnce) {
       // Appended to the version record of the new file, or replacing it.
       expected[r.element] = r.element == "Version" && !create ? expected[r.element] + r.bytes
                                                               : r.bytes;
-      EXPECT_FALSE(KVBKeptStreamTestAccess::HasPending(r.stream)) << r.element;
+      EXPECT_FALSE(KvbKeptStreamTestAccess::HasPending(r.stream)) << r.element;
       EXPECT_EQ(r.stream->GetMode(), KVB_STREAM_WRITE_APPEND) << r.element;
     }
     EXPECT_EQ(Contents(m_file), expected);
@@ -100,7 +100,7 @@ TEST_F(FlushTest, TableTheFileCannotHoldIsRefusedBeforeItCanStopAFlush) {
   // refused when it is asked for, so the flush of the others goes through.
   CKVBase d(m_file.c_str(), KVB_MODE_DB_WRITE);
   d.SetProgressDialogMode(0);
-  using A = KVBKeptStreamTestAccess;
+  using A = KvbKeptStreamTestAccess;
   CKVBStreamExp* exp = d.OpenStreamExp("Main", 0);
   SetLastKVBError(0);
   EXPECT_EQ(d.OpenStreamRun("a_run_table_name_longer_than_31_characters", 0), nullptr);
@@ -143,11 +143,11 @@ TEST_F(FlushTest, FailedOpenClosesTheWindowAndKeepsPendingData) {
   ScopedProgressDisplay scope(&display);
   CKVBase d(Path("missing.kvb").c_str(), KVB_MODE_DB_WRITE);
   CKVBStreamRun* run = d.OpenStreamRun("R", 0);
-  KVBKeptStreamTestAccess::AddPending(run, "r");
+  KvbKeptStreamTestAccess::AddPending(run, "r");
   EXPECT_EQ(d.Flush(1), 0);
   EXPECT_EQ(GetLastKVBError(), 904u);
   EXPECT_EQ(display.events.back(), "close");
-  EXPECT_TRUE(KVBKeptStreamTestAccess::HasPending(run));
+  EXPECT_TRUE(KvbKeptStreamTestAccess::HasPending(run));
 }
 
 TEST(CoreCheckBufSize, CountsPendingRealSamplesAgainst20MiB) {
@@ -169,7 +169,7 @@ TEST(CoreCheckBufSize, CountsPendingRealSamplesAgainst20MiB) {
       ASSERT_NE(ds, nullptr);
       const uint32_t size = type == 1 ? CKVBStreamDataSet::kRealEntrySize
                                       : CKVBStreamDataSet::kCplxEntrySize;
-      KVBKeptStreamTestAccess::AddPending(ds, std::string(entries * size, '\0'));
+      KvbKeptStreamTestAccess::AddPending(ds, std::string(entries * size, '\0'));
     }
     EXPECT_EQ(d.CheckBufSize(), r.expected) << r.sets.size();
   }

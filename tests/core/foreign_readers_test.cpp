@@ -105,12 +105,12 @@ TEST_F(ForeignReaders, AcceptANewDatabaseAndOneAfterFlushes) {
   CKVBStreamRun* run = db->OpenStreamRun("MuSi_filter", 1);
   CKVBStreamChannel* channel = db->OpenStreamChannel("MuSi_filter_1_TR", 1);
   CKVBStreamDataSet* ds = db->OpenStreamDataSet("MuSi_filter_1_TR_1", 1, 8, 1);
-  KVBKeptStreamTestAccess::AddPending(run, std::string(63, 'r'));
-  KVBKeptStreamTestAccess::AddPending(channel, std::string(4000, 'c'));
-  KVBKeptStreamTestAccess::AddPending(ds, std::string(12 * 50000, 's'));
+  KvbKeptStreamTestAccess::AddPending(run, std::string(63, 'r'));
+  KvbKeptStreamTestAccess::AddPending(channel, std::string(4000, 'c'));
+  KvbKeptStreamTestAccess::AddPending(ds, std::string(12 * 50000, 's'));
   ASSERT_EQ(db->Flush(1), 1);
-  KVBKeptStreamTestAccess::AddPending(channel, std::string(200, 'C'));
-  KVBKeptStreamTestAccess::AddPending(ds, std::string(12 * 3, 'S'));
+  KvbKeptStreamTestAccess::AddPending(channel, std::string(200, 'C'));
+  KvbKeptStreamTestAccess::AddPending(ds, std::string(12 * 3, 'S'));
   ASSERT_EQ(db->Flush(1), 1);
   CloseVorandelDataBase(db);
   ExpectForeignReadersAccept(m_dir, file, OwnListing(m_dir, file));
@@ -140,8 +140,8 @@ TEST_F(ForeignReaders, FileOfAnotherWriterOpensAndGainsRecords) {
   CKVBase* db = OpenVorandelDataBase(file.c_str());
   ASSERT_NE(db, nullptr) << GetLastKVBError();
   db->SetProgressDialogMode(0);
-  KVBKeptStreamTestAccess::AddPending(db->OpenStreamRun("R", 0), "new;");
-  KVBKeptStreamTestAccess::AddPending(db->OpenStreamChannel("C", 1), std::string(5000, 'c'));
+  KvbKeptStreamTestAccess::AddPending(db->OpenStreamRun("R", 0), "new;");
+  KvbKeptStreamTestAccess::AddPending(db->OpenStreamChannel("C", 1), std::string(5000, 'c'));
   ASSERT_EQ(db->Flush(1), 1);
   CloseVorandelDataBase(db);
 

@@ -44,7 +44,7 @@ TEST_F(KeptListsTest, FailedCommitsGiveHandedOverListsBackInOrder) {
   ASSERT_TRUE(ds && run);
   auto table = [&] { return Contents(file)["DataSet/D"]; };
   auto runs = [&] { return Contents(file)["Run/R"]; };
-  auto addRun = [&](const std::string& r) { KVBKeptStreamTestAccess::AddPending(run, r); };
+  auto addRun = [&](const std::string& r) { KvbKeptStreamTestAccess::AddPending(run, r); };
   auto failCommit = [&] {
     fault.FailFrom(fs::FaultOp::Write, 1);
     db->CloseEx();
@@ -86,8 +86,8 @@ TEST_F(KeptListsTest, FailedCommitsGiveHandedOverListsBackInOrder) {
   ASSERT_EQ(db->Flush(1), 1);
   EXPECT_EQ(table(), Entries(1, 3600));
   EXPECT_EQ(runs(), "1;2;3;4;");
-  EXPECT_FALSE(KVBKeptStreamTestAccess::HasPending(ds));
-  EXPECT_FALSE(KVBKeptStreamTestAccess::HasPending(run));
+  EXPECT_FALSE(KvbKeptStreamTestAccess::HasPending(ds));
+  EXPECT_FALSE(KvbKeptStreamTestAccess::HasPending(run));
   StoreRange(ds, 3601, 3700);
   addRun("5;");
   ASSERT_EQ(db->Flush(1), 1);
@@ -122,7 +122,7 @@ TEST_F(KeptListsTest, RealSamplesStoredAheadMeetEveryOtherWayIntoTheList) {
     ASSERT_EQ(ds->Store_Reduce(), 1);
     expected += Entries(next, next);
     ++next;
-    KVBKeptStreamTestAccess::AddPending(ds, Entries(next, next));
+    KvbKeptStreamTestAccess::AddPending(ds, Entries(next, next));
     expected += Entries(next, next);
     ++next;
     EXPECT_EQ(ds->GetPendingRealSize(), expected.size() - Contents(file)["DataSet/D"].size());

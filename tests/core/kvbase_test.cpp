@@ -150,7 +150,7 @@ TEST_F(CoreTest, CloseExReleasesStoragesAndKeepsStreamBuffers) {
   Db d(db.c_str(), KVB_MODE_DB_WRITE);
   CKVBStreamRun* run = d.OpenStreamRun("MuSi_filter", 0);
   ASSERT_NE(run, nullptr);
-  KVBKeptStreamTestAccess::AddPending(run, "record");
+  KvbKeptStreamTestAccess::AddPending(run, "record");
   ASSERT_EQ(d.OpenWEx(nullptr), 1);
   for (CKVBStorage* s : {d.GetStorageExp(), d.GetStorageRun(), d.GetStorageAnalysis(),
                          d.GetStorageChannel(), d.GetStorageDataSet(), d.GetStorageTaskData(),
@@ -177,7 +177,7 @@ TEST_F(CoreTest, FileStateMovesWithEveryCommit) {
   ASSERT_NE(writer, nullptr);
   CKVBase* reader = OpenVorandelDataBaseRO(path.c_str());
   ASSERT_NE(reader, nullptr);
-  CKVBFileState before, again;
+  KvbFileState before, again;
   ASSERT_EQ(reader->GetFileState(&before), 1);
   ASSERT_EQ(reader->GetFileState(&again), 1);
   EXPECT_EQ(before, again);
@@ -203,7 +203,7 @@ TEST_F(CoreTest, FileStateMovesWithEveryCommit) {
   };
   for (const Change& c : changes) {
     ASSERT_TRUE(c.apply(writer)) << c.label;
-    CKVBFileState now;
+    KvbFileState now;
     ASSERT_EQ(reader->GetFileState(&now), 1) << c.label;
     EXPECT_EQ(now == before, !c.moves) << c.label;
     before = now;
@@ -211,7 +211,7 @@ TEST_F(CoreTest, FileStateMovesWithEveryCommit) {
   CloseVorandelDataBase(reader);
   CloseVorandelDataBase(writer);
   CKVBase gone(Path("gone.kvb").c_str(), KVB_MODE_DB_READ);
-  CKVBFileState none;
+  KvbFileState none;
   EXPECT_EQ(gone.GetFileState(&none), 0);
   EXPECT_EQ(GetLastKVBError(), 908u);
 }

@@ -44,14 +44,14 @@ class RealDiskFull : public CoreTest {
     if (db == nullptr) return nullptr;
     db->SetProgressDialogMode(0);
     m_run = db->OpenStreamRun("R", 1);
-    KVBKeptStreamTestAccess::AddPending(m_run, "committed;");
+    KvbKeptStreamTestAccess::AddPending(m_run, "committed;");
     EXPECT_EQ(db->Flush(1), 1);
     FillDisk();
     m_channel = db->OpenStreamChannel("C", 1);
     m_ds = db->OpenStreamDataSet("D", 1, 8, 1);
-    KVBKeptStreamTestAccess::AddPending(m_run, std::string(3000, 'r'));
-    KVBKeptStreamTestAccess::AddPending(m_channel, std::string(20000, 'c'));
-    KVBKeptStreamTestAccess::AddPending(m_ds, std::string(12 * 10000, 's'));
+    KvbKeptStreamTestAccess::AddPending(m_run, std::string(3000, 'r'));
+    KvbKeptStreamTestAccess::AddPending(m_channel, std::string(20000, 'c'));
+    KvbKeptStreamTestAccess::AddPending(m_ds, std::string(12 * 10000, 's'));
     return db;
   }
 
@@ -92,7 +92,7 @@ TEST_F(RealDiskFull, NoGivesUpThePendingDataAndKeepsTheLastFlush) {
   EXPECT_EQ(db->Flush(1), 0);
   EXPECT_EQ(GetLastKVBError(), 1101u);
   for (CKVBStreamBase* s : {m_run, m_channel, m_ds})
-    EXPECT_FALSE(KVBKeptStreamTestAccess::HasPending(s));
+    EXPECT_FALSE(KvbKeptStreamTestAccess::HasPending(s));
 
   // What reached the file before the disk ran full stays there; every table is as
   // the last flush left it or complete, none is there half.
@@ -114,7 +114,7 @@ TEST_F(RealDiskFull, NoGivesUpThePendingDataAndKeepsTheLastFlush) {
 
   // With space again the database carries on.
   FreeDisk();
-  KVBKeptStreamTestAccess::AddPending(m_run, "later;");
+  KvbKeptStreamTestAccess::AddPending(m_run, "later;");
   EXPECT_EQ(db->Flush(1), 1);
   CloseVorandelDataBase(db);
   EXPECT_EQ(Contents(file).at("Run/R"), run + "later;");

@@ -59,12 +59,12 @@ bool RecordRun(const RunPlan& r, size_t g, const std::string& dir, const std::st
     std::fprintf(stderr, "no recording component\n");
     return false;
   }
-  CKernova kernel;
+  Kernova kernel;
   kernel.SetModelPath(dir, stem);
   CSimExchCtrl& exch = kernel.ExchCtrl();
   exch.SetAnalysisKind(r.analysisKind);
   exch.SetxEnd(XOf(r.steps));
-  CTaskDescription task;
+  TaskDescription task;
   task.nTaskType = kTaskTypeScSi;
   task.nRunNumber = r.run;
   task.strTypeName = "ScSi";

@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string error;
-  std::unique_ptr<CComLibrary> library = CComLibrary::Load(argv[1], &error);
+  std::unique_ptr<ComLibrary> library = ComLibrary::Load(argv[1], &error);
   if (!library) {
     std::fprintf(stderr, "crash_recorder: %s\n", error.c_str());
     return 1;

@@ -142,7 +142,7 @@ TEST(Creation, AFailedOrKilledCreationLeavesTheOldDatabase) {
 // A database that another writer holds is not replaced: the creation is refused as
 // an open for writing is.
 TEST(Creation, ADatabaseOpenForWritingIsNotReplaced) {
-  const KVBSleepHook previous = SetKVBRetrySleepHook([](uint32_t) {});
+  const KvbSleepHook previous = SetKVBRetrySleepHook([](uint32_t) {});
   fs::MemVfs mem;
   SetDefaultStorageVfs(&mem);
   const std::string path = "/c/rec.kvb";

@@ -12,7 +12,7 @@ namespace {
 
 struct Seen {
   KernovaReportInfo info;
-  const CResourceModule* current = nullptr;
+  const ResourceModule* current = nullptr;
 };
 
 TEST(NumberedMessage, ReportsThroughTheKernelWithTheLanguageResources) {

@@ -50,7 +50,7 @@ TEST(ShortenPathForDisplay, KeepsLeadingDirectoriesAndTheFileName) {
 }
 
 // Records what a progress window shows.
-class RecordingDisplay : public IProgressDisplay {
+class RecordingDisplay : public ProgressDisplay {
  public:
   std::vector<std::string> events;
   ProgressDialogTexts texts;
@@ -77,7 +77,7 @@ TEST(ProgressDialog, ShowsTextsPathAndEveryPosition) {
   ScopedProgressDisplay installed(&display);
   int ownerWindow = 0;
   {
-    CProgressDialog dlg(&ownerWindow, 5);
+    ProgressDialog dlg(&ownerWindow, 5);
     CProgressCtrl* bar = dlg.GetProgressCtrl();
     ASSERT_NE(bar, nullptr);
     dlg.SetDatabasePath("/Users/someone/Documents/projects/2004/circuits/filters/model.kvb");
@@ -108,7 +108,7 @@ TEST(ProgressDialog, ModeZeroShowsNothing) {
   RecordingDisplay display;
   ScopedProgressDisplay installed(&display);
   {
-    CProgressDialog dlg(nullptr, 0);
+    ProgressDialog dlg(nullptr, 0);
     EXPECT_FALSE(dlg.IsOpen());
     EXPECT_EQ(dlg.GetProgressCtrl(), nullptr);
     dlg.SetDatabasePath("/x.kvb");
@@ -119,7 +119,7 @@ TEST(ProgressDialog, ModeZeroShowsNothing) {
 TEST(ProgressDialog, DefaultDisplayIsSilentWithoutTerminal) {
   ::testing::internal::CaptureStderr();  // stderr is a file now
   {
-    CProgressDialog dlg(nullptr, 5);
+    ProgressDialog dlg(nullptr, 5);
     dlg.SetDatabasePath("/x.kvb");
     dlg.GetProgressCtrl()->SetRange32(0, 10);
     dlg.GetProgressCtrl()->StepIt();

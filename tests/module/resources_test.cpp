@@ -41,7 +41,7 @@ TEST(LanguageModule, ChoiceByPath) {
   };
   for (const auto& c : cases) {
     ScopedEnv env("KOVARD_LANGUAGE_MODULE", c.path.c_str());
-    CKovardApp app;
+    KovardApplication app;
     ::testing::internal::CaptureStderr();
     EXPECT_TRUE(app.InitInstance());
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.message) << c.path;
@@ -79,7 +79,7 @@ const char* PartialStrings(unsigned id) {
 }
 
 TEST(LanguageModule, MissingOrMismatchedTranslationsFallBackToOwnTexts) {
-  CLanguageModule lang("partial", nullptr, &PartialStrings, nullptr);
+  LanguageModule lang("partial", nullptr, &PartialStrings, nullptr);
   EXPECT_STREQ(lang.FindString(kMsgFatalError), "Schwerer Fehler!");
   EXPECT_STREQ(lang.FindString(kMsgInsufficientSpace), FindOwnString(kMsgInsufficientSpace));
   EXPECT_STREQ(lang.FindString(kMsgNoMemory), "Insufficient memory!");
@@ -100,13 +100,13 @@ TEST(Startup, LoadsTextsFromTheLanguageOfTheProcess) {
 
 TEST(Startup, ScopeSwitchesToTheLanguageModuleAndBack) {
   KovardApp();
-  const CResourceModule* before = GetCurrentResourceModule();
+  const ResourceModule* before = GetCurrentResourceModule();
   EXPECT_EQ(before, &OwnResourceModule());
   {
-    CLanguageResourceScope outer;
+    LanguageResourceScope outer;
     EXPECT_EQ(GetCurrentResourceModule(), &LanguageResourceModule());
     {
-      CLanguageResourceScope inner;
+      LanguageResourceScope inner;
       EXPECT_EQ(GetCurrentResourceModule(), &LanguageResourceModule());
     }
     EXPECT_EQ(GetCurrentResourceModule(), &LanguageResourceModule());

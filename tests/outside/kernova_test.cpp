@@ -19,7 +19,7 @@ namespace {
 using kovard::testing::ScopedEnv;
 
 
-class TableModule : public CResourceModule {
+class TableModule : public ResourceModule {
  public:
   const char* FindString(uint32_t id) const override { return id == 1815 ? "from table" : nullptr; }
   const char* FindDialogText(uint32_t, uint32_t) const override { return nullptr; }
@@ -27,7 +27,7 @@ class TableModule : public CResourceModule {
 
 TEST(KernovaReport, HandlerReceivesEveryArgument) {
   TableModule table;
-  const CResourceModule* previous = SetCurrentResourceModule(&table);
+  const ResourceModule* previous = SetCurrentResourceModule(&table);
   std::vector<KernovaReportInfo> seen;
   {
     ScopedKernovaReportHandler handler([&](const KernovaReportInfo& info) {
@@ -107,7 +107,7 @@ TEST(KernovaReport, LinesShowEightBitTextAsUtf8) {
 }
 
 TEST(KernovaModel, NodesConnectionsAndParameters) {
-  CKernova kernel;
+  Kernova kernel;
   CVar* v = kernel.AddVariable(CVar::Complex("V(out)", 1.5, -2.0, "V"));
   CMod* probe = kernel.AddProbe("probe1", v);
   CNode_nc* in = probe->GetNode_nc("In");
@@ -151,7 +151,7 @@ TEST(KernovaModel, NodesConnectionsAndParameters) {
 }
 
 TEST(KernovaModel, VectorNodesHaveOneSubNodePerElement) {
-  CKernova kernel;
+  Kernova kernel;
   std::vector<std::unique_ptr<CVar>> rows;
   for (int r = 0; r < 2; ++r) {
     std::vector<std::unique_ptr<CVar>> cols;
@@ -193,7 +193,7 @@ class LoggingCom : public CCom {
 };
 
 TEST(KernovaModel, SimulateDrivesTheComponent) {
-  CKernova kernel;
+  Kernova kernel;
   CVar* v = kernel.AddVariable(CVar::Real("v"));
   CMod* own = kernel.AddRecorderModel("db");
   CMod* p1 = kernel.AddProbe("p1", v);
@@ -227,7 +227,7 @@ TEST(KernovaModel, SimulateDrivesTheComponent) {
 TEST(KernovaModel, ExchangeControlAndCheckDouble) {
   CSimExchCtrl exch;
   EXPECT_EQ(exch.GetTaskDescription(), nullptr);
-  CTaskDescription task;
+  TaskDescription task;
   task.nTaskType = 8;
   task.strFileStem = "sweep";
   exch.SetTaskDescription(task);

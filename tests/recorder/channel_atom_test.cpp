@@ -16,9 +16,9 @@ namespace kovard {
 namespace {
 
 // A variable that claims to be a vector of n elements whatever it holds.
-class CClaimedVector : public CVar {
+class ClaimedVector : public CVar {
  public:
-  explicit CClaimedVector(int32_t n) : CVar("claimed", kVarFlagTyped, kKernTypeReal), m_n(n) {}
+  explicit ClaimedVector(int32_t n) : CVar("claimed", kVarFlagTyped, kKernTypeReal), m_n(n) {}
   int32_t IsType_Vector() const override { return m_n; }
 
  private:
@@ -82,7 +82,7 @@ class ChannelAtomTest : public coretest::CoreTest {
     return std::unique_ptr<CQXChannelCom>(CreateChannelAtom(&m_com, node, 0, nullptr));
   }
 
-  CKernova m_kernel;
+  Kernova m_kernel;
   CCom m_com;
   std::vector<Report> m_seen;
   ScopedKernovaReportHandler m_reports;
@@ -239,12 +239,12 @@ TEST_F(ChannelAtomTest, FailuresReportAndReleaseThePartlyBuiltAtom) {
     VarMaker var;
     std::vector<Report> reports;
   } cases[] = {
-      {"vector without members", [] { return std::make_unique<CClaimedVector>(0); }, {kNoMembers}},
+      {"vector without members", [] { return std::make_unique<ClaimedVector>(0); }, {kNoMembers}},
       {"member vector without members",
        [] {
          std::vector<std::unique_ptr<CVar>> e;
          e.push_back(CVar::Real("a"));
-         e.push_back(std::make_unique<CClaimedVector>(2));
+         e.push_back(std::make_unique<ClaimedVector>(2));
          return CVar::Vector("v", std::move(e));
        },
        {kNoMembers, kInternalError}},
@@ -374,18 +374,18 @@ TEST_F(ChannelAtomTest, AddsOneChannelPerQuantityWithItsDescription) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CNode_nc* node = Probe(c.var ? c.var() : nullptr, c.name);
-    CQuantityChannel q = AddQuantityChannel(&m_com, *db, channels, node);
+    QuantityChannel q = AddQuantityChannel(&m_com, *db, channels, node);
     EXPECT_NE(q.pDataSet, nullptr);
     EXPECT_EQ(q.nDataType, c.dataType);
     EXPECT_EQ(q.bHasAtom, c.hasAtom);
     EXPECT_EQ(q.pAtom != nullptr, c.hasAtom);
   }
-  CQuantityChannel none = AddQuantityChannel(&m_com, *db, channels, nullptr);
+  QuantityChannel none = AddQuantityChannel(&m_com, *db, channels, nullptr);
   EXPECT_EQ(none.pDataSet, nullptr);
   EXPECT_FALSE(none.bHasAtom);
   // A vector whose atom cannot be built has no channel, but keeps its place.
-  CQuantityChannel broken =
-      AddQuantityChannel(&m_com, *db, channels, Probe(std::make_unique<CClaimedVector>(0)));
+  QuantityChannel broken =
+      AddQuantityChannel(&m_com, *db, channels, Probe(std::make_unique<ClaimedVector>(0)));
   EXPECT_EQ(broken.pDataSet, nullptr);
   EXPECT_TRUE(broken.bHasAtom);
   EXPECT_EQ(broken.pAtom, nullptr);

@@ -47,9 +47,9 @@ TEST_F(ComDatabaseTest, PlacesTheFileNextToTheModelOrInTheTemporaryDirectory) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    CKernova kernel;
+    Kernova kernel;
     kernel.SetModelPath(c.modelPath ? m_dir.string() : "", "model");
-    CTaskDescription task;
+    TaskDescription task;
     task.nTaskType = c.taskType;
     task.strFileStem = "stem";
     kernel.ExchCtrl().SetTaskDescription(task);
@@ -128,21 +128,21 @@ TEST_F(ComDatabaseTest, LaterModelRecordingTheSameNodeStays) {
 }
 
 TEST(ReleasePolicy, QuantityKeyAndParameters) {
-  CKernova kernel;
+  Kernova kernel;
   CMod* model = kernel.AddModel("m");
   CNode_nc* out = model->AddNode("Out");
   CNode_nc* in = model->AddNode("In");
-  EXPECT_EQ(CCurrentRelease::QuantityKey(*model), in);
-  EXPECT_EQ(CEarlierRelease::QuantityKey(*model), out);
+  EXPECT_EQ(CurrentRelease::QuantityKey(*model), in);
+  EXPECT_EQ(EarlierRelease::QuantityKey(*model), out);
 
   CCom com;
   CMod* own = kernel.AddRecorderModel("rec");
   own->SetValNode_nc("StepNo", 4.0);
   kernel.Attach(com, own, {});
   for (const char* name : {"StepNo", "Missing"}) {
-    EXPECT_EQ(CCurrentRelease::Parameter(com, name), CEarlierRelease::Parameter(com, name)) << name;
+    EXPECT_EQ(CurrentRelease::Parameter(com, name), EarlierRelease::Parameter(com, name)) << name;
   }
-  EXPECT_EQ(CEarlierRelease::Parameter(com, "StepNo"), 4.0);
+  EXPECT_EQ(EarlierRelease::Parameter(com, "StepNo"), 4.0);
 }
 
 TEST(ReleasePolicy, ZeroXmaxBecomesTheSimulationEnd) {
@@ -164,7 +164,7 @@ TEST(ReleasePolicy, ZeroXmaxBecomesTheSimulationEnd) {
       reports.push_back(r);
       return 0;
     });
-    CKernova kernel;
+    Kernova kernel;
     kernel.ExchCtrl().SetxEnd(5.0);
     kernel.ExchCtrl().SetKernelParameter("Tend", 7.0);
     CMod* own = kernel.AddModel("rec");
@@ -172,9 +172,9 @@ TEST(ReleasePolicy, ZeroXmaxBecomesTheSimulationEnd) {
     CCom com;
     kernel.Attach(com, own, {});
     if (c.earlier) {
-      CEarlierRelease::ResolveZeroXmax(com);
+      EarlierRelease::ResolveZeroXmax(com);
     } else {
-      CCurrentRelease::ResolveZeroXmax(com);
+      CurrentRelease::ResolveZeroXmax(com);
     }
     EXPECT_EQ(own->GetValNode_nc("Xmax", 0, nullptr), c.expected);
     std::vector<uint32_t> ids;

@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
   setenv("TMPDIR", (dir / "tmp").c_str(), 1);
 
   std::string error;
-  std::unique_ptr<CComLibrary> library = CComLibrary::Load(argv[1], &error);
+  std::unique_ptr<ComLibrary> library = ComLibrary::Load(argv[1], &error);
   if (!library) return Fail(error);
   if (std::string(library->GetComponentClass()->GetName()) != "CCom_Database")
     return Fail("unexpected class");
@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
   }
   std::unique_ptr<CCom> component(loaded);
 
-  CKernova kernel;
+  Kernova kernel;
   kernel.SetModelPath(dir.string(), "circuit");
   kernel.ExchCtrl().SetTaskDescription(rectest::TestTask("host"));
   kernel.ExchCtrl().SetxEnd(1.0);

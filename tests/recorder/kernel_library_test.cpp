@@ -31,7 +31,7 @@ TEST(ComLibrary, LibrariesWithoutComponentsAreRefused) {
   };
   for (const auto& c : cases) {
     std::string error;
-    EXPECT_EQ(CComLibrary::Load(c.path, &error), nullptr) << c.path;
+    EXPECT_EQ(ComLibrary::Load(c.path, &error), nullptr) << c.path;
     EXPECT_EQ(error.rfind(c.reason, 0), 0u) << error;
   }
 }

@@ -111,7 +111,7 @@ class RecorderTest : public coretest::CoreTest {
     return ids;
   }
 
-  CKernova m_kernel;
+  Kernova m_kernel;
   CMod* m_own = nullptr;
   std::vector<CMod*> m_models;
   std::vector<KernovaReportInfo> m_reports;

@@ -8,8 +8,8 @@
 namespace kovard::rectest {
 
 // A task of type 2 ("ScSi"), run 1, with the file stem "stem".
-inline CTaskDescription TestTask(std::string name) {
-  CTaskDescription task;
+inline TaskDescription TestTask(std::string name) {
+  TaskDescription task;
   task.nTaskType = 2;
   task.nRunNumber = 1;
   task.strTypeName = "ScSi";

@@ -25,7 +25,7 @@ class TagStream : public CKVBStreamBase {
       ReInitValues();
       return 0;
     }
-    CRecordReader r(s->GetFile());
+    RecordReader r(s->GetFile());
     int32_t id = 0;
     uint8_t tag = 0;
     if (!r.Int32(id) || !r.Byte(tag)) {

@@ -31,7 +31,7 @@ class Mem {
 
 std::string Encode(const std::string& s) {
   Mem mem;
-  CRecordWriter w(mem.file());
+  RecordWriter w(mem.file());
   w.String(s);
   EXPECT_EQ(w.Finish(), S_OK);
   return mem.bytes();
@@ -59,7 +59,7 @@ TEST(RecordCodec, StringPrefixFormsAtTheirBoundaries) {
     Mem mem(bytes + "tail");
     std::string back;
     {
-      CRecordReader r(mem.file());
+      RecordReader r(mem.file());
       ASSERT_TRUE(r.String(back));
     }
     EXPECT_EQ(back, text);
@@ -70,7 +70,7 @@ TEST(RecordCodec, StringPrefixFormsAtTheirBoundaries) {
 TEST(RecordCodec, FixedFieldsAreLittleEndianWithoutPadding) {
   Mem mem;
   {
-    CRecordWriter w(mem.file());
+    RecordWriter w(mem.file());
     w.Int32(-2);
     w.Double(1.5);
     w.Byte(0x7A);
@@ -83,7 +83,7 @@ TEST(RecordCodec, FixedFieldsAreLittleEndianWithoutPadding) {
                                      "\x89\x67\x45\x23",
                                      17));
   mem.m.SeekToBegin();
-  CRecordReader r(mem.file());
+  RecordReader r(mem.file());
   int32_t i = 0;
   double d = 0;
   uint8_t b = 0;
@@ -111,7 +111,7 @@ TEST(RecordCodec, WideStringsAreReadAsAnsiText) {
     Mem mem(c.bytes + "!");
     std::string s;
     {
-      CRecordReader r(mem.file());
+      RecordReader r(mem.file());
       ASSERT_TRUE(r.String(s));
     }
     EXPECT_EQ(s, c.text);
@@ -134,7 +134,7 @@ TEST(RecordCodec, TruncatedAndHostileInputFailsWithoutAllocating) {
   for (const std::string& bytes : cases) {
     SCOPED_TRACE(testing::PrintToString(bytes));
     Mem mem(bytes);
-    CRecordReader r(mem.file());
+    RecordReader r(mem.file());
     std::string s = "keep";
     EXPECT_FALSE(r.String(s));
     EXPECT_EQ(s, "keep");
@@ -142,12 +142,12 @@ TEST(RecordCodec, TruncatedAndHostileInputFailsWithoutAllocating) {
     EXPECT_FALSE(r.Int32(v));  // a failed record stays failed
   }
   Mem three("\x01\x02\x03");
-  CRecordReader r(three.file());
+  RecordReader r(three.file());
   int32_t v = 0;
   EXPECT_FALSE(r.Int32(v));
   std::vector<unsigned char> raw;
   Mem small("ab");
-  CRecordReader r2(small.file());
+  RecordReader r2(small.file());
   EXPECT_FALSE(r2.Bytes(raw, size_t{1} << 40));
 }
 
@@ -157,7 +157,7 @@ TEST(RecordCodec, ReaderMovesBackToJustAfterTheRecord) {
   for (int i = 0; i < 2000; ++i) table += std::string("\x03\x00\x00\x00", 4) + static_cast<char>(i);
   Mem mem(table);
   for (int i = 0; i < 2000; ++i) {
-    CRecordReader r(mem.file());
+    RecordReader r(mem.file());
     int32_t v = 0;
     uint8_t b = 0;
     ASSERT_TRUE(r.Int32(v) && r.Byte(b));
@@ -171,7 +171,7 @@ TEST(RecordCodec, LongRecordsAndRawBytesArriveWhole) {
   const std::string a(9000, 'a');
   const std::string raw(5000, 'r');
   {
-    CRecordWriter w(mem.file());
+    RecordWriter w(mem.file());
     w.String(a);
     w.Int32(static_cast<int32_t>(raw.size()));
     w.Bytes(raw.data(), raw.size());
@@ -179,7 +179,7 @@ TEST(RecordCodec, LongRecordsAndRawBytesArriveWhole) {
     ASSERT_EQ(w.Finish(), S_OK);
   }
   mem.m.SeekToBegin();
-  CRecordReader r(mem.file());
+  RecordReader r(mem.file());
   std::string s;
   int32_t n = 0;
   std::vector<unsigned char> back;
@@ -193,7 +193,7 @@ TEST(RecordCodec, LongRecordsAndRawBytesArriveWhole) {
 TEST(RecordCodec, WriterReportsAFullMedium) {
   auto* limited = new fakes::LimitedStream(10);
   COleStreamFile adapter(limited);
-  CRecordWriter w(&adapter);
+  RecordWriter w(&adapter);
   w.String("more than ten bytes");
   EXPECT_EQ(w.Finish(), STG_E_MEDIUMFULL);
   limited->Release();
@@ -222,7 +222,7 @@ TEST(RecordCodec, RandomInputStaysInsideTheStream) {
     Mem mem(bytes);
     uint64_t used = 0;
     {
-      CRecordReader r(mem.file());
+      RecordReader r(mem.file());
       std::string s;
       while (r.String(s)) {
         ASSERT_LE(r.Consumed(), bytes.size());

@@ -178,15 +178,15 @@ bool RecordSink::BeginRun(const RunInfo& run) {
     return Fail(m_database + ": the results file must end in .kvb");
   if (!m_pLibrary) {
     std::string error;
-    m_pLibrary = CComLibrary::Load(m_library, &error);
+    m_pLibrary = ComLibrary::Load(m_library, &error);
     if (!m_pLibrary) return Fail("cannot load the recording component: " + error);
   }
   m_pComponent = m_pLibrary->CreateComponent();
   auto* recorder = dynamic_cast<CCom_Database*>(m_pComponent.get());
   if (!recorder) return Fail(m_library + ": its component is no CCom_Database");
 
-  m_pKernel = std::make_unique<CKernova>();
-  CKernova& kernel = *m_pKernel;
+  m_pKernel = std::make_unique<Kernova>();
+  Kernova& kernel = *m_pKernel;
   kernel.SetModelPath(target.parent_path().string(), target.stem().string());
   CSimExchCtrl& exch = kernel.ExchCtrl();
   exch.SetAnalysisKind(KernelAnalysisKind(run.analysis));
@@ -211,7 +211,7 @@ bool RecordSink::BeginRun(const RunInfo& run) {
                   (base == "f" ? "frequency" : "time") +
                   " channel that every run records first; give it another name (name=)");
   }
-  CTaskDescription task;
+  TaskDescription task;
   task.nTaskType = run.taskType;
   task.nRunNumber = run.runNumber;
   task.strTypeName = CKVBStreamExp::GetTaskTypeName(run.taskType);

@@ -14,8 +14,8 @@
 
 namespace kovard {
 class CCom;
-class CComLibrary;
-class CKernova;
+class ComLibrary;
+class Kernova;
 class CVar;
 }  // namespace kovard
 
@@ -90,8 +90,8 @@ class RecordSink : public StepSink {
 
   std::string m_database;
   std::string m_library;
-  std::unique_ptr<CComLibrary> m_pLibrary;
-  std::unique_ptr<CKernova> m_pKernel;
+  std::unique_ptr<ComLibrary> m_pLibrary;
+  std::unique_ptr<Kernova> m_pKernel;
   std::unique_ptr<CCom> m_pComponent;
   std::vector<CVar*> m_aVariables;  // one per quantity, owned by the kernel
   RunInfo m_run;           // the prepared run (without its quantities)

@@ -12,19 +12,19 @@ constexpr CLSID kClassB = {0x5A1E0B00, 0x0001, 0x0002, {3, 4, 5, 6, 7, 8, 9, 10}
 constexpr IID kCounterIid = {0x5A1E0C00, 0x0001, 0x0002, {3, 4, 5, 6, 7, 8, 9, 10}};
 
 // Each object counts its own calls, so independent objects are visible.
-class CCounter : public CDispatchObject {
+class Counter : public AutomationObject {
  public:
-  CCounter()
-      : CDispatchObject(kCounterIid, {{"Next", 1, VT_I4, {}, 0, [this](const CDispArgs&) {
+  Counter()
+      : AutomationObject(kCounterIid, {{"Next", 1, VT_I4, {}, 0, [this](const DispArgs&) {
                                          return VARIANT(++calls_);
                                        }}}) {}
 
  private:
-  ~CCounter() override = default;
+  ~Counter() override = default;
   int32_t calls_ = 0;
 };
 
-IUnknown* NewCounter() { return static_cast<IDispatch*>(new CCounter); }
+IUnknown* NewCounter() { return static_cast<IDispatch*>(new Counter); }
 
 int32_t Next(IDispatch* d) {
   VARIANT r;
@@ -34,7 +34,7 @@ int32_t Next(IDispatch* d) {
 
 TEST(ClassFactory, ServesRegisteredClassesAndCountsWhatKeepsTheModule) {
   ASSERT_EQ(DllCanUnloadNow(), S_OK);
-  COleObjectFactory factory(kClassA, "CCounter", false, "Test.Counter", NewCounter);
+  COleObjectFactory factory(kClassA, "Counter", false, "Test.Counter", NewCounter);
   void* out = nullptr;
   EXPECT_EQ(DllGetClassObject(kClassA, IID_IClassFactory, &out), CLASS_E_CLASSNOTAVAILABLE);
   ASSERT_TRUE(COleObjectFactory::RegisterAll());
@@ -77,7 +77,7 @@ TEST(ClassFactory, ServesRegisteredClassesAndCountsWhatKeepsTheModule) {
 }
 
 TEST(ClassFactory, FailedCreationsLeaveNothingBehind) {
-  COleObjectFactory counters(kClassA, "CCounter", false, "Test.Counter", NewCounter);
+  COleObjectFactory counters(kClassA, "Counter", false, "Test.Counter", NewCounter);
   COleObjectFactory none(kClassB, "CNone", false, "Test.None", [] { return nullptr; });
   COleObjectFactory thrower(kClassB, "CThrow", false, "Test.Throw",
                             []() -> IUnknown* { throw std::runtime_error("no"); });
@@ -105,9 +105,9 @@ TEST(ClassFactory, FailedCreationsLeaveNothingBehind) {
 }
 
 TEST(ClassFactory, OneRegisteredFactoryPerClassId) {
-  COleObjectFactory first(kClassA, "CCounter", false, "Test.Counter", NewCounter);
+  COleObjectFactory first(kClassA, "Counter", false, "Test.Counter", NewCounter);
   {
-    COleObjectFactory second(kClassA, "CCounter", false, "Test.Counter2", NewCounter);
+    COleObjectFactory second(kClassA, "Counter", false, "Test.Counter2", NewCounter);
     EXPECT_TRUE(first.Register());
     EXPECT_FALSE(second.Register());
     EXPECT_FALSE(COleObjectFactory::RegisterAll());

@@ -12,35 +12,35 @@ namespace {
 constexpr IID kTestIid = {0x5A1E0001, 0x1234, 0x4321, {1, 2, 3, 4, 5, 6, 7, 8}};
 
 // A small automation object: the same table style an automation class uses.
-class CTestObject : public CDispatchObject {
+class TestObject : public AutomationObject {
  public:
-  CTestObject()
-      : CDispatchObject(
+  TestObject()
+      : AutomationObject(
             kTestIid,
             {
                 {"Add", 1, VT_I4, {VT_I4, VT_I4}, 0,
-                 [](const CDispArgs& a) { return VARIANT(a.I4(0) + a.I4(1)); }},
+                 [](const DispArgs& a) { return VARIANT(a.I4(0) + a.I4(1)); }},
                 // name | type code of the second argument | third argument or "-"
                 {"Describe", 2, VT_BSTR, {VT_BSTR, VT_VARIANT, VT_I4}, 2,
-                 [](const CDispArgs& a) {
+                 [](const DispArgs& a) {
                    return VARIANT::FromAnsi(a.Ansi(0) + "|" + std::to_string(a[1].vt()) + "|" +
                                             (a.Omitted(2) ? "-" : std::to_string(a.I4(2))));
                  }},
                 {"Fail", 3, VT_I4, {}, 0,
-                 [](const CDispArgs&) -> VARIANT { throw std::runtime_error("boom"); }},
-                {"Odd", 4, VT_I4, {}, 0, [](const CDispArgs&) -> VARIANT { throw 42; }},
+                 [](const DispArgs&) -> VARIANT { throw std::runtime_error("boom"); }},
+                {"Odd", 4, VT_I4, {}, 0, [](const DispArgs&) -> VARIANT { throw 42; }},
                 {"Negate", 5, VT_BOOL, {VT_BOOL}, 0,
-                 [](const CDispArgs& a) { return VARIANT::Bool(!a.Bool(0)); }},
-                {"Text", 6, VT_I4, {}, 0, [](const CDispArgs&) { return VARIANT::FromAnsi("x"); }},
+                 [](const DispArgs& a) { return VARIANT::Bool(!a.Bool(0)); }},
+                {"Text", 6, VT_I4, {}, 0, [](const DispArgs&) { return VARIANT::FromAnsi("x"); }},
             }) {}
 
  private:
-  ~CTestObject() override = default;
+  ~TestObject() override = default;
 };
 
 // Holds one reference to a new test object.
 struct Held {
-  CTestObject* object = new CTestObject;
+  TestObject* object = new TestObject;
   ~Held() { object->Release(); }
 };
 

@@ -65,8 +65,8 @@ class Registration : public ::testing::Test {
     std::ofstream(File(), std::ios::binary) << text;
   }
 
-  static std::vector<CServerEntry> Entries() {
-    std::vector<CServerEntry> entries;
+  static std::vector<ServerEntry> Entries() {
+    std::vector<ServerEntry> entries;
     EXPECT_EQ(ReadServerEntries(&entries), S_OK);
     return entries;
   }
@@ -87,47 +87,47 @@ TEST_F(Registration, WritesReplacesAndRemovesEntries) {
   EXPECT_EQ(RegistrationFilePath(), File());
   EXPECT_TRUE(Entries().empty());  // no file yet
 
-  const CServerEntry one{"Test.One", kOne, "/opt/lib/libone.so"};
-  const CServerEntry two{"Test.Two", kTwo, "/opt/lib/lib two.so"};
+  const ServerEntry one{"Test.One", kOne, "/opt/lib/libone.so"};
+  const ServerEntry two{"Test.Two", kTwo, "/opt/lib/lib two.so"};
   ASSERT_EQ(WriteServerEntries({one, two}), S_OK);
-  EXPECT_EQ(Entries(), (std::vector<CServerEntry>{one, two}));
+  EXPECT_EQ(Entries(), (std::vector<ServerEntry>{one, two}));
   EXPECT_EQ(FolderFiles(), std::vector<std::string>{"classes.conf"});  // no temporary left
   EXPECT_NE(Contents().find("[" + GuidToString(kOne) + "]\nProgID=Test.One\n"), std::string::npos);
 
   // Same class id: the entry is replaced. Same ProgID under a new class id: too.
-  const CServerEntry oneMoved{"Test.One", kOne, "/usr/lib/libone.so"};
-  const CServerEntry twoRenumbered{"Test.Two", kThree, "/opt/lib/libtwo.so"};
+  const ServerEntry oneMoved{"Test.One", kOne, "/usr/lib/libone.so"};
+  const ServerEntry twoRenumbered{"Test.Two", kThree, "/opt/lib/libtwo.so"};
   ASSERT_EQ(WriteServerEntries({oneMoved, twoRenumbered}), S_OK);
-  EXPECT_EQ(Entries(), (std::vector<CServerEntry>{oneMoved, twoRenumbered}));
+  EXPECT_EQ(Entries(), (std::vector<ServerEntry>{oneMoved, twoRenumbered}));
 
-  CServerEntry found;
+  ServerEntry found;
   EXPECT_EQ(FindServerEntry("Test.Two", &found), S_OK);
   EXPECT_EQ(found, twoRenumbered);
   EXPECT_EQ(FindServerEntry("test.two", &found), REGDB_E_CLASSNOTREG);
 
   EXPECT_EQ(RemoveServerEntries({kOne, kTwo}), S_OK);  // kTwo is no longer there
-  EXPECT_EQ(Entries(), std::vector<CServerEntry>{twoRenumbered});
+  EXPECT_EQ(Entries(), std::vector<ServerEntry>{twoRenumbered});
   EXPECT_EQ(RemoveServerEntries({kThree}), S_OK);
   EXPECT_FALSE(stdfs::exists(File()));
   EXPECT_EQ(RemoveServerEntries({kThree}), S_OK);
 }
 
 TEST_F(Registration, RejectsEntriesThatWouldBreakTheFile) {
-  const CServerEntry kept{"Test.One", kOne, "/opt/lib/libone.so"};
+  const ServerEntry kept{"Test.One", kOne, "/opt/lib/libone.so"};
   ASSERT_EQ(WriteServerEntries({kept}), S_OK);
   const std::string before = Contents();
-  for (const CServerEntry& bad : {
-           CServerEntry{"", kTwo, "/lib.so"},
-           CServerEntry{"Has Space", kTwo, "/lib.so"},
-           CServerEntry{"A=B", kTwo, "/lib.so"},
-           CServerEntry{"[X]", kTwo, "/lib.so"},
-           CServerEntry{std::string(40, 'p'), kTwo, "/lib.so"},
-           CServerEntry{"Test.Two", kTwo, "relative/lib.so"},
-           CServerEntry{"Test.Two", kTwo, "/lib.so\n[{00000000-0000-0000-0000-000000000000}]"},
-           CServerEntry{"Test.Two", kTwo, "/lib\r.so"},
+  for (const ServerEntry& bad : {
+           ServerEntry{"", kTwo, "/lib.so"},
+           ServerEntry{"Has Space", kTwo, "/lib.so"},
+           ServerEntry{"A=B", kTwo, "/lib.so"},
+           ServerEntry{"[X]", kTwo, "/lib.so"},
+           ServerEntry{std::string(40, 'p'), kTwo, "/lib.so"},
+           ServerEntry{"Test.Two", kTwo, "relative/lib.so"},
+           ServerEntry{"Test.Two", kTwo, "/lib.so\n[{00000000-0000-0000-0000-000000000000}]"},
+           ServerEntry{"Test.Two", kTwo, "/lib\r.so"},
        }) {
     SCOPED_TRACE(bad.progId + " " + bad.libraryPath);
-    EXPECT_EQ(WriteServerEntries({CServerEntry{"Test.Three", kThree, "/ok.so"}, bad}), E_INVALIDARG);
+    EXPECT_EQ(WriteServerEntries({ServerEntry{"Test.Three", kThree, "/ok.so"}, bad}), E_INVALIDARG);
     EXPECT_EQ(Contents(), before);
   }
 }
@@ -140,16 +140,16 @@ TEST_F(Registration, SkipsWhatItDoesNotUnderstand) {
       "[" + GuidToString(kOne) + "]\r\nProgID=Test.One\r\nInprocServer=/one.so\r\n"
       "[" + GuidToString(kTwo) + "]\nProgID=Test.NoPath\n"
       "[" + GuidToString(kThree) + "]\nInprocServer=relative.so\nProgID=Test.Three\n");
-  EXPECT_EQ(Entries(), (std::vector<CServerEntry>{{"Test.One", kOne, "/one.so"}}));
+  EXPECT_EQ(Entries(), (std::vector<ServerEntry>{{"Test.One", kOne, "/one.so"}}));
   // A later write keeps the readable entry and drops the rest.
   ASSERT_EQ(WriteServerEntries({{"Test.Two", kTwo, "/two.so"}}), S_OK);
-  EXPECT_EQ(Entries(), (std::vector<CServerEntry>{{"Test.One", kOne, "/one.so"},
+  EXPECT_EQ(Entries(), (std::vector<ServerEntry>{{"Test.One", kOne, "/one.so"},
                                                   {"Test.Two", kTwo, "/two.so"}}));
 }
 
 TEST_F(Registration, RefusesAnOversizedFileAndLeavesIt) {
   Overwrite(std::string(kMaxRegistrationFileSize + 1, '#'));
-  std::vector<CServerEntry> entries;
+  std::vector<ServerEntry> entries;
   EXPECT_EQ(ReadServerEntries(&entries), E_FAIL);
   EXPECT_EQ(WriteServerEntries({{"Test.One", kOne, "/one.so"}}), E_FAIL);
   EXPECT_EQ(stdfs::file_size(File()), kMaxRegistrationFileSize + 1);
@@ -170,7 +170,7 @@ TEST_F(Registration, FactoriesRegisterTheirProgIds) {
   ASSERT_FALSE(library.empty());
   EXPECT_TRUE(stdfs::exists(library));
   ASSERT_EQ(UpdateFactoryRegistration(true, library), S_OK);
-  EXPECT_EQ(Entries(), (std::vector<CServerEntry>{{"Test.Named", kOne, library}}));
+  EXPECT_EQ(Entries(), (std::vector<ServerEntry>{{"Test.Named", kOne, library}}));
   ASSERT_EQ(UpdateFactoryRegistration(false, library), S_OK);
   EXPECT_FALSE(stdfs::exists(File()));
 }
