@@ -52,8 +52,8 @@ namespace {
 
 // The analysis table of the first run of a task, opened: null after setting the text
 // when there is no first run (missingText) or its table cannot be opened.
-CKVBStreamAnalysis* FirstRunAnalyses(AutoKvbWalk& walk, const TaskEntry& task,
-                                     uint32_t missingText, bool* failed) {
+CKVBStreamAnalysis* FirstRunAnalyses(AutoKvbWalk& walk, const TaskEntry& task, uint32_t missingText,
+                                     bool* failed) {
   RunEntry run;
   const eStep step = walk.FirstRun(task, &run);
   *failed = step == eStep::kFailed;

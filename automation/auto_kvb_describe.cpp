@@ -37,8 +37,7 @@ int32_t ChannelTypeOfElement(EQXDataTypes type) {
 
 // The element path addresses in the channel's description; null after setting
 // "Error while reading KVB!" when there is no description or no such element.
-const CQXChannel* Element(AutoKvbWalk& walk, const ChannelEntry& channel,
-                          const CUIntArray& path) {
+const CQXChannel* Element(AutoKvbWalk& walk, const ChannelEntry& channel, const CUIntArray& path) {
   const CQXChannel* element =
       channel.description ? std::as_const(*channel.description).GetChannelAt(path) : nullptr;
   if (!element) walk.SetError(kMsgReadError);
@@ -158,9 +157,9 @@ VARIANT DimensionsOf(AutoKvbWalk& walk, const ChannelEntry& channel) {
 VARIANT CAutoKVBAccess::GetArrayDim(int32_t handle, const std::string& task,
                                     const std::string& channel, const VARIANT& analysis) {
   return AutoKvbWalk::AtChannel<VARIANT>(*this, handle, task, analysis, channel, VARIANT(),
-                                          [](AutoKvbWalk& walk, const ChannelWalk& found) {
-                                            return DimensionsOf(walk, found.channel);
-                                          });
+                                         [](AutoKvbWalk& walk, const ChannelWalk& found) {
+                                           return DimensionsOf(walk, found.channel);
+                                         });
 }
 
 std::string CAutoKVBAccess::GetChannelName(int32_t handle, const std::string& task,

@@ -30,7 +30,7 @@ R CAutoKVBAccess::Frame(R failure, uint32_t fatalText, F&& body) {
 
 template <class R, class M, class F>
 R AutoKvbWalk::InTask(CAutoKVBAccess& owner, int32_t handle, const std::string& task, R failure,
-                       M&& noTask, F&& body) {
+                      M&& noTask, F&& body) {
   return owner.Frame<R>(failure, kMsgFatalError, [&]() -> R {
     CKVBase* db = owner.Lookup(handle);
     if (!db) return failure;
@@ -45,8 +45,7 @@ R AutoKvbWalk::InTask(CAutoKVBAccess& owner, int32_t handle, const std::string& 
 
 template <class R, class F>
 R AutoKvbWalk::AtChannel(CAutoKVBAccess& owner, int32_t handle, const std::string& task,
-                          const VARIANT& analysis, const std::string& channel, R failure,
-                          F&& body) {
+                         const VARIANT& analysis, const std::string& channel, R failure, F&& body) {
   return owner.Frame<R>(failure, kMsgFatalError, [&]() -> R {
     CKVBase* db = owner.Lookup(handle);
     if (!db) return failure;

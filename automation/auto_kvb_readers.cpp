@@ -43,8 +43,7 @@ RunChoice ChooseRun(AutoKvbWalk& walk, const TaskEntry& task, const VARIANT& run
 
 // Opens the data set of a channel; null when it cannot be opened.
 CKVBStreamDataSet* OpenDataSet(CKVBase& db, const ChannelEntry& channel) {
-  return db.OpenStreamDataSet(channel.dataSetTable.c_str(), channel.dataType, channel.valueSize,
-                              0);
+  return db.OpenStreamDataSet(channel.dataSetTable.c_str(), channel.dataType, channel.valueSize, 0);
 }
 
 // Where the element a path addresses lies in one sample of a composite channel.
@@ -103,8 +102,7 @@ T Load(const unsigned char* p) {
 // Memory for n values of a typed column of that kind: what the caller's place gives,
 // else values (resized). Throws std::bad_alloc when there is none.
 template <class T>
-T* ColumnValues(AutoKvbColumn& out, AutoKvbColumn::Kind kind, std::vector<T>& values,
-                uint32_t n) {
+T* ColumnValues(AutoKvbColumn& out, AutoKvbColumn::Kind kind, std::vector<T>& values, uint32_t n) {
   out.kind = kind;
   if (!out.place) {
     values.resize(n);

@@ -135,7 +135,7 @@ bool AutoKvbWalk::IntegerSelector(const VARIANT& selector, int32_t* value) {
 }
 
 bool AutoKvbWalk::ResolveChannelTable(const RunEntry& run, const VARIANT& analysis,
-                                       std::string* table) {
+                                      std::string* table) {
   const std::vector<AnalysisEntry>* analyses = Analyses(run.analysisTable);
   if (!analyses) return false;
   table->clear();
@@ -153,7 +153,7 @@ bool AutoKvbWalk::ResolveChannelTable(const RunEntry& run, const VARIANT& analys
 }
 
 eStep AutoKvbWalk::FindChannel(const std::string& table, const std::string& name,
-                                ChannelEntry* channel) {
+                               ChannelEntry* channel) {
   const ChannelList* channels = Channels(table);
   if (!channels) return eStep::kFailed;
   const auto found = channels->byName.find(name);
@@ -184,8 +184,8 @@ eStep AutoKvbWalk::SampleCount(const std::string& table, int32_t* samples) {
 }
 
 eWalk AutoKvbWalk::WalkToChannel(const std::string& task, const int32_t* run,
-                                  const VARIANT& analysis, const std::string& channel,
-                                  ChannelWalk* walk) {
+                                 const VARIANT& analysis, const std::string& channel,
+                                 ChannelWalk* walk) {
   eStep step = FindTask(task, &walk->task);
   if (step != eStep::kFound) return step == eStep::kFailed ? eWalk::kFailed : eWalk::kNoTask;
   step = run ? RunByNumber(walk->task, *run, &walk->run) : FirstRun(walk->task, &walk->run);

@@ -41,7 +41,8 @@ std::string MakeFile(const char* name, const std::vector<double>& dense) {
   CKVBase* db = CreateVorandelDataBase(path.c_str());
   if (!db) return "";
   CKVBStreamDataSet* set = db->OpenStreamDataSet("D", 1, 8, 0);
-  const int ok = set ? db->WriteDataSetBlock(dense.data(), static_cast<int32_t>(kDenseBytes), set, 3) : 0;
+  const int ok =
+      set ? db->WriteDataSetBlock(dense.data(), static_cast<int32_t>(kDenseBytes), set, 3) : 0;
   CloseVorandelDataBase(db);
   return ok ? path : "";
 }

@@ -43,7 +43,8 @@ const std::vector<uint8_t>& Bytes() {
 bool MakeFile(const std::u16string& path, int64_t mib) {
   ComPtr<IStorage> root;
   ComPtr<IStream> big, log;
-  if (FAILED(StgCreateDocfile(path.c_str(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE | STGM_CREATE, 0, root.Out())) ||
+  if (FAILED(StgCreateDocfile(path.c_str(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE | STGM_CREATE, 0,
+                              root.Out())) ||
       FAILED(root->CreateStream(u"big", STGM_READWRITE | STGM_SHARE_EXCLUSIVE, big.Out())) ||
       FAILED(root->CreateStream(u"log", STGM_READWRITE | STGM_SHARE_EXCLUSIVE, log.Out())))
     return false;
@@ -63,8 +64,8 @@ void BM_AppendCommitCycle(benchmark::State& state) {
   for (auto _ : state) {
     ComPtr<IStorage> root;
     ComPtr<IStream> log;
-    if (FAILED(StgOpenStorage(upath.c_str(), nullptr, STGM_READWRITE | STGM_SHARE_EXCLUSIVE, nullptr, 0,
-                              root.Out())) ||
+    if (FAILED(StgOpenStorage(upath.c_str(), nullptr, STGM_READWRITE | STGM_SHARE_EXCLUSIVE,
+                              nullptr, 0, root.Out())) ||
         FAILED(root->OpenStream(u"log", STGM_READWRITE | STGM_SHARE_EXCLUSIVE, log.Out())) ||
         FAILED(log->Seek(0, STREAM_SEEK_END, nullptr))) {
       state.SkipWithError("open failed");
@@ -92,11 +93,13 @@ std::u16string TableName(int k) { return storage::Utf8ToUtf16("t" + std::to_stri
 
 bool MakeSpreadFile(const std::u16string& path, int64_t mib) {
   ComPtr<IStorage> root;
-  if (FAILED(StgCreateDocfile(path.c_str(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE | STGM_CREATE, 0, root.Out())))
+  if (FAILED(StgCreateDocfile(path.c_str(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE | STGM_CREATE, 0,
+                              root.Out())))
     return false;
   std::vector<ComPtr<IStream>> streams(kStreams);
   for (int k = 0; k < kStreams; ++k)
-    if (FAILED(root->CreateStream(TableName(k).c_str(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE, streams[k].Out())))
+    if (FAILED(root->CreateStream(TableName(k).c_str(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE,
+                                  streams[k].Out())))
       return false;
   // Written side by side in pieces, so that the chains interleave as a recording's do.
   const uint64_t per = static_cast<uint64_t>(mib) * kChunk / kStreams;
@@ -119,8 +122,8 @@ void BM_AppendEveryStreamCycle(benchmark::State& state) {
   constexpr uint32_t kEach = 8192;
   for (auto _ : state) {
     ComPtr<IStorage> root;
-    if (FAILED(StgOpenStorage(upath.c_str(), nullptr, STGM_READWRITE | STGM_SHARE_EXCLUSIVE, nullptr, 0,
-                              root.Out()))) {
+    if (FAILED(StgOpenStorage(upath.c_str(), nullptr, STGM_READWRITE | STGM_SHARE_EXCLUSIVE,
+                              nullptr, 0, root.Out()))) {
       state.SkipWithError("open failed");
       break;
     }
@@ -128,7 +131,8 @@ void BM_AppendEveryStreamCycle(benchmark::State& state) {
     for (int k = 0; k < kStreams && ok; ++k) {
       ComPtr<IStream> s;
       uint32_t written = 0;
-      ok = SUCCEEDED(root->OpenStream(TableName(k).c_str(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE, s.Out())) &&
+      ok = SUCCEEDED(root->OpenStream(TableName(k).c_str(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE,
+                                      s.Out())) &&
            SUCCEEDED(s->Seek(0, STREAM_SEEK_END, nullptr)) &&
            SUCCEEDED(s->Write(Bytes().data(), kEach, &written)) && written == kEach;
     }
@@ -147,9 +151,10 @@ void BM_CreateStreamsInOneStorage(benchmark::State& state) {
   const auto count = static_cast<int>(state.range(0));
   for (auto _ : state) {
     ComPtr<IStorage> root, sets;
-    if (FAILED(StgCreateDocfile(upath.c_str(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE | STGM_CREATE, 0,
-                                root.Out())) ||
-        FAILED(root->CreateStorage(u"DataSet", STGM_READWRITE | STGM_SHARE_EXCLUSIVE, sets.Out()))) {
+    if (FAILED(StgCreateDocfile(upath.c_str(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE | STGM_CREATE,
+                                0, root.Out())) ||
+        FAILED(
+            root->CreateStorage(u"DataSet", STGM_READWRITE | STGM_SHARE_EXCLUSIVE, sets.Out()))) {
       state.SkipWithError("create failed");
       break;
     }
@@ -160,8 +165,8 @@ void BM_CreateStreamsInOneStorage(benchmark::State& state) {
       std::snprintf(name, sizeof name, "StSi_many_0_TR_%d", k + 1);
       ComPtr<IStream> s;
       uint32_t written = 0;
-      ok = SUCCEEDED(sets->CreateStream(storage::Utf8ToUtf16(name).c_str(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE,
-                                        s.Out())) &&
+      ok = SUCCEEDED(sets->CreateStream(storage::Utf8ToUtf16(name).c_str(),
+                                        STGM_READWRITE | STGM_SHARE_EXCLUSIVE, s.Out())) &&
            SUCCEEDED(s->Write(Bytes().data(), 600, &written));
     }
     sets.Reset();
@@ -188,12 +193,15 @@ void BM_DestroyStreamsInOneStorage(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     ComPtr<IStorage> root, sets;
-    bool ok = SUCCEEDED(StgCreateDocfile(upath.c_str(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE | STGM_CREATE, 0,
-                                         root.Out())) &&
-              SUCCEEDED(root->CreateStorage(u"DataSet", STGM_READWRITE | STGM_SHARE_EXCLUSIVE, sets.Out()));
+    bool ok =
+        SUCCEEDED(StgCreateDocfile(
+            upath.c_str(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE | STGM_CREATE, 0, root.Out())) &&
+        SUCCEEDED(
+            root->CreateStorage(u"DataSet", STGM_READWRITE | STGM_SHARE_EXCLUSIVE, sets.Out()));
     for (int k = 0; k < count && ok; ++k) {
       ComPtr<IStream> s;
-      ok = SUCCEEDED(sets->CreateStream(name(k).c_str(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE, s.Out()));
+      ok = SUCCEEDED(
+          sets->CreateStream(name(k).c_str(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE, s.Out()));
     }
     ok = ok && SUCCEEDED(root->Commit(STGC_DEFAULT));
     state.ResumeTiming();
@@ -208,10 +216,30 @@ void BM_DestroyStreamsInOneStorage(benchmark::State& state) {
   ::unlink(path.c_str());
 }
 
-BENCHMARK(BM_AppendCommitCycle)->Arg(16)->Arg(1024)->Arg(4096)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_AppendEveryStreamCycle)->Arg(16)->Arg(1024)->Arg(4096)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_CreateStreamsInOneStorage)->Arg(1000)->Arg(4000)->Arg(8000)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_DestroyStreamsInOneStorage)->Arg(1000)->Arg(4000)->Arg(8000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AppendCommitCycle)
+    ->Arg(16)
+    ->Arg(1024)
+    ->Arg(4096)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_AppendEveryStreamCycle)
+    ->Arg(16)
+    ->Arg(1024)
+    ->Arg(4096)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_CreateStreamsInOneStorage)
+    ->Arg(1000)
+    ->Arg(4000)
+    ->Arg(8000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_DestroyStreamsInOneStorage)
+    ->Arg(1000)
+    ->Arg(4000)
+    ->Arg(8000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -54,7 +54,8 @@ void BM_DataSetStoreAndFlush(benchmark::State& state) {
     db->SetProgressDialogMode(0);
     std::vector<CKVBStreamDataSet*> tables;
     for (int t = 0; t < kTables; ++t) {
-      tables.push_back(db->CreateStreamDataSet(("Tr_a_1_TR_" + std::to_string(t + 1)).c_str(), 1, 8));
+      tables.push_back(
+          db->CreateStreamDataSet(("Tr_a_1_TR_" + std::to_string(t + 1)).c_str(), 1, 8));
     }
     bool ok = true;
     for (int32_t step = 1; step <= kSteps && ok; ++step) {

@@ -10,10 +10,10 @@
 // The files go to KOVARD_BENCH_DIR, else TMPDIR, else /tmp.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "kovard/entry.h"
@@ -107,8 +107,8 @@ void BM_OpenStreamAmong(benchmark::State& state) {
     ComPtr<IStorage> sub;
     ComPtr<IStream> s;
     uint32_t got = 0;
-    if (FAILED(StgOpenStorage(upath.c_str(), nullptr, STGM_READ | STGM_SHARE_DENY_WRITE, nullptr,
-                              0, root.Out())) ||
+    if (FAILED(StgOpenStorage(upath.c_str(), nullptr, STGM_READ | STGM_SHARE_DENY_WRITE, nullptr, 0,
+                              root.Out())) ||
         FAILED(root->OpenStorage(u"DataSet", STGM_READ | STGM_SHARE_EXCLUSIVE, sub.Out())) ||
         FAILED(sub->OpenStream(StreamName(k).c_str(), STGM_READ | STGM_SHARE_EXCLUSIVE, s.Out())) ||
         FAILED(s->Read(buf.data(), static_cast<uint32_t>(buf.size()), &got)) || got != 1600) {
@@ -128,9 +128,9 @@ void BM_AddStreamAmong(benchmark::State& state) {
   if (!WriteStreamsFile(upath, n)) state.SkipWithError("create failed");
   ComPtr<IStorage> root;
   ComPtr<IStorage> sub;
-  if (FAILED(StgOpenStorage(upath.c_str(), nullptr, STGM_READWRITE | STGM_SHARE_EXCLUSIVE |
-                                                        STGM_TRANSACTED,
-                            nullptr, 0, root.Out())) ||
+  if (FAILED(StgOpenStorage(upath.c_str(), nullptr,
+                            STGM_READWRITE | STGM_SHARE_EXCLUSIVE | STGM_TRANSACTED, nullptr, 0,
+                            root.Out())) ||
       FAILED(root->OpenStorage(u"DataSet", STGM_READWRITE | STGM_SHARE_EXCLUSIVE, sub.Out())))
     state.SkipWithError("open failed");
   int k = n;

@@ -10,12 +10,12 @@
 // The files go to KOVARD_BENCH_DIR, else TMPDIR, else /tmp.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "kovard/storage.h"
@@ -120,7 +120,8 @@ void BM_PosixRead(benchmark::State& state) {
   const std::string path = BenchPath("kovard-bench-posixr-");
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   for (size_t done = 0; done < kTotal; done += kChunk)
-    if (::write(fd, Chunk().data(), kChunk) != static_cast<ssize_t>(kChunk)) state.SkipWithError("write");
+    if (::write(fd, Chunk().data(), kChunk) != static_cast<ssize_t>(kChunk))
+      state.SkipWithError("write");
   ::close(fd);
   std::vector<uint8_t> buf(kChunk);
   for (auto _ : state) {
@@ -152,8 +153,8 @@ bool WriteListFile(const std::u16string& path, int perStorage, uint64_t totalByt
   for (int g = 0; g < kListStorages; ++g) {
     ComPtr<IStorage> sub;
     std::u16string gname = Numbered("Group", g);
-    if (FAILED(root->CreateStorage(gname.c_str(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE,
-                                   sub.Out())))
+    if (FAILED(
+            root->CreateStorage(gname.c_str(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE, sub.Out())))
       return false;
     for (int k = 0; k < perStorage; ++k) {
       ComPtr<IStream> s;
@@ -183,8 +184,8 @@ void BM_OpenAndList(benchmark::State& state) {
     if (!cached) storage::ParsedCache::Process().Clear();
     ComPtr<IStorage> root;
     std::vector<STATSTG> top;
-    if (FAILED(StgOpenStorage(upath.c_str(), nullptr, STGM_READ | STGM_SHARE_DENY_WRITE, nullptr,
-                              0, root.Out())) ||
+    if (FAILED(StgOpenStorage(upath.c_str(), nullptr, STGM_READ | STGM_SHARE_DENY_WRITE, nullptr, 0,
+                              root.Out())) ||
         FAILED(root->EnumElements(&top))) {
       state.SkipWithError("open failed");
       break;
@@ -214,7 +215,8 @@ BENCHMARK(BM_OpenAndList)
     ->ArgsProduct({{0, 1}, {4000, 36000}, {1024}})
     ->Args({0, 36000, 4096})
     ->Args({1, 36000, 4096})
-    ->Unit(benchmark::kMillisecond)->UseRealTime();
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

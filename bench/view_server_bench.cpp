@@ -65,7 +65,8 @@ kovard::kvb::DataQuery Window(double x0, double x1) {
   return q;
 }
 
-void Answer(kovard::kvb::ViewFiles& files, const kovard::kvb::DataQuery& q, benchmark::State& state) {
+void Answer(kovard::kvb::ViewFiles& files, const kovard::kvb::DataQuery& q,
+            benchmark::State& state) {
   std::string body;
   if (files.DataJson(q, body) != 200) state.SkipWithError(body.c_str());
   benchmark::DoNotOptimize(body.data());
@@ -88,7 +89,8 @@ void BM_ViewAfterCommit(benchmark::State& state) {
   files.TreeJson();
   Answer(files, Window(0, 0), state);
   for (auto _ : state) {
-    if (::utimensat(AT_FDCWD, TheFile().c_str(), nullptr, 0) != 0) state.SkipWithError("cannot touch the file");
+    if (::utimensat(AT_FDCWD, TheFile().c_str(), nullptr, 0) != 0)
+      state.SkipWithError("cannot touch the file");
     Answer(files, Window(0, 0), state);
   }
 }

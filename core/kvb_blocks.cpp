@@ -48,50 +48,58 @@ COleStreamFile* TableOf(CKVBStreamDataSet* set) {
 // bytes from pos of the table on into out; false on a short read.
 bool ReadBytesAt(COleStreamFile* file, uint64_t pos, void* out, uint64_t bytes) {
   if (bytes == 0) return true;
-  if (pos > INT64_MAX || FAILED(file->Seek(static_cast<int64_t>(pos), STREAM_SEEK_SET, nullptr))) return false;
+  if (pos > INT64_MAX || FAILED(file->Seek(static_cast<int64_t>(pos), STREAM_SEEK_SET, nullptr)))
+    return false;
   RecordReader reader(file);
   return reader.Bytes(out, static_cast<size_t>(bytes));
 }
 
 // Reads n entries of entrySize bytes from entry start of the table on (the start of
 // the table by default), piece by piece: take(piece, first, m) gets entries first to
-// first + m - 1 and returns whether it wants more. The pieces are the table's bytes in place where the storage
-// can show them so (large tables in runs of sectors), else pieces of about 1 MiB read
+// first + m - 1 and returns whether it wants more. The pieces are the table's bytes in place where
+// the storage can show them so (large tables in runs of sectors), else pieces of about 1 MiB read
 // into a buffer; an entry split between two pieces is put together on the side.
 // False when the table gives fewer bytes than asked for.
 template <class Take>
-bool ReadPieces(COleStreamFile* file, uint64_t n, size_t entrySize, Take&& take, uint64_t start = 0) {
+bool ReadPieces(COleStreamFile* file, uint64_t n, size_t entrySize, Take&& take,
+                uint64_t start = 0) {
   if (n == 0 || entrySize == 0) return true;
   if (n > UINT64_MAX / entrySize || start > INT64_MAX / entrySize) return false;
   const uint64_t bytes = n * entrySize;
   Buffer split = Allocate(entrySize);
-  if (!split || FAILED(file->Seek(static_cast<int64_t>(start * entrySize), STREAM_SEEK_SET, nullptr))) return false;
+  if (!split ||
+      FAILED(file->Seek(static_cast<int64_t>(start * entrySize), STREAM_SEEK_SET, nullptr)))
+    return false;
   size_t part = 0;         // bytes of the split entry so far
   uint64_t first = start;  // the next entry
   bool more = true;
   uint64_t got = 0;
-  const HRESULT hr = storage::VisitStream(file->GetStream(), bytes, [&](const uint8_t* p, size_t len) {
-    if (part > 0) {
-      const size_t k = std::min(entrySize - part, len);
-      std::memcpy(split.get() + part, p, k);
-      part += k;
-      p += k;
-      len -= k;
-      if (part < entrySize) return true;
-      part = 0;
-      if (!take(static_cast<const unsigned char*>(split.get()), static_cast<size_t>(first), size_t{1}))
-        return more = false;
-      ++first;
-    }
-    const size_t m = len / entrySize;
-    if (m > 0) {
-      if (!take(p, static_cast<size_t>(first), m)) return more = false;
-      first += m;
-    }
-    part = len - m * entrySize;
-    std::memcpy(split.get(), p + m * entrySize, part);
-    return true;
-  }, &got);
+  const HRESULT hr = storage::VisitStream(
+      file->GetStream(), bytes,
+      [&](const uint8_t* p, size_t len) {
+        if (part > 0) {
+          const size_t k = std::min(entrySize - part, len);
+          std::memcpy(split.get() + part, p, k);
+          part += k;
+          p += k;
+          len -= k;
+          if (part < entrySize) return true;
+          part = 0;
+          if (!take(static_cast<const unsigned char*>(split.get()), static_cast<size_t>(first),
+                    size_t{1}))
+            return more = false;
+          ++first;
+        }
+        const size_t m = len / entrySize;
+        if (m > 0) {
+          if (!take(p, static_cast<size_t>(first), m)) return more = false;
+          first += m;
+        }
+        part = len - m * entrySize;
+        std::memcpy(split.get(), p + m * entrySize, part);
+        return true;
+      },
+      &got);
   return SUCCEEDED(hr) && (!more || got == bytes);
 }
 
@@ -215,10 +223,11 @@ class Expander {
     const size_t runEnd = std::min(end, m_n - 1);
     while (!m_done && m_k <= m_count && m_cursor < end) {
       // The common case first: a run of entries for one sample after the other.
-      const size_t stop = static_cast<size_t>(std::min<uint64_t>(runEnd, m_cursor + (m_count - m_k + 1)));
+      const size_t stop =
+          static_cast<size_t>(std::min<uint64_t>(runEnd, m_cursor + (m_count - m_k + 1)));
       if (m_cursor < stop) {
-        const size_t taken = m_sink.TakeRun(m_k, piece + (m_cursor - first) * m_entrySize, m_entrySize,
-                                            stop - m_cursor);
+        const size_t taken = m_sink.TakeRun(m_k, piece + (m_cursor - first) * m_entrySize,
+                                            m_entrySize, stop - m_cursor);
         m_k += taken;
         m_cursor += taken;
       }
@@ -282,11 +291,12 @@ int ReadExpanded(COleStreamFile* file, size_t n, size_t entrySize, uint64_t coun
   Expander<Sink> expander(n, entrySize, count, sink);
   bool startsAtOne = true;
   bool wanted = count > 0;
-  const bool read = ReadPieces(file, n, entrySize, [&](const unsigned char* piece, size_t first, size_t m) {
-    if (first == 0 && IndexOf(piece, entrySize) != 1) return startsAtOne = false;
-    if (wanted) wanted = expander.Feed(piece, first, m);
-    return true;
-  });
+  const bool read =
+      ReadPieces(file, n, entrySize, [&](const unsigned char* piece, size_t first, size_t m) {
+        if (first == 0 && IndexOf(piece, entrySize) != 1) return startsAtOne = false;
+        if (wanted) wanted = expander.Feed(piece, first, m);
+        return true;
+      });
   return read && startsAtOne ? 1 : 0;
 }
 
@@ -305,7 +315,10 @@ template <class Sink>
 class PartExpander {
  public:
   PartExpander(const Sink& sink, size_t entrySize, uint64_t count, int64_t limit)
-      : m_sink(sink), m_entrySize(entrySize), m_count(static_cast<int64_t>(count)), m_limit(limit) {}
+      : m_sink(sink),
+        m_entrySize(entrySize),
+        m_count(static_cast<int64_t>(count)),
+        m_limit(limit) {}
 
   // before: the entry before the part (null for the first part); entries: the part's;
   // last: the part ends the table. False when memory runs out.
@@ -337,8 +350,8 @@ class PartExpander {
       }
       const int64_t index = IndexOf(entry, e);
       if (index == m_k && m_k <= m_limit) {
-        const auto max = static_cast<size_t>(
-            std::min<uint64_t>(static_cast<size_t>(end - entry) / e, static_cast<uint64_t>(m_limit - m_k + 1)));
+        const auto max = static_cast<size_t>(std::min<uint64_t>(
+            static_cast<size_t>(end - entry) / e, static_cast<uint64_t>(m_limit - m_k + 1)));
         const size_t taken = m_sink.TakeRun(static_cast<uint64_t>(m_k), entry, e, max);
         if (taken == 0) {
           m_irregular = m_stopped = true;
@@ -389,15 +402,16 @@ class PartExpander {
 };
 
 // ReadExpanded for a table large enough to be read by several threads
-// (storage::ReadParts, as many as the database's environment allows): each part of the table is expanded into the samples its
-// indices name while it is read. The result is the same as ReadExpanded's: the first
-// entry is checked before any sample is written, and where a part finds the table
-// damaged (or a part began where the samples before it had ended otherwise than it
+// (storage::ReadParts, as many as the database's environment allows): each part of the table is
+// expanded into the samples its indices name while it is read. The result is the same as
+// ReadExpanded's: the first entry is checked before any sample is written, and where a part finds
+// the table damaged (or a part began where the samples before it had ended otherwise than it
 // assumed), the whole table is expanded again in one pass; then samples that pass
 // leaves unwritten (those of entries with index 0) may hold values of the first
 // attempt instead of what the caller's array held.
 template <class Sink>
-int ReadExpandedInParts(const Env& env, COleStreamFile* file, size_t n, size_t entrySize, uint64_t count, Sink& sink) {
+int ReadExpandedInParts(const Env& env, COleStreamFile* file, size_t n, size_t entrySize,
+                        uint64_t count, Sink& sink) {
   const uint64_t bytes = uint64_t{n} * entrySize;
   const auto parts = static_cast<unsigned>(std::min<uint64_t>(storage::ReadParts(env, bytes), n));
   // Entries too large for a part's buffer of about 1 MiB are read by the one pass,
@@ -425,7 +439,8 @@ int ReadExpandedInParts(const Env& env, COleStreamFile* file, size_t n, size_t e
         limit = std::min(limit, index);
       }
       ex.emplace_back(sink, entrySize, count, limit);
-      if (!ex.back().Start(i > 0 ? before.get() : nullptr, static_cast<size_t>(next - first), i + 1 == parts))
+      if (!ex.back().Start(i > 0 ? before.get() : nullptr, static_cast<size_t>(next - first),
+                           i + 1 == parts))
         return ReadExpanded(file, n, entrySize, count, sink);
       before.swap(last);
     }
@@ -452,7 +467,8 @@ int ReadExpandedInParts(const Env& env, COleStreamFile* file, size_t n, size_t e
 }
 
 template <size_t V>
-int ReadDense(const Env& env, COleStreamFile* file, size_t n, size_t entrySize, uint64_t count, void* out) {
+int ReadDense(const Env& env, COleStreamFile* file, size_t n, size_t entrySize, uint64_t count,
+              void* out) {
   DenseSink<V> sink(out, entrySize - kIndexSize);
   return ReadExpandedInParts(env, file, n, entrySize, count, sink);
 }
@@ -526,7 +542,8 @@ int CKVBase::iBlockClose(CKVBStreamDataSet* set) {
 
 // ---- readers ----
 
-int CKVBase::ReadDataSetBlock(void* out, CKVBStreamDataSet* set, uint32_t mode, uint32_t count) try {
+int CKVBase::ReadDataSetBlock(void* out, CKVBStreamDataSet* set, uint32_t mode,
+                              uint32_t count) try {
   KOVARD_EDGE;
   if (!set || set->GetDatabase() != this || (!out && count > 0)) return 0;
   // Refused while the lock is held; a read-only database has nothing to flush (and
@@ -550,20 +567,23 @@ int CKVBase::ReadDataSetBlock(void* out, CKVBStreamDataSet* set, uint32_t mode, 
   if (type == 1 && GetVersion() < 4) {
     // Older tables: each entry is the one sample its index names (0: none).
     auto* dense = static_cast<unsigned char*>(out);
-    done = ReadPieces(file, n, e, [&](const unsigned char* piece, size_t, size_t m) {
-             for (size_t i = 0; i < m; ++i) {
-               const int32_t index = IndexOf(piece + i * e, e);
-               if (index >= 1 && static_cast<uint32_t>(index) <= count) {
-                 std::memcpy(dense + (static_cast<size_t>(index) - 1) * 8, piece + i * e, 8);
-               }
-             }
-             return true;
-           })
+    done = ReadPieces(file, n, e,
+                      [&](const unsigned char* piece, size_t, size_t m) {
+                        for (size_t i = 0; i < m; ++i) {
+                          const int32_t index = IndexOf(piece + i * e, e);
+                          if (index >= 1 && static_cast<uint32_t>(index) <= count) {
+                            std::memcpy(dense + (static_cast<size_t>(index) - 1) * 8, piece + i * e,
+                                        8);
+                          }
+                        }
+                        return true;
+                      })
                ? 1
                : 0;
   } else if (!IsKVBDataType(type) || count == 0) {
     // Nothing to produce; the entries are still read through, as a check of the table.
-    done = ReadPieces(file, n, e, [](const unsigned char*, size_t, size_t) { return true; }) ? 1 : 0;
+    done =
+        ReadPieces(file, n, e, [](const unsigned char*, size_t, size_t) { return true; }) ? 1 : 0;
   } else if (n > 0) {
     switch (type) {
       case kKVBTypeReal: done = ReadDense<8>(GetEnvironment(), file, n, e, count, out); break;
@@ -584,7 +604,8 @@ int CKVBase::ReadDataSetBlock(void* out, CKVBStreamDataSet* set, uint32_t mode, 
   }
   iBlockClose(set);
   return done;
-} KOVARD_KVB_OUT_OF_MEMORY(0)
+}
+KOVARD_KVB_OUT_OF_MEMORY(0)
 
 int CKVBase::ReadDataSetBlock_Cplx(double* re, double* im, CKVBStreamDataSet* set,
                                    uint32_t count) try {
@@ -597,14 +618,16 @@ int CKVBase::ReadDataSetBlock_Cplx(double* re, double* im, CKVBStreamDataSet* se
   const auto n = static_cast<size_t>(std::min(file->GetLength(), uint64_t{count} * e) / e);
   int done = 0;
   if ((!re && !im) || count == 0) {
-    done = ReadPieces(file, n, e, [](const unsigned char*, size_t, size_t) { return true; }) ? 1 : 0;
+    done =
+        ReadPieces(file, n, e, [](const unsigned char*, size_t, size_t) { return true; }) ? 1 : 0;
   } else if (n > 0) {
     SplitSink sink(re, im);
     done = ReadExpandedInParts(GetEnvironment(), file, n, e, count, sink);
   }
   iBlockClose(set);
   return done;
-} KOVARD_KVB_OUT_OF_MEMORY(0)
+}
+KOVARD_KVB_OUT_OF_MEMORY(0)
 
 // ---- writers ----
 
@@ -634,9 +657,9 @@ int CKVBase::WriteDataSetBlock(const void* data, int32_t size, CKVBStreamDataSet
     case 2: used = Encode<16>(dense, samples, 16, entries.get(), SameCplx); break;
     case 5:
     case 6:
-      used = Encode<4>(dense, samples, 4, entries.get(), [](const unsigned char* a, const unsigned char* b) {
-        return std::memcmp(a, b, 4) == 0;
-      });
+      used = Encode<4>(
+          dense, samples, 4, entries.get(),
+          [](const unsigned char* a, const unsigned char* b) { return std::memcmp(a, b, 4) == 0; });
       break;
     case 7:
       used = Encode<1>(dense, samples, 1, entries.get(),
@@ -652,12 +675,14 @@ int CKVBase::WriteDataSetBlock(const void* data, int32_t size, CKVBStreamDataSet
   if (!iBlockOpenWrite(set)) return 0;
   const bool ok = Append(TableOf(set), entries.get(), used);
   return iBlockClose(set) && ok ? 1 : 0;
-} KOVARD_KVB_OUT_OF_MEMORY(0)
+}
+KOVARD_KVB_OUT_OF_MEMORY(0)
 
 int CKVBase::WriteDataSetBlock_Cplx(const double* re, const double* im, int32_t size,
                                     CKVBStreamDataSet* set) try {
   KOVARD_EDGE;
-  if (!set || set->GetDatabase() != this || set->GetDataType() != kKVBTypeComplex || size < 0) return 0;
+  if (!set || set->GetDatabase() != this || set->GetDataType() != kKVBTypeComplex || size < 0)
+    return 0;
   const size_t samples = static_cast<size_t>(size) / 8;
   if (samples == 0 || !re || !im) return 0;
   constexpr size_t e = CKVBStreamDataSet::kCplxEntrySize;
@@ -675,8 +700,8 @@ int CKVBase::WriteDataSetBlock_Cplx(const double* re, const double* im, int32_t 
   if (!iBlockOpenWrite(set)) return 0;
   const bool ok = Append(TableOf(set), entries.get(), static_cast<uint64_t>(at - entries.get()));
   return iBlockClose(set) && ok ? 1 : 0;
-} KOVARD_KVB_OUT_OF_MEMORY(0)
-
+}
+KOVARD_KVB_OUT_OF_MEMORY(0)
 
 // ---- windows ----
 
@@ -686,7 +711,9 @@ namespace {
 class EntryProbe {
  public:
   EntryProbe(COleStreamFile* file, size_t entrySize)
-      : m_file(file), m_entrySize(entrySize), m_entry(Allocate(entrySize)),
+      : m_file(file),
+        m_entrySize(entrySize),
+        m_entry(Allocate(entrySize)),
         m_count(entrySize > 0 ? file->GetLength() / entrySize : 0) {}
 
   bool Ok() const { return m_entry != nullptr; }
@@ -698,7 +725,8 @@ class EntryProbe {
     uint32_t got = 0;
     return pos <= INT64_MAX && m_entrySize <= UINT32_MAX &&
            SUCCEEDED(m_file->Seek(static_cast<int64_t>(pos), STREAM_SEEK_SET, nullptr)) &&
-           SUCCEEDED(m_file->Read(m_entry.get(), static_cast<uint32_t>(m_entrySize), &got)) && got == m_entrySize;
+           SUCCEEDED(m_file->Read(m_entry.get(), static_cast<uint32_t>(m_entrySize), &got)) &&
+           got == m_entrySize;
   }
   const unsigned char* Entry() const { return m_entry.get(); }
   int64_t Index() const { return IndexOf(m_entry.get(), m_entrySize); }
@@ -736,8 +764,8 @@ enum class WindowResult { kDone, kFailed, kReadWhole };
 // to last (1-based), read in place piece by piece. Asks for a whole read where the
 // indices do not increase from 1 on.
 template <size_t V>
-WindowResult ExpandEntries(COleStreamFile* file, size_t entrySize, uint64_t from, uint64_t to, uint32_t first,
-                           uint32_t last, unsigned char* out) {
+WindowResult ExpandEntries(COleStreamFile* file, size_t entrySize, uint64_t from, uint64_t to,
+                           uint32_t first, uint32_t last, unsigned char* out) {
   const int64_t start = int64_t{first} + 1;
   const int64_t end = last;
   DenseSink<V> sink(out, entrySize - kIndexSize, static_cast<uint64_t>(start));
@@ -766,8 +794,10 @@ WindowResult ExpandEntries(COleStreamFile* file, size_t entrySize, uint64_t from
           size_t taken = 1;
           if (index >= start && index <= end) {
             // A run of entries for one sample after the other, written at once.
-            const auto max = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(m - i), end - index + 1));
-            taken = std::max<size_t>(sink.TakeRun(static_cast<uint64_t>(index), entry, entrySize, max), 1);
+            const auto max = static_cast<size_t>(
+                std::min<int64_t>(static_cast<int64_t>(m - i), end - index + 1));
+            taken = std::max<size_t>(
+                sink.TakeRun(static_cast<uint64_t>(index), entry, entrySize, max), 1);
             heldNext = index + static_cast<int64_t>(taken);
           } else {
             heldNext = index;
@@ -796,7 +826,8 @@ WindowResult ExpandEntries(COleStreamFile* file, size_t entrySize, uint64_t from
 WindowResult ExpandWindow(COleStreamFile* file, size_t entrySize, uint32_t first, uint32_t last,
                           unsigned char* out) {
   EntryProbe probe(file, entrySize);
-  if (!probe.Ok() || probe.Count() == 0 || !probe.Read(0) || probe.Index() != 1) return WindowResult::kFailed;
+  if (!probe.Ok() || probe.Count() == 0 || !probe.Read(0) || probe.Index() != 1)
+    return WindowResult::kFailed;
   if (first == last) return WindowResult::kDone;
   auto after = [](int64_t step) {
     return [step](const EntryProbe& p, bool* beyond) {
@@ -841,7 +872,8 @@ size_t DenseValueSize(CKVBStreamDataSet* set) {
 
 }  // namespace
 
-int CKVBase::ReadDataSetWindow(void* out, CKVBStreamDataSet* set, uint32_t first, uint32_t last) try {
+int CKVBase::ReadDataSetWindow(void* out, CKVBStreamDataSet* set, uint32_t first,
+                               uint32_t last) try {
   KOVARD_EDGE;
   if (!set || set->GetDatabase() != this || first > last || (!out && last > first)) return 0;
   const int32_t type = set->GetDataType();
@@ -865,7 +897,8 @@ int CKVBase::ReadDataSetWindow(void* out, CKVBStreamDataSet* set, uint32_t first
   if (!ReadDataSetBlock(whole.get(), set, 3, last)) return 0;
   if (window > 0) std::memcpy(out, whole.get() + before, window);
   return 1;
-} KOVARD_KVB_OUT_OF_MEMORY(0)
+}
+KOVARD_KVB_OUT_OF_MEMORY(0)
 
 int CKVBase::FindDataSetWindow(CKVBStreamDataSet* set, uint32_t count, double from, double to,
                                uint32_t* first, uint32_t* last) try {
@@ -881,8 +914,9 @@ int CKVBase::FindDataSetWindow(CKVBStreamDataSet* set, uint32_t count, double fr
   int done = 0;
   double v0 = 0;
   double vn = 0;
-  if (probe.Ok() && probe.Count() > 0 && probe.Read(probe.Count() - 1) && !std::isnan(vn = DoubleAt(probe.Entry())) &&
-      probe.Read(0) && probe.Index() == 1 && !std::isnan(v0 = DoubleAt(probe.Entry()))) {
+  if (probe.Ok() && probe.Count() > 0 && probe.Read(probe.Count() - 1) &&
+      !std::isnan(vn = DoubleAt(probe.Entry())) && probe.Read(0) && probe.Index() == 1 &&
+      !std::isnan(v0 = DoubleAt(probe.Entry()))) {
     const bool rising = vn >= v0;
     // Entries from which on the values have passed the window's start, or its end.
     auto past = [rising](double bound, bool strict) {
@@ -921,6 +955,7 @@ int CKVBase::FindDataSetWindow(CKVBStreamDataSet* set, uint32_t count, double fr
   }
   iBlockClose(set);
   return done;
-} KOVARD_KVB_OUT_OF_MEMORY(0)
+}
+KOVARD_KVB_OUT_OF_MEMORY(0)
 
 }  // namespace kovard

@@ -146,7 +146,9 @@ int CKVBase::iDeleteFrame(bool maintenance, Work work, bool wholeOrNothing) {
 int CKVBase::iDeleteStreamExp(const char* name) {
   return DestroyTable(m_pStorageExp, m_pStreamExp, name);
 }
-int CKVBase::iDeleteStreamRun(const char* name) { return DestroyTable(m_pStorageRun, m_aRun, name); }
+int CKVBase::iDeleteStreamRun(const char* name) {
+  return DestroyTable(m_pStorageRun, m_aRun, name);
+}
 int CKVBase::iDeleteStreamAnalysis(const char* name) {
   return DestroyTable(m_pStorageAnalysis, m_aAnalysis, name);
 }
@@ -174,7 +176,7 @@ int CKVBase::iRemoveChannelTable(const std::string& table, bool removeTable) {
   }
   std::vector<std::string> dataSets;
   if (!Walked(WalkTable(channels,
-                         [&](uint64_t, uint64_t) { dataSets.push_back(channels->GetTableName()); }),
+                        [&](uint64_t, uint64_t) { dataSets.push_back(channels->GetTableName()); }),
               kKVBKindChannel)) {
     return 0;
   }
@@ -190,9 +192,10 @@ int CKVBase::iRemoveAnalysisTable(const std::string& table) {
     return 0;
   }
   std::vector<std::string> channelTables;
-  if (!Walked(WalkTable(analyses, [&](uint64_t, uint64_t) {
-                channelTables.emplace_back(analyses->GetTableName());
-              }),
+  if (!Walked(WalkTable(analyses,
+                        [&](uint64_t, uint64_t) {
+                          channelTables.emplace_back(analyses->GetTableName());
+                        }),
               kKVBKindAnalysis)) {
     return 0;
   }
@@ -218,9 +221,10 @@ int CKVBase::DeleteStreamRun(const char* name, unsigned flags) try {
         std::string analyses, expData;
       };
       std::vector<Below> below;
-      if (!Walked(WalkTable(runs, [&](uint64_t, uint64_t) {
-                    below.push_back({runs->GetTableName(), runs->GetExpData()});
-                  }),
+      if (!Walked(WalkTable(runs,
+                            [&](uint64_t, uint64_t) {
+                              below.push_back({runs->GetTableName(), runs->GetExpData()});
+                            }),
                   kKVBKindRun)) {
         return 0;
       }
@@ -243,7 +247,8 @@ int CKVBase::DeleteStreamRun(const char* name, unsigned flags) try {
     }
     return 1;
   });
-} KOVARD_KVB_OUT_OF_MEMORY(0)
+}
+KOVARD_KVB_OUT_OF_MEMORY(0)
 
 int CKVBase::DeleteStreamAnalysis(const char* name, unsigned flags) try {
   KOVARD_EDGE;
@@ -253,7 +258,8 @@ int CKVBase::DeleteStreamAnalysis(const char* name, unsigned flags) try {
     if (flags & kDeleteSelf) iDeleteStreamAnalysis(table.c_str());
     return 1;
   });
-} KOVARD_KVB_OUT_OF_MEMORY(0)
+}
+KOVARD_KVB_OUT_OF_MEMORY(0)
 
 int CKVBase::DeleteStreamChannel(const char* name, unsigned flags) try {
   KOVARD_EDGE;
@@ -263,7 +269,8 @@ int CKVBase::DeleteStreamChannel(const char* name, unsigned flags) try {
     if (flags & kDeleteSelf) iDeleteStreamChannel(table.c_str());
     return 1;
   });
-} KOVARD_KVB_OUT_OF_MEMORY(0)
+}
+KOVARD_KVB_OUT_OF_MEMORY(0)
 
 int CKVBase::DeleteStreamDataSet(const char* name, unsigned flags) try {
   KOVARD_EDGE;
@@ -272,7 +279,8 @@ int CKVBase::DeleteStreamDataSet(const char* name, unsigned flags) try {
     if (flags & kDeleteSelf) iDeleteStreamDataSet(table.c_str());
     return 1;
   });
-} KOVARD_KVB_OUT_OF_MEMORY(0)
+}
+KOVARD_KVB_OUT_OF_MEMORY(0)
 
 int CKVBase::DeleteStreamExpData(const char* name, unsigned flags) try {
   KOVARD_EDGE;
@@ -281,7 +289,8 @@ int CKVBase::DeleteStreamExpData(const char* name, unsigned flags) try {
     if (flags & kDeleteSelf) iDeleteStreamExpData(table.c_str());
     return 1;
   });
-} KOVARD_KVB_OUT_OF_MEMORY(0)
+}
+KOVARD_KVB_OUT_OF_MEMORY(0)
 
 int CKVBase::DeleteStreamTaskData(const char* name, unsigned flags) try {
   KOVARD_EDGE;
@@ -290,7 +299,8 @@ int CKVBase::DeleteStreamTaskData(const char* name, unsigned flags) try {
     if (flags & kDeleteSelf) iDeleteStreamTaskData(table.c_str());
     return 1;
   });
-} KOVARD_KVB_OUT_OF_MEMORY(0)
+}
+KOVARD_KVB_OUT_OF_MEMORY(0)
 
 int CKVBase::DeleteEntryByTableNameExp(const char* tableName, unsigned flags) try {
   KOVARD_EDGE;
@@ -306,7 +316,8 @@ int CKVBase::DeleteEntryByTableNameExp(const char* tableName, unsigned flags) tr
   if (!done) return 0;
   if (flags & kDeleteSelf) return DeleteStreamRun(table.c_str(), 15) ? 1 : 0;
   return 1;
-} KOVARD_KVB_OUT_OF_MEMORY(0)
+}
+KOVARD_KVB_OUT_OF_MEMORY(0)
 
 void CKVBase::iReplaceExpRecord(const std::string& tableName, const std::string& taskName,
                                 const std::string& typeName, int32_t type) {
@@ -316,15 +327,18 @@ void CKVBase::iReplaceExpRecord(const std::string& tableName, const std::string&
   bool found = false;
   bool stored = false;
   uint64_t pendingBefore = 0;
-  const int replaced = iDeleteFrame(true, [&]() -> int {
-    if (!MarkByTableName(exp, tableName, kKVBKindExp, [&] { found = true; })) return 0;
-    if (!found) return 1;
-    m_eMode = normal;
-    pendingBefore = exp->GetPendingSize();
-    exp->Set(taskName.c_str(), typeName.c_str(), type);
-    stored = exp->Store() != 0;
-    return stored && FlushEx(nullptr) ? 1 : 0;
-  }, true);
+  const int replaced = iDeleteFrame(
+      true,
+      [&]() -> int {
+        if (!MarkByTableName(exp, tableName, kKVBKindExp, [&] { found = true; })) return 0;
+        if (!found) return 1;
+        m_eMode = normal;
+        pendingBefore = exp->GetPendingSize();
+        exp->Set(taskName.c_str(), typeName.c_str(), type);
+        stored = exp->Store() != 0;
+        return stored && FlushEx(nullptr) ? 1 : 0;
+      },
+      true);
   if (replaced && found) return;
   if (found) {
     // Nothing of the replacement was committed: the earlier record is still in the
@@ -374,7 +388,8 @@ int CKVBase::DeleteEntryByTableNameRun(const char* streamName, const char* table
     if (!runs) return 0;
     return MarkByTableName(runs, table, kKVBKindRun) ? 1 : 0;
   });
-} KOVARD_KVB_OUT_OF_MEMORY(0)
+}
+KOVARD_KVB_OUT_OF_MEMORY(0)
 
 int CKVBase::DeleteEntryByTableNameAnalysis(const char* streamName, const char* tableName,
                                             unsigned flags) try {
@@ -387,6 +402,7 @@ int CKVBase::DeleteEntryByTableNameAnalysis(const char* streamName, const char* 
     if (!analyses) return 0;
     return MarkByTableName(analyses, table, kKVBKindAnalysis) ? 1 : 0;
   });
-} KOVARD_KVB_OUT_OF_MEMORY(0)
+}
+KOVARD_KVB_OUT_OF_MEMORY(0)
 
 }  // namespace kovard

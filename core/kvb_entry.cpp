@@ -74,13 +74,17 @@ std::string CreationName(fs::Vfs& vfs, const std::string& path) {
 
 }  // namespace
 
-CKVBase* CreateVorandelDataBase(const char* path) { return CreateVorandelDataBaseIn(path, nullptr); }
+CKVBase* CreateVorandelDataBase(const char* path) {
+  return CreateVorandelDataBaseIn(path, nullptr);
+}
 
 CKVBase* CreateNewVorandelDataBase(const char* path) {
   return CreateNewVorandelDataBaseIn(path, nullptr);
 }
 
-CKVBase* OpenVorandelDataBaseRO(const char* path) { return OpenVorandelDataBaseROIn(path, nullptr); }
+CKVBase* OpenVorandelDataBaseRO(const char* path) {
+  return OpenVorandelDataBaseROIn(path, nullptr);
+}
 
 CKVBase* OpenVorandelDataBase(const char* path) { return OpenVorandelDataBaseIn(path, nullptr); }
 

@@ -74,48 +74,47 @@ int CKVBase::FlushEx(CProgressCtrl* progress) {
   // last commit handed over can be listed already (a deletion flushes twice).
   std::unordered_set<const CKVBStreamBase*> listed;
   for (const KvbUncommitted& u : m_aUncommitted) listed.insert(u.stream);
-  return ForEachStream(
-             m_pStreamVersion, m_pStreamExp, m_aRun, m_aAnalysis, m_aChannel, m_aDataSet,
-             m_aTaskData, m_aExpData,
-             [&](CKVBStreamBase* s, uint32_t code) {
-               const bool pending = HasPending(s);
-               if (pending) {
-                 const uint32_t modeBefore = s->GetMode();
-                 int opened = 0;
-                 if (s->IsModeCreate()) {
-                   opened = s->CreateStream();  // replaces the stored table
-                   if (opened) s->SetMode(KVB_STREAM_WRITE_APPEND);
-                 } else {
-                   opened = s->OpenStream() || s->CreateStream();
-                 }
-                 if (!opened) {
-                   SetLastKVBError(code);
-                   return false;
-                 }
-                 // The mode to go back to is the one before the first flush since
-                 // the last commit. Listed before it hands anything over, so that a
-                 // failure of any kind gives back what it handed over.
-                 if (!listed.contains(s)) m_aUncommitted.push_back({s, modeBefore});
-                 // Until the commit, the stream keeps what it hands to the file.
-                 auto* keep = dynamic_cast<KvbKeep*>(s);
-                 const int32_t result = keep ? keep->FlushAndKeep() : s->Flush();
-                 if (result < 0) {
-                   // A full medium (1101) asks to free space; any other fault of the
-                   // file fails the flush and its data waits for the next one.
-                   SetLastKVBError(KVBCommitError(result));
-                   return false;
-                 }
-               } else if (s->IsModeCreate()) {
-                 // The table exists in the file even without records.
-                 if (!s->OpenStream() && !s->CreateStream()) {
-                   SetLastKVBError(code);
-                   return false;
-                 }
-                 if (CStreamFile* file = s->GetStream()) file->Close();
-               }
-               if (progress) progress->StepIt();
-               return true;
-             })
+  return ForEachStream(m_pStreamVersion, m_pStreamExp, m_aRun, m_aAnalysis, m_aChannel, m_aDataSet,
+                       m_aTaskData, m_aExpData,
+                       [&](CKVBStreamBase* s, uint32_t code) {
+                         const bool pending = HasPending(s);
+                         if (pending) {
+                           const uint32_t modeBefore = s->GetMode();
+                           int opened = 0;
+                           if (s->IsModeCreate()) {
+                             opened = s->CreateStream();  // replaces the stored table
+                             if (opened) s->SetMode(KVB_STREAM_WRITE_APPEND);
+                           } else {
+                             opened = s->OpenStream() || s->CreateStream();
+                           }
+                           if (!opened) {
+                             SetLastKVBError(code);
+                             return false;
+                           }
+                           // The mode to go back to is the one before the first flush since
+                           // the last commit. Listed before it hands anything over, so that a
+                           // failure of any kind gives back what it handed over.
+                           if (!listed.contains(s)) m_aUncommitted.push_back({s, modeBefore});
+                           // Until the commit, the stream keeps what it hands to the file.
+                           auto* keep = dynamic_cast<KvbKeep*>(s);
+                           const int32_t result = keep ? keep->FlushAndKeep() : s->Flush();
+                           if (result < 0) {
+                             // A full medium (1101) asks to free space; any other fault of the
+                             // file fails the flush and its data waits for the next one.
+                             SetLastKVBError(KVBCommitError(result));
+                             return false;
+                           }
+                         } else if (s->IsModeCreate()) {
+                           // The table exists in the file even without records.
+                           if (!s->OpenStream() && !s->CreateStream()) {
+                             SetLastKVBError(code);
+                             return false;
+                           }
+                           if (CStreamFile* file = s->GetStream()) file->Close();
+                         }
+                         if (progress) progress->StepIt();
+                         return true;
+                       })
              ? 1
              : 0;
 }
@@ -182,7 +181,8 @@ int CKVBase::Flush(int) try {
     SetLastKVBError(kKVBErrMediumFull);
     return finish(0);
   }
-} KOVARD_KVB_OUT_OF_MEMORY(0)
+}
+KOVARD_KVB_OUT_OF_MEMORY(0)
 
 int CKVBase::CheckBufSize() try {
   KOVARD_EDGE;
@@ -190,6 +190,7 @@ int CKVBase::CheckBufSize() try {
   uint64_t total = 0;
   for (const CKVBStreamDataSet* s : m_aDataSet) total += s->GetPendingRealSize();
   return total > kMaxPendingRealTotal ? 1 : 0;
-} KOVARD_KVB_OUT_OF_MEMORY(0)
+}
+KOVARD_KVB_OUT_OF_MEMORY(0)
 
 }  // namespace kovard

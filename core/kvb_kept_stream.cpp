@@ -17,7 +17,8 @@ std::vector<unsigned char> KVBReadAll(CStreamBase& stream) {
   size_t done = 0;
   if (SUCCEEDED(file->Seek(0, STREAM_SEEK_SET, nullptr))) {
     while (done < bytes.size()) {
-      const auto want = static_cast<uint32_t>(std::min<size_t>(bytes.size() - done, size_t{1} << 30));
+      const auto want =
+          static_cast<uint32_t>(std::min<size_t>(bytes.size() - done, size_t{1} << 30));
       uint32_t got = 0;
       if (FAILED(file->Read(bytes.data() + done, want, &got)) || got == 0) break;
       done += got;

@@ -81,7 +81,8 @@ class ScopedNoProgress {
 // A read-only database object on a path, given back when the scope ends.
 class ReaderOf {
  public:
-  ReaderOf(const std::string& path, Env& env) : m_db(OpenVorandelDataBaseROIn(path.c_str(), &env)) {}
+  ReaderOf(const std::string& path, Env& env)
+      : m_db(OpenVorandelDataBaseROIn(path.c_str(), &env)) {}
   ~ReaderOf() { CloseVorandelDataBase(m_db); }
   ReaderOf(const ReaderOf&) = delete;
   ReaderOf& operator=(const ReaderOf&) = delete;
@@ -124,9 +125,11 @@ bool ChannelTablesInFile(CKVBase& db, int32_t channelVersion, ChannelTableList* 
       readAll = false;
       return names;
     }
-    readAll = WalkTable(stream, [&](uint64_t, uint64_t) {
-                if (stream->GetID() != 0) AddOnce(names, seen, stream->GetTableName());
-              }) && readAll;
+    readAll = WalkTable(stream,
+                        [&](uint64_t, uint64_t) {
+                          if (stream->GetID() != 0) AddOnce(names, seen, stream->GetTableName());
+                        }) &&
+              readAll;
     return names;
   };
   SeenTables seenAnalyses, seenChannels;
@@ -177,8 +180,8 @@ std::string ReserveNameBeside(fs::Vfs& vfs, const std::string& path) {
   const size_t slash = path.find_last_of('/');
   const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string leaf = ".kvb-defrag-" + std::to_string(::getpid()) + "-" +
-                             std::to_string(serial.fetch_add(1));
+    const std::string leaf =
+        ".kvb-defrag-" + std::to_string(::getpid()) + "-" + std::to_string(serial.fetch_add(1));
     // Not const: it is moved out, as a copy could fail once the file is made.
     std::string candidate = dir + leaf;
     std::unique_ptr<fs::File> file;
@@ -291,49 +294,49 @@ int CKVBase::ConvertKVBFrom3() try {
   // commit.
   const uint64_t units = tables.size() + 1;
   if (converted) try {
-    TellMaintenanceProgress(0, units);
-    rewritten.reserve(tables.size());
-    m_bLock = 1;  // the channel tables are looked up in the file open here
-    const AtScopeExit unlock([this] { m_bLock = 0; });
-    for (const auto& [table, records] : tables) {
-      if (MaintenanceStopped()) {
-        converted = 0;
-        break;
-      }
-      // The old table goes first so that the new records are numbered from 1 again;
-      // the data sets stay. Without that, new records would follow old ones.
-      CKVBStreamChannel* channels = OpenStreamChannel(table.c_str(), 0);
-      if (!channels || !iDeleteStreamChannel(table.c_str())) {
-        SetLastKVBError(KVBTableError(kKVBKindChannel, kKVBStepNoTable));
-        converted = 0;
-        break;
-      }
-      rewritten.push_back(channels);
-      for (const ChannelRecord& r : records) {
+      TellMaintenanceProgress(0, units);
+      rewritten.reserve(tables.size());
+      m_bLock = 1;  // the channel tables are looked up in the file open here
+      const AtScopeExit unlock([this] { m_bLock = 0; });
+      for (const auto& [table, records] : tables) {
+        if (MaintenanceStopped()) {
+          converted = 0;
+          break;
+        }
+        // The old table goes first so that the new records are numbered from 1 again;
+        // the data sets stay. Without that, new records would follow old ones.
+        CKVBStreamChannel* channels = OpenStreamChannel(table.c_str(), 0);
+        if (!channels || !iDeleteStreamChannel(table.c_str())) {
+          SetLastKVBError(KVBTableError(kKVBKindChannel, kKVBStepNoTable));
+          converted = 0;
+          break;
+        }
+        rewritten.push_back(channels);
+        for (const ChannelRecord& r : records) {
+          if (!converted) break;
+          if (!channels->Set(r.name.c_str(), r.unit.c_str(), r.info.c_str(), r.dataTypeName.c_str(),
+                             r.dataType)) {
+            continue;  // a data type that no table accepts
+          }
+          // A record keeps the data set it named, also where the old identifiers had
+          // gaps (records that were marked deleted).
+          if (r.id > 0 && !r.tableName.empty()) {
+            channels->SetID(r.id);
+            channels->GetTableName() = r.tableName;
+          }
+          if (!channels->Store()) converted = 0;  // the store's code stands
+        }
         if (!converted) break;
-        if (!channels->Set(r.name.c_str(), r.unit.c_str(), r.info.c_str(), r.dataTypeName.c_str(),
-                           r.dataType)) {
-          continue;  // a data type that no table accepts
-        }
-        // A record keeps the data set it named, also where the old identifiers had
-        // gaps (records that were marked deleted).
-        if (r.id > 0 && !r.tableName.empty()) {
-          channels->SetID(r.id);
-          channels->GetTableName() = r.tableName;
-        }
-        if (!channels->Store()) converted = 0;  // the store's code stands
+        TellMaintenanceProgress(rewritten.size(), units);
       }
-      if (!converted) break;
-      TellMaintenanceProgress(rewritten.size(), units);
+    } catch (const std::bad_alloc&) {
+      converted = 0;
     }
-  } catch (const std::bad_alloc&) {
-    converted = 0;
-  }
   if (converted) try {
-    if (!FlushEx(nullptr)) converted = 0;
-  } catch (const std::bad_alloc&) {
-    converted = 0;
-  }
+      if (!FlushEx(nullptr)) converted = 0;
+    } catch (const std::bad_alloc&) {
+      converted = 0;
+    }
   // Nothing of a conversion that did not happen whole is committed.
   written = written && converted;
   const HRESULT hr = CloseAndCommit(written);
@@ -348,7 +351,8 @@ int CKVBase::ConvertKVBFrom3() try {
   }
   TellMaintenanceProgress(units, units);
   return 1;
-} KOVARD_KVB_OUT_OF_MEMORY(0)
+}
+KOVARD_KVB_OUT_OF_MEMORY(0)
 
 // ---- compression ----
 
@@ -425,8 +429,8 @@ int CKVBase::Compress() try {
     CKVBStreamDataSet* set = OpenStreamDataSet(c.dataSet.c_str(), kKVBTypeReal, 0, 0);
     if (!set) ok = false;  // no object for the table (its code stands)
     const uint32_t stored = set ? entries(c.dataSet) : 0;
-    std::unique_ptr<unsigned char[]> raw(new (std::nothrow)
-                                             unsigned char[size_t{stored} * kRealEntrySize]);
+    std::unique_ptr<unsigned char[]> raw(
+        new (std::nothrow) unsigned char[size_t{stored} * kRealEntrySize]);
     std::unique_ptr<double[]> dense(new (std::nothrow) double[c.samples]);
     if (set && stored > 0 && (!raw || !dense)) {
       // No room for the samples: the set stays, and the compression is not complete.
@@ -449,8 +453,8 @@ int CKVBase::Compress() try {
       SetLastKVBError(KVBTableError(kKVBKindDataSet, kKVBStepNoTable));
       ok = change = false;
     }
-    if (change && !WriteDataSetBlock(dense.get(), static_cast<int32_t>(c.samples * kRealSize),
-                                     set, kChangeEntriesMode)) {
+    if (change && !WriteDataSetBlock(dense.get(), static_cast<int32_t>(c.samples * kRealSize), set,
+                                     kChangeEntriesMode)) {
       SetLastKVBError(KVBTableError(kKVBKindDataSet, kKVBStepStore));
       ok = change = false;
     }
@@ -470,7 +474,8 @@ int CKVBase::Compress() try {
     TellMaintenanceProgress(i + 1, candidates.size());
   }
   return complete ? 1 : 0;
-} KOVARD_KVB_OUT_OF_MEMORY(0)
+}
+KOVARD_KVB_OUT_OF_MEMORY(0)
 
 // ---- defragmentation ----
 
@@ -501,9 +506,8 @@ int CKVBase::Defrag() try {
   options.majorVersion = MajorVersionOf(vfs, m_strName);
   const std::u16string wideCopy = StgPathName(copyPath);
   ComPtr<IStorage> copy;
-  HRESULT hr = StgCreateDocfileEx(wideCopy.c_str(),
-                                  STGM_CREATE | STGM_SHARE_EXCLUSIVE | STGM_READWRITE, options,
-                                  copy.Out());
+  HRESULT hr = StgCreateDocfileEx(
+      wideCopy.c_str(), STGM_CREATE | STGM_SHARE_EXCLUSIVE | STGM_READWRITE, options, copy.Out());
   // Every failure leaves the database as it was and says why: a full medium, or a
   // file that could not be written (the code of a failed open stands as it is).
   auto fail = [&]() {
@@ -534,7 +538,8 @@ int CKVBase::Defrag() try {
   copy.Reset();
   // The copy takes over the access rights of the file it replaces (a file the
   // storage does not keep on disk has none to give).
-  if (fs::PathInfo info; vfs.Stat(m_strName, &info) == 0) vfs.SetPermissions(copyPath, info.permissions);
+  if (fs::PathInfo info; vfs.Stat(m_strName, &info) == 0)
+    vfs.SetPermissions(copyPath, info.permissions);
   // The database stays open for writing until the copy is in place: no other
   // process can add to it in between and lose what it added.
   if (!SyncFile(vfs, copyPath)) {
@@ -555,7 +560,8 @@ int CKVBase::Defrag() try {
   CloseEx();  // releases the replaced file
   TellMaintenanceProgress(total(), total());
   return 1;
-} KOVARD_KVB_OUT_OF_MEMORY(0)
+}
+KOVARD_KVB_OUT_OF_MEMORY(0)
 
 int CKVBase::Defrag(int check) try {
   KOVARD_EDGE;
@@ -569,11 +575,13 @@ int CKVBase::Defrag(int check) try {
     needed = reader.get()->NeedsToBeDefragmented();
   }
   return needed ? Defrag() : 0;
-} KOVARD_KVB_OUT_OF_MEMORY(0)
+}
+KOVARD_KVB_OUT_OF_MEMORY(0)
 
 int CKVBase::NeedsToBeDefragmented() try {
   KOVARD_EDGE;
-  const std::unique_ptr<CKVBase> writer(OpenVorandelDataBaseIn(m_strName.c_str(), &GetEnvironment()));
+  const std::unique_ptr<CKVBase> writer(
+      OpenVorandelDataBaseIn(m_strName.c_str(), &GetEnvironment()));
   if (!writer) return 0;
   if (!writer->OpenWEx(nullptr) || !writer->FlushEx(nullptr)) {
     writer->CloseEx();
@@ -609,7 +617,8 @@ int CKVBase::NeedsToBeDefragmented() try {
   uint64_t fileSize = 0;
   if (vfs.Open(m_strName, fs::kOpenRead, &file) != 0 || file->Size(&fileSize) != 0) return 0;
   return static_cast<double>(fileSize) > kDefragSlack * static_cast<double>(content) ? 1 : 0;
-} KOVARD_KVB_OUT_OF_MEMORY(0)
+}
+KOVARD_KVB_OUT_OF_MEMORY(0)
 
 int CKVBase::DetermineTheoreticalSize(uint64_t& size, IStorage* storage) try {
   KOVARD_EDGE;
@@ -649,6 +658,7 @@ int CKVBase::DetermineTheoreticalSize(uint64_t& size, IStorage* storage) try {
     }
   }
   return 1;
-} KOVARD_KVB_OUT_OF_MEMORY(0)
+}
+KOVARD_KVB_OUT_OF_MEMORY(0)
 
 }  // namespace kovard

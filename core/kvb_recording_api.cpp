@@ -75,14 +75,12 @@ int CKVBase::USER_RemoveTask(const int32_t& taskType, const std::string& typeNam
   const std::string runTable = iOwnRunTable(*exp, task);
   if (runTable.empty()) return 0;
   return iRemoveWholeTask(runTable);
-} KOVARD_KVB_OUT_OF_MEMORY(0)
+}
+KOVARD_KVB_OUT_OF_MEMORY(0)
 
-CKVBStreamChannel* CKVBase::USER_AddAndOpenNewSimulation(const int32_t& taskType,
-                                                         const std::string& typeName,
-                                                         const std::string& taskName,
-                                                         const int32_t& analysisType,
-                                                         const int32_t& runNumber,
-                                                         const std::string& baseChannelName) try {
+CKVBStreamChannel* CKVBase::USER_AddAndOpenNewSimulation(
+    const int32_t& taskType, const std::string& typeName, const std::string& taskName,
+    const int32_t& analysisType, const int32_t& runNumber, const std::string& baseChannelName) try {
   KOVARD_EDGE;
   // Callers may pass references into objects that the deletion walks overwrite.
   const int32_t type = taskType;
@@ -162,7 +160,8 @@ CKVBStreamChannel* CKVBase::USER_AddAndOpenNewSimulation(const int32_t& taskType
   analyses->Set(analysis, base.c_str());
   analyses->Store();
   return OpenStreamChannel(channelTable.c_str(), 1);
-} KOVARD_KVB_OUT_OF_MEMORY(nullptr)
+}
+KOVARD_KVB_OUT_OF_MEMORY(nullptr)
 
 CKVBStreamDataSet* CKVBase::iUSER_AddChannel(CKVBStreamChannel* channels, const std::string& name,
                                              const std::string& unit, const std::string& info,
@@ -214,7 +213,8 @@ CKVBStreamDataSet* CKVBase::USER_AddChannel(CKVBStreamChannel* channels, const s
   KOVARD_EDGE;
   if (HasKVBDescription(dataType)) return nullptr;
   return iUSER_AddChannel(channels, name, unit, info, dataType, nullptr, nullptr, 0);
-} KOVARD_KVB_OUT_OF_MEMORY(nullptr)
+}
+KOVARD_KVB_OUT_OF_MEMORY(nullptr)
 
 CKVBStreamDataSet* CKVBase::USER_AddChannel(CKVBStreamChannel* channels, const std::string& name,
                                             const std::string& unit, const std::string& info,
@@ -222,13 +222,15 @@ CKVBStreamDataSet* CKVBase::USER_AddChannel(CKVBStreamChannel* channels, const s
   KOVARD_EDGE;
   if (HasKVBDescription(dataType)) return nullptr;
   return iUSER_AddChannel(channels, name, unit, info, dataType, nullptr, nullptr, valueSize);
-} KOVARD_KVB_OUT_OF_MEMORY(nullptr)
+}
+KOVARD_KVB_OUT_OF_MEMORY(nullptr)
 
 CKVBStreamDataSet* CKVBase::USER_AddChannel(CKVBStreamChannel* channels, const std::string& name,
                                             const std::string& unit, const std::string& info,
                                             const int32_t& dataType, CQXChannel* description) try {
   KOVARD_EDGE;
   return iUSER_AddChannel(channels, name, unit, info, dataType, nullptr, description, 0);
-} KOVARD_KVB_OUT_OF_MEMORY(nullptr)
+}
+KOVARD_KVB_OUT_OF_MEMORY(nullptr)
 
 }  // namespace kovard

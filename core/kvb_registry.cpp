@@ -32,14 +32,16 @@ std::u16string KVBTableKey(std::string_view name) {
 
 namespace {
 
-constexpr uint32_t Code(eKVBTableKind kind, eKVBTableStep step) { return KVBTableError(kind, step); }
+constexpr uint32_t Code(eKVBTableKind kind, eKVBTableStep step) {
+  return KVBTableError(kind, step);
+}
 
 template <class T>
 struct KvbKind;
-#define KVB_KIND(T, K)                                                                   \
-  template <>                                                                            \
-  struct KvbKind<T> {                                                                    \
-    static constexpr eKVBTableKind kind = K;                                             \
+#define KVB_KIND(T, K)                       \
+  template <>                                \
+  struct KvbKind<T> {                        \
+    static constexpr eKVBTableKind kind = K; \
   }
 KVB_KIND(CKVBStreamExp, kKVBKindExp);
 KVB_KIND(CKVBStreamRun, kKVBKindRun);
@@ -186,20 +188,21 @@ constexpr auto KindCodes() {
 
 }  // namespace
 
-#define KVB_LIST_KIND(Kind, T, member)                                                   \
-  T* CKVBase::OpenStream##Kind(const char* tableName, int create) try {                  \
-    KOVARD_EDGE;                                                                         \
-    constexpr auto c = KindCodes<T>();                                                   \
-    const KvbRegistryCodes codes{c[0], c[1], c[2], c[3]};                               \
-    if (!IsKVBTableName(tableName)) {                                                     \
-      SetLastKVBError(codes.noObject);                                                   \
-      return nullptr;                                                                    \
-    }                                                                                    \
-    return iRegister(&member, static_cast<T**>(nullptr), tableName, create, codes,       \
-                     [&](eKVBStreamModeType mode) -> T* {                                \
-                       return new KvbKeptStream<T>(this, tableName, mode); \
-                     });                                                                 \
-  } KOVARD_KVB_OUT_OF_MEMORY(FailWith<T*>(KindCodes<T>()[0], nullptr))                       \
+#define KVB_LIST_KIND(Kind, T, member)                                             \
+  T* CKVBase::OpenStream##Kind(const char* tableName, int create) try {            \
+    KOVARD_EDGE;                                                                   \
+    constexpr auto c = KindCodes<T>();                                             \
+    const KvbRegistryCodes codes{c[0], c[1], c[2], c[3]};                          \
+    if (!IsKVBTableName(tableName)) {                                              \
+      SetLastKVBError(codes.noObject);                                             \
+      return nullptr;                                                              \
+    }                                                                              \
+    return iRegister(&member, static_cast<T**>(nullptr), tableName, create, codes, \
+                     [&](eKVBStreamModeType mode) -> T* {                          \
+                       return new KvbKeptStream<T>(this, tableName, mode);         \
+                     });                                                           \
+  }                                                                                \
+  KOVARD_KVB_OUT_OF_MEMORY(FailWith<T*>(KindCodes<T>()[0], nullptr))               \
   T* CKVBase::CreateStream##Kind(const char* tableName) { return OpenStream##Kind(tableName, 1); }
 
 KVB_LIST_KIND(Run, CKVBStreamRun, m_aRun)
@@ -218,18 +221,20 @@ CKVBStreamDataSet* CKVBase::OpenStreamDataSet(const char* tableName, int32_t dat
     SetLastKVBError(codes.noObject);
     return nullptr;
   }
-  return iRegister(&m_aDataSet, static_cast<CKVBStreamDataSet**>(nullptr), tableName, create,
-                   codes, [&](eKVBStreamModeType mode) -> CKVBStreamDataSet* {
+  return iRegister(&m_aDataSet, static_cast<CKVBStreamDataSet**>(nullptr), tableName, create, codes,
+                   [&](eKVBStreamModeType mode) -> CKVBStreamDataSet* {
                      return new KvbKeptStream<CKVBStreamDataSet>(this, tableName, mode, dataType,
-                                                           valueSize);
+                                                                 valueSize);
                    });
-} KOVARD_KVB_OUT_OF_MEMORY(FailWith<CKVBStreamDataSet*>(KindCodes<CKVBStreamDataSet>()[0], nullptr))
+}
+KOVARD_KVB_OUT_OF_MEMORY(FailWith<CKVBStreamDataSet*>(KindCodes<CKVBStreamDataSet>()[0], nullptr))
 
 CKVBStreamDataSet* CKVBase::CreateStreamDataSet(const char* tableName, int32_t dataType,
                                                 int32_t valueSize) try {
   KOVARD_EDGE;
   return OpenStreamDataSet(tableName, dataType, valueSize, 1);
-} KOVARD_KVB_OUT_OF_MEMORY(nullptr)
+}
+KOVARD_KVB_OUT_OF_MEMORY(nullptr)
 
 CKVBStreamExp* CKVBase::OpenStreamExp(const char*, int create) try {
   KOVARD_EDGE;
@@ -239,25 +244,28 @@ CKVBStreamExp* CKVBase::OpenStreamExp(const char*, int create) try {
                    [&](eKVBStreamModeType mode) -> CKVBStreamExp* {
                      return new KvbKeptStream<CKVBStreamExp>(this, "Main", mode);
                    });
-} KOVARD_KVB_OUT_OF_MEMORY(FailWith<CKVBStreamExp*>(KindCodes<CKVBStreamExp>()[0], nullptr))
+}
+KOVARD_KVB_OUT_OF_MEMORY(FailWith<CKVBStreamExp*>(KindCodes<CKVBStreamExp>()[0], nullptr))
 
 CKVBStreamVersion* CKVBase::OpenStreamVersion(const char*, int create) try {
   KOVARD_EDGE;
   return iRegister(static_cast<std::vector<CKVBStreamVersion*>*>(nullptr), &m_pStreamVersion,
                    "Version", create,
                    KvbRegistryCodes{kKVBErrVersionNoObject, kKVBErrLoadOpenFile,
-                                     kKVBErrLoadOpenStream, kKVBErrVersionBuffer},
+                                    kKVBErrLoadOpenStream, kKVBErrVersionBuffer},
                    [&](eKVBStreamModeType mode) -> CKVBStreamVersion* {
                      return new KvbKeptStream<CKVBStreamVersion>(this, "Version", mode);
                    });
-} KOVARD_KVB_OUT_OF_MEMORY(FailWith<CKVBStreamVersion*>(kKVBErrVersionNoObject, nullptr))
+}
+KOVARD_KVB_OUT_OF_MEMORY(FailWith<CKVBStreamVersion*>(kKVBErrVersionNoObject, nullptr))
 
 CKVBStreamExp* CKVBase::CreateStreamExp(const char* name) { return OpenStreamExp(name, 1); }
 
 CKVBStreamVersion* CKVBase::CreateStreamVersion(const char* name) try {
   KOVARD_EDGE;
   return OpenStreamVersion(name, 1);
-} KOVARD_KVB_OUT_OF_MEMORY(nullptr)
+}
+KOVARD_KVB_OUT_OF_MEMORY(nullptr)
 
 // ---- table names ----
 // Out of memory, out stays as it was.
@@ -266,24 +274,28 @@ void GenerateRunTableName(std::string& out, const std::string& typeName,
                           const std::string& taskName) try {
   KOVARD_EDGE;
   out = typeName + "_" + taskName;
-} KOVARD_OUT_OF_MEMORY()
+}
+KOVARD_OUT_OF_MEMORY()
 
 void GenerateAnalysisTableName(std::string& out, const std::string& typeName,
                                const std::string& taskName, const int32_t& run) try {
   KOVARD_EDGE;
   out = typeName + "_" + taskName + "_" + std::to_string(static_cast<uint32_t>(run));
-} KOVARD_OUT_OF_MEMORY()
+}
+KOVARD_OUT_OF_MEMORY()
 
 void GenerateExpDataTableName(std::string& out, const std::string& typeName,
                               const std::string& taskName, int32_t run) try {
   KOVARD_EDGE;
   out = typeName + "_" + taskName + "_" + std::to_string(static_cast<uint32_t>(run)) + "_ED";
-} KOVARD_OUT_OF_MEMORY()
+}
+KOVARD_OUT_OF_MEMORY()
 
 void GenerateTaskDataTableName(std::string& out, const std::string& typeName,
                                const std::string& taskName) try {
   KOVARD_EDGE;
   out = typeName + "_" + taskName + "_TD";
-} KOVARD_OUT_OF_MEMORY()
+}
+KOVARD_OUT_OF_MEMORY()
 
 }  // namespace kovard

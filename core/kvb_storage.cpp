@@ -14,9 +14,8 @@ int CKVBStorage::Create(IStorage* parent, const char* name) {
   IStorage* storage = nullptr;
   // Never in place of one that is there: a sub-storage that failed to open for
   // another reason than its absence (memory, a read fault) keeps its tables.
-  const HRESULT hr = parent->CreateStorage(KVBWideName(wide),
-                                           STGM_FAILIFTHERE | STGM_SHARE_EXCLUSIVE | STGM_READWRITE,
-                                           &storage);
+  const HRESULT hr = parent->CreateStorage(
+      KVBWideName(wide), STGM_FAILIFTHERE | STGM_SHARE_EXCLUSIVE | STGM_READWRITE, &storage);
   if (hr != S_OK || !storage) {
     if (storage) storage->Release();
     return 0;
@@ -52,8 +51,7 @@ int CKVBStorage::Open(IStorage* parent, const char* name) {
 HRESULT CKVBStorage::CloseAndCommit() {
   if (!m_pStorage) return S_OK;
   // A read-only sub-storage has nothing to commit.
-  const HRESULT hr =
-      m_pOwner && m_pOwner->IsModeRead() ? S_OK : m_pStorage->Commit(STGC_OVERWRITE);
+  const HRESULT hr = m_pOwner && m_pOwner->IsModeRead() ? S_OK : m_pStorage->Commit(STGC_OVERWRITE);
   Release();
   return hr;
 }

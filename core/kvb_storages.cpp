@@ -23,7 +23,8 @@ CKVBStorage* CKVBase::OpenStorage(const char* name) try {
     return nullptr;
   }
   return storage.release();
-} KOVARD_KVB_OUT_OF_MEMORY(nullptr)
+}
+KOVARD_KVB_OUT_OF_MEMORY(nullptr)
 
 CKVBStorage* CKVBase::CreateStorage(const char* name) try {
   KOVARD_EDGE;
@@ -38,7 +39,8 @@ CKVBStorage* CKVBase::CreateStorage(const char* name) try {
     return nullptr;
   }
   return storage.release();
-} KOVARD_KVB_OUT_OF_MEMORY(nullptr)
+}
+KOVARD_KVB_OUT_OF_MEMORY(nullptr)
 
 namespace {
 
@@ -51,15 +53,14 @@ struct KvbStorageSlot {
 }  // namespace
 
 // The sub-storages in the order they are opened, created and closed.
-#define KVB_STORAGE_SLOTS                                                     \
-  {                                                                           \
-    {&CKVBase::m_pStorageExp, "Exp", kKVBKindExp},                            \
-    {&CKVBase::m_pStorageRun, "Run", kKVBKindRun},                            \
-    {&CKVBase::m_pStorageAnalysis, "Analysis", kKVBKindAnalysis},             \
-    {&CKVBase::m_pStorageChannel, "Channel", kKVBKindChannel},                \
-    {&CKVBase::m_pStorageDataSet, "DataSet", kKVBKindDataSet},                \
-    {&CKVBase::m_pStorageExpData, "ExpData", kKVBKindExpData},                \
-    {&CKVBase::m_pStorageTaskData, "TaskData", kKVBKindTaskData},             \
+#define KVB_STORAGE_SLOTS                                                                         \
+  {                                                                                               \
+    {&CKVBase::m_pStorageExp, "Exp", kKVBKindExp}, {&CKVBase::m_pStorageRun, "Run", kKVBKindRun}, \
+        {&CKVBase::m_pStorageAnalysis, "Analysis", kKVBKindAnalysis},                             \
+        {&CKVBase::m_pStorageChannel, "Channel", kKVBKindChannel},                                \
+        {&CKVBase::m_pStorageDataSet, "DataSet", kKVBKindDataSet},                                \
+        {&CKVBase::m_pStorageExpData, "ExpData", kKVBKindExpData},                                \
+        {&CKVBase::m_pStorageTaskData, "TaskData", kKVBKindTaskData},                             \
   }
 
 int CKVBase::OpenStorages() try {
@@ -76,7 +77,8 @@ int CKVBase::OpenStorages() try {
     }
   }
   return 1;
-} KOVARD_KVB_OUT_OF_MEMORY(0)
+}
+KOVARD_KVB_OUT_OF_MEMORY(0)
 
 int CKVBase::CreateStorages() try {
   KOVARD_EDGE;
@@ -92,19 +94,20 @@ int CKVBase::CreateStorages() try {
     }
   }
   return 1;
-} KOVARD_KVB_OUT_OF_MEMORY(0)
+}
+KOVARD_KVB_OUT_OF_MEMORY(0)
 #undef KVB_STORAGE_SLOTS
 
 // The single-storage operations set the code of their storage and do nothing else:
 // the database opens and creates its storages together.
-#define KVB_SINGLE_STORAGE(Name, Kind)                                                        \
-  int CKVBase::CreateStorage##Name() {                                                        \
-    SetLastKVBError(KVBTableError(Kind, kKVBStepCreateStorage));                              \
-    return 0;                                                                                 \
-  }                                                                                           \
-  int CKVBase::OpenStorage##Name() {                                                          \
-    SetLastKVBError(KVBTableError(Kind, kKVBStepOpenOneStorage));                             \
-    return 0;                                                                                 \
+#define KVB_SINGLE_STORAGE(Name, Kind)                            \
+  int CKVBase::CreateStorage##Name() {                            \
+    SetLastKVBError(KVBTableError(Kind, kKVBStepCreateStorage));  \
+    return 0;                                                     \
+  }                                                               \
+  int CKVBase::OpenStorage##Name() {                              \
+    SetLastKVBError(KVBTableError(Kind, kKVBStepOpenOneStorage)); \
+    return 0;                                                     \
   }
 KVB_SINGLE_STORAGE(Exp, kKVBKindExp)
 KVB_SINGLE_STORAGE(Run, kKVBKindRun)

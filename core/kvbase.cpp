@@ -64,7 +64,8 @@ class KvbWaitingWriter {
 
 CKVBase::CKVBase() = default;
 
-CKVBase::CKVBase(const char* name, eKVBModeType mode) : m_strName(name ? name : ""), m_eMode(mode) {}
+CKVBase::CKVBase(const char* name, eKVBModeType mode)
+    : m_strName(name ? name : ""), m_eMode(mode) {}
 
 CKVBase::~CKVBase() {
   // Destroyed on the way out of an exception: half-done work never reaches the file.
@@ -166,10 +167,10 @@ int CKVBase::GetFileState(KvbFileState* state) try {
     SetLastKVBError(kKVBErrOpenRExFailed);
     return 0;
   }
-  *state = KvbFileState{st.commitCount, st.fileSize, st.fileInode, st.fileModified,
-                         st.fileChanged};
+  *state = KvbFileState{st.commitCount, st.fileSize, st.fileInode, st.fileModified, st.fileChanged};
   return 1;
-} KOVARD_KVB_OUT_OF_MEMORY(0)
+}
+KOVARD_KVB_OUT_OF_MEMORY(0)
 
 // The share mode of write opens; 0 when the mode has neither Transacted nor Direct.
 static uint32_t WriteShareMode(const CKVBase& db) {
@@ -232,9 +233,8 @@ int CKVBase::OpenR() {
   IStorage* root = nullptr;
   StgOptions options;
   options.env = &GetEnvironment();
-  const HRESULT hr = StgOpenStorageEx(KVBWideName(wide),
-                                      STGM_TRANSACTED | STGM_SHARE_DENY_NONE | STGM_READ, options,
-                                      &root);
+  const HRESULT hr = StgOpenStorageEx(
+      KVBWideName(wide), STGM_TRANSACTED | STGM_SHARE_DENY_NONE | STGM_READ, options, &root);
   if (FAILED(hr) || !root) {
     if (root) root->Release();
     SetLastKVBError(kKVBErrOpenRFailed);
@@ -263,12 +263,12 @@ HRESULT CKVBase::CloseAndCommit(bool commit) {
   if (commit && !yieldToWriter && iKeepSuspended()) return S_OK;
   m_bSuspended = false;
   HRESULT result = commit ? S_OK : STG_E_REVERTED;
-  for (CKVBStorage** storage : {&m_pStorageExp, &m_pStorageRun, &m_pStorageAnalysis,
-                                &m_pStorageChannel, &m_pStorageDataSet, &m_pStorageExpData,
-                                &m_pStorageTaskData}) {
+  for (CKVBStorage** storage :
+       {&m_pStorageExp, &m_pStorageRun, &m_pStorageAnalysis, &m_pStorageChannel, &m_pStorageDataSet,
+        &m_pStorageExpData, &m_pStorageTaskData}) {
     if (!*storage) continue;
-    const HRESULT hr = m_bRootWritable && commit ? (*storage)->CloseAndCommit()
-                                                 : ((*storage)->Release(), S_OK);
+    const HRESULT hr =
+        m_bRootWritable && commit ? (*storage)->CloseAndCommit() : ((*storage)->Release(), S_OK);
     if (FAILED(hr) && SUCCEEDED(result)) result = hr;
     delete *storage;
     *storage = nullptr;
@@ -334,7 +334,8 @@ int CKVBase::Close() {
 
 bool CKVBase::iKeepSuspended() {
   if (m_bSuspended) return true;
-  if (!m_pRootStorage || m_bRootWritable || !IsModeRead() || m_bLock || !m_aUncommitted.empty()) return false;
+  if (!m_pRootStorage || m_bRootWritable || !IsModeRead() || m_bLock || !m_aUncommitted.empty())
+    return false;
   if (!storage::SuspendRoot(m_pRootStorage)) return false;
   m_bSuspended = true;
   return true;
@@ -361,7 +362,8 @@ int CKVBase::BeginReadSession(uint32_t boundMs) try {
   m_nSessionEnd = now + int64_t{boundMs} * 1000000;
   m_nSessionLooked = now;
   return 1;
-} KOVARD_KVB_OUT_OF_MEMORY(0)
+}
+KOVARD_KVB_OUT_OF_MEMORY(0)
 
 int CKVBase::EndReadSession() try {
   KOVARD_EDGE;
@@ -372,7 +374,8 @@ int CKVBase::EndReadSession() try {
   // kept open keeps it for the next session.
   if (!m_bSuspended) m_pSessionProbe.reset();
   return 1;
-} KOVARD_KVB_OUT_OF_MEMORY(0)
+}
+KOVARD_KVB_OUT_OF_MEMORY(0)
 
 void CKVBase::iSessionEnd() {
   m_bReadSession = false;

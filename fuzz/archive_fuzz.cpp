@@ -125,7 +125,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     root = ar.ReadObject(nullptr);
     Check(in.GetPosition() <= size);
   } catch (const CArchiveException& e) {
-    Check(e.GetCause() >= CArchiveException::generic && e.GetCause() <= CArchiveException::badSchema);
+    Check(e.GetCause() >= CArchiveException::generic &&
+          e.GetCause() <= CArchiveException::badSchema);
   }
   if (root && Alive().count(root)) {
     // What loaded stores as it was stored (references and all).

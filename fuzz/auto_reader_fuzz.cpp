@@ -64,7 +64,8 @@ VARIANT Omit() { return VARIANT::Error(); }
 VARIANT IndexPath(std::vector<int32_t> items) {
   COleSafeArray a;
   a.CreateOneDim(VT_VARIANT, static_cast<uint32_t>(items.size()));
-  for (size_t i = 0; i < items.size(); ++i) a.PutElement(static_cast<int32_t>(i), VARIANT(items[i]));
+  for (size_t i = 0; i < items.size(); ++i)
+    a.PutElement(static_cast<int32_t>(i), VARIANT(items[i]));
   return a.Detach();
 }
 

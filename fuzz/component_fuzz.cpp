@@ -140,10 +140,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const int ready = LLVMFuzzerInitialize(nullptr, nullptr);  // also without libFuzzer
   (void)ready;
   const std::vector<uint8_t> bytes(data + 1, data + size);
-  if (data[0] % 2)
-    InModel(bytes);
-  else
-    WithoutModel(bytes);
+  if (data[0] % 2) InModel(bytes);
+  else WithoutModel(bytes);
   for (const std::string& f : g_files.List()) g_files.Remove(f);
   return 0;
 }

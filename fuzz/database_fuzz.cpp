@@ -5,8 +5,8 @@
 // writing, records a simulation into it and walks it again. Whatever the bytes,
 // this must end in error codes, never in a crash, a hang or an allocation out of
 // proportion to the file.
-#include <cstddef>
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>

@@ -41,7 +41,8 @@ namespace stdfs = std::filesystem;
 
 void Save(const stdfs::path& file, const std::string& bytes) {
   stdfs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(file, std::ios::binary)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 std::string Le32(int32_t v) {
@@ -63,7 +64,8 @@ CQXChannel* Leaf(EQXDataTypes type, const char* name) {
 // left out, as data reduction stores them), and parameter tables.
 void Build(const std::string& path, SampleTables& tables) {
   CKVBase* db = CreateVorandelDataBase(path.c_str());
-  CKVBStreamChannel* channels = db ? db->USER_AddAndOpenNewSimulation(2, "", "seed", 1, 1, "t") : nullptr;
+  CKVBStreamChannel* channels =
+      db ? db->USER_AddAndOpenNewSimulation(2, "", "seed", 1, 1, "t") : nullptr;
   if (!channels) {
     std::fprintf(stderr, "cannot create %s\n", path.c_str());
     std::exit(1);
@@ -127,13 +129,15 @@ void Build(const std::string& path, SampleTables& tables) {
   }
   CloseVorandelDataBase(db);
   db = OpenVorandelDataBase(path.c_str());
-  if (CKVBStreamExpData* p = db && !expData.empty() ? db->OpenStreamExpData(expData.c_str(), 1) : nullptr) {
+  if (CKVBStreamExpData* p =
+          db && !expData.empty() ? db->OpenStreamExpData(expData.c_str(), 1) : nullptr) {
     p->SetName("R1");
     p->SetVal(1000.0);
     p->SetType(1);
     p->Store();
   }
-  if (CKVBStreamTaskData* p = db && !taskData.empty() ? db->OpenStreamTaskData(taskData.c_str(), 1) : nullptr) {
+  if (CKVBStreamTaskData* p =
+          db && !taskData.empty() ? db->OpenStreamTaskData(taskData.c_str(), 1) : nullptr) {
     p->SetName("Tend");
     p->SetVal("1e-3");
     p->Store();
@@ -154,7 +158,8 @@ std::map<std::string, std::string> Tables(const std::string& path) {
     for (const STATSTG& st : list) {
       if (st.type != STGTY_STREAM) continue;
       ComPtr<IStream> s;
-      if (FAILED(stg->OpenStream(st.name.c_str(), STGM_READ | STGM_SHARE_EXCLUSIVE, s.Out()))) continue;
+      if (FAILED(stg->OpenStream(st.name.c_str(), STGM_READ | STGM_SHARE_EXCLUSIVE, s.Out())))
+        continue;
       std::string bytes(static_cast<size_t>(st.size), '\0');
       uint32_t got = 0;
       s->Read(bytes.data(), static_cast<uint32_t>(bytes.size()), &got);
@@ -178,9 +183,10 @@ std::map<std::string, std::string> Tables(const std::string& path) {
 void SetVersion(const std::string& path, int32_t version) {
   ComPtr<IStorage> root;
   ComPtr<IStream> s;
-  if (FAILED(StgOpenStorage(StgPathName(path).c_str(), nullptr, STGM_READWRITE | STGM_SHARE_EXCLUSIVE,
-                            nullptr, 0, root.Out())) ||
-      FAILED(root->CreateStream(u"Version", STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE, s.Out())))
+  if (FAILED(StgOpenStorage(StgPathName(path).c_str(), nullptr,
+                            STGM_READWRITE | STGM_SHARE_EXCLUSIVE, nullptr, 0, root.Out())) ||
+      FAILED(root->CreateStream(u"Version", STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE,
+                                s.Out())))
     return;
   const std::string bytes = Le32(version) + std::string(1, '\0');
   s->Write(bytes.data(), static_cast<uint32_t>(bytes.size()), nullptr);
@@ -239,14 +245,14 @@ void ArchiveSeeds(const stdfs::path& out) {
   };
   save("leaf", leaf);
   save("node", [&](CArchive& ar) {
-    newClass(ar, 0, "CFuzzNode");     // class 1, object 1
+    newClass(ar, 0, "CFuzzNode");  // class 1, object 1
     ar << uint32_t{5};
-    leaf(ar);                         // class 2, object 2
-    ar << uint16_t{1};                // object 1 (the node itself)
-    ar << uint16_t{0};                // null
-    ar << uint16_t{2};                // object 2 again
+    leaf(ar);           // class 2, object 2
+    ar << uint16_t{1};  // object 1 (the node itself)
+    ar << uint16_t{0};  // null
+    ar << uint16_t{2};  // object 2 again
     ar << uint16_t{0x8002} << int32_t{1} << int16_t{0} << uint8_t{0} << 0.0
-       << std::string_view("");      // a new leaf of class 2
+       << std::string_view("");  // a new leaf of class 2
   });
   save("component", [&](CArchive& ar) { newClass(ar, 0, "CCom_Database"); });
   save("component-data", [&](CArchive& ar) { newClass(ar, 0, "CFreeData_CComDatabase"); });
@@ -258,8 +264,8 @@ void DescriptionSeeds(const stdfs::path& out, const std::string& path) {
   std::string channels;
   if (CKVBStreamExp* exp = db ? db->OpenStreamExp("Main", 0) : nullptr; exp && exp->Load()) {
     CKVBStreamRun* run = db->OpenStreamRun(exp->GetTableName().c_str(), 0);
-    CKVBStreamAnalysis* an = run && run->Load() ? db->OpenStreamAnalysis(run->GetTableName().c_str(), 0)
-                                                : nullptr;
+    CKVBStreamAnalysis* an =
+        run && run->Load() ? db->OpenStreamAnalysis(run->GetTableName().c_str(), 0) : nullptr;
     if (an && an->Load()) channels = an->GetTableName();
   }
   CKVBStreamChannel* c = channels.empty() ? nullptr : db->OpenStreamChannel(channels.c_str(), 0);
@@ -306,12 +312,14 @@ void ComponentSeeds(const stdfs::path& out) {
 void ChangingSeed(const stdfs::path& seed, const stdfs::path& work) {
   const std::string path = (work / "changing.kvb").string();
   CKVBase* db = CreateVorandelDataBase(path.c_str());
-  CKVBStreamChannel* channels = db ? db->USER_AddAndOpenNewSimulation(1, "", "poll", 1, 0, "t") : nullptr;
+  CKVBStreamChannel* channels =
+      db ? db->USER_AddAndOpenNewSimulation(1, "", "poll", 1, 0, "t") : nullptr;
   CQXChannel record(eQXRecord);
   record.AddChannel(Leaf(eQXReal, "x"));
   record.AddChannel(Leaf(eQXComplex, "z"));
   CKVBStreamDataSet* t = channels ? db->USER_AddChannel(channels, "t", "s", "", 1) : nullptr;
-  CKVBStreamDataSet* r = channels ? db->USER_AddChannel(channels, "rec", "", "", 8, &record) : nullptr;
+  CKVBStreamDataSet* r =
+      channels ? db->USER_AddChannel(channels, "rec", "", "", 8, &record) : nullptr;
   if (!t || !r) {
     std::fprintf(stderr, "cannot create %s\n", path.c_str());
     std::exit(1);
@@ -353,7 +361,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const stdfs::path out = argv[1];
-  const stdfs::path work = stdfs::temp_directory_path() / ("kovard_seeds_" + std::to_string(::getpid()));
+  const stdfs::path work =
+      stdfs::temp_directory_path() / ("kovard_seeds_" + std::to_string(::getpid()));
   stdfs::create_directories(work);
   const std::string v4 = (work / "v4.kvb").string();
   SampleTables samples;

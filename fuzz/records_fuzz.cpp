@@ -5,10 +5,10 @@
 // success or a clean refusal with the load code of its kind: no crash, no hang, no
 // allocation out of proportion to the table, and a record that was accepted has
 // used bytes of the table.
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <climits>
 #include <cstring>
 #include <memory>
 
@@ -92,58 +92,62 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   switch (kind) {
     case 0: {
       CKVBStreamExp r(nullptr, "Main", KVB_STREAM_READ);
-      LoadAll(mem, KVBTableError(kKVBKindExp, kKVBStepLoad), [&] { return r.iLoad(&mem); }, [] {});
+      LoadAll(
+          mem, KVBTableError(kKVBKindExp, kKVBStepLoad), [&] { return r.iLoad(&mem); }, [] {});
       break;
     }
     case 1: {
       CKVBStreamRun r(nullptr, "R", KVB_STREAM_READ);
-      LoadAll(mem, KVBTableError(kKVBKindRun, kKVBStepLoad), [&] { return r.iLoad(&mem); }, [] {});
+      LoadAll(
+          mem, KVBTableError(kKVBKindRun, kKVBStepLoad), [&] { return r.iLoad(&mem); }, [] {});
       break;
     }
     case 2: {
       CKVBStreamAnalysis r(nullptr, "A", KVB_STREAM_READ);
-      LoadAll(mem, KVBTableError(kKVBKindAnalysis, kKVBStepLoad), [&] { return r.iLoad(&mem); },
-              [] {});
+      LoadAll(
+          mem, KVBTableError(kKVBKindAnalysis, kKVBStepLoad), [&] { return r.iLoad(&mem); }, [] {});
       break;
     }
     case 3: {
       CKVBStreamChannel r(nullptr, "C", KVB_STREAM_READ);
-      LoadAll(mem, KVBTableError(kKVBKindChannel, kKVBStepLoad), [&] { return r.iLoad(&mem); },
-              [&] {
-                Check(r.GetChannelInitSize() >= 0);
-                Check((r.GetChannelInit() != nullptr) == (r.GetChannelInitSize() > 0));
-                UseChannel(r);
-              });
+      LoadAll(
+          mem, KVBTableError(kKVBKindChannel, kKVBStepLoad), [&] { return r.iLoad(&mem); },
+          [&] {
+            Check(r.GetChannelInitSize() >= 0);
+            Check((r.GetChannelInit() != nullptr) == (r.GetChannelInitSize() > 0));
+            UseChannel(r);
+          });
       break;
     }
     case 4: {
       CKVBStreamExpData r(nullptr, "E", KVB_STREAM_READ);
-      LoadAll(mem, KVBTableError(kKVBKindExpData, kKVBStepLoad), [&] { return r.iLoad(&mem); },
-              [] {});
+      LoadAll(
+          mem, KVBTableError(kKVBKindExpData, kKVBStepLoad), [&] { return r.iLoad(&mem); }, [] {});
       break;
     }
     case 5: {
       CKVBStreamTaskData r(nullptr, "T", KVB_STREAM_READ);
-      LoadAll(mem, KVBTableError(kKVBKindTaskData, kKVBStepLoad), [&] { return r.iLoad(&mem); },
-              [] {});
+      LoadAll(
+          mem, KVBTableError(kKVBKindTaskData, kKVBStepLoad), [&] { return r.iLoad(&mem); }, [] {});
       break;
     }
     case 6: {
       CKVBStreamVersion r(nullptr, "Version", KVB_STREAM_READ);
-      LoadAll(mem, 1, [&] { return r.iLoad(&mem); }, [] {});
+      LoadAll(
+          mem, 1, [&] { return r.iLoad(&mem); }, [] {});
       break;
     }
     default: {
       CKVBStreamDataSet r(nullptr, "D", KVB_STREAM_READ, dataType, valSize);
-      LoadAll(mem, KVBTableError(kKVBKindDataSet, kKVBStepLoad),
-              [&] { return r.iLoad(mem.GetFile()); },
-              [&] {
-                const int32_t entry = r.GetSizeOfEntry();
-                Check(entry >= 0 && static_cast<uint64_t>(entry) <= size);
-              },
-              Allow{!IsKVBDataType(dataType),
-                    // a value size that describes no entry reads as a table without entries
-                    valSize < 0 || valSize > INT32_MAX - 4});
+      LoadAll(
+          mem, KVBTableError(kKVBKindDataSet, kKVBStepLoad), [&] { return r.iLoad(mem.GetFile()); },
+          [&] {
+            const int32_t entry = r.GetSizeOfEntry();
+            Check(entry >= 0 && static_cast<uint64_t>(entry) <= size);
+          },
+          Allow{!IsKVBDataType(dataType),
+                // a value size that describes no entry reads as a table without entries
+                valSize < 0 || valSize > INT32_MAX - 4});
       break;
     }
   }

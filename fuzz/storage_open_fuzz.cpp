@@ -68,7 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   opt.vfs = &vfs;
   {
     ComPtr<IStorage> root;
-    if (FAILED(StgOpenStorageEx(path, STGM_READ | STGM_SHARE_DENY_WRITE, opt, root.Out()))) return 0;
+    if (FAILED(StgOpenStorageEx(path, STGM_READ | STGM_SHARE_DENY_WRITE, opt, root.Out())))
+      return 0;
     Walk(root.get(), 0);
   }
   {

@@ -22,7 +22,8 @@ inline constexpr const char* kReportModuleKernel = "Kernova";
 // Texts of reports without a number (message id 0).
 inline constexpr const char* kTextComInitFailed = "Internal Error - COMInit failed!";
 inline constexpr const char* kTextInternalError = "Internal Error!";
-inline constexpr const char* kTextVectorWithoutMembers = "Internal Error! - Vector without members!";
+inline constexpr const char* kTextVectorWithoutMembers =
+    "Internal Error! - Vector without members!";
 inline constexpr const char* kTextUnknownDatatype = "Unknown datatype!";
 
 // Reports message id through KernovaReport (type, sender, function, module, "", id,

@@ -54,7 +54,8 @@ class TerminalProgressDisplay : public ProgressDisplay {
     if (!m_bActive) return;
     const int64_t span = static_cast<int64_t>(m_nUpper) - m_nLower;
     const int64_t done = static_cast<int64_t>(m_nPos) - m_nLower;
-    const int64_t filled = span > 0 ? std::clamp<int64_t>(done * kBarWidth / span, 0, kBarWidth) : 0;
+    const int64_t filled =
+        span > 0 ? std::clamp<int64_t>(done * kBarWidth / span, 0, kBarWidth) : 0;
     std::string line = "\r" + m_strSaving;
     if (!m_strPath.empty()) line += " " + m_strPath;
     line += " " + m_strInProgress + " [";
@@ -79,7 +80,9 @@ std::atomic<ProgressDisplay*> g_display{nullptr};
 
 }  // namespace
 
-ProgressDisplay* SetProgressDisplay(ProgressDisplay* display) { return g_display.exchange(display); }
+ProgressDisplay* SetProgressDisplay(ProgressDisplay* display) {
+  return g_display.exchange(display);
+}
 
 ProgressDisplay& CurrentProgressDisplay() {
   ProgressDisplay* d = g_display.load();

@@ -45,8 +45,7 @@ Fn Symbol(void* handle, const char* name) {
 
 const ResourceModule& OwnResourceModule() { return g_ownResources; }
 
-LanguageModule::LanguageModule(std::string path, void* handle, StringFn strings,
-                                 DialogFn dialogs)
+LanguageModule::LanguageModule(std::string path, void* handle, StringFn strings, DialogFn dialogs)
     : m_strPath(std::move(path)), m_hModule(handle), m_pStrings(strings), m_pDialogs(dialogs) {}
 
 const char* LanguageModule::FindString(uint32_t id) const {
@@ -67,7 +66,8 @@ std::unique_ptr<LanguageModule> LoadLanguageModule(const std::string& path) {
   // dlopen searches the library path for a name without a slash; the module is
   // the file at path, nothing else.
   const std::string file = path.find('/') == std::string::npos ? "./" + path : path;
-  void* handle = info.kind == fs::PathKind::File ? dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL) : nullptr;
+  void* handle =
+      info.kind == fs::PathKind::File ? dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL) : nullptr;
   if (handle) {
     auto version = Symbol<unsigned (*)()>(handle, "kovard_lang_abi_version");
     auto strings = Symbol<LanguageModule::StringFn>(handle, "kovard_lang_string");

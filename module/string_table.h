@@ -15,7 +15,7 @@ enum eKVBStringId : uint32_t {
   kMsgNoXmaxNode = 1539,
   kMsgCannotCreateKVB = 1815,
   kMsgCannotOpenDataSet = 1825,
-  kMsgDiskFullQuestion = 1826,     // %s = drive of the database file
+  kMsgDiskFullQuestion = 1826,  // %s = drive of the database file
   kMsgReadError = 1830,
   kMsgUnsupportedFormat = 1831,
   kMsgNoAccess = 1832,

@@ -83,9 +83,7 @@ class Reader {
     return true;
   }
   // A count of items of at least itemBytes each that must still fit in the block.
-  bool Count(uint32_t& n, uint64_t itemBytes) {
-    return U32(n) && n <= m_left / itemBytes;
-  }
+  bool Count(uint32_t& n, uint64_t itemBytes) { return U32(n) && n <= m_left / itemBytes; }
 
  private:
   void Skip(uint64_t n) {

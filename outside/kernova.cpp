@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "outside/resource_module.h"
-#include "platform/env/settings.h"
 #include "outside/terminal.h"
+#include "platform/env/settings.h"
 
 namespace kovard {
 namespace {
@@ -47,13 +47,15 @@ std::unique_ptr<CVar> CVar::Real(std::string name, double value, std::string uni
 }
 
 std::unique_ptr<CVar> CVar::Complex(std::string name, double re, double im, std::string unit) {
-  auto v = std::make_unique<CVar>(std::move(name), kVarFlagTyped, kKernTypeComplex, std::move(unit));
+  auto v =
+      std::make_unique<CVar>(std::move(name), kVarFlagTyped, kKernTypeComplex, std::move(unit));
   v->SetVal(re, im);
   return v;
 }
 
 std::unique_ptr<CVar> CVar::Integer(std::string name, int32_t value, std::string unit) {
-  auto v = std::make_unique<CVar>(std::move(name), kVarFlagTyped, kKernTypeInteger, std::move(unit));
+  auto v =
+      std::make_unique<CVar>(std::move(name), kVarFlagTyped, kKernTypeInteger, std::move(unit));
   v->SetVal(value);
   return v;
 }
@@ -119,8 +121,8 @@ void CNode_nc::Connect(CVar* source) {
   m_pConnect = std::make_unique<CConnect>(source);
   for (int32_t i = 0; i < source->GetElementCount(); ++i) {
     CVar* element = source->GetElement(i);
-    auto sub = std::make_unique<CNode_nc>(element->GetName(), element->GetName(),
-                                          element->GetUnitName());
+    auto sub =
+        std::make_unique<CNode_nc>(element->GetName(), element->GetName(), element->GetUnitName());
     sub->Connect(element);
     m_aSubNodes.push_back(std::move(sub));
   }
@@ -174,8 +176,8 @@ CMod::~CMod() { NoteStructureChange(); }
 
 CNode_nc* CMod::AddNode(std::string port, std::string name, std::string unit, std::string info) {
   NoteStructureChange();
-  m_aNodes.push_back(
-      std::make_unique<CNode_nc>(std::move(port), std::move(name), std::move(unit), std::move(info)));
+  m_aNodes.push_back(std::make_unique<CNode_nc>(std::move(port), std::move(name), std::move(unit),
+                                                std::move(info)));
   return m_aNodes.back().get();
 }
 
@@ -298,9 +300,7 @@ std::string FormatKernovaReportLine(const KernovaReportInfo& info) {
   return line;
 }
 
-int32_t KernovaDefaultAnswer() {
-  return IsYes(env::AnswerVariable()) ? 1 : 0;
-}
+int32_t KernovaDefaultAnswer() { return IsYes(env::AnswerVariable()) ? 1 : 0; }
 
 int32_t DefaultKernovaReport(const KernovaReportInfo& info) {
   const std::string line = AnsiToTerminal(FormatKernovaReportLine(info));
@@ -397,7 +397,7 @@ void Kernova::Attach(CCom& component, CMod* own, std::vector<CMod*> connected) {
 }
 
 int Kernova::Simulate(CCom& component, const std::vector<double>& xs,
-                       const std::function<void(double)>& update) {
+                      const std::function<void(double)>& update) {
   if (!StartSimulation(component)) return 0;
   int ok = 1;
   for (double x : xs) {

@@ -41,8 +41,8 @@ std::unique_ptr<ComLibrary> ComLibrary::Load(const std::string& path, std::strin
   }
   // dlsym hands out functions as object pointers.
   return std::unique_ptr<ComLibrary>(new ComLibrary(handle,
-                                                      reinterpret_cast<GetRuntimeClassFn>(cls),
-                                                      reinterpret_cast<ExtSerializeFn>(serialize)));
+                                                    reinterpret_cast<GetRuntimeClassFn>(cls),
+                                                    reinterpret_cast<ExtSerializeFn>(serialize)));
 }
 
 const CRuntimeClass* ComLibrary::GetComponentClass() const { return m_pfnGetRuntimeClass(); }

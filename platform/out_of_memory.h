@@ -52,19 +52,19 @@ struct EdgeScope {
 
 #define KOVARD_EDGE const ::kovard::EdgeScope kovardEdge_
 
-#define KOVARD_OUT_OF_MEMORY(...)             \
-  catch (const std::bad_alloc&) {             \
-    if (::kovard::EdgeDepth() > 0) throw;     \
-    return __VA_ARGS__;                       \
+#define KOVARD_OUT_OF_MEMORY(...)         \
+  catch (const std::bad_alloc&) {         \
+    if (::kovard::EdgeDepth() > 0) throw; \
+    return __VA_ARGS__;                   \
   }
 
 // The same for a public member of the database object: the file it may have open
 // goes back without a commit first (CKVBase::iOutOfMemory).
-#define KOVARD_KVB_OUT_OF_MEMORY(...)         \
-  catch (const std::bad_alloc&) {             \
-    if (::kovard::EdgeDepth() > 0) throw;     \
-    iOutOfMemory();                           \
-    return __VA_ARGS__;                       \
+#define KOVARD_KVB_OUT_OF_MEMORY(...)     \
+  catch (const std::bad_alloc&) {         \
+    if (::kovard::EdgeDepth() > 0) throw; \
+    iOutOfMemory();                       \
+    return __VA_ARGS__;                   \
   }
 
 namespace kovard {

@@ -139,24 +139,15 @@ int32_t GetKVBDataTypeOfVorandelDataType(const CCom* component, CNode_nc* node) 
   if (!var) return kKVBTypeReal;
   const int32_t analysisKind = AnalysisKindOf(component);
   switch (KindOf(*var, analysisKind)) {
-    case kKernTypeInteger:
-      return kKVBTypeInteger;
-    case kKernTypeReal:
-      return analysisKind == kAnalysisFrequency ? kKVBTypeComplex : kKVBTypeReal;
-    case kKernTypeEnum:
-      return kKVBTypeEnum;
-    case kKindVector:
-      return kKVBTypeArray;
-    case kKernTypeRecord:
-      return kKVBTypeRecord;
-    case kKernTypeRealConst:
-      return kKVBTypeReal;
-    case kKernTypeComplex:
-      return kKVBTypeComplex;
-    case kKernTypeChar:
-      return kKVBTypeChar;
-    default:
-      return kKVBTypeFree;
+    case kKernTypeInteger: return kKVBTypeInteger;
+    case kKernTypeReal: return analysisKind == kAnalysisFrequency ? kKVBTypeComplex : kKVBTypeReal;
+    case kKernTypeEnum: return kKVBTypeEnum;
+    case kKindVector: return kKVBTypeArray;
+    case kKernTypeRecord: return kKVBTypeRecord;
+    case kKernTypeRealConst: return kKVBTypeReal;
+    case kKernTypeComplex: return kKVBTypeComplex;
+    case kKernTypeChar: return kKVBTypeChar;
+    default: return kKVBTypeFree;
   }
 }
 
@@ -213,7 +204,7 @@ CQXChannelCom* CreateChannelAtom(const CCom* component, CNode_nc* node, int leve
 }
 
 QuantityChannel AddQuantityChannel(const CCom* component, CKVBase& database,
-                                    CKVBStreamChannel* channels, CNode_nc* node) {
+                                   CKVBStreamChannel* channels, CNode_nc* node) {
   QuantityChannel q;
   if (!node) return q;
   q.nDataType = GetKVBDataTypeOfVorandelDataType(component, node);
@@ -260,8 +251,7 @@ int SetData2Chanvia(const CCom* component, CQXChannelCom* atom) {
         SetData2Chanvia(component, dynamic_cast<CQXChannelCom*>(atom->GetChannelAt(i)));
       }
       return 1;
-    default:
-      return 0;
+    default: return 0;
   }
 }
 

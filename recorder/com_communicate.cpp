@@ -84,7 +84,8 @@ int CCom_Database::COMCommunicate(double x) try {
   if (m_bStopped) return 0;
   const int result = iStep(x);
   return RecordingStopped() ? 0 : result;
-} KOVARD_OUT_OF_MEMORY(0)
+}
+KOVARD_OUT_OF_MEMORY(0)
 
 int CCom_Database::iStep(double x) {
   if (!m_pDataBase) {
@@ -131,10 +132,8 @@ int CCom_Database::iStep(double x) {
       }
       m_dStepMark = x;
       break;
-    case 3:
-      return m_dRelChange == 0.0 ? iCOMCommunicate(x) : iCOMCommunicate_DynRed(x);
-    default:
-      break;
+    case 3: return m_dRelChange == 0.0 ? iCOMCommunicate(x) : iCOMCommunicate_DynRed(x);
+    default: break;
   }
   RecordStep(x, eStore::Every);
   AfterStep(x, xmax);
@@ -204,9 +203,10 @@ void CCom_Database::StoreSample(const StepSource& q, eStore how, int32_t step) {
   switch (d->GetDataType()) {
     case kKVBTypeReal: {
       const double v = *q.pRe;
-      const bool store = every                            ? true
-                         : how == eStore::ChangedRelative ? MovedBeyond(d->GetRealVal(), v, m_dRelChange)
-                                                          : v != d->GetRealVal();
+      const bool store = every ? true
+                         : how == eStore::ChangedRelative
+                             ? MovedBeyond(d->GetRealVal(), v, m_dRelChange)
+                             : v != d->GetRealVal();
       if (store) d->Store(CheckDouble(v), step);
       break;
     }
@@ -254,8 +254,7 @@ void CCom_Database::StoreSample(const StepSource& q, eStore how, int32_t step) {
       }
       break;
     }
-    default:
-      break;
+    default: break;
   }
 }
 

@@ -132,7 +132,8 @@ int CCom_Database::COMPrepare() try {
   m_pFreeData->m_strFileStem = task->strFileStem;
   m_pFreeData->m_strDbFile.clear();
   return 1;
-} KOVARD_OUT_OF_MEMORY(0)
+}
+KOVARD_OUT_OF_MEMORY(0)
 
 void CCom_Database::PlaceFile() {
   CFreeData_CComDatabase& fd = *m_pFreeData;
@@ -217,10 +218,9 @@ int CCom_Database::COMInit() try {
     KvbOpenRefusal why;
     m_pDataBase = OpenVorandelDataBaseIn(m_strFileName.c_str(), m_pEnv, &why);
     if (!m_pDataBase) {
-      return ShowNumberedMessageWithReason(kReportFailure, this, "COMInit", kReportModuleApp,
-                                           kMsgCannotCreateKVB,
-                                           m_strFileName + ": " + DescribeOpenRefusal(why) +
-                                               "; the file is left as it is");
+      return ShowNumberedMessageWithReason(
+          kReportFailure, this, "COMInit", kReportModuleApp, kMsgCannotCreateKVB,
+          m_strFileName + ": " + DescribeOpenRefusal(why) + "; the file is left as it is");
     }
   } else {
     m_pDataBase = CreateNewVorandelDataBaseIn(m_strFileName.c_str(), m_pEnv);
@@ -245,7 +245,10 @@ int CCom_Database::COMInit() try {
   switch (kind) {
     case kAnalysisTime: analysisType = 1; break;
     case kAnalysisSweep: analysisType = 2; break;
-    case kAnalysisFrequency: analysisType = 3; base = "f"; break;
+    case kAnalysisFrequency:
+      analysisType = 3;
+      base = "f";
+      break;
     default:
       return ShowNumberedMessage(kReportFailure, this, "COMInit", kReportModuleApp,
                                  kMsgCannotCreateKVB);
@@ -287,14 +290,16 @@ int CCom_Database::COMInit() try {
   m_nStepsToCheck = m_nCheckInterval;
   m_dRelChange = GetParameter("RelChange") * 0.01;
   return 1;
-} KOVARD_OUT_OF_MEMORY(0)
+}
+KOVARD_OUT_OF_MEMORY(0)
 
 int CCom_Database::COMClose() try {
   KOVARD_EDGE;
   const int closed = ReleaseRecording();
   m_pFreeData.reset();
   return closed;
-} KOVARD_OUT_OF_MEMORY(0)
+}
+KOVARD_OUT_OF_MEMORY(0)
 
 // ---- exported functions ----
 

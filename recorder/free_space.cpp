@@ -34,8 +34,8 @@ uint64_t ExpectedRecordingBytes(int32_t models, double xmin, double xmax, double
   if (std::isnan(quotient) || quotient < 1.0) return 0;
   // Steps of a window beyond int64 count as that many (the figure saturates anyway).
   constexpr double kMaxSteps = 9223372036854775807.0;
-  const uint64_t steps =
-      quotient >= kMaxSteps ? std::numeric_limits<uint64_t>::max() : static_cast<uint64_t>(quotient);
+  const uint64_t steps = quotient >= kMaxSteps ? std::numeric_limits<uint64_t>::max()
+                                               : static_cast<uint64_t>(quotient);
   return SaturatingMul(SaturatingMul(static_cast<uint64_t>(models), steps), kBytesPerSample);
 }
 

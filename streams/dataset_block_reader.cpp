@@ -81,7 +81,8 @@ int CDataSetBlockReader::ReadBlock(uint64_t& pos) try {
   table->Close();
   db.CloseEx();
   return ok;
-} KOVARD_OUT_OF_MEMORY(0)
+}
+KOVARD_OUT_OF_MEMORY(0)
 
 int CDataSetBlockReader::BuildIndex() try {
   KOVARD_EDGE;
@@ -108,7 +109,8 @@ int CDataSetBlockReader::BuildIndex() try {
   m_lFirstIndex = 0;
   m_lLastStep = 0;
   return 1;
-} KOVARD_OUT_OF_MEMORY(0)
+}
+KOVARD_OUT_OF_MEMORY(0)
 
 const unsigned char* CDataSetBlockReader::FindBlock(int32_t step, bool* failed) try {
   KOVARD_EDGE;
@@ -136,6 +138,7 @@ const unsigned char* CDataSetBlockReader::FindBlock(int32_t step, bool* failed) 
     m_lLastStep = *above - 1;
   }
   return m_aBlock.data();
-} KOVARD_OUT_OF_MEMORY(nullptr)
+}
+KOVARD_OUT_OF_MEMORY(nullptr)
 
 }  // namespace kovard

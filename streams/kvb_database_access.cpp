@@ -28,12 +28,18 @@ IStorage* CKVBStreamBase::DbStorage(StorageKind kind) const {
   return storage ? storage->GetStorage() : nullptr;
 }
 
-uint32_t CKVBStreamBase::DbIsModeRead() const { return m_pDatabase ? m_pDatabase->IsModeRead() : 0; }
-uint32_t CKVBStreamBase::DbIsModeWrite() const { return m_pDatabase ? m_pDatabase->IsModeWrite() : 0; }
+uint32_t CKVBStreamBase::DbIsModeRead() const {
+  return m_pDatabase ? m_pDatabase->IsModeRead() : 0;
+}
+uint32_t CKVBStreamBase::DbIsModeWrite() const {
+  return m_pDatabase ? m_pDatabase->IsModeWrite() : 0;
+}
 uint32_t CKVBStreamBase::DbIsModeBuffered() const {
   return m_pDatabase ? m_pDatabase->IsModeBuffered() : 0;
 }
-uint32_t CKVBStreamBase::DbIsModeDelete() const { return m_pDatabase ? m_pDatabase->IsModeDelete() : 0; }
+uint32_t CKVBStreamBase::DbIsModeDelete() const {
+  return m_pDatabase ? m_pDatabase->IsModeDelete() : 0;
+}
 int32_t CKVBStreamBase::DbGetVersion() const { return m_pDatabase ? m_pDatabase->GetVersion() : 4; }
 
 int CKVBStreamBase::DbOpenREx(int openStorages) {

@@ -28,8 +28,7 @@ struct KvbRecordLayout<CKVBStreamAnalysis> {
   };
 };
 
-CKVBStreamAnalysis::CKVBStreamAnalysis(CKVBase* database, const char* name,
-                                       eKVBStreamModeType mode)
+CKVBStreamAnalysis::CKVBStreamAnalysis(CKVBase* database, const char* name, eKVBStreamModeType mode)
     : CKVBStreamBase(database, name, mode) {}
 
 const char* CKVBStreamAnalysis::GetAnalysisTypeName(int32_t type) try {
@@ -40,9 +39,11 @@ const char* CKVBStreamAnalysis::GetAnalysisTypeName(int32_t type) try {
     case kKVBAnalysisAC: return "AC";
     default: return nullptr;
   }
-} KOVARD_OUT_OF_MEMORY(nullptr)
+}
+KOVARD_OUT_OF_MEMORY(nullptr)
 
-int CKVBStreamAnalysis::Set(const char* analysisName, int32_t type, const char* baseChannelName) try {
+int CKVBStreamAnalysis::Set(const char* analysisName, int32_t type,
+                            const char* baseChannelName) try {
   KOVARD_EDGE;
   m_lID = 1;
   // Codes without a name of their own take the caller's, as type 0 does, so that
@@ -53,18 +54,21 @@ int CKVBStreamAnalysis::Set(const char* analysisName, int32_t type, const char* 
   m_lAnalysisType = type;
   m_strBaseChannelName = baseChannelName ? baseChannelName : "";
   return 1;
-} KOVARD_OUT_OF_MEMORY(0)
+}
+KOVARD_OUT_OF_MEMORY(0)
 
 int CKVBStreamAnalysis::Set(int32_t type, const char* baseChannelName) try {
   KOVARD_EDGE;
   return Set("", type, baseChannelName);
-} KOVARD_OUT_OF_MEMORY(0)
+}
+KOVARD_OUT_OF_MEMORY(0)
 
 int CKVBStreamAnalysis::Store(int32_t type, const char* baseChannelName) try {
   KOVARD_EDGE;
   Set(type, baseChannelName);
   return Store();
-} KOVARD_OUT_OF_MEMORY(0)
+}
+KOVARD_OUT_OF_MEMORY(0)
 
 int CKVBStreamAnalysis::Encode(CStreamBase* target) {
   return EncodeRecord(*this, target, kStoreCode);
@@ -75,17 +79,20 @@ uint32_t CKVBStreamAnalysis::StoreErrorCode() const { return kStoreCode; }
 int CKVBStreamAnalysis::iLoad(CStreamBase* stream) try {
   KOVARD_EDGE;
   return AtRecord(stream) ? DecodeRecord(*this, stream, DbGetVersion(), kLoadCode) : 0;
-} KOVARD_OUT_OF_MEMORY(0)
+}
+KOVARD_OUT_OF_MEMORY(0)
 
 int CKVBStreamAnalysis::CreateStream() try {
   KOVARD_EDGE;
   return CreateStreamFile(DbStorage(StorageKind::Analysis));
-} KOVARD_OUT_OF_MEMORY(0)
+}
+KOVARD_OUT_OF_MEMORY(0)
 
 int CKVBStreamAnalysis::OpenStream() try {
   KOVARD_EDGE;
   return OpenStreamFile(DbStorage(StorageKind::Analysis));
-} KOVARD_OUT_OF_MEMORY(0)
+}
+KOVARD_OUT_OF_MEMORY(0)
 
 int CKVBStreamAnalysis::ReInitValues() try {
   KOVARD_EDGE;
@@ -94,6 +101,7 @@ int CKVBStreamAnalysis::ReInitValues() try {
   m_strTableName.clear();
   m_strBaseChannelName.clear();
   return CKVBStreamBase::ReInitValues();
-} KOVARD_OUT_OF_MEMORY(0)
+}
+KOVARD_OUT_OF_MEMORY(0)
 
 }  // namespace kovard

@@ -22,7 +22,8 @@ int CKVBStreamBase::Init() try {
   if (!m_pMemStream) m_pMemStream = new CStreamMemory();
   if (!m_pMemStream->Create()) throw std::bad_alloc();
   return 1;
-} KOVARD_OUT_OF_MEMORY(0)
+}
+KOVARD_OUT_OF_MEMORY(0)
 
 int CKVBStreamBase::Close() try {
   KOVARD_EDGE;
@@ -30,7 +31,8 @@ int CKVBStreamBase::Close() try {
   delete m_pMemStream;
   m_pMemStream = nullptr;
   return 1;
-} KOVARD_OUT_OF_MEMORY(0)
+}
+KOVARD_OUT_OF_MEMORY(0)
 
 void CKVBStreamBase::DeleteStreamFile() {
   delete m_pStreamFile;
@@ -60,8 +62,8 @@ int CKVBStreamBase::OpenStreamFile(IStorage* storage) {
     m_pStreamFile = new CStreamFile();
   }
   const char* name = m_strStreamName.c_str();
-  const int ok = read ? m_pStreamFile->OpenReadOnly(storage, name, 1)
-                      : m_pStreamFile->Open(storage, name, 1);
+  const int ok =
+      read ? m_pStreamFile->OpenReadOnly(storage, name, 1) : m_pStreamFile->Open(storage, name, 1);
   if (!ok) {
     const HRESULT hr = m_pStreamFile->LastOpenResult();
     DeleteStreamFile();
@@ -113,15 +115,15 @@ int CKVBStreamBase::Load() try {
     DbCloseEx();
   }
   if (m_bReadPosPending && m_pMemStream && m_pMemStream->GetFile()) {
-    m_pMemStream->GetFile()->Seek(static_cast<int64_t>(m_lSavedReadPos), STREAM_SEEK_SET,
-                                  nullptr);
+    m_pMemStream->GetFile()->Seek(static_cast<int64_t>(m_lSavedReadPos), STREAM_SEEK_SET, nullptr);
     m_bReadPosPending = 0;
   }
   do {
     r = iLoad(m_pMemStream);
   } while (r == 1 && m_lID == 0);
   return r;
-} KOVARD_OUT_OF_MEMORY(0)
+}
+KOVARD_OUT_OF_MEMORY(0)
 
 int CKVBStreamBase::iLoad(CStreamBase*) { return 0; }
 
@@ -146,7 +148,8 @@ int CKVBStreamBase::Fill() try {
   }
   buf->Seek(0, STREAM_SEEK_SET, nullptr);
   return 1;
-} KOVARD_OUT_OF_MEMORY(0)
+}
+KOVARD_OUT_OF_MEMORY(0)
 
 int CKVBStreamBase::Fill(uint64_t& pos, uint64_t& size) try {
   KOVARD_EDGE;
@@ -177,7 +180,8 @@ int CKVBStreamBase::Fill(uint64_t& pos, uint64_t& size) try {
   }
   buf->Seek(0, STREAM_SEEK_SET, nullptr);
   return 1;
-} KOVARD_OUT_OF_MEMORY(0)
+}
+KOVARD_OUT_OF_MEMORY(0)
 
 int32_t CKVBStreamBase::Flush() try {
   KOVARD_EDGE;
@@ -185,7 +189,8 @@ int32_t CKVBStreamBase::Flush() try {
   const int32_t result = WriteBuffer(written);
   if (written) m_pMemStream->GetFile()->SetLength(0);
   return result;
-} KOVARD_OUT_OF_MEMORY(STG_E_INSUFFICIENTMEMORY)
+}
+KOVARD_OUT_OF_MEMORY(STG_E_INSUFFICIENTMEMORY)
 
 int32_t CKVBStreamBase::WriteBuffer(bool& written) {
   written = false;
@@ -226,7 +231,8 @@ int CKVBStreamBase::SeekToBegin() try {
   const int file = m_pStreamFile ? m_pStreamFile->SeekToBegin() : 0;
   const int buf = m_pMemStream ? m_pMemStream->SeekToBegin() : 1;
   return file && buf ? 1 : 0;
-} KOVARD_OUT_OF_MEMORY(0)
+}
+KOVARD_OUT_OF_MEMORY(0)
 
 int CKVBStreamBase::SeekToEnd() { return m_pStreamFile ? m_pStreamFile->SeekToEnd() : 0; }
 
@@ -234,7 +240,8 @@ int CKVBStreamBase::ReInitValues() try {
   KOVARD_EDGE;
   m_lID = 0;
   return 1;
-} KOVARD_OUT_OF_MEMORY(0)
+}
+KOVARD_OUT_OF_MEMORY(0)
 
 int32_t CKVBStreamBase::GetID() { return m_lID; }
 
@@ -246,7 +253,8 @@ void CKVBStreamBase::EmptyReadBufferTemporary() try {
   m_lSavedReadPos = m_pMemStream->GetPos();
   m_bReadPosPending = 1;
   m_pMemStream->Empty();
-} KOVARD_OUT_OF_MEMORY()
+}
+KOVARD_OUT_OF_MEMORY()
 
 void CKVBStreamBase::EmptyWriteBufferTemporary() { EmptyReadBufferTemporary(); }
 
@@ -255,12 +263,14 @@ int CKVBStreamBase::Empty() { return m_pStreamFile ? m_pStreamFile->Empty() : 0;
 int CKVBStreamBase::IsBufEmpty() const try {
   KOVARD_EDGE;
   return m_pMemStream && m_pMemStream->IsOpen() && m_pMemStream->GetSize() == 0 ? 1 : 0;
-} KOVARD_OUT_OF_MEMORY(0)
+}
+KOVARD_OUT_OF_MEMORY(0)
 
 uint64_t CKVBStreamBase::GetPendingSize() const try {
   KOVARD_EDGE;
   return m_pMemStream && m_pMemStream->IsOpen() ? m_pMemStream->GetSize() : 0;
-} KOVARD_OUT_OF_MEMORY(0)
+}
+KOVARD_OUT_OF_MEMORY(0)
 
 void CKVBStreamBase::TruncatePending(uint64_t size) try {
   KOVARD_EDGE;
@@ -268,14 +278,18 @@ void CKVBStreamBase::TruncatePending(uint64_t size) try {
   if (!file || file->GetLength() <= size) return;
   file->SetLength(size);
   file->Seek(0, STREAM_SEEK_END, nullptr);
-} KOVARD_OUT_OF_MEMORY()
+}
+KOVARD_OUT_OF_MEMORY()
 
-int32_t CKVBStreamBase::SetPos(int32_t pos) { return m_pStreamFile ? m_pStreamFile->SetPos(pos) : 0; }
+int32_t CKVBStreamBase::SetPos(int32_t pos) {
+  return m_pStreamFile ? m_pStreamFile->SetPos(pos) : 0;
+}
 
 int32_t CKVBStreamBase::GetPos() const try {
   KOVARD_EDGE;
   return m_pStreamFile ? static_cast<int32_t>(m_pStreamFile->GetPos()) : 0;
-} KOVARD_OUT_OF_MEMORY(0)
+}
+KOVARD_OUT_OF_MEMORY(0)
 
 CStreamBase* CKVBStreamBase::StoreTarget(uint32_t storeCode) {
   if (!m_pMemStream || !m_pMemStream->IsOpen()) return nullptr;
@@ -296,13 +310,15 @@ int CKVBStreamBase::Store() try {
   KOVARD_EDGE;
   CStreamBase* target = StoreTarget(StoreErrorCode());
   return target ? Encode(target) : 0;
-} KOVARD_OUT_OF_MEMORY(0)
+}
+KOVARD_OUT_OF_MEMORY(0)
 
 int CKVBStreamBase::StoreDirect() try {
   KOVARD_EDGE;
   CStreamBase* target = StoreDirectTarget();
   return target ? Encode(target) : 0;
-} KOVARD_OUT_OF_MEMORY(0)
+}
+KOVARD_OUT_OF_MEMORY(0)
 
 bool CKVBStreamBase::AtRecord(CStreamBase* stream) {
   if (!stream || !stream->IsOpen() || stream->GetPos() >= stream->GetSize()) {

@@ -96,7 +96,8 @@ const char* CKVBStreamChannel::DataTypeNameOf(int32_t dataType) try {
     case 8: return "record";
     default: return nullptr;
   }
-} KOVARD_OUT_OF_MEMORY(nullptr)
+}
+KOVARD_OUT_OF_MEMORY(nullptr)
 
 void CKVBStreamChannel::FreeChannelInit() {
   delete[] m_pChannelInit;
@@ -124,8 +125,8 @@ int32_t CKVBStreamChannel::LastStoredID() const {
     }
   } else if (!m_pDatabase->GetKVBName().empty()) {
     // A read-only object: given back (deleted) however the search ends.
-    const std::unique_ptr<CKVBase> reader(
-        OpenVorandelDataBaseROIn(m_pDatabase->GetKVBName().c_str(), &m_pDatabase->GetEnvironment()));
+    const std::unique_ptr<CKVBase> reader(OpenVorandelDataBaseROIn(
+        m_pDatabase->GetKVBName().c_str(), &m_pDatabase->GetEnvironment()));
     if (reader) {
       if (CKVBStreamChannel* table = reader->OpenStreamChannel(m_strStreamName.c_str(), 0)) {
         while (table->Load()) last = table->GetID();
@@ -161,13 +162,15 @@ int CKVBStreamChannel::Set(const char* name, const char* unit, const char* info,
   m_strInfo = info ? info : "";
   FreeChannelInit();
   return 1;
-} KOVARD_OUT_OF_MEMORY(0)
+}
+KOVARD_OUT_OF_MEMORY(0)
 
 int CKVBStreamChannel::Set(const char* name, const char* unit, const char* info,
                            int32_t dataType) try {
   KOVARD_EDGE;
   return Set(name, unit, info, "", dataType);
-} KOVARD_OUT_OF_MEMORY(0)
+}
+KOVARD_OUT_OF_MEMORY(0)
 
 int CKVBStreamChannel::Set(const char* name, const char* unit, const char* info,
                            const char* dataTypeName, int32_t dataType, int32_t value) try {
@@ -179,7 +182,8 @@ int CKVBStreamChannel::Set(const char* name, const char* unit, const char* info,
   m_pChannelInit = block;
   m_lChannelInitSize = 4;
   return 1;
-} KOVARD_OUT_OF_MEMORY(0)
+}
+KOVARD_OUT_OF_MEMORY(0)
 
 int CKVBStreamChannel::Set(const char* name, const char* unit, const char* info,
                            const char* dataTypeName, int32_t dataType, int32_t size,
@@ -196,16 +200,19 @@ int CKVBStreamChannel::Set(const char* name, const char* unit, const char* info,
   m_pChannelInit = block;
   m_lChannelInitSize = size;
   return 1;
-} KOVARD_OUT_OF_MEMORY(0)
+}
+KOVARD_OUT_OF_MEMORY(0)
 
 int CKVBStreamChannel::Set(const char* name, const char* unit, const char* info, int32_t dataType,
                            int32_t size, unsigned char* block) try {
   KOVARD_EDGE;
   return Set(name, unit, info, "", dataType, size, block);
-} KOVARD_OUT_OF_MEMORY(0)
+}
+KOVARD_OUT_OF_MEMORY(0)
 
 int CKVBStreamChannel::Set(const char* name, const char* unit, const char* info,
-                           const char* dataTypeName, int32_t dataType, CQXChannel* description) try {
+                           const char* dataTypeName, int32_t dataType,
+                           CQXChannel* description) try {
   KOVARD_EDGE;
   if (!Set(name, unit, info, dataTypeName, dataType)) return 0;
   if (!description) return 0;
@@ -223,20 +230,23 @@ int CKVBStreamChannel::Set(const char* name, const char* unit, const char* info,
   m_pChannelInit = block;
   m_lChannelInitSize = static_cast<int32_t>(length);
   return 1;
-} KOVARD_OUT_OF_MEMORY(0)
+}
+KOVARD_OUT_OF_MEMORY(0)
 
 int CKVBStreamChannel::Set(const char* name, const char* unit, const char* info, int32_t dataType,
                            CQXChannel* description) try {
   KOVARD_EDGE;
   return Set(name, unit, info, "", dataType, description);
-} KOVARD_OUT_OF_MEMORY(0)
+}
+KOVARD_OUT_OF_MEMORY(0)
 
 int CKVBStreamChannel::Store(const char* name, const char* unit, const char* info,
                              int32_t dataType) try {
   KOVARD_EDGE;
   if (!Set(name, unit, info, "", dataType)) return 0;
   return Store();
-} KOVARD_OUT_OF_MEMORY(0)
+}
+KOVARD_OUT_OF_MEMORY(0)
 
 int CKVBStreamChannel::Encode(CStreamBase* target) {
   return EncodeRecord(*this, target, kStoreError);
@@ -247,17 +257,20 @@ uint32_t CKVBStreamChannel::StoreErrorCode() const { return kStoreError; }
 int CKVBStreamChannel::iLoad(CStreamBase* stream) try {
   KOVARD_EDGE;
   return AtRecord(stream) ? DecodeRecord(*this, stream, DbGetVersion(), kLoadError) : 0;
-} KOVARD_OUT_OF_MEMORY(0)
+}
+KOVARD_OUT_OF_MEMORY(0)
 
 int CKVBStreamChannel::CreateStream() try {
   KOVARD_EDGE;
   return CreateStreamFile(DbStorage(StorageKind::Channel));
-} KOVARD_OUT_OF_MEMORY(0)
+}
+KOVARD_OUT_OF_MEMORY(0)
 
 int CKVBStreamChannel::OpenStream() try {
   KOVARD_EDGE;
   return OpenStreamFile(DbStorage(StorageKind::Channel));
-} KOVARD_OUT_OF_MEMORY(0)
+}
+KOVARD_OUT_OF_MEMORY(0)
 
 int CKVBStreamChannel::ReInitValues() try {
   KOVARD_EDGE;
@@ -270,19 +283,20 @@ int CKVBStreamChannel::ReInitValues() try {
   m_lDataType = 0;
   m_lFlags = 0;
   return 1;
-} KOVARD_OUT_OF_MEMORY(0)
+}
+KOVARD_OUT_OF_MEMORY(0)
 
 CQXChannel* CKVBStreamChannel::GetQXChannelInit() const try {
   KOVARD_EDGE;
   return ReadDescription(m_pChannelInit, BlockSize()).release();
-} KOVARD_OUT_OF_MEMORY(nullptr)
+}
+KOVARD_OUT_OF_MEMORY(nullptr)
 
 int32_t CKVBStreamChannel::CalcChannelValSize() const try {
   KOVARD_EDGE;
   const uint32_t size = BlockSize();
   switch (m_lDataType) {
-    case 0:
-      return size >= 4 ? static_cast<int32_t>(storage::Get32(m_pChannelInit)) : 0;
+    case 0: return size >= 4 ? static_cast<int32_t>(storage::Get32(m_pChannelInit)) : 0;
     case 4:
     case 8: {
       const std::unique_ptr<CQXChannel> description = ReadDescription(m_pChannelInit, size);
@@ -291,6 +305,7 @@ int32_t CKVBStreamChannel::CalcChannelValSize() const try {
     }
     default: return 0;
   }
-} KOVARD_OUT_OF_MEMORY(0)
+}
+KOVARD_OUT_OF_MEMORY(0)
 
 }  // namespace kovard

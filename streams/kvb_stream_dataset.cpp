@@ -58,8 +58,10 @@ size_t NextCapacity(size_t capacity) {
 // and then, never per entry. Flattened: the copy of the N bytes is a few moves, not
 // a call into the generic insert.
 template <size_t N>
-[[gnu::flatten]] bool AppendEntry(std::vector<unsigned char>& list, const unsigned char (&entry)[N]) {
-  if (list.capacity() - list.size() < N && !GrowList(list)) [[unlikely]] return false;
+[[gnu::flatten]] bool AppendEntry(std::vector<unsigned char>& list,
+                                  const unsigned char (&entry)[N]) {
+  if (list.capacity() - list.size() < N && !GrowList(list)) [[unlikely]]
+    return false;
   // Within the capacity: no allocation, no throw.
   const size_t at = list.size();
   // The place is taken before the resize: the bytes written there could be the
@@ -87,8 +89,8 @@ void EmptyFlushedList(std::vector<unsigned char>& list) {
 // Appends one structured entry (the value bytes, then the index) at the end of the
 // memory buffer. Kept out of line: its record buffer would otherwise weigh on every
 // numeric Store.
-[[gnu::noinline]] bool AppendBlockEntry(COleStreamFile* buf, const unsigned char* value, size_t size,
-                                        int32_t index) {
+[[gnu::noinline]] bool AppendBlockEntry(COleStreamFile* buf, const unsigned char* value,
+                                        size_t size, int32_t index) {
   if (FAILED(buf->Seek(0, STREAM_SEEK_END, nullptr))) return false;
   RecordWriter w(buf);
   if (size) w.Bytes(value, size);
@@ -103,9 +105,8 @@ int32_t GetIndex(const unsigned char* p) { return static_cast<int32_t>(storage::
 
 }  // namespace
 
-CKVBStreamDataSet::CKVBStreamDataSet(CKVBase* database, const char* name,
-                                     eKVBStreamModeType mode, int32_t dataType,
-                                     int32_t channelValSize)
+CKVBStreamDataSet::CKVBStreamDataSet(CKVBase* database, const char* name, eKVBStreamModeType mode,
+                                     int32_t dataType, int32_t channelValSize)
     : CKVBStreamBase(database, name, mode),
       m_lDataType(dataType),
       m_lChannelValSize(channelValSize) {}
@@ -147,7 +148,8 @@ int32_t CKVBStreamDataSet::GetSizeOfEntry() const try {
     return m_lChannelValSize + 4;
   }
   return static_cast<int32_t>(PendingEntrySize());
-} KOVARD_OUT_OF_MEMORY(0)
+}
+KOVARD_OUT_OF_MEMORY(0)
 
 uint32_t CKVBStreamDataSet::StoredEntrySize() const {
   if (IsBlockType(m_lDataType) && DbGetVersion() < 3) {
@@ -200,7 +202,8 @@ int CKVBStreamDataSet::Set(int32_t size, const unsigned char* bytes, int32_t ind
   }
   m_lChannelValSize = size;
   return 1;
-} KOVARD_OUT_OF_MEMORY(0)
+}
+KOVARD_OUT_OF_MEMORY(0)
 
 int CKVBStreamDataSet::Set(CQXChannel* channel, int32_t index) try {
   KOVARD_EDGE;
@@ -214,13 +217,15 @@ int CKVBStreamDataSet::Set(CQXChannel* channel, int32_t index) try {
   }
   m_lIndex = index;
   return done;
-} KOVARD_OUT_OF_MEMORY(0)
+}
+KOVARD_OUT_OF_MEMORY(0)
 
 // ---- writing ----
 
 // Store(value, index) is inline in the header; the library keeps a copy of it
 // for callers built to call it.
-[[gnu::used]] int (CKVBStreamDataSet::*const kStoreRealCopy)(double, int32_t) = &CKVBStreamDataSet::Store;
+[[gnu::used]] int (CKVBStreamDataSet::*const kStoreRealCopy)(double,
+                                                             int32_t) = &CKVBStreamDataSet::Store;
 
 // Store(value, index) when its room is used up: no memory is asked for on the inline
 // way, which carries no guard of its own; this way and Store() are guarded.
@@ -236,20 +241,23 @@ int CKVBStreamDataSet::StoreRealAhead(double value, int32_t index) try {
   // Room for a few entries at once (zeros until they are stored), within the
   // capacity: no allocation.
   const size_t at = list.size();
-  const size_t room = std::min(kRealRoomAhead, (list.capacity() - at) / kRealEntrySize * kRealEntrySize);
+  const size_t room =
+      std::min(kRealRoomAhead, (list.capacity() - at) / kRealEntrySize * kRealEntrySize);
   list.resize(at + room);
   unsigned char* to = list.data() + at;
   PutDouble(to, value);
   PutIndex(to + 8, index);
   m_pRealAt = to + kRealEntrySize;
   return 1;
-} KOVARD_OUT_OF_MEMORY(0)
+}
+KOVARD_OUT_OF_MEMORY(0)
 
 int CKVBStreamDataSet::Store(double re, double im, int32_t index) try {
   KOVARD_EDGE;
   Set(re, im, index);
   return Store();
-} KOVARD_OUT_OF_MEMORY(0)
+}
+KOVARD_OUT_OF_MEMORY(0)
 
 int CKVBStreamDataSet::Store() try {
   KOVARD_EDGE;
@@ -301,7 +309,8 @@ int CKVBStreamDataSet::Store() try {
     return 0;
   }
   return 1;
-} KOVARD_OUT_OF_MEMORY(0)
+}
+KOVARD_OUT_OF_MEMORY(0)
 
 int32_t CKVBStreamDataSet::WriteList(const std::vector<unsigned char>& list) {
   if (!m_pStreamFile || !m_pStreamFile->IsOpen()) {
@@ -332,7 +341,8 @@ int32_t CKVBStreamDataSet::Flush() try {
   const int32_t result = WriteList(*list);
   if (result == 0) EmptyFlushedList(*list);
   return result < 0 ? result : 0;
-} KOVARD_OUT_OF_MEMORY(STG_E_INSUFFICIENTMEMORY)
+}
+KOVARD_OUT_OF_MEMORY(STG_E_INSUFFICIENTMEMORY)
 
 int32_t CKVBStreamDataSet::FlushListInto(std::vector<unsigned char>& list,
                                          std::vector<unsigned char>& taken) {
@@ -390,7 +400,8 @@ void CKVBStreamDataSet::EmptyWriteBufferTemporary() try {
   } else {
     EmptyReadBufferTemporary();
   }
-} KOVARD_OUT_OF_MEMORY()
+}
+KOVARD_OUT_OF_MEMORY()
 
 // ---- reading ----
 
@@ -462,7 +473,8 @@ int CKVBStreamDataSet::iLoad(COleStreamFile* file) try {
     return 0;
   }
   return 1;
-} KOVARD_OUT_OF_MEMORY(0)
+}
+KOVARD_OUT_OF_MEMORY(0)
 
 int CKVBStreamDataSet::WholeEntries() {
   const uint64_t entrySize = StoredEntrySize();
@@ -544,14 +556,16 @@ int CKVBStreamDataSet::Load() try {
     if (!CopyChunk()) return 0;
   }
   return iLoad(buf);
-} KOVARD_OUT_OF_MEMORY(0)
+}
+KOVARD_OUT_OF_MEMORY(0)
 
 int CKVBStreamDataSet::SeekToBegin() try {
   KOVARD_EDGE;
   m_nReadPos = 0;
   if (!m_pMemStream || !m_pMemStream->IsOpen()) return 0;
   return m_pMemStream->Empty();
-} KOVARD_OUT_OF_MEMORY(0)
+}
+KOVARD_OUT_OF_MEMORY(0)
 
 int CKVBStreamDataSet::ReInitValues() try {
   KOVARD_EDGE;
@@ -559,7 +573,8 @@ int CKVBStreamDataSet::ReInitValues() try {
   m_lChannelValSize = 0;
   std::vector<unsigned char>().swap(m_aPrevValue);
   return 1;
-} KOVARD_OUT_OF_MEMORY(0)
+}
+KOVARD_OUT_OF_MEMORY(0)
 
 int CKVBStreamDataSet::ReInitEntry() {
   const int32_t size = m_lChannelValSize;
@@ -578,28 +593,32 @@ int32_t CKVBStreamDataSet::GetNumberOfEntries() try {
   if (OpenStream()) {
     const uint64_t entrySize = StoredEntrySize();
     if (entrySize) {
-      entries = static_cast<int32_t>(
-          std::min<uint64_t>(m_pStreamFile->GetSize() / entrySize, INT32_MAX));
+      entries =
+          static_cast<int32_t>(std::min<uint64_t>(m_pStreamFile->GetSize() / entrySize, INT32_MAX));
     }
     m_pStreamFile->Close();
   }
   DbCloseEx();
   return entries;
-} KOVARD_OUT_OF_MEMORY(0)
+}
+KOVARD_OUT_OF_MEMORY(0)
 
 int CKVBStreamDataSet::CreateStream() try {
   KOVARD_EDGE;
   return CreateStreamFile(DbStorage(StorageKind::DataSet));
-} KOVARD_OUT_OF_MEMORY(0)
+}
+KOVARD_OUT_OF_MEMORY(0)
 
 int CKVBStreamDataSet::OpenStream() try {
   KOVARD_EDGE;
   return OpenStreamFile(DbStorage(StorageKind::DataSet));
-} KOVARD_OUT_OF_MEMORY(0)
+}
+KOVARD_OUT_OF_MEMORY(0)
 
 int CKVBStreamDataSet::FindStream() try {
   KOVARD_EDGE;
   return FindStreamFile(DbStorage(StorageKind::DataSet));
-} KOVARD_OUT_OF_MEMORY(0)
+}
+KOVARD_OUT_OF_MEMORY(0)
 
 }  // namespace kovard

@@ -34,19 +34,10 @@ int CKVBStreamDataSet::Store_Reduce() try {
       if (list.empty()) break;
       const unsigned char* last = list.data() + list.size() - PendingEntrySize();
       switch (m_lDataType) {
-        case 1:
-          changed = GetDouble(last) != m_dRealVal;
-          break;
-        case 2:
-          changed = GetDouble(last) != m_dRealVal ||
-                    GetDouble(last + 8) != m_dImagVal;
-          break;
-        case 7:
-          changed = static_cast<char>(last[0]) != m_cCharVal;
-          break;
-        default:
-          changed = static_cast<int>(storage::Get32(last)) != m_nIntegVal;
-          break;
+        case 1: changed = GetDouble(last) != m_dRealVal; break;
+        case 2: changed = GetDouble(last) != m_dRealVal || GetDouble(last + 8) != m_dImagVal; break;
+        case 7: changed = static_cast<char>(last[0]) != m_cCharVal; break;
+        default: changed = static_cast<int>(storage::Get32(last)) != m_nIntegVal; break;
       }
       break;
     }
@@ -65,7 +56,8 @@ int CKVBStreamDataSet::Store_Reduce() try {
       if (!changed) break;
       if (!Store()) return 0;
       try {
-        m_aPrevValue.assign(m_aChannelVal.begin(), m_aChannelVal.begin() + static_cast<ptrdiff_t>(size));
+        m_aPrevValue.assign(m_aChannelVal.begin(),
+                            m_aChannelVal.begin() + static_cast<ptrdiff_t>(size));
       } catch (const std::bad_alloc&) {
         std::vector<unsigned char>().swap(m_aPrevValue);
         SetLastKVBError(kStoreError);
@@ -73,13 +65,13 @@ int CKVBStreamDataSet::Store_Reduce() try {
       }
       return 1;
     }
-    default:
-      return 1;
+    default: return 1;
   }
   if (changed) return Store();  // Store flushes the database first when it must
   if (GetPendingRealSize() > kMaxPendingRealBytes) DbFlush();
   return 1;
-} KOVARD_OUT_OF_MEMORY(0)
+}
+KOVARD_OUT_OF_MEMORY(0)
 
 int CKVBStreamDataSet::Load_Reduce(int32_t step) try {
   KOVARD_EDGE;
@@ -119,10 +111,7 @@ int CKVBStreamDataSet::Load_Reduce(int32_t step) try {
   const int32_t index = indexAt(taken);
   switch (m_lDataType) {
     case 1: Set(GetDouble(e), index); break;
-    case 2:
-      Set(GetDouble(e), GetDouble(e + 8),
-          index);
-      break;
+    case 2: Set(GetDouble(e), GetDouble(e + 8), index); break;
     case 5:
     case 6: Set(static_cast<int>(storage::Get32(e)), index); break;
     case 7: Set(static_cast<char>(e[0]), index); break;
@@ -135,6 +124,7 @@ int CKVBStreamDataSet::Load_Reduce(int32_t step) try {
       break;
   }
   return 1;
-} KOVARD_OUT_OF_MEMORY(0)
+}
+KOVARD_OUT_OF_MEMORY(0)
 
 }  // namespace kovard

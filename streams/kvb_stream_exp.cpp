@@ -47,7 +47,8 @@ CKVBStreamExp::CKVBStreamExp(CKVBase* database, const char* name, eKVBStreamMode
 const char* CKVBStreamExp::GetTaskTypeName(int32_t type) try {
   KOVARD_EDGE;
   return type >= 1 && type <= kTaskTypeCount ? kTaskTypeNames[type - 1] : "";
-} KOVARD_OUT_OF_MEMORY(nullptr)
+}
+KOVARD_OUT_OF_MEMORY(nullptr)
 
 int CKVBStreamExp::Set(const char* taskName, const char* typeName, int32_t type) try {
   KOVARD_EDGE;
@@ -61,7 +62,8 @@ int CKVBStreamExp::Set(const char* taskName, const char* typeName, int32_t type)
     GenerateTaskDataTableName(m_strTaskData, m_strTypeName, m_strTaskName);
   }
   return 1;
-} KOVARD_OUT_OF_MEMORY(0)
+}
+KOVARD_OUT_OF_MEMORY(0)
 
 int CKVBStreamExp::Set(int32_t type, const char* taskName) { return Set(taskName, "", type); }
 
@@ -69,13 +71,15 @@ int CKVBStreamExp::Store(const char* taskName, const char* typeName, int32_t typ
   KOVARD_EDGE;
   Set(taskName, typeName, type);
   return Store();
-} KOVARD_OUT_OF_MEMORY(0)
+}
+KOVARD_OUT_OF_MEMORY(0)
 
 int CKVBStreamExp::Store(int32_t type, const char* taskName) try {
   KOVARD_EDGE;
   Set(type, taskName);
   return Store();
-} KOVARD_OUT_OF_MEMORY(0)
+}
+KOVARD_OUT_OF_MEMORY(0)
 
 int CKVBStreamExp::Encode(CStreamBase* target) { return EncodeRecord(*this, target, kStoreCode); }
 
@@ -84,22 +88,26 @@ uint32_t CKVBStreamExp::StoreErrorCode() const { return kStoreCode; }
 int CKVBStreamExp::iLoad(CStreamBase* stream) try {
   KOVARD_EDGE;
   return AtRecord(stream) ? DecodeRecord(*this, stream, DbGetVersion(), kLoadCode) : 0;
-} KOVARD_OUT_OF_MEMORY(0)
+}
+KOVARD_OUT_OF_MEMORY(0)
 
 int CKVBStreamExp::LoadDirect() try {
   KOVARD_EDGE;
   return iLoad(m_pStreamFile);
-} KOVARD_OUT_OF_MEMORY(0)
+}
+KOVARD_OUT_OF_MEMORY(0)
 
 int CKVBStreamExp::CreateStream() try {
   KOVARD_EDGE;
   return CreateStreamFile(DbStorage(StorageKind::Exp));
-} KOVARD_OUT_OF_MEMORY(0)
+}
+KOVARD_OUT_OF_MEMORY(0)
 
 int CKVBStreamExp::OpenStream() try {
   KOVARD_EDGE;
   return OpenStreamFile(DbStorage(StorageKind::Exp));
-} KOVARD_OUT_OF_MEMORY(0)
+}
+KOVARD_OUT_OF_MEMORY(0)
 
 int CKVBStreamExp::ReInitValues() try {
   KOVARD_EDGE;
@@ -109,6 +117,7 @@ int CKVBStreamExp::ReInitValues() try {
   m_strTaskName.clear();
   m_strTaskData.clear();
   return CKVBStreamBase::ReInitValues();
-} KOVARD_OUT_OF_MEMORY(0)
+}
+KOVARD_OUT_OF_MEMORY(0)
 
 }  // namespace kovard

@@ -56,8 +56,7 @@ struct KvbRecordLayout<CKVBStreamTaskData> {
 
 // ---- CKVBStreamExpData ----
 
-CKVBStreamExpData::CKVBStreamExpData(CKVBase* database, const char* name,
-                                     eKVBStreamModeType mode)
+CKVBStreamExpData::CKVBStreamExpData(CKVBase* database, const char* name, eKVBStreamModeType mode)
     : CKVBStreamBase(database, name, mode) {
   m_lID = 1;
 }
@@ -71,17 +70,20 @@ uint32_t CKVBStreamExpData::StoreErrorCode() const { return kExpDataStoreCode; }
 int CKVBStreamExpData::iLoad(CStreamBase* stream) try {
   KOVARD_EDGE;
   return AtRecord(stream) ? DecodeRecord(*this, stream, DbGetVersion(), kExpDataLoadCode) : 0;
-} KOVARD_OUT_OF_MEMORY(0)
+}
+KOVARD_OUT_OF_MEMORY(0)
 
 int CKVBStreamExpData::CreateStream() try {
   KOVARD_EDGE;
   return CreateStreamFile(DbStorage(StorageKind::ExpData));
-} KOVARD_OUT_OF_MEMORY(0)
+}
+KOVARD_OUT_OF_MEMORY(0)
 
 int CKVBStreamExpData::OpenStream() try {
   KOVARD_EDGE;
   return OpenStreamFile(DbStorage(StorageKind::ExpData));
-} KOVARD_OUT_OF_MEMORY(0)
+}
+KOVARD_OUT_OF_MEMORY(0)
 
 int CKVBStreamExpData::ReInitValues() try {
   KOVARD_EDGE;
@@ -89,12 +91,12 @@ int CKVBStreamExpData::ReInitValues() try {
   m_dVal = 0.0;
   m_lType = 0;
   return CKVBStreamBase::ReInitValues();
-} KOVARD_OUT_OF_MEMORY(0)
+}
+KOVARD_OUT_OF_MEMORY(0)
 
 // ---- CKVBStreamTaskData ----
 
-CKVBStreamTaskData::CKVBStreamTaskData(CKVBase* database, const char* name,
-                                       eKVBStreamModeType mode)
+CKVBStreamTaskData::CKVBStreamTaskData(CKVBase* database, const char* name, eKVBStreamModeType mode)
     : CKVBStreamBase(database, name, mode) {
   m_lID = 1;
 }
@@ -108,23 +110,27 @@ uint32_t CKVBStreamTaskData::StoreErrorCode() const { return kTaskDataStoreCode;
 int CKVBStreamTaskData::iLoad(CStreamBase* stream) try {
   KOVARD_EDGE;
   return AtRecord(stream) ? DecodeRecord(*this, stream, DbGetVersion(), kTaskDataLoadCode) : 0;
-} KOVARD_OUT_OF_MEMORY(0)
+}
+KOVARD_OUT_OF_MEMORY(0)
 
 int CKVBStreamTaskData::CreateStream() try {
   KOVARD_EDGE;
   return CreateStreamFile(DbStorage(StorageKind::TaskData));
-} KOVARD_OUT_OF_MEMORY(0)
+}
+KOVARD_OUT_OF_MEMORY(0)
 
 int CKVBStreamTaskData::OpenStream() try {
   KOVARD_EDGE;
   return OpenStreamFile(DbStorage(StorageKind::TaskData));
-} KOVARD_OUT_OF_MEMORY(0)
+}
+KOVARD_OUT_OF_MEMORY(0)
 
 int CKVBStreamTaskData::ReInitValues() try {
   KOVARD_EDGE;
   m_strName.clear();
   m_strVal.clear();
   return CKVBStreamBase::ReInitValues();
-} KOVARD_OUT_OF_MEMORY(0)
+}
+KOVARD_OUT_OF_MEMORY(0)
 
 }  // namespace kovard

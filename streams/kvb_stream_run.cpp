@@ -49,14 +49,16 @@ int CKVBStreamRun::Set(const char* typeName, const char* taskName, int32_t runNu
     GenerateExpDataTableName(m_strExpData, typeName, taskName ? taskName : "", runNumber);
   }
   return 1;
-} KOVARD_OUT_OF_MEMORY(0)
+}
+KOVARD_OUT_OF_MEMORY(0)
 
 int CKVBStreamRun::Store(const char* typeName, const char* taskName, int32_t runNumber,
                          int64_t date) try {
   KOVARD_EDGE;
   Set(typeName, taskName, runNumber, date);
   return Store();
-} KOVARD_OUT_OF_MEMORY(0)
+}
+KOVARD_OUT_OF_MEMORY(0)
 
 int CKVBStreamRun::Encode(CStreamBase* target) { return EncodeRecord(*this, target, kStoreCode); }
 
@@ -65,17 +67,20 @@ uint32_t CKVBStreamRun::StoreErrorCode() const { return kStoreCode; }
 int CKVBStreamRun::iLoad(CStreamBase* stream) try {
   KOVARD_EDGE;
   return AtRecord(stream) ? DecodeRecord(*this, stream, DbGetVersion(), kLoadCode) : 0;
-} KOVARD_OUT_OF_MEMORY(0)
+}
+KOVARD_OUT_OF_MEMORY(0)
 
 int CKVBStreamRun::CreateStream() try {
   KOVARD_EDGE;
   return CreateStreamFile(DbStorage(StorageKind::Run));
-} KOVARD_OUT_OF_MEMORY(0)
+}
+KOVARD_OUT_OF_MEMORY(0)
 
 int CKVBStreamRun::OpenStream() try {
   KOVARD_EDGE;
   return OpenStreamFile(DbStorage(StorageKind::Run));
-} KOVARD_OUT_OF_MEMORY(0)
+}
+KOVARD_OUT_OF_MEMORY(0)
 
 int CKVBStreamRun::ReInitValues() try {
   KOVARD_EDGE;
@@ -84,6 +89,7 @@ int CKVBStreamRun::ReInitValues() try {
   m_tDate = Now();
   m_strExpData.clear();
   return CKVBStreamBase::ReInitValues();
-} KOVARD_OUT_OF_MEMORY(0)
+}
+KOVARD_OUT_OF_MEMORY(0)
 
 }  // namespace kovard

@@ -23,8 +23,7 @@ struct KvbRecordLayout<CKVBStreamVersion> {
   };
 };
 
-CKVBStreamVersion::CKVBStreamVersion(CKVBase* database, const char* name,
-                                     eKVBStreamModeType mode)
+CKVBStreamVersion::CKVBStreamVersion(CKVBase* database, const char* name, eKVBStreamModeType mode)
     : CKVBStreamBase(database, name, mode) {
   m_lID = 1;
 }
@@ -33,20 +32,23 @@ int CKVBStreamVersion::Set(int32_t version) try {
   KOVARD_EDGE;
   m_lVersion = version;
   return 1;
-} KOVARD_OUT_OF_MEMORY(0)
+}
+KOVARD_OUT_OF_MEMORY(0)
 
 int CKVBStreamVersion::Set(int32_t version, unsigned int counter) try {
   KOVARD_EDGE;
   m_lVersion = version;
   m_ucDefragCnt = static_cast<unsigned char>(counter & 0xFFu);
   return 1;
-} KOVARD_OUT_OF_MEMORY(0)
+}
+KOVARD_OUT_OF_MEMORY(0)
 
 int CKVBStreamVersion::Store(int32_t version) try {
   KOVARD_EDGE;
   Set(version);
   return Store();
-} KOVARD_OUT_OF_MEMORY(0)
+}
+KOVARD_OUT_OF_MEMORY(0)
 
 int CKVBStreamVersion::Encode(CStreamBase* target) {
   return EncodeRecord(*this, target, kKVBErrVersionStore);
@@ -66,23 +68,27 @@ int CKVBStreamVersion::iLoad(CStreamBase* stream) try {
   }
   SetLastKVBError(kKVBErrVersionLoad);
   return 0;
-} KOVARD_OUT_OF_MEMORY(0)
+}
+KOVARD_OUT_OF_MEMORY(0)
 
 int CKVBStreamVersion::CreateStream() try {
   KOVARD_EDGE;
   return CreateStreamFile(GetRootStorage());
-} KOVARD_OUT_OF_MEMORY(0)
+}
+KOVARD_OUT_OF_MEMORY(0)
 
 int CKVBStreamVersion::OpenStream() try {
   KOVARD_EDGE;
   return OpenStreamFile(GetRootStorage());
-} KOVARD_OUT_OF_MEMORY(0)
+}
+KOVARD_OUT_OF_MEMORY(0)
 
 int CKVBStreamVersion::ReInitValues() try {
   KOVARD_EDGE;
   m_lID = 0;
   m_lVersion = kCurrentVersion;
   return 1;
-} KOVARD_OUT_OF_MEMORY(0)
+}
+KOVARD_OUT_OF_MEMORY(0)
 
 }  // namespace kovard

@@ -203,7 +203,8 @@ bool RecordReader::Time(int64_t& seconds) {
 
 // The length prefix of the archive's text form (platform/archive.h).
 bool RecordReader::Length(uint64_t& n, bool& wide) {
-  if (DecodeTextLength([this](void* to, size_t count) { return Get(to, count); }, n, wide)) return true;
+  if (DecodeTextLength([this](void* to, size_t count) { return Get(to, count); }, n, wide))
+    return true;
   m_failed = true;
   return false;
 }

@@ -69,7 +69,8 @@ constexpr KvbRecordField<R> Field(M R::*m, int32_t since = 0, void (*older)(R&) 
     f.kind = Kind::Time;
     f.time = m;
   } else {
-    static_assert(std::is_same_v<M, uint8_t>, "a record field is text, int32, double, time or byte");
+    static_assert(std::is_same_v<M, uint8_t>,
+                  "a record field is text, int32, double, time or byte");
     f.kind = Kind::Byte;
     f.byte = m;
   }

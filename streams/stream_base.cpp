@@ -114,8 +114,7 @@ int CStreamFile::Create(IStorage* storage, const char* name) {
   const std::u16string wide = text::AnsiToUtf16(name);
   IStream* s = nullptr;
   const HRESULT hr = storage->CreateStream(wide.empty() ? nullptr : wide.c_str(),
-                                           STGM_CREATE | STGM_SHARE_EXCLUSIVE | STGM_READWRITE,
-                                           &s);
+                                           STGM_CREATE | STGM_SHARE_EXCLUSIVE | STGM_READWRITE, &s);
   m_hrOpen = hr;
   if (FAILED(hr) || !s) {
     if (s) s->Release();

@@ -63,11 +63,19 @@ void* operator new(size_t n) {
   throw std::bad_alloc();
 }
 void* operator new[](size_t n) { return operator new(n); }
-void* operator new(size_t n, const std::nothrow_t&) noexcept { return kovard::allocwatch::detail::Allocate(n); }
-void* operator new[](size_t n, const std::nothrow_t&) noexcept { return kovard::allocwatch::detail::Allocate(n); }
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+  return kovard::allocwatch::detail::Allocate(n);
+}
+void* operator new[](size_t n, const std::nothrow_t&) noexcept {
+  return kovard::allocwatch::detail::Allocate(n);
+}
 void operator delete(void* p) noexcept { kovard::allocwatch::detail::Free(p); }
 void operator delete[](void* p) noexcept { kovard::allocwatch::detail::Free(p); }
 void operator delete(void* p, size_t) noexcept { kovard::allocwatch::detail::Free(p); }
 void operator delete[](void* p, size_t) noexcept { kovard::allocwatch::detail::Free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { kovard::allocwatch::detail::Free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { kovard::allocwatch::detail::Free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+  kovard::allocwatch::detail::Free(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+  kovard::allocwatch::detail::Free(p);
+}

@@ -24,9 +24,9 @@ namespace kovard::failalloc {
 
 struct FailingAllocations {
   std::atomic<bool> counting{false};
-  std::atomic<uint64_t> count{0};    // allocations counted since Start
-  std::atomic<uint64_t> failAt{0};   // the one that fails (1-based); 0: none
-  std::atomic<uint64_t> failed{0};   // how many failed since Start
+  std::atomic<uint64_t> count{0};   // allocations counted since Start
+  std::atomic<uint64_t> failAt{0};  // the one that fails (1-based); 0: none
+  std::atomic<uint64_t> failed{0};  // how many failed since Start
 };
 
 inline FailingAllocations& Allocations() {
@@ -70,9 +70,9 @@ class NotCounting {
 
 // How a run in a child process ended.
 struct ChildEnd {
-  int signal = 0;          // the signal that ended it (0: it exited)
-  int status = 0;          // its exit status
-  std::string message;     // what it wrote: empty when all was well
+  int signal = 0;       // the signal that ended it (0: it exited)
+  int status = 0;       // its exit status
+  std::string message;  // what it wrote: empty when all was well
 };
 
 // Runs body in a child process of its own (fork): what body returns is the child's
@@ -102,7 +102,8 @@ inline ChildEnd RunInChild(const std::function<std::string()>& body) {
   }
   ::close(fds[1]);
   char buf[512];
-  for (ssize_t r; (r = ::read(fds[0], buf, sizeof buf)) > 0;) end.message.append(buf, static_cast<size_t>(r));
+  for (ssize_t r; (r = ::read(fds[0], buf, sizeof buf)) > 0;)
+    end.message.append(buf, static_cast<size_t>(r));
   ::close(fds[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -150,5 +151,9 @@ void operator delete(void* p) noexcept { kovard::failalloc::detail::Free(p); }
 void operator delete[](void* p) noexcept { kovard::failalloc::detail::Free(p); }
 void operator delete(void* p, size_t) noexcept { kovard::failalloc::detail::Free(p); }
 void operator delete[](void* p, size_t) noexcept { kovard::failalloc::detail::Free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { kovard::failalloc::detail::Free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { kovard::failalloc::detail::Free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+  kovard::failalloc::detail::Free(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+  kovard::failalloc::detail::Free(p);
+}

@@ -17,9 +17,9 @@ struct Options {
   std::string kvb;         // the kvb tool
   std::string pythonPath;  // PYTHONPATH of the built Python package; empty: none
   std::string python = "/usr/bin/python3";
-  std::string self;        // this program, for the measuring child processes
-  int manyChannels = 0;    // channels of the many-channels database; 0: by size
-  int32_t steps = 0;       // steps of the recordings; 0: by size
+  std::string self;      // this program, for the measuring child processes
+  int manyChannels = 0;  // channels of the many-channels database; 0: by size
+  int32_t steps = 0;     // steps of the recordings; 0: by size
 };
 
 // One line of the table. seconds < 0: not measured (skipped or failed).
@@ -30,7 +30,7 @@ struct Row {
   std::string throughput;  // already formatted ("812 MB/s", "3.1 M samples/s")
   std::string ratio;       // e.g. "0.71 x plain write"
   std::string target;
-  std::string result;      // "met", "NOT met", "" (a comparison) or "skipped"
+  std::string result;  // "met", "NOT met", "" (a comparison) or "skipped"
 };
 
 class Context {
@@ -128,7 +128,8 @@ struct Recorded {
   std::string task;
   std::vector<std::string> tables;  // sample tables: independent variable first
   std::string plainFile;
-  std::vector<std::vector<std::pair<uint64_t, uint32_t>>> plainChunks;  // per series: offset, samples
+  std::vector<std::vector<std::pair<uint64_t, uint32_t>>>
+      plainChunks;  // per series: offset, samples
   std::string hdf5File;
   double plainWriteSeconds = -1.0;
   double hdf5WriteSeconds = -1.0;
@@ -150,12 +151,12 @@ void RunSizeSweep(Context& ctx);
 // The Python readers of every channel (read.cpp): kovard's values() of task's
 // channels, and h5py of every data set of an HDF5 file of doubles. Both check that
 // channel c000 ends in its last sample. Seconds, -1 when they failed (why set).
-double NumpyReadAll(const Context& ctx, const std::string& file, const std::string& task, int32_t steps,
-                    std::string* why);
+double NumpyReadAll(const Context& ctx, const std::string& file, const std::string& task,
+                    int32_t steps, std::string* why);
 double H5pyReadAll(const Context& ctx, const std::string& file, int32_t steps, std::string* why);
 // ReadData of every channel through kovard.Dispatch, as numpy arrays (array) or tuples.
-double DispatchReadAll(const Context& ctx, const std::string& file, const std::string& task, int32_t steps,
-                       bool array, std::string* why);
+double DispatchReadAll(const Context& ctx, const std::string& file, const std::string& task,
+                       int32_t steps, bool array, std::string* why);
 
 // ---- comparisons (compare.cpp) ----
 
@@ -171,7 +172,8 @@ double PlainRead(const std::string& path, const Shape& shape,
 double Hdf5Write(const std::string& path, const Shape& shape, bool entries = false);
 // Reads every series (or series only, when >= 0) into a dense array of doubles;
 // entries: the data sets hold (value, index) entries and only the values are read.
-double Hdf5Read(const std::string& path, const Shape& shape, bool* ok, bool entries = false, int only = -1);
+double Hdf5Read(const std::string& path, const Shape& shape, bool* ok, bool entries = false,
+                int only = -1);
 // Reads every file byte once with read() in 1 MiB pieces.
 double ReadBytesOnce(const std::string& path);
 

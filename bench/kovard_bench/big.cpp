@@ -19,7 +19,8 @@
 
 namespace kovard::bench {
 
-bool ListTasksAndChannels(const std::string& path, size_t* tasks, size_t* channels, std::string* why) {
+bool ListTasksAndChannels(const std::string& path, size_t* tasks, size_t* channels,
+                          std::string* why) {
   *tasks = *channels = 0;
   CAutoKVBAccess* a = new CAutoKVBAccess();
   const int32_t h = a->OpenKVBFile(path);
@@ -29,7 +30,8 @@ bool ListTasksAndChannels(const std::string& path, size_t* tasks, size_t* channe
     const VARIANT list = a->GetAvailableTasks(h);
     const SAFEARRAY* names = list.parray();
     for (uint32_t i = 0; names && i < names->Count(); ++i) {
-      const std::string task = names->At(names->LowerBound() + static_cast<int32_t>(i))->Deref().Ansi();
+      const std::string task =
+          names->At(names->LowerBound() + static_cast<int32_t>(i))->Deref().Ansi();
       ++*tasks;
       const VARIANT chans = a->GetAvailableChannels(h, task, VARIANT::Error());
       if (const SAFEARRAY* c = chans.parray()) *channels += c->Count();
@@ -44,7 +46,8 @@ bool MakeBigDatabase(const std::string& path, uint64_t bytes, std::string* why) 
   constexpr uint32_t kEntry = CKVBStreamDataSet::kRealEntrySize;
   constexpr uint64_t kPerChannel = 512ull << 20;  // at most this much in one table
   constexpr uint32_t kPieceEntries = (32u << 20) / kEntry;
-  const int channels = static_cast<int>(std::max<uint64_t>(1, (bytes + kPerChannel - 1) / kPerChannel));
+  const int channels =
+      static_cast<int>(std::max<uint64_t>(1, (bytes + kPerChannel - 1) / kPerChannel));
   const uint64_t entriesPerChannel = bytes / kEntry / static_cast<uint64_t>(channels);
   CKVBase* db = CreateVorandelDataBase(path.c_str());
   if (!db) return *why = "cannot create " + path, false;
@@ -61,7 +64,8 @@ bool MakeBigDatabase(const std::string& path, uint64_t bytes, std::string* why) 
   std::vector<unsigned char> piece(static_cast<size_t>(kPieceEntries) * kEntry);
   for (CKVBStreamDataSet* d : sets) {
     for (uint64_t first = 0; first < entriesPerChannel && ok; first += kPieceEntries) {
-      const auto n = static_cast<uint32_t>(std::min<uint64_t>(kPieceEntries, entriesPerChannel - first));
+      const auto n =
+          static_cast<uint32_t>(std::min<uint64_t>(kPieceEntries, entriesPerChannel - first));
       for (uint32_t i = 0; i < n; ++i) {
         const double v = 1e-6 * static_cast<double>(first + i);
         const auto index = static_cast<int32_t>(first + i + 1);
@@ -105,7 +109,8 @@ double OpenAndListFresh(const Context& ctx, const std::string& path, std::string
 
 // One flush of pending samples of about 20 MiB into the database at path, as the
 // task named task.
-double FlushPending(const std::string& path, const std::string& task, uint64_t* pendingBytes, std::string* why) {
+double FlushPending(const std::string& path, const std::string& task, uint64_t* pendingBytes,
+                    std::string* why) {
   constexpr int32_t kSamples = static_cast<int32_t>(CKVBStreamDataSet::kMaxPendingRealBytes /
                                                     CKVBStreamDataSet::kRealEntrySize);
   constexpr uint64_t kTableBytes = uint64_t{kSamples} * CKVBStreamDataSet::kRealEntrySize;
@@ -143,13 +148,15 @@ void RunFlushAndOpen(Context& ctx) {
   const bool quick = ctx.opt().quick;
   const uint64_t sizes[] = {quick ? 2ull << 20 : 10ull << 20, quick ? 32ull << 20 : 1ull << 30,
                             quick ? 128ull << 20 : 4ull << 30};
-  const char* labels[] = {quick ? "2 MiB" : "10 MiB", quick ? "32 MiB" : "1 GiB", quick ? "128 MiB" : "4 GiB"};
+  const char* labels[] = {quick ? "2 MiB" : "10 MiB", quick ? "32 MiB" : "1 GiB",
+                          quick ? "128 MiB" : "4 GiB"};
   uint64_t need = 0;
   for (uint64_t s : sizes) need += s + (64ull << 20);
   if (FreeBytes(ctx.ScratchDir()) < need + (1ull << 30)) {
     ctx.Add({flushName, "kovard", -1, "", "", "flat within 1.5 x", "skipped"});
     ctx.Add({openName, "kovard", -1, "", "", "<= 50 ms", "skipped"});
-    ctx.Note("flush and open skipped: " + FormatBytes(static_cast<double>(need)) + " of scratch space needed, " +
+    ctx.Note("flush and open skipped: " + FormatBytes(static_cast<double>(need)) +
+             " of scratch space needed, " +
              FormatBytes(static_cast<double>(FreeBytes(ctx.ScratchDir()))) + " free");
     return;
   }
@@ -184,8 +191,8 @@ void RunFlushAndOpen(Context& ctx) {
       std::snprintf(tp, sizeof tp, "%zu tasks, %zu channels", tasks, channels);
       ctx.Add({openName, label + ", new process", tFresh, tp, "", last ? "<= 50 ms" : "",
                last ? Verdict(tFresh <= 0.050) : ""});
-      ctx.Add({openName, label + ", again in process (median)", tHere, "", "", last ? "<= 50 ms" : "",
-               last ? Verdict(tHere <= 0.050) : ""});
+      ctx.Add({openName, label + ", again in process (median)", tHere, "", "",
+               last ? "<= 50 ms" : "", last ? Verdict(tHere <= 0.050) : ""});
     }
 
     // The median of three flushes (each of new tables).
@@ -204,12 +211,12 @@ void RunFlushAndOpen(Context& ctx) {
     } else {
       flushMin = std::min(flushMin, tFlush);
       flushMax = std::max(flushMax, tFlush);
-      ctx.Add({flushName, "into " + label + " (median of 3)", tFlush, MBps(static_cast<double>(pending), tFlush), "",
-               "", ""});
+      ctx.Add({flushName, "into " + label + " (median of 3)", tFlush,
+               MBps(static_cast<double>(pending), tFlush), "", "", ""});
     }
     char note[200];
-    std::snprintf(note, sizeof note, "%s: made in %.2f s (%s, through WriteDataSetBlock)", label.c_str(), tMake,
-                  FormatBytes(static_cast<double>(fileBytes)).c_str());
+    std::snprintf(note, sizeof note, "%s: made in %.2f s (%s, through WriteDataSetBlock)",
+                  label.c_str(), tMake, FormatBytes(static_cast<double>(fileBytes)).c_str());
     ctx.Note(note);
     RemoveFile(path);
   }
@@ -240,7 +247,8 @@ bool MakeManyChannels(const std::string& path, int channels, int32_t samples) {
       std::snprintf(n, sizeof n, "ch%05d", c);
       CKVBStreamDataSet* d = db->USER_AddChannel(table, c == 0 ? "t" : n, "V", "", 1);
       ok = d != nullptr;
-      for (int32_t k = 0; k < samples && ok; ++k) ok = d->Store(SampleValue(1 + c % 7, k), k + 1) == 1;
+      for (int32_t k = 0; k < samples && ok; ++k)
+        ok = d->Store(SampleValue(1 + c % 7, k), k + 1) == 1;
     }
     ok = ok && db->Flush(1) == 1;
     CloseVorandelDataBase(db);
@@ -249,7 +257,9 @@ bool MakeManyChannels(const std::string& path, int channels, int32_t samples) {
 }
 
 void RunManyChannels(Context& ctx) {
-  const int channels = ctx.opt().manyChannels > 0 ? ctx.opt().manyChannels : ctx.opt().quick ? 1000 : 36000;
+  const int channels = ctx.opt().manyChannels > 0 ? ctx.opt().manyChannels
+                       : ctx.opt().quick          ? 1000
+                                                  : 36000;
   const std::string name = std::to_string(channels) + " channels";
   const int32_t samples = 50;
   const std::string path = ctx.Scratch("channels.kvb");
@@ -273,11 +283,13 @@ void RunManyChannels(Context& ctx) {
     ctx.Fail(name, why);
   } else {
     if (listed != static_cast<size_t>(channels)) {
-      ctx.Fail(name, "listed " + std::to_string(listed) + " channels of " + std::to_string(channels));
+      ctx.Fail(name,
+               "listed " + std::to_string(listed) + " channels of " + std::to_string(channels));
     }
-    ctx.Add({name, "list all channels, new process", tFresh, std::to_string(listed) + " channels", "", "<= 1 s",
-             Verdict(tFresh <= 1.0)});
-    ctx.Add({name, "list all channels, again in process", tHere, "", "", "<= 1 s", Verdict(tHere <= 1.0)});
+    ctx.Add({name, "list all channels, new process", tFresh, std::to_string(listed) + " channels",
+             "", "<= 1 s", Verdict(tFresh <= 1.0)});
+    ctx.Add({name, "list all channels, again in process", tHere, "", "", "<= 1 s",
+             Verdict(tHere <= 1.0)});
   }
 
   const double tBytes = ReadBytesOnce(path);
@@ -292,23 +304,28 @@ void RunManyChannels(Context& ctx) {
     const double tExport = Now() - te0;
     if (r.timedOut) {
       const double ratio = tBytes > 0 ? tExport / tBytes : 0;
-      ctx.Add({name, "kvb export to HDF5 (stopped)", tExport, "", std::string("> ").append(Ratio(ratio, "reading the bytes")),
+      ctx.Add({name, "kvb export to HDF5 (stopped)", tExport, "",
+               std::string("> ").append(Ratio(ratio, "reading the bytes")),
                "<= 2 x reading the bytes", Verdict(false)});
-      ctx.Note("export: kvb export was still running after " + FormatSeconds(limit) + " and was stopped");
+      ctx.Note("export: kvb export was still running after " + FormatSeconds(limit) +
+               " and was stopped");
     } else if (r.status != 0 && r.output.find("not built") != std::string::npos) {
       ctx.Add({name, "kvb export to HDF5", -1, "", "", "<= 2 x reading the bytes", "skipped"});
       std::string said = r.output;
       while (!said.empty() && said.back() == '\n') said.pop_back();
       ctx.Note("export skipped: " + ctx.opt().kvb + " says \"" + said + "\"");
     } else if (r.status != 0 || FileSize(out) == 0) {
-      ctx.Fail(name, "kvb export: status " + std::to_string(r.status) + ": " + r.output.substr(0, 300));
+      ctx.Fail(name,
+               "kvb export: status " + std::to_string(r.status) + ": " + r.output.substr(0, 300));
     } else {
       const double ratio = tBytes > 0 ? tExport / tBytes : 0;
-      ctx.Add({name, "kvb export to HDF5", tExport, MBps(static_cast<double>(FileSize(path)), tExport),
-               Ratio(ratio, "reading the bytes"), "<= 2 x reading the bytes", Verdict(ratio <= 2.0)});
+      ctx.Add(
+          {name, "kvb export to HDF5", tExport, MBps(static_cast<double>(FileSize(path)), tExport),
+           Ratio(ratio, "reading the bytes"), "<= 2 x reading the bytes", Verdict(ratio <= 2.0)});
     }
   }
-  ctx.Add({name, "read the file's bytes once", tBytes, MBps(static_cast<double>(FileSize(path)), tBytes), "", "", ""});
+  ctx.Add({name, "read the file's bytes once", tBytes,
+           MBps(static_cast<double>(FileSize(path)), tBytes), "", "", ""});
   RemoveFile(out);
   RemoveFile(path);
 }

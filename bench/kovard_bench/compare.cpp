@@ -8,8 +8,8 @@
 
 #include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -50,7 +50,8 @@ bool ForEachBatch(const Shape& shape, WriteBatch&& write) {
   std::vector<std::vector<double>> buffers(static_cast<size_t>(shape.Series()));
   for (auto& b : buffers) b.reserve(static_cast<size_t>(batch));
   for (int32_t k = 0; k < shape.steps; ++k) {
-    for (int s = 0; s < shape.Series(); ++s) buffers[static_cast<size_t>(s)].push_back(SampleValue(s, k));
+    for (int s = 0; s < shape.Series(); ++s)
+      buffers[static_cast<size_t>(s)].push_back(SampleValue(s, k));
     if (buffers[0].size() == static_cast<size_t>(batch) || k + 1 == shape.steps) {
       if (!write(buffers)) return false;
       for (auto& b : buffers) b.clear();
@@ -62,7 +63,8 @@ bool ForEachBatch(const Shape& shape, WriteBatch&& write) {
 // A plain entry: the sample, then its 1-based step index (little-endian, no padding).
 constexpr size_t kPlainEntry = 12;
 
-void PackEntries(const std::vector<double>& values, int32_t firstStep, std::vector<unsigned char>& out) {
+void PackEntries(const std::vector<double>& values, int32_t firstStep,
+                 std::vector<unsigned char>& out) {
   out.resize(values.size() * kPlainEntry);
   unsigned char* p = out.data();
   for (size_t i = 0; i < values.size(); ++i, p += kPlainEntry) {
@@ -121,7 +123,8 @@ double PlainRead(const std::string& path, const Shape& shape,
         *ok = false;
         break;
       }
-      for (size_t i = 0; i < count; ++i) std::memcpy(&values[at + i], entries.data() + i * kPlainEntry, 8);
+      for (size_t i = 0; i < count; ++i)
+        std::memcpy(&values[at + i], entries.data() + i * kPlainEntry, 8);
       at += count;
     }
     if (!CheckSeries(values, static_cast<int>(s))) *ok = false;
@@ -160,8 +163,8 @@ double Hdf5Write(const std::string& path, const Shape& shape, bool entries) {
     const hsize_t dims = 0, maxdims = H5S_UNLIMITED;
     const hid_t space = H5Screate_simple(1, &dims, &maxdims);
     const std::string name = s == 0 ? "t" : ChannelName(s - 1);
-    sets.push_back(H5Dcreate2(file, name.c_str(), entries ? entryType : H5T_IEEE_F64LE, space, H5P_DEFAULT, dcpl,
-                              H5P_DEFAULT));
+    sets.push_back(H5Dcreate2(file, name.c_str(), entries ? entryType : H5T_IEEE_F64LE, space,
+                              H5P_DEFAULT, dcpl, H5P_DEFAULT));
     H5Sclose(space);
   }
   H5Pclose(dcpl);
@@ -184,7 +187,8 @@ double Hdf5Write(const std::string& path, const Shape& shape, bool entries) {
         PackEntries(buffers[s], firstStep, packed);
         written = H5Dwrite(sets[s], entryType, mem, space, H5P_DEFAULT, packed.data()) >= 0;
       } else {
-        written = H5Dwrite(sets[s], H5T_NATIVE_DOUBLE, mem, space, H5P_DEFAULT, buffers[s].data()) >= 0;
+        written =
+            H5Dwrite(sets[s], H5T_NATIVE_DOUBLE, mem, space, H5P_DEFAULT, buffers[s].data()) >= 0;
       }
       H5Sclose(space);
     }

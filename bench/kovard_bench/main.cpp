@@ -116,9 +116,10 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  const char* names[] = {"record", "record-api", "read",   "sweep",  "flush-open", "channels",
-                         "change-only", "memory", "window", "xarray", "pollers"};
-  if (!opt.only.empty() && std::find(std::begin(names), std::end(names), opt.only) == std::end(names)) {
+  const char* names[] = {"record",      "record-api", "read",   "sweep",  "flush-open", "channels",
+                         "change-only", "memory",     "window", "xarray", "pollers"};
+  if (!opt.only.empty() &&
+      std::find(std::begin(names), std::end(names), opt.only) == std::end(names)) {
     std::cerr << "kovard-bench: no scenario " << opt.only << "\n" << kUsage;
     return 2;
   }
@@ -127,13 +128,15 @@ int main(int argc, char** argv) {
 
   Context ctx(opt);
   const Shape shape{100, opt.steps > 0 ? opt.steps : opt.quick ? 20000 : 1000000};
-  const double memory = static_cast<double>(::sysconf(_SC_PHYS_PAGES)) * static_cast<double>(::sysconf(_SC_PAGESIZE));
-  std::cout << "kovard-bench" << (opt.quick ? " --quick" : "") << ": " << std::thread::hardware_concurrency()
-            << " cores, " << FormatBytes(memory) << " memory; scratch " << ctx.ScratchDir() << " ("
+  const double memory =
+      static_cast<double>(::sysconf(_SC_PHYS_PAGES)) * static_cast<double>(::sysconf(_SC_PAGESIZE));
+  std::cout << "kovard-bench" << (opt.quick ? " --quick" : "") << ": "
+            << std::thread::hardware_concurrency() << " cores, " << FormatBytes(memory)
+            << " memory; scratch " << ctx.ScratchDir() << " ("
             << FormatBytes(static_cast<double>(FreeBytes(ctx.ScratchDir()))) << " free)\n"
-            << "recordings: " << shape.channels << " real channels and the independent variable, " << shape.steps
-            << " steps; kvb: " << opt.kvb << "; Python package: " << (opt.pythonPath.empty() ? "none" : opt.pythonPath)
-            << "\n"
+            << "recordings: " << shape.channels << " real channels and the independent variable, "
+            << shape.steps << " steps; kvb: " << opt.kvb
+            << "; Python package: " << (opt.pythonPath.empty() ? "none" : opt.pythonPath) << "\n"
             << std::endl;
 
   auto want = [&](const char* n) { return opt.only.empty() || opt.only == n; };

@@ -26,15 +26,15 @@ namespace {
 bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
 // Starts kovard-bench --child poll ...; its output goes to outFile.
-pid_t StartPoller(const Context& ctx, const std::string& go, const std::string& stop, int intervalMs,
-                  const std::string& outFile) {
+pid_t StartPoller(const Context& ctx, const std::string& go, const std::string& stop,
+                  int intervalMs, const std::string& outFile) {
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
   FILE* out = std::freopen(outFile.c_str(), "w", stdout);
   if (!out) ::_exit(127);
   const std::string interval = std::to_string(intervalMs);
-  ::execl(ctx.opt().self.c_str(), ctx.opt().self.c_str(), "--child", "poll", go.c_str(), stop.c_str(),
-          interval.c_str(), static_cast<char*>(nullptr));
+  ::execl(ctx.opt().self.c_str(), ctx.opt().self.c_str(), "--child", "poll", go.c_str(),
+          stop.c_str(), interval.c_str(), static_cast<char*>(nullptr));
   ::_exit(127);
 }
 
@@ -47,7 +47,7 @@ struct PollRun {
   double seconds = -1;
   uint64_t fileBytes = 0;
   std::vector<std::pair<int32_t, double>> flushes;  // steps committed, when
-  std::vector<std::vector<Seen>> seen;               // per poller: what it saw, when
+  std::vector<std::vector<Seen>> seen;              // per poller: what it saw, when
   int64_t polls = 0;
   int64_t busy = 0;
   std::string error;
@@ -147,13 +147,16 @@ int ChildPoll(const std::string& go, const std::string& stop, int intervalMs) {
     const double wait = next + intervalMs / 1000.0 - Now();
     if (wait > 0) std::this_thread::sleep_for(std::chrono::duration<double>(wait));
   }
-  std::printf("polls %lld\nbusy %lld\n", static_cast<long long>(polls), static_cast<long long>(busy));
+  std::printf("polls %lld\nbusy %lld\n", static_cast<long long>(polls),
+              static_cast<long long>(busy));
   return 0;
 }
 
 void RunRecordWithPollers(Context& ctx) {
   const std::string name = "record with N pollers";
-  const Shape shape{4, ctx.opt().steps > 0 ? ctx.opt().steps : ctx.opt().quick ? 1000000 : 10000000};
+  const Shape shape{4, ctx.opt().steps > 0 ? ctx.opt().steps
+                       : ctx.opt().quick   ? 1000000
+                                           : 10000000};
   PollRun alone;
   for (int n : {0, 1, 4, 16}) {
     PollRun r = RecordWithPollers(ctx, shape, n);
@@ -181,31 +184,44 @@ void RunRecordWithPollers(Context& ctx) {
       if (seen.empty() || seen.back().steps != shape.steps) last = false;
     }
     if (!whole) ctx.Fail(name, std::to_string(n) + " pollers: a poller saw a count no flush left");
-    if (!last) ctx.Fail(name, std::to_string(n) + " pollers: a poller's last read is not the whole recording");
+    if (!last)
+      ctx.Fail(name,
+               std::to_string(n) + " pollers: a poller's last read is not the whole recording");
     std::sort(latency.begin(), latency.end());
     const double ratio = alone.seconds > 0 ? r.seconds / alone.seconds : 0;
-    const double growth = alone.fileBytes > 0 ? static_cast<double>(r.fileBytes) / static_cast<double>(alone.fileBytes) : 0;
+    const double growth = alone.fileBytes > 0 ? static_cast<double>(r.fileBytes) /
+                                                    static_cast<double>(alone.fileBytes)
+                                              : 0;
     char variant[64], detail[160], ratioText[96];
     std::snprintf(variant, sizeof variant, "%d pollers at 20 Hz", n);
     if (latency.empty()) {
-      std::snprintf(detail, sizeof detail, "file %s", FormatBytes(static_cast<double>(r.fileBytes)).c_str());
+      std::snprintf(detail, sizeof detail, "file %s",
+                    FormatBytes(static_cast<double>(r.fileBytes)).c_str());
     } else {
-      std::snprintf(detail, sizeof detail, "latency median %s, max %s (%zu); file %.3f x; %lld busy",
-                    FormatSeconds(latency[latency.size() / 2]).c_str(), FormatSeconds(latency.back()).c_str(),
-                    latency.size(), growth, static_cast<long long>(r.busy));
+      std::snprintf(
+          detail, sizeof detail, "latency median %s, max %s (%zu); file %.3f x; %lld busy",
+          FormatSeconds(latency[latency.size() / 2]).c_str(), FormatSeconds(latency.back()).c_str(),
+          latency.size(), growth, static_cast<long long>(r.busy));
     }
     std::snprintf(ratioText, sizeof ratioText, "%.2f x alone", ratio);
     const bool target = n == 4;
     ctx.Add({name, variant, r.seconds, detail, n == 0 ? "" : ratioText,
-             target ? "<= 1.1 x alone, file <= 1.1 x" : n == 0 ? "" : "no busy",
-             target ? Verdict(ratio <= 1.1 && growth <= 1.1 && r.busy == 0) : n == 0 ? "" : Verdict(r.busy == 0)});
+             target   ? "<= 1.1 x alone, file <= 1.1 x"
+             : n == 0 ? ""
+                      : "no busy",
+             target   ? Verdict(ratio <= 1.1 && growth <= 1.1 && r.busy == 0)
+             : n == 0 ? ""
+                      : Verdict(r.busy == 0)});
   }
   char note[320];
-  std::snprintf(note, sizeof note,
-                "record with N pollers: %d channels x %d steps through the component; each poller a process that "
-                "opens the file read-only every 50 ms and counts the samples of the independent variable; latency: "
-                "from a flush's commit to a poller reading it (median, max, and how many were seen)",
-                shape.channels, shape.steps);
+  std::snprintf(
+      note, sizeof note,
+      "record with N pollers: %d channels x %d steps through the component; each poller a process "
+      "that "
+      "opens the file read-only every 50 ms and counts the samples of the independent variable; "
+      "latency: "
+      "from a flush's commit to a poller reading it (median, max, and how many were seen)",
+      shape.channels, shape.steps);
   ctx.Note(note);
 }
 

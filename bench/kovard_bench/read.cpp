@@ -90,9 +90,11 @@ double ReadBlocks(const Shape& shape, const Recorded& rec, std::string* error) {
   for (size_t s = 0; s < rec.tables.size() && ok; ++s) {
     CKVBStreamDataSet* set = db->OpenStreamDataSet(rec.tables[s].c_str(), 1, 0, 0);
     values.assign(static_cast<size_t>(shape.steps), std::nan(""));
-    ok = set && db->ReadDataSetBlock(values.data(), set, 1, static_cast<uint32_t>(shape.steps)) == 1;
+    ok =
+        set && db->ReadDataSetBlock(values.data(), set, 1, static_cast<uint32_t>(shape.steps)) == 1;
     const auto si = static_cast<int>(s);
-    ok = ok && values.front() == SampleValue(si, 0) && values.back() == SampleValue(si, shape.steps - 1);
+    ok = ok && values.front() == SampleValue(si, 0) &&
+         values.back() == SampleValue(si, shape.steps - 1);
     if (!ok) *error = "table " + rec.tables[s] + " did not read back";
   }
   CloseVorandelDataBase(db);
@@ -114,8 +116,10 @@ double ReadAutomation(const Shape& shape, const Recorded& rec, std::string* erro
     const VARIANT list = a->GetAvailableChannels(h, rec.task, VARIANT::Error());
     const SAFEARRAY* names = list.parray();
     for (uint32_t i = 0; names && i < names->Count() && ok; ++i) {
-      const std::string name = names->At(names->LowerBound() + static_cast<int32_t>(i))->Deref().Ansi();
-      const VARIANT v = a->ReadData(h, rec.task, name, VARIANT::Error(), VARIANT::Error(), VARIANT::Error());
+      const std::string name =
+          names->At(names->LowerBound() + static_cast<int32_t>(i))->Deref().Ansi();
+      const VARIANT v =
+          a->ReadData(h, rec.task, name, VARIANT::Error(), VARIANT::Error(), VARIANT::Error());
       const SAFEARRAY* data = v.parray();
       ok = data && data->Count() == static_cast<uint32_t>(shape.steps);
       if (ok && name == "c000") {
@@ -138,23 +142,24 @@ double ReadAutomation(const Shape& shape, const Recorded& rec, std::string* erro
 
 }  // namespace
 
-double NumpyReadAll(const Context& ctx, const std::string& file, const std::string& task, int32_t steps,
-                    std::string* why) {
+double NumpyReadAll(const Context& ctx, const std::string& file, const std::string& task,
+                    int32_t steps, std::string* why) {
   if (ctx.opt().pythonPath.empty()) return *why = "the Python package is not built", -1.0;
-  return RunPythonTimed(ctx, std::string(kNumpyRead) + kReport, {file, task, Number(SampleValue(1, steps - 1))},
+  return RunPythonTimed(ctx, std::string(kNumpyRead) + kReport,
+                        {file, task, Number(SampleValue(1, steps - 1))}, nullptr, why);
+}
+
+double DispatchReadAll(const Context& ctx, const std::string& file, const std::string& task,
+                       int32_t steps, bool array, std::string* why) {
+  if (ctx.opt().pythonPath.empty()) return *why = "the Python package is not built", -1.0;
+  return RunPythonTimed(ctx, std::string(kDispatchRead) + kReport,
+                        {file, task, Number(SampleValue(1, steps - 1)), array ? "array" : "tuple"},
                         nullptr, why);
 }
 
-double DispatchReadAll(const Context& ctx, const std::string& file, const std::string& task, int32_t steps,
-                       bool array, std::string* why) {
-  if (ctx.opt().pythonPath.empty()) return *why = "the Python package is not built", -1.0;
-  return RunPythonTimed(ctx, std::string(kDispatchRead) + kReport,
-                        {file, task, Number(SampleValue(1, steps - 1)), array ? "array" : "tuple"}, nullptr, why);
-}
-
 double H5pyReadAll(const Context& ctx, const std::string& file, int32_t steps, std::string* why) {
-  return RunPythonTimed(ctx, std::string(kH5pyRead) + kReport, {file, Number(SampleValue(1, steps - 1))}, nullptr,
-                        why);
+  return RunPythonTimed(ctx, std::string(kH5pyRead) + kReport,
+                        {file, Number(SampleValue(1, steps - 1))}, nullptr, why);
 }
 
 void RunReading(Context& ctx, const Shape& shape, const Recorded& rec) {
@@ -176,33 +181,39 @@ void RunReading(Context& ctx, const Shape& shape, const Recorded& rec) {
 
   double tNumpy = -1.0, tH5py = -1.0;
   std::string numpyWhy, h5pyWhy;
-  if (!rec.kovardFile.empty()) tNumpy = NumpyReadAll(ctx, rec.kovardFile, rec.task, shape.steps, &numpyWhy);
+  if (!rec.kovardFile.empty())
+    tNumpy = NumpyReadAll(ctx, rec.kovardFile, rec.task, shape.steps, &numpyWhy);
   tH5py = H5pyReadAll(ctx, rec.hdf5File, shape.steps, &h5pyWhy);
 
   auto rel = [](double base, double t) { return t > 0 && base > 0 ? base / t : 0.0; };
-  ctx.Add({name, "kovard ReadDataSetBlock", tBlock, MBps(bytes, tBlock), Ratio(rel(tPlain, tBlock), "plain read"),
-           ">= 0.5 x plain read", tBlock > 0 ? Verdict(rel(tPlain, tBlock) >= 0.5) : "failed"});
+  ctx.Add({name, "kovard ReadDataSetBlock", tBlock, MBps(bytes, tBlock),
+           Ratio(rel(tPlain, tBlock), "plain read"), ">= 0.5 x plain read",
+           tBlock > 0 ? Verdict(rel(tPlain, tBlock) >= 0.5) : "failed"});
   ctx.Add({name, "  (same run)", -1, "", Ratio(rel(tHdf5, tBlock), "HDF5"), ">= 1 x HDF5",
            tBlock > 0 ? Verdict(rel(tHdf5, tBlock) >= 1.0) : "failed"});
   ctx.Add({name, "kovard ReadData (automation)", tAuto, SamplesPerSecond(samples, tAuto),
            Ratio(rel(tPlain, tAuto), "plain read"), "", ""});
   if (tNumpy > 0 && tH5py > 0) {
-    ctx.Add({name, "kovard numpy (Python)", tNumpy, MBps(bytes, tNumpy), Ratio(rel(tH5py, tNumpy), "h5py"),
-             ">= 1 x h5py", Verdict(rel(tH5py, tNumpy) >= 1.0)});
+    ctx.Add({name, "kovard numpy (Python)", tNumpy, MBps(bytes, tNumpy),
+             Ratio(rel(tH5py, tNumpy), "h5py"), ">= 1 x h5py", Verdict(rel(tH5py, tNumpy) >= 1.0)});
   } else {
-    ctx.Add({name, "kovard numpy (Python)", tNumpy, MBps(bytes, tNumpy), "", ">= 1 x h5py", "skipped"});
+    ctx.Add(
+        {name, "kovard numpy (Python)", tNumpy, MBps(bytes, tNumpy), "", ">= 1 x h5py", "skipped"});
     if (tNumpy < 0) {
       ctx.Note("kovard numpy skipped: " + numpyWhy);
       if (!ctx.opt().pythonPath.empty()) ctx.Fail(name, "kovard numpy: " + numpyWhy);
     }
   }
   // The limit of a reader of 12-byte entries through read(), against HDF5's 8-byte values.
-  ctx.Add({name, "plain read()", tPlain, MBps(bytes, tPlain), Ratio(rel(tHdf5, tPlain), "HDF5 (limit)"), "", ""});
+  ctx.Add({name, "plain read()", tPlain, MBps(bytes, tPlain),
+           Ratio(rel(tHdf5, tPlain), "HDF5 (limit)"), "", ""});
   ctx.Add({name, "HDF5 H5Dread", tHdf5, MBps(bytes, tHdf5), "", "", ""});
   ctx.Add({name, "h5py", tH5py, MBps(bytes, tH5py), "", "", tH5py < 0 ? "skipped" : ""});
   if (tH5py < 0) ctx.Note("h5py skipped: " + h5pyWhy);
-  ctx.Note("read: all files warm in the page cache (just written); Python times exclude the interpreter's start "
-           "and the imports");
+  ctx.Note(
+      "read: all files warm in the page cache (just written); Python times exclude the "
+      "interpreter's start "
+      "and the imports");
 }
 
 }  // namespace kovard::bench

@@ -16,7 +16,8 @@
 namespace kovard::bench {
 
 double RecordThroughComponent(const std::string& dir, const std::string& stem, const Shape& shape,
-                              int32_t changeEvery, ComponentRecording& out, const RecordingHooks& hooks) {
+                              int32_t changeEvery, ComponentRecording& out,
+                              const RecordingHooks& hooks) {
   out = {};
   std::vector<std::string> reports;
   ScopedKernovaReportHandler handler([&](const KernovaReportInfo& r) {
@@ -66,7 +67,8 @@ double RecordThroughComponent(const std::string& dir, const std::string& stem, c
   bool ok = true;
   for (int32_t k = 0; k < shape.steps && ok; ++k) {
     for (int c = 0; c < shape.channels; ++c) {
-      const double v = changeEvery > 0 ? static_cast<double>(c + k / changeEvery) : SampleValue(c + 1, k);
+      const double v =
+          changeEvery > 0 ? static_cast<double>(c + k / changeEvery) : SampleValue(c + 1, k);
       vars[static_cast<size_t>(c)]->SetVal(v);
     }
     const uint64_t pending = x ? x->GetPendingRealSize() : 0;
@@ -90,7 +92,8 @@ void RunRecording(Context& ctx, const Shape& shape, Recorded& rec) {
   // The kovard file (12-byte entries), the plain and the HDF5 file, and room to spare.
   const double need = shape.Samples() * 28.0 * 1.1 + (256u << 20);
   if (static_cast<double>(FreeBytes(ctx.ScratchDir())) < need) {
-    ctx.Add({name, "kovard CCom_Database + Kernova", -1, "", "", ">= 0.5 x plain write", "skipped"});
+    ctx.Add(
+        {name, "kovard CCom_Database + Kernova", -1, "", "", ">= 0.5 x plain write", "skipped"});
     ctx.Note("recording and reading skipped: " + FormatBytes(need) + " of scratch space needed, " +
              FormatBytes(static_cast<double>(FreeBytes(ctx.ScratchDir()))) + " free");
     return;
@@ -114,26 +117,38 @@ void RunRecording(Context& ctx, const Shape& shape, Recorded& rec) {
 
   const double rp = tk > 0 && rec.plainWriteSeconds > 0 ? rec.plainWriteSeconds / tk : 0;
   const double rh = tk > 0 && rec.hdf5WriteSeconds > 0 ? rec.hdf5WriteSeconds / tk : 0;
-  Row row{name, "kovard CCom_Database + Kernova", tk, SamplesPerSecond(shape.Samples(), tk),
-          Ratio(rp, "plain write"), ">= 0.5 x plain write", tk > 0 ? Verdict(rp >= 0.5) : "failed"};
+  Row row{name,
+          "kovard CCom_Database + Kernova",
+          tk,
+          SamplesPerSecond(shape.Samples(), tk),
+          Ratio(rp, "plain write"),
+          ">= 0.5 x plain write",
+          tk > 0 ? Verdict(rp >= 0.5) : "failed"};
   ctx.Add(row);
-  ctx.Add({name, "  (same run)", -1, "", Ratio(rh, "HDF5"), ">= 1.5 x HDF5", tk > 0 ? Verdict(rh >= 1.5) : "failed"});
+  ctx.Add({name, "  (same run)", -1, "", Ratio(rh, "HDF5"), ">= 1.5 x HDF5",
+           tk > 0 ? Verdict(rh >= 1.5) : "failed"});
   // The limit: what writing kovard's 12-byte entries with write() alone gives against
   // HDF5's 8-byte values.
-  const double limit =
-      rec.plainWriteSeconds > 0 && rec.hdf5WriteSeconds > 0 ? rec.hdf5WriteSeconds / rec.plainWriteSeconds : 0;
+  const double limit = rec.plainWriteSeconds > 0 && rec.hdf5WriteSeconds > 0
+                           ? rec.hdf5WriteSeconds / rec.plainWriteSeconds
+                           : 0;
   ctx.Add({name, "plain write()", rec.plainWriteSeconds, MBps(bytes, rec.plainWriteSeconds),
            Ratio(limit, "HDF5 (limit)"), "", ""});
-  ctx.Add({name, "HDF5 chunked, extendible", rec.hdf5WriteSeconds, MBps(bytes, rec.hdf5WriteSeconds), "", "", ""});
+  ctx.Add({name, "HDF5 chunked, extendible", rec.hdf5WriteSeconds,
+           MBps(bytes, rec.hdf5WriteSeconds), "", "", ""});
   if (tk > 0) {
     char buf[384];
-    std::snprintf(buf, sizeof buf,
-                  "record: %d series x %d steps (%.0f MB of 8-byte samples); kovard file %s, plain %s, HDF5 %s; "
-                  "plain write/read move the same 12-byte entries as kovard (sample and step index), HDF5 8-byte "
-                  "doubles as users store them; batches of %d samples a series; no variant syncs to disk",
-                  shape.Series(), shape.steps, bytes / 1e6, FormatBytes(static_cast<double>(FileSize(rec.kovardFile))).c_str(),
-                  FormatBytes(static_cast<double>(FileSize(rec.plainFile))).c_str(),
-                  FormatBytes(static_cast<double>(FileSize(rec.hdf5File))).c_str(), BatchSteps());
+    std::snprintf(
+        buf, sizeof buf,
+        "record: %d series x %d steps (%.0f MB of 8-byte samples); kovard file %s, plain %s, HDF5 "
+        "%s; "
+        "plain write/read move the same 12-byte entries as kovard (sample and step index), HDF5 "
+        "8-byte "
+        "doubles as users store them; batches of %d samples a series; no variant syncs to disk",
+        shape.Series(), shape.steps, bytes / 1e6,
+        FormatBytes(static_cast<double>(FileSize(rec.kovardFile))).c_str(),
+        FormatBytes(static_cast<double>(FileSize(rec.plainFile))).c_str(),
+        FormatBytes(static_cast<double>(FileSize(rec.hdf5File))).c_str(), BatchSteps());
     ctx.Note(buf);
   }
 }
@@ -148,13 +163,15 @@ double RecordThroughApi(const std::string& path, const Shape& shape, std::string
   std::vector<CKVBStreamDataSet*> sets;
   bool ok = table != nullptr;
   for (int s = 0; s < shape.Series() && ok; ++s) {
-    CKVBStreamDataSet* d = db->USER_AddChannel(table, s == 0 ? "t" : ChannelName(s - 1), s == 0 ? "s" : "V", "", 1);
+    CKVBStreamDataSet* d =
+        db->USER_AddChannel(table, s == 0 ? "t" : ChannelName(s - 1), s == 0 ? "s" : "V", "", 1);
     ok = d != nullptr;
     sets.push_back(d);
     if (d && tables) tables->push_back(d->GetStreamName());
   }
   for (int32_t k = 0; k < shape.steps && ok; ++k) {
-    for (int s = 0; s < shape.Series(); ++s) ok = sets[static_cast<size_t>(s)]->Store(SampleValue(s, k), k + 1) == 1 && ok;
+    for (int s = 0; s < shape.Series(); ++s)
+      ok = sets[static_cast<size_t>(s)]->Store(SampleValue(s, k), k + 1) == 1 && ok;
   }
   ok = ok && db->Flush(1) == 1;
   CloseVorandelDataBase(db);
@@ -178,8 +195,9 @@ void RunRecordingApi(Context& ctx, const Shape& shape) {
   const double t = RecordThroughApi(path, shape, &error);
   if (t < 0) ctx.Fail(name, error);
   const double rp = t > 0 && tPlain > 0 ? tPlain / t : 0;
-  ctx.Add({name, "kovard USER_AddChannel + Store", t, SamplesPerSecond(shape.Samples(), t), Ratio(rp, "plain write"),
-           ">= 0.7 x plain write", t > 0 ? Verdict(rp >= 0.7) : "failed"});
+  ctx.Add({name, "kovard USER_AddChannel + Store", t, SamplesPerSecond(shape.Samples(), t),
+           Ratio(rp, "plain write"), ">= 0.7 x plain write",
+           t > 0 ? Verdict(rp >= 0.7) : "failed"});
   ctx.Add({name, "plain write()", tPlain, MBps(shape.Samples() * 8.0, tPlain), "", "", ""});
   RemoveFile(path);
 }
@@ -231,22 +249,29 @@ void RunChangeOnly(Context& ctx) {
     const double changesMade = static_cast<double>(channels) * changes;
     char variant[128], detail[160], target[96], ratio[96];
     std::snprintf(variant, sizeof variant, "kovard Reduce=3, %d steps", r.steps);
-    std::snprintf(detail, sizeof detail, "file %s, %.1f B/step", FormatBytes(static_cast<double>(r.fileBytes)).c_str(),
+    std::snprintf(detail, sizeof detail, "file %s, %.1f B/step",
+                  FormatBytes(static_cast<double>(r.fileBytes)).c_str(),
                   static_cast<double>(r.fileBytes) / r.steps);
-    std::snprintf(ratio, sizeof ratio, "channels: %.1f B/change", 12.0 * static_cast<double>(r.channelEntries) / changesMade);
-    std::snprintf(target, sizeof target, "channel entries %llu <= %llu", static_cast<unsigned long long>(r.channelEntries),
+    std::snprintf(ratio, sizeof ratio, "channels: %.1f B/change",
+                  12.0 * static_cast<double>(r.channelEntries) / changesMade);
+    std::snprintf(target, sizeof target, "channel entries %llu <= %llu",
+                  static_cast<unsigned long long>(r.channelEntries),
                   static_cast<unsigned long long>(expected + channels));
-    ctx.Add({name, variant, r.seconds, detail, ratio, target, Verdict(r.channelEntries <= expected + channels)});
+    ctx.Add({name, variant, r.seconds, detail, ratio, target,
+             Verdict(r.channelEntries <= expected + channels)});
   }
   const double growth = rest(runs[0]) > 0 ? rest(runs[1]) / rest(runs[0]) : 0;
   char detail[128];
-  std::snprintf(detail, sizeof detail, "%s -> %s", FormatBytes(rest(runs[0])).c_str(), FormatBytes(rest(runs[1])).c_str());
-  ctx.Add({name, "file less 12 B/step of x, 4 x steps", -1, detail, Ratio(growth, "the shorter run"), "<= 1.5 x",
-           Verdict(growth <= 1.5)});
+  std::snprintf(detail, sizeof detail, "%s -> %s", FormatBytes(rest(runs[0])).c_str(),
+                FormatBytes(rest(runs[1])).c_str());
+  ctx.Add({name, "file less 12 B/step of x, 4 x steps", -1, detail,
+           Ratio(growth, "the shorter run"), "<= 1.5 x", Verdict(growth <= 1.5)});
   char note[320];
   std::snprintf(note, sizeof note,
-                "change-only: %d changes a channel in both runs; the file grows with the steps only by the independent "
-                "variable, stored every step (12 B a step for all %d channels together, against %d B a step without "
+                "change-only: %d changes a channel in both runs; the file grows with the steps "
+                "only by the independent "
+                "variable, stored every step (12 B a step for all %d channels together, against %d "
+                "B a step without "
                 "reduction)",
                 changes, channels, 12 * (channels + 1));
   ctx.Note(note);

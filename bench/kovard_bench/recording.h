@@ -40,7 +40,8 @@ double RecordThroughApi(const std::string& path, const Shape& shape, std::string
 
 // Opens path through the automation reader and lists every task and the channels of
 // each; false (why set) when the file does not open.
-bool ListTasksAndChannels(const std::string& path, size_t* tasks, size_t* channels, std::string* why);
+bool ListTasksAndChannels(const std::string& path, size_t* tasks, size_t* channels,
+                          std::string* why);
 
 // A new database at path of about bytes: one task "big" whose channels hold real
 // entries written as blocks. False (why set) on failure.

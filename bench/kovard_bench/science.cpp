@@ -34,8 +34,11 @@ bool MakeLongChannels(const std::string& path, int32_t steps, std::string* why) 
     CKVBStreamDataSet* set = db->USER_AddChannel(table, names[c], c == 0 ? "s" : "V", "", 1);
     ok = set != nullptr;
     for (int32_t k = 0; k < steps; ++k)
-      dense[static_cast<size_t>(k)] = c == 0 ? SampleValue(0, k) : c == 1 ? SampleValue(1, k) : k / 10;
-    ok = ok && db->WriteDataSetBlock(dense.data(), static_cast<int32_t>(dense.size() * 8), set, 3) == 1;
+      dense[static_cast<size_t>(k)] = c == 0   ? SampleValue(0, k)
+                                      : c == 1 ? SampleValue(1, k)
+                                               : k / 10;
+    ok = ok &&
+         db->WriteDataSetBlock(dense.data(), static_cast<int32_t>(dense.size() * 8), set, 3) == 1;
   }
   ok = ok && db->Flush(1) == 1;
   CloseVorandelDataBase(db);
@@ -72,7 +75,8 @@ WindowTimes TimeWindows(CKVBase& db, const std::string& table, int32_t steps) {
   t.same = true;
   constexpr int kPlaces = 10;
   for (int i = 0; i < kPlaces; ++i) {
-    const uint32_t first = static_cast<uint32_t>((uint64_t{n - width} * static_cast<uint64_t>(i * 7 % kPlaces)) / (kPlaces - 1));
+    const uint32_t first = static_cast<uint32_t>(
+        (uint64_t{n - width} * static_cast<uint64_t>(i * 7 % kPlaces)) / (kPlaces - 1));
     const double t0 = Now();
     const int ok = db.ReadDataSetWindow(window.data(), set, first, first + width);
     total += Now() - t0;
@@ -85,7 +89,8 @@ WindowTimes TimeWindows(CKVBase& db, const std::string& table, int32_t steps) {
 
 // A database of runs runs of task "mc" (Monte Carlo): "t" and channels "c00", ...
 // of steps samples and the parameters "r1" and "c1" each.
-bool MakeMonteCarlo(const std::string& path, int runs, int channels, int32_t steps, std::string* why) {
+bool MakeMonteCarlo(const std::string& path, int runs, int channels, int32_t steps,
+                    std::string* why) {
   CKVBase* db = CreateVorandelDataBase(path.c_str());
   if (!db) return *why = "cannot create " + path, false;
   db->SetProgressDialogMode(0);
@@ -110,11 +115,14 @@ bool MakeMonteCarlo(const std::string& path, int runs, int channels, int32_t ste
     for (int c = 0; c <= channels && ok; ++c) {
       char n[16];
       std::snprintf(n, sizeof n, "c%02d", c - 1);
-      CKVBStreamDataSet* set = db->USER_AddChannel(table, c == 0 ? "t" : n, c == 0 ? "s" : "V", "", 1);
+      CKVBStreamDataSet* set =
+          db->USER_AddChannel(table, c == 0 ? "t" : n, c == 0 ? "s" : "V", "", 1);
       ok = set != nullptr;
       for (int32_t k = 0; k < steps; ++k)
-        dense[static_cast<size_t>(k)] = c == 0 ? SampleValue(0, k) : SampleValue(c, k) * (1 + 1e-3 * r);
-      ok = ok && db->WriteDataSetBlock(dense.data(), static_cast<int32_t>(dense.size() * 8), set, 3) == 1;
+        dense[static_cast<size_t>(k)] =
+            c == 0 ? SampleValue(0, k) : SampleValue(c, k) * (1 + 1e-3 * r);
+      ok = ok &&
+           db->WriteDataSetBlock(dense.data(), static_cast<int32_t>(dense.size() * 8), set, 3) == 1;
     }
     ok = ok && db->Flush(1) == 1;
   }
@@ -194,7 +202,8 @@ void RunWindows(Context& ctx) {
       if (run->Load()) analyses = run->GetTableName();
       run->Close();
     }
-    CKVBStreamAnalysis* an = analyses.empty() ? nullptr : db->OpenStreamAnalysis(analyses.c_str(), 0);
+    CKVBStreamAnalysis* an =
+        analyses.empty() ? nullptr : db->OpenStreamAnalysis(analyses.c_str(), 0);
     std::string channels;
     if (an) {
       an->SeekToBegin();
@@ -214,16 +223,18 @@ void RunWindows(Context& ctx) {
     const char* labels[] = {"every step", "changing every 10 steps"};
     for (int i = 0; i < 2; ++i) {
       const WindowTimes t = TimeWindows(*db, tables[static_cast<size_t>(i + 1)], steps);
-      if (!t.same) ctx.Fail(name, std::string(labels[i]) + ": a window differs from the whole read");
+      if (!t.same)
+        ctx.Fail(name, std::string(labels[i]) + ": a window differs from the whole read");
       const double one = t.wholeOneThread > 0 ? t.window / t.wholeOneThread : 0;
       const double all = t.whole > 0 ? t.window / t.whole : 0;
       ctx.Add({name, std::string("ReadDataSetWindow, ") + labels[i], t.window, "",
-               Ratio(one, "whole read, one thread"), "<= 0.02 x whole read", t.same ? Verdict(one <= 0.02) : "failed"});
+               Ratio(one, "whole read, one thread"), "<= 0.02 x whole read",
+               t.same ? Verdict(one <= 0.02) : "failed"});
       ctx.Add({name, "  (same run)", -1, "", Ratio(all, "whole read, reader's threads"), "", ""});
-      ctx.Add({name, std::string("  ReadDataSetBlock whole, one thread, ") + labels[i], t.wholeOneThread,
-               SamplesPerSecond(steps, t.wholeOneThread), "", "", ""});
-      ctx.Add({name, std::string("  ReadDataSetBlock whole, reader's threads, ") + labels[i], t.whole,
-               SamplesPerSecond(steps, t.whole), "", "", ""});
+      ctx.Add({name, std::string("  ReadDataSetBlock whole, one thread, ") + labels[i],
+               t.wholeOneThread, SamplesPerSecond(steps, t.wholeOneThread), "", "", ""});
+      ctx.Add({name, std::string("  ReadDataSetBlock whole, reader's threads, ") + labels[i],
+               t.whole, SamplesPerSecond(steps, t.whole), "", "", ""});
     }
     // The steps of a range of the base channel's values, then their samples.
     CKVBStreamDataSet* base = db->OpenStreamDataSet(tables[0].c_str(), 1, 0, 0);
@@ -231,10 +242,14 @@ void RunWindows(Context& ctx) {
     const double from = SampleValue(0, steps / 2);
     const double to = SampleValue(0, steps / 2 + steps / 100 - 1);
     const double t0 = Now();
-    const int found = base ? db->FindDataSetWindow(base, static_cast<uint32_t>(steps), from, to, &first, &last) : 0;
+    const int found =
+        base ? db->FindDataSetWindow(base, static_cast<uint32_t>(steps), from, to, &first, &last)
+             : 0;
     const double tFind = Now() - t0;
-    if (!found || first != static_cast<uint32_t>(steps / 2) || last != first + static_cast<uint32_t>(steps / 100))
-      ctx.Fail(name, "FindDataSetWindow gave steps " + std::to_string(first) + " to " + std::to_string(last));
+    if (!found || first != static_cast<uint32_t>(steps / 2) ||
+        last != first + static_cast<uint32_t>(steps / 100))
+      ctx.Fail(name, "FindDataSetWindow gave steps " + std::to_string(first) + " to " +
+                         std::to_string(last));
     ctx.Add({name, "FindDataSetWindow (t from a to b)", tFind, "", "", "", found ? "" : "failed"});
   }
   CloseVorandelDataBase(db);
@@ -249,7 +264,9 @@ void RunScientificPython(Context& ctx) {
     ctx.Note("xarray skipped: the Python package is not built");
     return;
   }
-  const int channels = ctx.opt().manyChannels > 0 ? ctx.opt().manyChannels : ctx.opt().quick ? 1000 : 36000;
+  const int channels = ctx.opt().manyChannels > 0 ? ctx.opt().manyChannels
+                       : ctx.opt().quick          ? 1000
+                                                  : 36000;
   const std::string many = ctx.Scratch("xarray-many.kvb");
   std::string why;
   if (!MakeManyChannels(many, channels, 50)) {
@@ -262,9 +279,10 @@ void RunScientificPython(Context& ctx) {
       ctx.Note("xarray open skipped: " + why);
     } else {
       if (static_cast<int>(opened) != channels - 1)
-        ctx.Fail(lazyName, "the Dataset has " + std::to_string(static_cast<int>(opened)) + " variables");
-      ctx.Add({lazyName, "open_dataset, " + std::to_string(channels) + " channels", t, "", "", "<= 1 s",
-               Verdict(t <= 1.0)});
+        ctx.Fail(lazyName,
+                 "the Dataset has " + std::to_string(static_cast<int>(opened)) + " variables");
+      ctx.Add({lazyName, "open_dataset, " + std::to_string(channels) + " channels", t, "", "",
+               "<= 1 s", Verdict(t <= 1.0)});
     }
   }
   RemoveFile(many);
@@ -291,16 +309,17 @@ void RunScientificPython(Context& ctx) {
       if (a > 0) tTheirs = tTheirs < 0 ? a : std::min(tTheirs, a);
       if (b > 0) tOurs = tOurs < 0 ? b : std::min(tOurs, b);
     }
-    const std::string label = std::to_string(runs) + " runs x " + std::to_string(mcChannels) + " channels x " +
-                              std::to_string(steps) + " steps";
+    const std::string label = std::to_string(runs) + " runs x " + std::to_string(mcChannels) +
+                              " channels x " + std::to_string(steps) + " steps";
     if (tOurs < 0) ctx.Note("xarray runs: " + whyOurs);
     if (tTheirs < 0) ctx.Note("h5py runs: " + whyTheirs);
-    if (tOurs > 0 && tTheirs > 0 && ours != theirs) ctx.Fail(runsName, "the readers read different sample counts");
+    if (tOurs > 0 && tTheirs > 0 && ours != theirs)
+      ctx.Fail(runsName, "the readers read different sample counts");
     const double ratio = tOurs > 0 && tTheirs > 0 ? tTheirs / tOurs : 0;
     ctx.Add({runsName, "open_dataset(...).load(), " + label, tOurs, SamplesPerSecond(ours, tOurs),
              Ratio(ratio, "h5py"), "", tOurs < 0 ? "skipped" : ""});
-    ctx.Add({runsName, "  h5py, each channel of the export", tTheirs, SamplesPerSecond(theirs, tTheirs), "", "",
-             tTheirs < 0 ? "skipped" : ""});
+    ctx.Add({runsName, "  h5py, each channel of the export", tTheirs,
+             SamplesPerSecond(theirs, tTheirs), "", "", tTheirs < 0 ? "skipped" : ""});
   }
   RemoveFile(mc);
   RemoveFile(h5);

@@ -38,14 +38,15 @@ bool DropFromCache(const std::string& path) {
 }
 
 // Every table read whole into a dense array with ReadDataSetBlock (only: that one).
-double ReadTables(const std::string& file, const std::vector<std::string>& tables, int32_t steps, int only,
-                  std::string* error) {
+double ReadTables(const std::string& file, const std::vector<std::string>& tables, int32_t steps,
+                  int only, std::string* error) {
   const double t0 = Now();
   CKVBase* db = OpenVorandelDataBaseRO(file.c_str());
   if (!db) return *error = "cannot open " + file, -1.0;
   std::vector<double> values;
   bool ok = true;
-  for (size_t s = only >= 0 ? static_cast<size_t>(only) : 0; s < (only >= 0 ? static_cast<size_t>(only) + 1 : tables.size()) && ok; ++s) {
+  for (size_t s = only >= 0 ? static_cast<size_t>(only) : 0;
+       s < (only >= 0 ? static_cast<size_t>(only) + 1 : tables.size()) && ok; ++s) {
     CKVBStreamDataSet* set = db->OpenStreamDataSet(tables[s].c_str(), 1, 0, 0);
     values.assign(static_cast<size_t>(steps), std::nan(""));
     ok = set && db->ReadDataSetBlock(values.data(), set, 1, static_cast<uint32_t>(steps)) == 1;
@@ -150,10 +151,13 @@ void SweepOne(Context& ctx, const Shape& shape) {
   auto rel = [](double base, double t) { return t > 0 && base > 0 ? base / t : 0.0; };
   // measured: the time the verdict stands on (a "(same run)" row shows none of its own).
   auto row = [&](const std::string& variant, double t, const std::string& through, double ratio,
-                 const std::string& what, const std::string& target, double least, double measured = 0) {
+                 const std::string& what, const std::string& target, double least,
+                 double measured = 0) {
     if (measured == 0) measured = t;
     ctx.Add({name, variant, t, through, ratio > 0 ? Ratio(ratio, what) : "", target,
-             target.empty() ? "" : measured > 0 && ratio > 0 ? Verdict(ratio >= least) : "failed"});
+             target.empty()              ? ""
+             : measured > 0 && ratio > 0 ? Verdict(ratio >= least)
+                                         : "failed"});
   };
 
   // The comparisons first, each file gone before the next is made, but the HDF5
@@ -181,11 +185,13 @@ void SweepOne(Context& ctx, const Shape& shape) {
   // one it took about 1.6 times as long, the extra time in glibc's allocator and in
   // page faults rather than in kovard.
   SettleWrites();
-  const ProcessResult cr = RunProcess({ctx.opt().self, "--child", "record", ctx.ScratchDir(),
-                                       std::to_string(shape.steps), std::to_string(shape.channels)});
+  const ProcessResult cr =
+      RunProcess({ctx.opt().self, "--child", "record", ctx.ScratchDir(),
+                  std::to_string(shape.steps), std::to_string(shape.channels)});
   const std::string componentSeconds = FindValue(cr.output, "seconds");
-  const double tComponent =
-      cr.status == 0 && !componentSeconds.empty() ? std::strtod(componentSeconds.c_str(), nullptr) : -1.0;
+  const double tComponent = cr.status == 0 && !componentSeconds.empty()
+                                ? std::strtod(componentSeconds.c_str(), nullptr)
+                                : -1.0;
   if (tComponent < 0) ctx.Fail(name, "component: " + cr.output.substr(0, 300));
   if (const std::string file = FindValue(cr.output, "file"); !file.empty()) RemoveFile(file);
 
@@ -193,7 +199,8 @@ void SweepOne(Context& ctx, const Shape& shape) {
   SettleWrites();
   const double tEntriesWrite = Hdf5Write(h5entries, shape, true);
   bool entriesOk = false;
-  const double tEntriesRead = tEntriesWrite > 0 ? Hdf5Read(h5entries, shape, &entriesOk, true) : -1.0;
+  const double tEntriesRead =
+      tEntriesWrite > 0 ? Hdf5Read(h5entries, shape, &entriesOk, true) : -1.0;
   if (tEntriesWrite < 0 || !entriesOk) ctx.Fail(name, "HDF5 (entries) write or read failed");
 
   const std::string kvb = ctx.Scratch("sweep.kvb");
@@ -205,11 +212,15 @@ void SweepOne(Context& ctx, const Shape& shape) {
   const double tRead = tApi > 0 ? ReadTables(kvb, tables, shape.steps, -1, &error) : -1.0;
   if (tApi > 0 && tRead < 0) ctx.Fail(name, "block reader: " + error);
   const double tNumpy = tApi > 0 ? NumpyReadAll(ctx, kvb, "bench", shape.steps, &numpyWhy) : -1.0;
-  if (tApi > 0 && tNumpy < 0 && !ctx.opt().pythonPath.empty()) ctx.Fail(name, "kovard numpy: " + numpyWhy);
+  if (tApi > 0 && tNumpy < 0 && !ctx.opt().pythonPath.empty())
+    ctx.Fail(name, "kovard numpy: " + numpyWhy);
   std::string dispatchWhy;
-  const double tDispatchArray = tNumpy > 0 ? DispatchReadAll(ctx, kvb, "bench", shape.steps, true, &dispatchWhy) : -1.0;
-  const double tDispatchTuple = tNumpy > 0 ? DispatchReadAll(ctx, kvb, "bench", shape.steps, false, &dispatchWhy) : -1.0;
-  if (tNumpy > 0 && (tDispatchArray < 0 || tDispatchTuple < 0)) ctx.Fail(name, "ReadData from Python: " + dispatchWhy);
+  const double tDispatchArray =
+      tNumpy > 0 ? DispatchReadAll(ctx, kvb, "bench", shape.steps, true, &dispatchWhy) : -1.0;
+  const double tDispatchTuple =
+      tNumpy > 0 ? DispatchReadAll(ctx, kvb, "bench", shape.steps, false, &dispatchWhy) : -1.0;
+  if (tNumpy > 0 && (tDispatchArray < 0 || tDispatchTuple < 0))
+    ctx.Fail(name, "ReadData from Python: " + dispatchWhy);
 
   // The fixed costs while both files are in the page cache (the cold reads below
   // drop them from it).
@@ -232,45 +243,51 @@ void SweepOne(Context& ctx, const Shape& shape) {
   RemoveFile(kvb);
   RemoveFile(h5entries);
 
-  row("record: kovard recording API", tApi, SamplesPerSecond(samples, tApi), rel(tPlainWrite, tApi), "plain write",
-      ">= 0.8 x plain write", 0.8);
-  row("  (same run)", -1, "", rel(tEntriesWrite, tApi), "HDF5 entries", ">= 1.5 x HDF5 entries", 1.5, tApi);
-  row("record: kovard component", tComponent, SamplesPerSecond(samples, tComponent), rel(tPlainWrite, tComponent),
-      "plain write", ">= 0.6 x plain write", 0.6);
-  row("record: plain write()", tPlainWrite, MBps(bytes * 1.5, tPlainWrite), rel(tEntriesWrite, tPlainWrite),
-      "HDF5 entries (limit)", "", 0);
+  row("record: kovard recording API", tApi, SamplesPerSecond(samples, tApi), rel(tPlainWrite, tApi),
+      "plain write", ">= 0.8 x plain write", 0.8);
+  row("  (same run)", -1, "", rel(tEntriesWrite, tApi), "HDF5 entries", ">= 1.5 x HDF5 entries",
+      1.5, tApi);
+  row("record: kovard component", tComponent, SamplesPerSecond(samples, tComponent),
+      rel(tPlainWrite, tComponent), "plain write", ">= 0.6 x plain write", 0.6);
+  row("record: plain write()", tPlainWrite, MBps(bytes * 1.5, tPlainWrite),
+      rel(tEntriesWrite, tPlainWrite), "HDF5 entries (limit)", "", 0);
   row("record: HDF5 (value, index)", tEntriesWrite, MBps(bytes * 1.5, tEntriesWrite), 0, "", "", 0);
-  row("record: HDF5 values alone", tValuesWrite, MBps(bytes, tValuesWrite), rel(tEntriesWrite, tValuesWrite),
-      "HDF5 entries", "", 0);
-  row("read all: kovard ReadDataSetBlock", tRead, MBps(bytes, tRead), rel(tEntriesRead, tRead), "HDF5 entries",
-      ">= 1 x HDF5 entries", 1.0);
-  row("  (same run)", -1, "", rel(tPlainRead, tRead), "plain read", ">= 0.8 x plain read", 0.8, tRead);
-  row("read all: plain pread() + expand", tPlainRead, MBps(bytes, tPlainRead), rel(tEntriesRead, tPlainRead),
-      "HDF5 entries (limit)", "", 0);
+  row("record: HDF5 values alone", tValuesWrite, MBps(bytes, tValuesWrite),
+      rel(tEntriesWrite, tValuesWrite), "HDF5 entries", "", 0);
+  row("read all: kovard ReadDataSetBlock", tRead, MBps(bytes, tRead), rel(tEntriesRead, tRead),
+      "HDF5 entries", ">= 1 x HDF5 entries", 1.0);
+  row("  (same run)", -1, "", rel(tPlainRead, tRead), "plain read", ">= 0.8 x plain read", 0.8,
+      tRead);
+  row("read all: plain pread() + expand", tPlainRead, MBps(bytes, tPlainRead),
+      rel(tEntriesRead, tPlainRead), "HDF5 entries (limit)", "", 0);
   row("read all: HDF5 (value, index)", tEntriesRead, MBps(bytes, tEntriesRead), 0, "", "", 0);
-  row("read all: HDF5 values alone", tValuesRead, MBps(bytes, tValuesRead), rel(tEntriesRead, tValuesRead),
-      "HDF5 entries", "", 0);
+  row("read all: HDF5 values alone", tValuesRead, MBps(bytes, tValuesRead),
+      rel(tEntriesRead, tValuesRead), "HDF5 entries", "", 0);
   if (tNumpy > 0 && tH5py > 0) {
-    row("read all: kovard values() (Python)", tNumpy, MBps(bytes, tNumpy), rel(tH5py, tNumpy), "h5py",
-        ">= 1.5 x h5py", 1.5);
+    row("read all: kovard values() (Python)", tNumpy, MBps(bytes, tNumpy), rel(tH5py, tNumpy),
+        "h5py", ">= 1.5 x h5py", 1.5);
   } else {
-    ctx.Add({name, "read all: kovard values() (Python)", tNumpy, "", "", ">= 1.5 x h5py", "skipped"});
+    ctx.Add(
+        {name, "read all: kovard values() (Python)", tNumpy, "", "", ">= 1.5 x h5py", "skipped"});
     ctx.Note(name + ": Python comparison skipped: " + (tNumpy < 0 ? numpyWhy : h5pyWhy));
   }
   row("read all: h5py (values alone)", tH5py, MBps(bytes, tH5py), 0, "", "", 0);
   // The automation reader gave 17 M samples/s with one VARIANT a sample.
   const double before = 17e6;
-  row("read all: ReadData via Dispatch, array", tDispatchArray, SamplesPerSecond(samples, tDispatchArray),
-      tDispatchArray > 0 ? samples / tDispatchArray / before : 0, "17 M samples/s", ">= 10 x 17 M samples/s", 10.0);
-  row("read all: ReadData via Dispatch, tuple", tDispatchTuple, SamplesPerSecond(samples, tDispatchTuple),
+  row("read all: ReadData via Dispatch, array", tDispatchArray,
+      SamplesPerSecond(samples, tDispatchArray),
+      tDispatchArray > 0 ? samples / tDispatchArray / before : 0, "17 M samples/s",
+      ">= 10 x 17 M samples/s", 10.0);
+  row("read all: ReadData via Dispatch, tuple", tDispatchTuple,
+      SamplesPerSecond(samples, tDispatchTuple),
       tDispatchTuple > 0 ? samples / tDispatchTuple / before : 0, "17 M samples/s", "", 0);
   const double channelBytes = static_cast<double>(shape.steps) * 8.0;
-  row("one channel, not cached: kovard", tColdKovard, MBps(channelBytes, tColdKovard), rel(tColdHdf5, tColdKovard),
-      "HDF5 entries", ">= 1 x HDF5 entries", 1.0);
+  row("one channel, not cached: kovard", tColdKovard, MBps(channelBytes, tColdKovard),
+      rel(tColdHdf5, tColdKovard), "HDF5 entries", ">= 1 x HDF5 entries", 1.0);
   row("one channel, not cached: HDF5", tColdHdf5, MBps(channelBytes, tColdHdf5), 0, "", "", 0);
   auto cost = [&](const std::string& what, double k, double h) {
-    ctx.Add({name, "fixed cost: " + what, k, "HDF5 " + FormatSeconds(h), h > 0 && k > 0 ? Ratio(h / k, "HDF5") : "",
-             "", ""});
+    ctx.Add({name, "fixed cost: " + what, k, "HDF5 " + FormatSeconds(h),
+             h > 0 && k > 0 ? Ratio(h / k, "HDF5") : "", "", ""});
   };
   cost("open + close (median)", fk.open, fh.open);
   cost("table load (mean)", fk.table, fh.table);
@@ -294,10 +311,15 @@ void RunSizeSweep(Context& ctx) {
     std::fprintf(stderr, "kovard-bench: sweep %s...\n", SizeName(s).c_str());
     SweepOne(ctx, s);
   }
-  ctx.Note("sweep: each size records through the recording API (and the component, in a fresh process) and reads "
-           "every channel back whole; plain write/pread and HDF5 (value, index) move kovard's 12-byte entries in "
-           "the same batches, HDF5 values alone 8-byte doubles; the cold reads drop both files from the page cache "
-           "(posix_fadvise DONTNEED after fdatasync) before each timed read; h5py reads the file of values alone");
+  ctx.Note(
+      "sweep: each size records through the recording API (and the component, in a fresh process) "
+      "and reads "
+      "every channel back whole; plain write/pread and HDF5 (value, index) move kovard's 12-byte "
+      "entries in "
+      "the same batches, HDF5 values alone 8-byte doubles; the cold reads drop both files from the "
+      "page cache "
+      "(posix_fadvise DONTNEED after fdatasync) before each timed read; h5py reads the file of "
+      "values alone");
 }
 
 }  // namespace kovard::bench

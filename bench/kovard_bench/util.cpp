@@ -1,8 +1,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/statvfs.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -155,7 +155,8 @@ uint64_t PeakRss() { return StatusValue("VmHWM:"); }
 uint64_t CurrentRss() { return StatusValue("VmRSS:"); }
 
 ProcessResult RunProcess(const std::vector<std::string>& argv,
-                         const std::vector<std::pair<std::string, std::string>>& env, double timeoutSeconds) {
+                         const std::vector<std::pair<std::string, std::string>>& env,
+                         double timeoutSeconds) {
   ProcessResult result;
   if (argv.empty()) return result;
   int fds[2];
@@ -234,7 +235,8 @@ std::string FindValue(const std::string& text, const std::string& key) {
 }
 
 int32_t BatchSteps() {
-  return static_cast<int32_t>(CKVBStreamDataSet::kMaxPendingRealBytes / CKVBStreamDataSet::kRealEntrySize + 1);
+  return static_cast<int32_t>(
+      CKVBStreamDataSet::kMaxPendingRealBytes / CKVBStreamDataSet::kRealEntrySize + 1);
 }
 
 std::string ChannelName(int c) {

@@ -33,9 +33,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kovard/export.h"
 #include "kovard/memfile.h"
 #include "kovard/runtime_class.h"
-#include "kovard/export.h"
 
 KOVARD_API_BEGIN
 namespace kovard {

@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "kovard/dispatch.h"
+#include "kovard/export.h"
 #include "kovard/kvbase.h"
 #include "kovard/variant.h"
-#include "kovard/export.h"
 
 KOVARD_API_BEGIN
 namespace kovard {
@@ -120,8 +120,7 @@ class KOVARD_API CAutoKVBAccess : public AutomationObject {
   int32_t GetDataTypeExp(int32_t handle, const std::string& task, const std::string& name);
   VARIANT GetAvailableChannels(int32_t handle, const std::string& task, const VARIANT& analysis);
   VARIANT GetAvailableExpChannels(int32_t handle, const std::string& task);
-  std::string GetBaseChannelName(int32_t handle, const std::string& task,
-                                 const VARIANT& analysis);
+  std::string GetBaseChannelName(int32_t handle, const std::string& task, const VARIANT& analysis);
   int32_t GetTaskType(int32_t handle, const std::string& task);
   int32_t GetAnalysisType(int32_t handle, const std::string& task);
   VARIANT GetAvailableAnalysis(int32_t handle, const std::string& task);

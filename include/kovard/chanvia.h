@@ -29,9 +29,9 @@
 #include <string>
 #include <vector>
 
+#include "kovard/export.h"
 #include "kovard/memfile.h"
 #include "kovard/object.h"
-#include "kovard/export.h"
 
 KOVARD_API_BEGIN
 namespace kovard {

@@ -17,10 +17,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kovard/export.h"
 #include "kovard/kernova.h"
 #include "kovard/recorder_atoms.h"
 #include "kovard/runtime_class.h"
-#include "kovard/export.h"
 
 KOVARD_API_BEGIN
 namespace kovard {
@@ -45,10 +45,10 @@ class KOVARD_API CFreeData_CComDatabase : public CObject {
   int32_t m_nRunNumber = 0;
   std::string m_strTypeName;
   std::string m_strTaskName;
-  std::string m_strFileStem;  // database file stem of a task of type 8
-  int32_t m_bFinished = 0;    // 1 once the last step was recorded (not stored)
-  std::string m_strDirectory; // directory of the database file (not stored)
-  std::string m_strDbFile;    // database file name without directory
+  std::string m_strFileStem;   // database file stem of a task of type 8
+  int32_t m_bFinished = 0;     // 1 once the last step was recorded (not stored)
+  std::string m_strDirectory;  // directory of the database file (not stored)
+  std::string m_strDbFile;     // database file name without directory
 };
 
 class KOVARD_API CCom_Database : public CCom {
@@ -150,7 +150,7 @@ class KOVARD_API CCom_Database : public CCom {
   };
   struct StepReadPlan {
     bool bBuilt = false;
-    uint64_t nGeneration = 0;  // KernovaStructureGeneration() when it was built
+    uint64_t nGeneration = 0;         // KernovaStructureGeneration() when it was built
     const void* pDataSets = nullptr;  // m_aDataSets as it was then
     size_t nDataSets = 0;
     std::vector<StepSource> aSources;

@@ -35,8 +35,8 @@
 #include <string_view>
 #include <vector>
 
-#include "kovard/variant.h"
 #include "kovard/export.h"
+#include "kovard/variant.h"
 
 KOVARD_API_BEGIN
 namespace kovard {
@@ -54,7 +54,8 @@ using CLSID = GUID;
 
 inline constexpr IID IID_NULL = {};
 inline constexpr IID IID_IUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
-inline constexpr IID IID_IClassFactory = {0x00000001, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+inline constexpr IID IID_IClassFactory = {
+    0x00000001, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 inline constexpr IID IID_IDispatch = {0x00020400, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 
 // "{01234567-89AB-CDEF-0123-456789ABCDEF}" (upper-case hex digits).
@@ -111,9 +112,8 @@ class KOVARD_API IDispatch : public IUnknown {
   // parameter names, which are not known (DISPID_UNKNOWN, DISP_E_UNKNOWNNAME).
   virtual HRESULT GetIDsOfNames(const IID& iid, const char16_t* const* names, uint32_t count,
                                 LCID lcid, DISPID* ids) = 0;
-  virtual HRESULT Invoke(DISPID id, const IID& iid, LCID lcid, uint16_t flags,
-                         DISPPARAMS* params, VARIANT* result, EXCEPINFO* excepInfo,
-                         uint32_t* argErr) = 0;
+  virtual HRESULT Invoke(DISPID id, const IID& iid, LCID lcid, uint16_t flags, DISPPARAMS* params,
+                         VARIANT* result, EXCEPINFO* excepInfo, uint32_t* argErr) = 0;
 };
 
 // The arguments of one call in declared order, each of its declared type, or
@@ -224,7 +224,7 @@ class KOVARD_API COleObjectFactory : public IClassFactory {
   COleObjectFactory& operator=(const COleObjectFactory&) = delete;
 
   HRESULT QueryInterface(const IID& iid, void** out) override;
-  uint32_t AddRef() override;   // counts client references; never deletes the factory
+  uint32_t AddRef() override;  // counts client references; never deletes the factory
   uint32_t Release() override;
   // A new, independent object for each request. CLASS_E_NOAGGREGATION when outer
   // is given, E_NOINTERFACE when the object does not answer iid, E_OUTOFMEMORY

@@ -3,9 +3,9 @@
 
 #include <string>
 
+#include "kovard/export.h"
 #include "kovard/kvbase.h"
 #include "kovard/last_error.h"
-#include "kovard/export.h"
 
 KOVARD_API_BEGIN
 namespace kovard {

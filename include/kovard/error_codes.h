@@ -26,19 +26,19 @@ enum eKVBTableKind : uint32_t {
 
 // Last two digits: what failed.
 enum eKVBTableStep : uint32_t {
-  kKVBStepNoObject = 0,       // no table object could be made
-  kKVBStepCreateStorage = 1,  // the sub-storage of the kind could not be created, or a
-                              // table of the kind not (the recording API: the file
-                              // would take it for another task's table)
-  kKVBStepOpenStorage = 2,    // the sub-storage of the kind could not be opened
-  kKVBStepOpenOneStorage = 4, // set by the single-storage open operation of the kind
-  kKVBStepFlushOpen = 5,      // a flush could neither open nor create the table
-  kKVBStepNoTable = 6,        // the table does not exist or its stream cannot be opened
-  kKVBStepStore = 7,          // storing a record (or a sample) failed
-  kKVBStepLoad = 8,           // reading a record (or samples) failed
-  kKVBStepBuffer = 9,         // the memory buffer could not be initialised
-  kKVBStepReadBlock = 10,     // reading the next block of samples failed (samples only)
-  kKVBStepOpenFile = 11,      // the file could not be opened for reading
+  kKVBStepNoObject = 0,        // no table object could be made
+  kKVBStepCreateStorage = 1,   // the sub-storage of the kind could not be created, or a
+                               // table of the kind not (the recording API: the file
+                               // would take it for another task's table)
+  kKVBStepOpenStorage = 2,     // the sub-storage of the kind could not be opened
+  kKVBStepOpenOneStorage = 4,  // set by the single-storage open operation of the kind
+  kKVBStepFlushOpen = 5,       // a flush could neither open nor create the table
+  kKVBStepNoTable = 6,         // the table does not exist or its stream cannot be opened
+  kKVBStepStore = 7,           // storing a record (or a sample) failed
+  kKVBStepLoad = 8,            // reading a record (or samples) failed
+  kKVBStepBuffer = 9,          // the memory buffer could not be initialised
+  kKVBStepReadBlock = 10,      // reading the next block of samples failed (samples only)
+  kKVBStepOpenFile = 11,       // the file could not be opened for reading
 };
 
 constexpr uint32_t KVBTableError(eKVBTableKind kind, eKVBTableStep step) {
@@ -61,16 +61,16 @@ inline constexpr uint32_t kKVBErrNoStorageObject = 200;   // a storage wrapper c
 inline constexpr uint32_t kKVBErrNamedStorage = 201;      // a named sub-storage not opened/created
 
 // File opens.
-inline constexpr uint32_t kKVBErrOpenWArgs = 902;       // empty file name or Write bit clear
-inline constexpr uint32_t kKVBErrOpenWMode = 903;       // neither Transacted nor Direct bit
-inline constexpr uint32_t kKVBErrOpenWFailed = 904;     // open/create failed, not for a lock
-inline constexpr uint32_t kKVBErrOpenWLocked = 905;     // locked through all retries
-inline constexpr uint32_t kKVBErrOpenRExArgs = 907;     // empty file name or Read bit clear
-inline constexpr uint32_t kKVBErrOpenRExFailed = 908;   // open failed, not for a lock
-inline constexpr uint32_t kKVBErrOpenRExLocked = 909;   // locked through all retries
-inline constexpr uint32_t kKVBErrOpenRExStorages = 910; // sub-storages could not be opened
-inline constexpr uint32_t kKVBErrOpenRArgs = 912;       // empty file name or a mode other than 6
-inline constexpr uint32_t kKVBErrOpenRFailed = 913;     // the open failed
+inline constexpr uint32_t kKVBErrOpenWArgs = 902;        // empty file name or Write bit clear
+inline constexpr uint32_t kKVBErrOpenWMode = 903;        // neither Transacted nor Direct bit
+inline constexpr uint32_t kKVBErrOpenWFailed = 904;      // open/create failed, not for a lock
+inline constexpr uint32_t kKVBErrOpenWLocked = 905;      // locked through all retries
+inline constexpr uint32_t kKVBErrOpenRExArgs = 907;      // empty file name or Read bit clear
+inline constexpr uint32_t kKVBErrOpenRExFailed = 908;    // open failed, not for a lock
+inline constexpr uint32_t kKVBErrOpenRExLocked = 909;    // locked through all retries
+inline constexpr uint32_t kKVBErrOpenRExStorages = 910;  // sub-storages could not be opened
+inline constexpr uint32_t kKVBErrOpenRArgs = 912;        // empty file name or a mode other than 6
+inline constexpr uint32_t kKVBErrOpenRFailed = 913;      // the open failed
 
 // Flushing and the entry functions.
 inline constexpr uint32_t kKVBErrFlushNoStream = 1001;  // a table has no buffer or no stream
@@ -89,13 +89,21 @@ constexpr bool IsKVBErrorCode(uint32_t code) {
     return true;
   }
   switch (code) {
-    case 902: case 903: case 904: case 905:
-    case 907: case 908: case 909: case 910:
-    case 912: case 913:
-    case 1001: case 1101: case 1102: case 1103:
-      return true;
-    default:
-      return false;
+    case 902:
+    case 903:
+    case 904:
+    case 905:
+    case 907:
+    case 908:
+    case 909:
+    case 910:
+    case 912:
+    case 913:
+    case 1001:
+    case 1101:
+    case 1102:
+    case 1103: return true;
+    default: return false;
   }
 }
 

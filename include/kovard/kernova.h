@@ -24,10 +24,10 @@
 #include <utility>
 #include <vector>
 
+#include "kovard/export.h"
 #include "kovard/object.h"
 #include "kovard/runtime_class.h"
 #include "kovard/window_handle.h"
-#include "kovard/export.h"
 
 KOVARD_API_BEGIN
 namespace kovard {
@@ -123,7 +123,10 @@ class KOVARD_API CVar : public CGenModObj {
   // Where the two values live, for the life of the variable.
   const double* GetValRealLocation() const { return &m_dRe; }
   const double* GetValImagLocation() const { return &m_dIm; }
-  void SetVal(double re, double im = 0.0) { m_dRe = re; m_dIm = im; }
+  void SetVal(double re, double im = 0.0) {
+    m_dRe = re;
+    m_dIm = im;
+  }
   void SetValText(std::string text) { m_strText = std::move(text); }
   void SetEnumTable(KernovaEnumTable table) { m_enumTable = std::move(table); }
   CVar* AddElement(std::unique_ptr<CVar> element);
@@ -306,7 +309,8 @@ class KOVARD_API CCom : public CObject {
  public:
   // The run-time class "CCom" (not creatable by name).
   static const CRuntimeClass* GetThisClass() {
-    static const CRuntimeClass cls("CCom", CRuntimeClass::kNoSchema, nullptr, CObject::GetThisClass());
+    static const CRuntimeClass cls("CCom", CRuntimeClass::kNoSchema, nullptr,
+                                   CObject::GetThisClass());
     return &cls;
   }
   const CRuntimeClass* GetRuntimeClass() const override { return GetThisClass(); }

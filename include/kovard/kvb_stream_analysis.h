@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <string>
 
+#include "kovard/export.h"
 #include "kovard/kvb_stream_base.h"
 #include "kovard/kvb_types.h"
-#include "kovard/export.h"
 
 KOVARD_API_BEGIN
 namespace kovard {
@@ -43,7 +43,8 @@ class KOVARD_API CKVBStreamAnalysis : public CKVBStreamBase {
   const char* GetBaseChannelName() const { return m_strBaseChannelName.c_str(); }
 
  private:
-  template <class> friend struct KvbRecordLayout;
+  template <class>
+  friend struct KvbRecordLayout;
   int Encode(CStreamBase* target) override;
   uint32_t StoreErrorCode() const override;
 

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "kovard/stream_base.h"
 #include "kovard/export.h"
+#include "kovard/stream_base.h"
 
 namespace kovard {
 // The fields of a record kind (streams/record_fields.h); each record class lets its
@@ -103,7 +103,8 @@ class KOVARD_API CKVBStreamBase {
   int32_t GetPos() const;
 
  protected:
-  template <class> friend struct KvbRecordLayout;
+  template <class>
+  friend struct KvbRecordLayout;
 
   // Writes the current record onto target (its buffer or its file stream); 1, or 0
   // with the record kind's store error as the last error. The base, and the sample

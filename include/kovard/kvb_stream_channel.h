@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "kovard/export.h"
 #include "kovard/kvb_stream_base.h"
 #include "kovard/kvb_types.h"
-#include "kovard/export.h"
 
 KOVARD_API_BEGIN
 namespace kovard {
@@ -78,7 +78,8 @@ class KOVARD_API CKVBStreamChannel : public CKVBStreamBase {
   int32_t CalcChannelValSize() const;
 
  private:
-  template <class> friend struct KvbRecordLayout;
+  template <class>
+  friend struct KvbRecordLayout;
   int Encode(CStreamBase* target) override;
   uint32_t StoreErrorCode() const override;
   // The ID of the last live channel in the stored table (0 when there is none).

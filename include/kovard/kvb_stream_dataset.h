@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "kovard/dataset_block_reader.h"
+#include "kovard/export.h"
 #include "kovard/kvb_stream_base.h"
 #include "kovard/kvb_types.h"
-#include "kovard/export.h"
 
 KOVARD_API_BEGIN
 namespace kovard {
@@ -44,14 +44,14 @@ class KOVARD_API CKVBStreamDataSet : public CKVBStreamBase {
   // cache.
   static constexpr size_t kPrefetchAhead = 256;
 
-  CKVBStreamDataSet(CKVBase* database, const char* name, eKVBStreamModeType mode,
-                    int32_t dataType, int32_t channelValSize);
+  CKVBStreamDataSet(CKVBase* database, const char* name, eKVBStreamModeType mode, int32_t dataType,
+                    int32_t channelValSize);
 
   // The current entry. Each setter fills the value fields of its kind and the index.
-  int Set(double value, int32_t index);             // type 1
-  int Set(double re, double im, int32_t index);     // type 2
-  int Set(int value, int32_t index);                // types 5, 6
-  int Set(char value, int32_t index);               // type 7
+  int Set(double value, int32_t index);          // type 1
+  int Set(double re, double im, int32_t index);  // type 2
+  int Set(int value, int32_t index);             // types 5, 6
+  int Set(char value, int32_t index);            // type 7
   // Types 0, 4, 8: a copy of size bytes becomes the value block (none for size 0)
   // and ChannelValSize := size. 0 when memory runs out (then no block, size 0).
   int Set(int32_t size, const unsigned char* bytes, int32_t index);
@@ -80,7 +80,8 @@ class KOVARD_API CKVBStreamDataSet : public CKVBStreamBase {
         // The lists of a recording are filled side by side, one entry each a
         // step: asking for the line a few entries on hides most of the wait for
         // it (a prefetch past the list's memory does no harm).
-        __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(at) + kPrefetchAhead), 1, 3);
+        __builtin_prefetch(
+            reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(at) + kPrefetchAhead), 1, 3);
         return 1;
       }
     }
@@ -131,7 +132,8 @@ class KOVARD_API CKVBStreamDataSet : public CKVBStreamBase {
   // Byte size and count of the pending real-valued samples (what the database's
   // buffer check adds up).
   uint64_t GetPendingRealSize() const {
-    return m_pRealAt ? static_cast<uint64_t>(m_pRealAt - m_pendingReal.data()) : m_pendingReal.size();
+    return m_pRealAt ? static_cast<uint64_t>(m_pRealAt - m_pendingReal.data())
+                     : m_pendingReal.size();
   }
   uint64_t GetPendingRealCount() const { return GetPendingRealSize() / kRealEntrySize; }
   // Any samples waiting in the pending lists.

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include "kovard/kvb_stream_base.h"
 #include "kovard/export.h"
+#include "kovard/kvb_stream_base.h"
 
 KOVARD_API_BEGIN
 namespace kovard {
@@ -45,7 +45,8 @@ class KOVARD_API CKVBStreamExp : public CKVBStreamBase {
   const int32_t& GetType() const { return m_lType; }
 
  private:
-  template <class> friend struct KvbRecordLayout;
+  template <class>
+  friend struct KvbRecordLayout;
   int Encode(CStreamBase* target) override;
   uint32_t StoreErrorCode() const override;
 

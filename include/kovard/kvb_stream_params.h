@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include "kovard/kvb_stream_base.h"
 #include "kovard/export.h"
+#include "kovard/kvb_stream_base.h"
 
 KOVARD_API_BEGIN
 namespace kovard {
@@ -35,7 +35,8 @@ class KOVARD_API CKVBStreamExpData : public CKVBStreamBase {
   int ReInitValues() override;
 
  private:
-  template <class> friend struct KvbRecordLayout;
+  template <class>
+  friend struct KvbRecordLayout;
   int Encode(CStreamBase* target) override;
   uint32_t StoreErrorCode() const override;
 
@@ -66,7 +67,8 @@ class KOVARD_API CKVBStreamTaskData : public CKVBStreamBase {
   int ReInitValues() override;
 
  private:
-  template <class> friend struct KvbRecordLayout;
+  template <class>
+  friend struct KvbRecordLayout;
   int Encode(CStreamBase* target) override;
   uint32_t StoreErrorCode() const override;
 

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include "kovard/kvb_stream_base.h"
 #include "kovard/export.h"
+#include "kovard/kvb_stream_base.h"
 
 KOVARD_API_BEGIN
 namespace kovard {
@@ -40,7 +40,8 @@ class KOVARD_API CKVBStreamRun : public CKVBStreamBase {
   const int64_t& GetDate() const { return m_tDate; }
 
  private:
-  template <class> friend struct KvbRecordLayout;
+  template <class>
+  friend struct KvbRecordLayout;
   int Encode(CStreamBase* target) override;
   uint32_t StoreErrorCode() const override;
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "kovard/kvb_stream_base.h"
 #include "kovard/export.h"
+#include "kovard/kvb_stream_base.h"
 
 KOVARD_API_BEGIN
 namespace kovard {
@@ -29,7 +29,8 @@ class KOVARD_API CKVBStreamVersion : public CKVBStreamBase {
   int ReInitValues() override;
 
  private:
-  template <class> friend struct KvbRecordLayout;
+  template <class>
+  friend struct KvbRecordLayout;
   int Encode(CStreamBase* target) override;
   uint32_t StoreErrorCode() const override;
 

@@ -19,9 +19,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kovard/export.h"
 #include "kovard/storage.h"
 #include "kovard/window_handle.h"
-#include "kovard/export.h"
 
 KOVARD_API_BEGIN
 namespace kovard {
@@ -193,8 +193,8 @@ class KOVARD_API CKVBase {
   CKVBStreamChannel* OpenStreamChannel(const char* tableName, int create);
   CKVBStreamExpData* OpenStreamExpData(const char* tableName, int create);
   CKVBStreamTaskData* OpenStreamTaskData(const char* tableName, int create);
-  CKVBStreamDataSet* OpenStreamDataSet(const char* tableName, int32_t dataType,
-                                       int32_t valueSize, int create);
+  CKVBStreamDataSet* OpenStreamDataSet(const char* tableName, int32_t dataType, int32_t valueSize,
+                                       int create);
   CKVBStreamExp* CreateStreamExp(const char* name);
   CKVBStreamVersion* CreateStreamVersion(const char* name);
   CKVBStreamRun* CreateStreamRun(const char* tableName);
@@ -250,8 +250,7 @@ class KOVARD_API CKVBase {
   // Mark the records of the registered run (analysis) stream streamName whose table
   // name is tableName (bit 8); 0 when no such stream is registered.
   int DeleteEntryByTableNameRun(const char* streamName, const char* tableName, unsigned flags);
-  int DeleteEntryByTableNameAnalysis(const char* streamName, const char* tableName,
-                                     unsigned flags);
+  int DeleteEntryByTableNameAnalysis(const char* streamName, const char* tableName, unsigned flags);
 
   // Removes a task of a type other than 1 with all its runs, as a simulation of
   // its run 0 does before it is recorded: its experiment records are marked deleted,
@@ -265,12 +264,9 @@ class KOVARD_API CKVBase {
   // and returns its channel table in create mode; null on failure (206, 306, 406 or
   // the registry's code). taskType 1 ("StSi") has the one run 0; for other task
   // types run 0 replaces the whole task and any other run number replaces that run.
-  CKVBStreamChannel* USER_AddAndOpenNewSimulation(const int32_t& taskType,
-                                                  const std::string& typeName,
-                                                  const std::string& taskName,
-                                                  const int32_t& analysisType,
-                                                  const int32_t& runNumber,
-                                                  const std::string& baseChannelName);
+  CKVBStreamChannel* USER_AddAndOpenNewSimulation(
+      const int32_t& taskType, const std::string& typeName, const std::string& taskName,
+      const int32_t& analysisType, const int32_t& runNumber, const std::string& baseChannelName);
   // Appends one channel record to channels and returns the data-set stream of its
   // samples; null (and no record) for a null table or a data type that needs a
   // description (4, 5, 8) or is not accepted.

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "kovard/object.h"
 #include "kovard/export.h"
+#include "kovard/object.h"
 
 KOVARD_API_BEGIN
 namespace kovard {

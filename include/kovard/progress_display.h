@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <string>
 
-#include "kovard/window_handle.h"
 #include "kovard/export.h"
+#include "kovard/window_handle.h"
 
 KOVARD_API_BEGIN
 namespace kovard {

@@ -25,9 +25,9 @@
 #include <memory>
 
 #include "kovard/chanvia.h"
+#include "kovard/export.h"
 #include "kovard/kernova.h"
 #include "kovard/kvb_types.h"
-#include "kovard/export.h"
 
 KOVARD_API_BEGIN
 namespace kovard {
@@ -97,7 +97,7 @@ struct KOVARD_API QuantityChannel {
 // its GetInfo(9) as info, its database data type, and for arrays, enumerations
 // and records the atom as description. A null node gives an empty result.
 QuantityChannel AddQuantityChannel(const CCom* component, CKVBase& database,
-                                    CKVBStreamChannel* channels, CNode_nc* node);
+                                   CKVBStreamChannel* channels, CNode_nc* node);
 
 }  // namespace kovard
 KOVARD_API_END

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "kovard/object.h"
 #include "kovard/export.h"
+#include "kovard/object.h"
 
 KOVARD_API_BEGIN
 namespace kovard {

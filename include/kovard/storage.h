@@ -74,7 +74,7 @@ inline constexpr HRESULT STG_E_INVALIDHEADER = MakeHr(0x800300FBu);  // not a co
 inline constexpr HRESULT STG_E_INVALIDNAME = MakeHr(0x800300FCu);
 inline constexpr HRESULT STG_E_UNKNOWN = MakeHr(0x800300FDu);
 inline constexpr HRESULT STG_E_INVALIDFLAG = MakeHr(0x800300FFu);
-inline constexpr HRESULT STG_E_REVERTED = MakeHr(0x80030102u);  // parent released
+inline constexpr HRESULT STG_E_REVERTED = MakeHr(0x80030102u);        // parent released
 inline constexpr HRESULT STG_E_DOCFILECORRUPT = MakeHr(0x80030109u);  // corrupt file
 
 // Open and create modes (bit values as in the classic interface).
@@ -100,10 +100,10 @@ enum : uint32_t { STATFLAG_DEFAULT = 0, STATFLAG_NONAME = 1 };
 
 // What Stat and EnumElements report of one element.
 struct KOVARD_API STATSTG {
-  std::u16string name;   // empty with STATFLAG_NONAME; a root reports its file path
-  uint32_t type = 0;     // STGTY_STORAGE or STGTY_STREAM (a root reports STGTY_STORAGE)
-  uint64_t size = 0;     // stream length in bytes; 0 for storages
-  uint32_t mode = 0;     // the mode the object was opened with (Stat only)
+  std::u16string name;  // empty with STATFLAG_NONAME; a root reports its file path
+  uint32_t type = 0;    // STGTY_STORAGE or STGTY_STREAM (a root reports STGTY_STORAGE)
+  uint64_t size = 0;    // stream length in bytes; 0 for storages
+  uint32_t mode = 0;    // the mode the object was opened with (Stat only)
   // A root's Stat only: the state of the file as this open found it. Every commit
   // changes it (the commit counter of the header, the file's length and, where the
   // file system keeps them, its identity and change stamps).
@@ -169,10 +169,10 @@ class KOVARD_API IStorage {
 
 // Options beyond the classic interface, with their defaults.
 struct KOVARD_API StgOptions {
-  Env* env = nullptr;          // null: the process's environment (DefaultEnv)
-  fs::Vfs* vfs = nullptr;      // null: the environment's file system
-  uint16_t majorVersion = 4;   // of files that are created: 3 (512-byte sectors) or 4
-  int durable = -1;            // -1: the environment's setting; 0 or 1 overrides it
+  Env* env = nullptr;         // null: the process's environment (DefaultEnv)
+  fs::Vfs* vfs = nullptr;     // null: the environment's file system
+  uint16_t majorVersion = 4;  // of files that are created: 3 (512-byte sectors) or 4
+  int durable = -1;           // -1: the environment's setting; 0 or 1 overrides it
   // Stream data written between commits may wait in memory and go to the file in
   // fewer, larger writes. A stream Write then reports only what it could check; a
   // failure to write its data shows at a later call and at the latest fails the
@@ -220,18 +220,40 @@ template <class T>
 class KOVARD_API ComPtr {
  public:
   ComPtr() = default;
-  ComPtr(const ComPtr& o) : p_(o.p_) { if (p_) p_->AddRef(); }
+  ComPtr(const ComPtr& o) : p_(o.p_) {
+    if (p_) p_->AddRef();
+  }
   ComPtr(ComPtr&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
   ~ComPtr() { Reset(); }
-  ComPtr& operator=(ComPtr o) noexcept { std::swap(p_, o.p_); return *this; }
+  ComPtr& operator=(ComPtr o) noexcept {
+    std::swap(p_, o.p_);
+    return *this;
+  }
   // Takes over a reference the caller already owns.
-  static ComPtr Adopt(T* p) { ComPtr c; c.p_ = p; return c; }
+  static ComPtr Adopt(T* p) {
+    ComPtr c;
+    c.p_ = p;
+    return c;
+  }
   T* get() const { return p_; }
   T* operator->() const { return p_; }
   explicit operator bool() const { return p_ != nullptr; }
-  T** Out() { Reset(); return &p_; }
-  void Reset() { if (p_) { T* p = p_; p_ = nullptr; p->Release(); } }
-  T* Detach() { T* p = p_; p_ = nullptr; return p; }
+  T** Out() {
+    Reset();
+    return &p_;
+  }
+  void Reset() {
+    if (p_) {
+      T* p = p_;
+      p_ = nullptr;
+      p->Release();
+    }
+  }
+  T* Detach() {
+    T* p = p_;
+    p_ = nullptr;
+    return p;
+  }
 
  private:
   T* p_ = nullptr;

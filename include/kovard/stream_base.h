@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "kovard/storage.h"
 #include "kovard/export.h"
+#include "kovard/storage.h"
 
 KOVARD_API_BEGIN
 namespace kovard {

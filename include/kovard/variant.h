@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include "kovard/storage.h"  // HRESULT, S_OK, E_* codes
 #include "kovard/export.h"
+#include "kovard/storage.h"  // HRESULT, S_OK, E_* codes
 
 KOVARD_API_BEGIN
 namespace kovard {
@@ -74,19 +74,19 @@ class SAFEARRAY;
 class KOVARD_API VARIANT {
  public:
   VARIANT() noexcept;
-  VARIANT(int16_t v) noexcept;       // VT_I2
-  VARIANT(int32_t v) noexcept;       // VT_I4
-  VARIANT(float v) noexcept;         // VT_R4
-  VARIANT(double v) noexcept;        // VT_R8
-  VARIANT(uint8_t v) noexcept;       // VT_UI1
-  VARIANT(BSTR v);                   // VT_BSTR
-  VARIANT(SAFEARRAY array);          // VT_ARRAY | the array's element type
-  VARIANT(bool) = delete;            // use Bool(): a bool would otherwise become VT_I4
+  VARIANT(int16_t v) noexcept;  // VT_I2
+  VARIANT(int32_t v) noexcept;  // VT_I4
+  VARIANT(float v) noexcept;    // VT_R4
+  VARIANT(double v) noexcept;   // VT_R8
+  VARIANT(uint8_t v) noexcept;  // VT_UI1
+  VARIANT(BSTR v);              // VT_BSTR
+  VARIANT(SAFEARRAY array);     // VT_ARRAY | the array's element type
+  VARIANT(bool) = delete;       // use Bool(): a bool would otherwise become VT_I4
 
   static VARIANT Null();
-  static VARIANT Bool(bool v);                      // VT_BOOL, VARIANT_TRUE or VARIANT_FALSE
+  static VARIANT Bool(bool v);  // VT_BOOL, VARIANT_TRUE or VARIANT_FALSE
   static VARIANT Error(SCODE code = DISP_E_PARAMNOTFOUND);  // default: an omitted argument
-  static VARIANT FromAnsi(std::string_view ansi);   // VT_BSTR from 8-bit text
+  static VARIANT FromAnsi(std::string_view ansi);           // VT_BSTR from 8-bit text
   // References (VT_BYREF): the target must outlive every copy of the value.
   static VARIANT ByRef(VARIANT* target);  // VT_BYREF | VT_VARIANT
   static VARIANT ByRef(int32_t* target);  // VT_BYREF | VT_I4
@@ -123,11 +123,21 @@ class KOVARD_API VARIANT {
   std::string Ansi() const { return BstrToAnsi(bstrVal()); }  // VT_BSTR as 8-bit text
   const SAFEARRAY* parray() const { return IsArray() ? u_.array : nullptr; }
   SAFEARRAY* parray() { return IsArray() ? u_.array : nullptr; }
-  VARIANT* pvarVal() const { return vt_ == (VT_BYREF | VT_VARIANT) ? static_cast<VARIANT*>(u_.ref) : nullptr; }
-  int32_t* plVal() const { return vt_ == (VT_BYREF | VT_I4) ? static_cast<int32_t*>(u_.ref) : nullptr; }
-  int16_t* piVal() const { return vt_ == (VT_BYREF | VT_I2) ? static_cast<int16_t*>(u_.ref) : nullptr; }
-  double* pdblVal() const { return vt_ == (VT_BYREF | VT_R8) ? static_cast<double*>(u_.ref) : nullptr; }
-  BSTR* pbstrVal() const { return vt_ == (VT_BYREF | VT_BSTR) ? static_cast<BSTR*>(u_.ref) : nullptr; }
+  VARIANT* pvarVal() const {
+    return vt_ == (VT_BYREF | VT_VARIANT) ? static_cast<VARIANT*>(u_.ref) : nullptr;
+  }
+  int32_t* plVal() const {
+    return vt_ == (VT_BYREF | VT_I4) ? static_cast<int32_t*>(u_.ref) : nullptr;
+  }
+  int16_t* piVal() const {
+    return vt_ == (VT_BYREF | VT_I2) ? static_cast<int16_t*>(u_.ref) : nullptr;
+  }
+  double* pdblVal() const {
+    return vt_ == (VT_BYREF | VT_R8) ? static_cast<double*>(u_.ref) : nullptr;
+  }
+  BSTR* pbstrVal() const {
+    return vt_ == (VT_BYREF | VT_BSTR) ? static_cast<BSTR*>(u_.ref) : nullptr;
+  }
 
   // The value a VT_BYREF | VT_VARIANT refers to (one step), else this value.
   const VARIANT& Deref() const;
@@ -232,7 +242,9 @@ class KOVARD_API COleSafeArray {
   int32_t GetLBound() const { return array_.LowerBound(); }
   int32_t GetUBound() const { return array_.UpperBound(); }
   VARTYPE GetElementType() const { return array_.ElementType(); }
-  HRESULT PutElement(int32_t index, const VARIANT& value) { return array_.PutElement(index, value); }
+  HRESULT PutElement(int32_t index, const VARIANT& value) {
+    return array_.PutElement(index, value);
+  }
   HRESULT GetElement(int32_t index, VARIANT* out) const { return array_.GetElement(index, out); }
 
   // Copies the array held by value (following a VT_BYREF | VT_VARIANT once);

@@ -1,6 +1,6 @@
 // Conversion between automation value types (VariantChangeType).
-#include <charconv>
 #include <cfloat>
+#include <charconv>
 #include <cmath>
 #include <string>
 #include <system_error>
@@ -21,10 +21,8 @@ bool IsScalarType(VARTYPE vt) {
     case VT_BSTR:
     case VT_ERROR:
     case VT_BOOL:
-    case VT_UI1:
-      return true;
-    default:
-      return false;
+    case VT_UI1: return true;
+    default: return false;
   }
 }
 
@@ -172,14 +170,9 @@ HRESULT NumberTo(double x, bool real, VARTYPE vt, VARIANT* out) {
       if (std::isfinite(x) && std::fabs(x) > FLT_MAX) return DISP_E_OVERFLOW;
       *out = VARIANT(static_cast<float>(x));
       return S_OK;
-    case VT_R8:
-      *out = VARIANT(x);
-      return S_OK;
-    case VT_BOOL:
-      *out = VARIANT::Bool(x != 0.0);
-      return S_OK;
-    default:
-      return DISP_E_TYPEMISMATCH;
+    case VT_R8: *out = VARIANT(x); return S_OK;
+    case VT_BOOL: *out = VARIANT::Bool(x != 0.0); return S_OK;
+    default: return DISP_E_TYPEMISMATCH;
   }
 }
 
@@ -232,10 +225,8 @@ HRESULT Convert(const VARIANT& src, VARTYPE vt, VARIANT* out) {
       }
       return NumberTo(NumberOf(src), src.vt() == VT_R4 || src.vt() == VT_R8, vt, out);
     case VT_NULL:
-    case VT_ERROR:
-      return DISP_E_TYPEMISMATCH;
-    default:
-      return DISP_E_BADVARTYPE;
+    case VT_ERROR: return DISP_E_TYPEMISMATCH;
+    default: return DISP_E_BADVARTYPE;
   }
 }
 

@@ -152,7 +152,7 @@ HRESULT AutomationObject::GetTypeInfoCount(uint32_t* count) {
 }
 
 HRESULT AutomationObject::GetIDsOfNames(const IID& iid, const char16_t* const* names,
-                                       uint32_t count, LCID /*lcid*/, DISPID* ids) {
+                                        uint32_t count, LCID /*lcid*/, DISPID* ids) {
   if (!(iid == IID_NULL)) return DISP_E_UNKNOWNINTERFACE;
   if (count == 0) return S_OK;
   if (names == nullptr || ids == nullptr) return E_POINTER;
@@ -175,8 +175,8 @@ const DispMethod* AutomationObject::Find(DISPID id) const {
 }
 
 HRESULT AutomationObject::Invoke(DISPID id, const IID& iid, LCID /*lcid*/, uint16_t flags,
-                                DISPPARAMS* params, VARIANT* result, EXCEPINFO* excepInfo,
-                                uint32_t* argErr) {
+                                 DISPPARAMS* params, VARIANT* result, EXCEPINFO* excepInfo,
+                                 uint32_t* argErr) {
   if (!(iid == IID_NULL)) return DISP_E_UNKNOWNINTERFACE;
   const DispMethod* method = Find(id);
   if (method == nullptr || (flags & (DISPATCH_METHOD | DISPATCH_PROPERTYGET)) == 0)
@@ -261,7 +261,8 @@ HRESULT CallMethod(IDispatch* disp, DISPID id, std::vector<VARIANT> args, VARIAN
     }
   }
   return hr;
-} KOVARD_OUT_OF_MEMORY(E_OUTOFMEMORY)
+}
+KOVARD_OUT_OF_MEMORY(E_OUTOFMEMORY)
 
 HRESULT CallMethod(IDispatch* disp, std::string_view name, std::vector<VARIANT> args,
                    VARIANT* result, uint32_t* argErr, EXCEPINFO* excepInfo) try {
@@ -273,6 +274,7 @@ HRESULT CallMethod(IDispatch* disp, std::string_view name, std::vector<VARIANT> 
   const HRESULT hr = disp->GetIDsOfNames(IID_NULL, names, 1, 0, &id);
   if (FAILED(hr)) return hr;
   return CallMethod(disp, id, std::move(args), result, argErr, excepInfo);
-} KOVARD_OUT_OF_MEMORY(E_OUTOFMEMORY)
+}
+KOVARD_OUT_OF_MEMORY(E_OUTOFMEMORY)
 
 }  // namespace kovard

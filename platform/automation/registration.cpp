@@ -172,8 +172,8 @@ HRESULT ReplaceFile(const std::string& path, const std::vector<ServerEntry>& ent
 class FolderLock {
  public:
   explicit FolderLock(const std::string& folder) {
-    if (fs::PosixVfs().Open(folder + "/" + kLockName, fs::kOpenRead | fs::kOpenWrite | fs::kOpenCreate,
-                            &file_) != 0 ||
+    if (fs::PosixVfs().Open(folder + "/" + kLockName,
+                            fs::kOpenRead | fs::kOpenWrite | fs::kOpenCreate, &file_) != 0 ||
         file_->Lock(0, 1, fs::LockKind::Exclusive) != 0) {
       file_.reset();
     }

@@ -178,10 +178,8 @@ bool IsElementType(VARTYPE vt) {
     case VT_BOOL:
     case VT_BSTR:
     case VT_UI1:
-    case VT_ERROR:
-      return true;
-    default:
-      return false;
+    case VT_ERROR: return true;
+    default: return false;
   }
 }
 
@@ -233,7 +231,8 @@ HRESULT SAFEARRAY::Resize(uint32_t count) {
 }
 
 int32_t SAFEARRAY::UpperBound() const {
-  return static_cast<int32_t>(static_cast<int64_t>(lower_) + static_cast<int64_t>(elements_.size()) - 1);
+  return static_cast<int32_t>(static_cast<int64_t>(lower_) +
+                              static_cast<int64_t>(elements_.size()) - 1);
 }
 
 bool SAFEARRAY::Slot(int32_t index, size_t* slot) const {

@@ -21,7 +21,8 @@ constexpr unsigned kMaxAutoThreads = 8;
 constexpr uint64_t kMinPartBytes = uint64_t{4} << 20;
 
 unsigned MachineThreads() {
-  static const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxAutoThreads);
+  static const unsigned threads =
+      std::clamp(std::thread::hardware_concurrency(), 1u, kMaxAutoThreads);
   return threads;
 }
 

@@ -12,7 +12,8 @@ size_t Index(FaultOp op) { return static_cast<size_t>(op); }
 // A view of the file below: preparing bytes of it reads them, and counts as a read.
 class FaultView final : public MappedBytes {
  public:
-  FaultView(FaultVfs* vfs, std::unique_ptr<MappedBytes> inner) : vfs_(vfs), inner_(std::move(inner)) {
+  FaultView(FaultVfs* vfs, std::unique_ptr<MappedBytes> inner)
+      : vfs_(vfs), inner_(std::move(inner)) {
     data_ = inner_->data();
     size_ = inner_->size();
   }

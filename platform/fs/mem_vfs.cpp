@@ -153,7 +153,10 @@ class MemVfs::Handle final : public File {
  public:
   Handle(MemVfs* vfs, std::shared_ptr<Node> node, uint64_t owner, uint64_t generation,
          unsigned flags)
-      : vfs_(vfs), node_(std::move(node)), owner_(owner), generation_(generation),
+      : vfs_(vfs),
+        node_(std::move(node)),
+        owner_(owner),
+        generation_(generation),
         canRead_((flags & kOpenRead) != 0 || (flags & kOpenWrite) == 0),
         canWrite_((flags & kOpenWrite) != 0) {}
 

@@ -4,17 +4,17 @@
 // shared mappings for reading in place.
 #include "platform/fs/vfs.h"
 
+#include <fcntl.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
-#include <fcntl.h>
 
-#include <algorithm>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include "platform/env/settings.h"
 
@@ -102,7 +102,8 @@ class PosixMapping final : public MappedBytes {
     if (n == 0) return 0;
     const size_t from = (skip_ + offset) / PageSize() * PageSize();
     const size_t to = skip_ + offset + n;
-    if (::madvise(static_cast<char*>(base_) + from, to - from, MADV_POPULATE_READ) != 0) return ENOTSUP;
+    if (::madvise(static_cast<char*>(base_) + from, to - from, MADV_POPULATE_READ) != 0)
+      return ENOTSUP;
     return 0;
   }
 
@@ -179,7 +180,8 @@ class PosixFile final : public File {
     const size_t skip = static_cast<size_t>(offset % PageSize());
     if (n > SIZE_MAX - skip) return ENOTSUP;
     const size_t length = n + skip;
-    void* base = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd_, static_cast<off_t>(offset - skip));
+    void* base =
+        ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd_, static_cast<off_t>(offset - skip));
     if (base == MAP_FAILED) return ENOTSUP;
     try {
       *out = std::make_unique<PosixMapping>(base, length, skip);
@@ -209,8 +211,8 @@ class PosixFile final : public File {
     while (::fcntl(fd_, F_OFD_GETLK, &fl) != 0) {
       if (errno != EINTR) return errno;
     }
-    *heldAt = fl.l_type == F_UNLCK ? kNoLockHeld
-                                   : std::max(offset, static_cast<uint64_t>(fl.l_start));
+    *heldAt =
+        fl.l_type == F_UNLCK ? kNoLockHeld : std::max(offset, static_cast<uint64_t>(fl.l_start));
     return 0;
   }
 
@@ -236,10 +238,8 @@ class Posix final : public Vfs {
  public:
   Err Open(const std::string& path, unsigned flags, std::unique_ptr<File>* out) override {
     int oflags = O_CLOEXEC;
-    if ((flags & kOpenWrite) != 0)
-      oflags |= (flags & kOpenRead) != 0 ? O_RDWR : O_WRONLY;
-    else
-      oflags |= O_RDONLY;
+    if ((flags & kOpenWrite) != 0) oflags |= (flags & kOpenRead) != 0 ? O_RDWR : O_WRONLY;
+    else oflags |= O_RDONLY;
     if ((flags & kOpenCreate) != 0) oflags |= O_CREAT;
     if ((flags & kOpenTruncate) != 0) oflags |= O_TRUNC;
     if ((flags & kOpenExclusiveCreate) != 0) oflags |= O_CREAT | O_EXCL;
@@ -262,9 +262,7 @@ class Posix final : public Vfs {
     return 0;
   }
 
-  Err Remove(const std::string& path) override {
-    return ::unlink(path.c_str()) == 0 ? 0 : errno;
-  }
+  Err Remove(const std::string& path) override { return ::unlink(path.c_str()) == 0 ? 0 : errno; }
 
   Err Rename(const std::string& from, const std::string& to) override {
     return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
@@ -348,7 +346,7 @@ class Posix final : public Vfs {
   Err Stat(const std::string& path, PathInfo* out) override {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return errno;
-    out->kind = S_ISREG(st.st_mode) ? PathKind::File
+    out->kind = S_ISREG(st.st_mode)   ? PathKind::File
                 : S_ISDIR(st.st_mode) ? PathKind::Directory
                                       : PathKind::Other;
     out->size = static_cast<uint64_t>(st.st_size);

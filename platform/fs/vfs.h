@@ -106,8 +106,8 @@ struct PathInfo {
 enum OpenFlags : unsigned {
   kOpenRead = 0x1,
   kOpenWrite = 0x2,
-  kOpenCreate = 0x4,    // create when missing
-  kOpenTruncate = 0x8,  // cut to length 0 on open
+  kOpenCreate = 0x4,            // create when missing
+  kOpenTruncate = 0x8,          // cut to length 0 on open
   kOpenExclusiveCreate = 0x10,  // fail with EEXIST when it exists
 };
 

@@ -76,13 +76,16 @@ class MemoryStream final : public IStream {
     uint64_t done = 0;
     HRESULT hr = S_OK;
     while (left > 0) {
-      const uint32_t part = static_cast<uint32_t>(
-          std::min<uint64_t>(left, std::numeric_limits<uint32_t>::max()));
+      const uint32_t part =
+          static_cast<uint32_t>(std::min<uint64_t>(left, std::numeric_limits<uint32_t>::max()));
       uint32_t put = 0;
       // dst may be this stream: copy the source bytes out of the way of a resize.
       if (dst == this) {
         std::unique_ptr<unsigned char[]> tmp(new (std::nothrow) unsigned char[part]);
-        if (!tmp) { hr = E_OUTOFMEMORY; break; }
+        if (!tmp) {
+          hr = E_OUTOFMEMORY;
+          break;
+        }
         std::memcpy(tmp.get(), m_data.get() + m_pos, part);
         const uint64_t from = m_pos;
         hr = Write(tmp.get(), part, &put);
@@ -94,7 +97,10 @@ class MemoryStream final : public IStream {
       done += put;
       left -= put;
       if (FAILED(hr)) break;
-      if (put < part) { hr = STG_E_MEDIUMFULL; break; }
+      if (put < part) {
+        hr = STG_E_MEDIUMFULL;
+        break;
+      }
     }
     if (read) *read = done;
     if (written) *written = done;

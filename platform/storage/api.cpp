@@ -5,10 +5,10 @@
 #include <cstring>
 
 #include "kovard/storage.h"
+#include "platform/env/env.h"
 #include "platform/fs/vfs.h"
 #include "platform/out_of_memory.h"
 #include "platform/storage/compound_file.h"
-#include "platform/env/env.h"
 #include "platform/storage/names.h"
 #include "platform/storage/storage_object.h"
 #include "platform/text/codepage.h"
@@ -76,7 +76,8 @@ HRESULT StgCreateDocfileEx(const char16_t* name, uint32_t mode, const StgOptions
   if (*name == u'\0') return STG_E_INVALIDNAME;
   args.path = StgNamePath(name);
   return OpenRoot(args, out);
-} KOVARD_OUT_OF_MEMORY(STG_E_INSUFFICIENTMEMORY)
+}
+KOVARD_OUT_OF_MEMORY(STG_E_INSUFFICIENTMEMORY)
 
 HRESULT StgOpenStorageEx(const char16_t* name, uint32_t mode, const StgOptions& options,
                          IStorage** out) try {
@@ -92,7 +93,8 @@ HRESULT StgOpenStorageEx(const char16_t* name, uint32_t mode, const StgOptions& 
   args.durable = ChooseDurable(options);
   args.gatherWrites = options.gatherWrites;
   return OpenRoot(args, out);
-} KOVARD_OUT_OF_MEMORY(STG_E_INSUFFICIENTMEMORY)
+}
+KOVARD_OUT_OF_MEMORY(STG_E_INSUFFICIENTMEMORY)
 
 HRESULT StgCreateDocfile(const char16_t* name, uint32_t mode, uint32_t, IStorage** out) {
   return StgCreateDocfileEx(name, mode, StgOptions{}, out);

@@ -35,7 +35,7 @@
 namespace kovard::storage {
 struct ParsedFile;
 class KeptChains;
-}
+}  // namespace kovard::storage
 
 namespace kovard::storage {
 
@@ -171,8 +171,8 @@ class CompoundFile {
   HRESULT Children(uint32_t storage, std::vector<uint32_t>* out) const;
   // Creates an element of the given type (kTypeStream / kTypeStorage); replace lets
   // it take the place of an existing element of that name.
-  HRESULT CreateElement(uint32_t storage, const std::u16string& name, uint8_t type,
-                        bool replace, uint32_t* sid);
+  HRESULT CreateElement(uint32_t storage, const std::u16string& name, uint8_t type, bool replace,
+                        uint32_t* sid);
   HRESULT DestroyElement(uint32_t storage, const std::u16string& name);
   // True when sid lies in the subtree below storage (or is storage).
   bool InSubtree(uint32_t storage, uint32_t sid) const;
@@ -196,8 +196,8 @@ class CompoundFile {
   // calling thread, part after part. Each part costs a thread and its buffer: parts is
   // a few (ReadParts). Returns when every part is done, with the failure
   // of the first part that failed; *got receives the bytes handed over.
-  HRESULT VisitInParts(uint32_t sid, uint64_t n, uint64_t align, unsigned parts, const PartVisitor& visit,
-                       uint64_t* got);
+  HRESULT VisitInParts(uint32_t sid, uint64_t n, uint64_t align, unsigned parts,
+                       const PartVisitor& visit, uint64_t* got);
   HRESULT WriteAt(uint32_t sid, uint64_t pos, const void* buf, uint32_t n);
   HRESULT SetStreamSize(uint32_t sid, uint64_t size);
 
@@ -295,8 +295,8 @@ class CompoundFile {
   // Writes n bytes at off, after the data writes that wait (DrainWrites).
   HRESULT FileWrite(uint64_t off, const void* buf, size_t n);
   // A write of stream data. With gatherWrites, a small one that continues the
-  // bytes waiting to be written joins them, and they go to the file as one write when another write, a read or
-  // a commit comes (a flush appends a little to each of many streams, whose new
+  // bytes waiting to be written joins them, and they go to the file as one write when another
+  // write, a read or a commit comes (a flush appends a little to each of many streams, whose new
   // sectors follow each other at the end of the file). The file receives the same
   // bytes in the same order; only a failure shows at a later call of this handle,
   // at the latest the commit, and the data waits on for the next try.
@@ -313,8 +313,8 @@ class CompoundFile {
   // Moves a stream between the mini stream and regular sectors: the new stream
   // has newSize bytes, the first keep of them from the old data, then zeros up to
   // pos, then n bytes of buf.
-  HRESULT Relocate(uint32_t sid, uint64_t newSize, uint64_t keep, uint64_t pos,
-                   const uint8_t* buf, uint32_t n);
+  HRESULT Relocate(uint32_t sid, uint64_t newSize, uint64_t keep, uint64_t pos, const uint8_t* buf,
+                   uint32_t n);
   void TouchEntry(uint32_t sid);
   void FreeStreamData(uint32_t sid);
 
@@ -355,17 +355,17 @@ class CompoundFile {
 
   uint16_t version_ = 4;
   uint32_t sectorSize_ = 4096;
-  uint64_t physSize_ = 0;       // bytes the file holds (as far as this handle knows)
+  uint64_t physSize_ = 0;  // bytes the file holds (as far as this handle knows)
   // Stream data waiting to be written at pendingAt_ (WriteData); physSize_ counts it.
   std::vector<uint8_t> pending_;
   uint64_t pendingAt_ = 0;
-  uint64_t committedEnd_ = 0;   // file length that the committed state needs
+  uint64_t committedEnd_ = 0;  // file length that the committed state needs
   // Counts the commits of the file, in the header's transaction signature field (0 is
   // skipped: files of other writers have it).
   uint32_t commitCount_ = 0;
-  fs::FileIdentity identity_;   // as at the last Load
+  fs::FileIdentity identity_;  // as at the last Load
   bool identified_ = false;
-  bool suspended_ = false;      // between Suspend and Resume
+  bool suspended_ = false;  // between Suspend and Resume
 
   AllocTable fat_;
   AllocTable miniFat_;

@@ -101,7 +101,8 @@ HRESULT CompoundFile::PrepareCommit() {
       moved = true;
     }
     size_t n = fatSectors_.size();
-    size_t needDifat = n > kHeaderDifatSlots ? (n - kHeaderDifatSlots + perDifat - 1) / perDifat : 0;
+    size_t needDifat =
+        n > kHeaderDifatSlots ? (n - kHeaderDifatSlots + perDifat - 1) / perDifat : 0;
     while (difatSectors_.size() < needDifat) {
       uint32_t s;
       hr = AllocSector(kDifSect, &s);

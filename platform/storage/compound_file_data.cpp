@@ -103,8 +103,7 @@ HRESULT CompoundFile::AllocSectors(uint32_t count, std::vector<uint32_t>* out) {
         fat_.Claim(s, kEndOfChain);  // the range-lock sector: never part of a chain
         ++s;
       }
-      bool full = version_ == 3 ? SectorOffset(s) + sectorSize_ > kMaxFileSizeV3
-                                : s >= kMaxRegSect;
+      bool full = version_ == 3 ? SectorOffset(s) + sectorSize_ > kMaxFileSizeV3 : s >= kMaxRegSect;
       if (full) {
         FreeUnits(false, *out, first);
         out->resize(first);
@@ -349,7 +348,8 @@ HRESULT CompoundFile::WriteUnits(bool mini, uint32_t sid, std::vector<uint32_t>&
       hr = WriteData(runOff, runBuf, static_cast<size_t>(runLen));
     } else {
       for (uint64_t done = 0; done < runLen && SUCCEEDED(hr); done += kZeroChunk)
-        hr = WriteData(runOff + done, Zeros(), static_cast<size_t>(std::min<uint64_t>(kZeroChunk, runLen - done)));
+        hr = WriteData(runOff + done, Zeros(),
+                       static_cast<size_t>(std::min<uint64_t>(kZeroChunk, runLen - done)));
     }
     runLen = 0;
     return hr;

@@ -311,7 +311,8 @@ void CompoundFile::HoldForSnapshots(bool known) {
   // Mini sectors: those of the mini stream (which never shrinks).
   const uint64_t miniSectors = (dir_[0].size + sectorSize_ - 1) / sectorSize_;
   const uint64_t miniUnits = miniSectors * (sectorSize_ / kMiniSectorSize);
-  miniFat_.HoldFree(commitCount_, static_cast<uint32_t>(std::min<uint64_t>(miniUnits, kMaxRegSect)));
+  miniFat_.HoldFree(commitCount_,
+                    static_cast<uint32_t>(std::min<uint64_t>(miniUnits, kMaxRegSect)));
   committedEnd_ = std::max(committedEnd_, SectorOffset(fat_.highWater()));
 }
 
@@ -545,8 +546,7 @@ HRESULT CompoundFile::CheckNoSharedUnits() {
     }
     return true;
   };
-  if (!claim(fatSectors_) || !claim(difatSectors_) || !claim(dirChain_) ||
-      !claim(miniFatChain_))
+  if (!claim(fatSectors_) || !claim(difatSectors_) || !claim(dirChain_) || !claim(miniFatChain_))
     return STG_E_DOCFILECORRUPT;
   std::vector<uint32_t> units;
   std::vector<uint32_t> mini;  // the mini stream's sectors
@@ -604,8 +604,8 @@ void CompoundFile::CommitOnLastRelease() {
 
 bool CompoundFile::Suspend() {
   const uint32_t share = mode_ & 0x70u;
-  if (writable_ || state_ != FileState::Clean || share == STGM_SHARE_EXCLUSIVE || share == STGM_SHARE_DENY_READ ||
-      !file_)
+  if (writable_ || state_ != FileState::Clean || share == STGM_SHARE_EXCLUSIVE ||
+      share == STGM_SHARE_DENY_READ || !file_)
     return false;
   if (!suspended_) locks_.Release(*file_);
   suspended_ = true;
@@ -630,7 +630,8 @@ HRESULT CompoundFile::Resume() {
     HRESULT hr = unchanged ? locks_.Acquire(*file_, false, false, shareMode) : S_FALSE;
     if (hr == S_OK) hr = locks_.Announce(*file_, counter);
     if (hr == S_OK && file_->Read(0, raw, sizeof raw, &got) != 0) hr = STG_E_READFAULT;
-    if (hr == S_OK && got == sizeof raw && std::equal(committedHeader_->begin(), committedHeader_->end(), raw))
+    if (hr == S_OK && got == sizeof raw &&
+        std::equal(committedHeader_->begin(), committedHeader_->end(), raw))
       return S_OK;
     Shut();
     return FAILED(hr) ? hr : S_FALSE;

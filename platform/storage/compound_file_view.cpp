@@ -135,13 +135,15 @@ HRESULT CompoundFile::VisitAt(uint32_t sid, uint64_t pos, uint64_t n, const Byte
     if (!refused && len >= kMinMapRun && fo + len <= physSize_) {
       if (!view && physSize_ <= SIZE_MAX) {
         const fs::Err fe = file_->Map(0, static_cast<size_t>(physSize_), &view);
-        if (fe != 0 && fe != ENOTSUP) return fe == ENOMEM ? STG_E_INSUFFICIENTMEMORY : STG_E_READFAULT;
+        if (fe != 0 && fe != ENOTSUP)
+          return fe == ENOMEM ? STG_E_INSUFFICIENTMEMORY : STG_E_READFAULT;
         refused = fe != 0 || !view || view->size() != physSize_;
         if (refused) view.reset();
       }
       if (view) {
         const fs::Err fe = view->Prepare(static_cast<size_t>(fo), static_cast<size_t>(len));
-        if (fe != 0 && fe != ENOTSUP) return fe == ENOMEM ? STG_E_INSUFFICIENTMEMORY : STG_E_READFAULT;
+        if (fe != 0 && fe != ENOTSUP)
+          return fe == ENOMEM ? STG_E_INSUFFICIENTMEMORY : STG_E_READFAULT;
         if (fe == 0) {
           flush();
           if (!stopped) hand(view->data() + fo, len);
@@ -242,8 +244,8 @@ HRESULT StreamObject::Visit(uint64_t n, const ByteVisitor& visit, uint64_t* got)
   return hr;
 }
 
-HRESULT StreamObject::VisitInParts(uint64_t n, uint64_t align, unsigned parts, const PartVisitor& visit,
-                                   uint64_t* got) {
+HRESULT StreamObject::VisitInParts(uint64_t n, uint64_t align, unsigned parts,
+                                   const PartVisitor& visit, uint64_t* got) {
   *got = 0;
   if (HRESULT hr = Alive(); FAILED(hr)) return hr;
   if ((mode_ & 3u) == STGM_WRITE) return STG_E_ACCESSDENIED;
@@ -277,7 +279,8 @@ HRESULT VisitStreamInParts(IStream* stream, uint64_t n, uint64_t align, unsigned
   if (got == nullptr) got = &none;
   *got = 0;
   if (stream == nullptr) return STG_E_INVALIDPOINTER;
-  if (auto* own = dynamic_cast<StreamObject*>(stream)) return own->VisitInParts(n, align, parts, visit, got);
+  if (auto* own = dynamic_cast<StreamObject*>(stream))
+    return own->VisitInParts(n, align, parts, visit, got);
   if (n == 0) return S_OK;
   if (align == 0) align = 1;
   if (parts == 0) parts = 1;

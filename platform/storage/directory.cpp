@@ -225,7 +225,11 @@ void SiblingTree::RemoveSearching(uint32_t storage, uint32_t sid, ParentLinks* p
     uint32_t* l = &e_[storage].child;
     uint32_t o = storage;
     for (size_t steps = 0; *l != kNoStream && *l < e_.size() && steps <= e_.size(); ++steps) {
-      if (*l == sid) { link = l; owner = o; break; }
+      if (*l == sid) {
+        link = l;
+        owner = o;
+        break;
+      }
       o = *l;
       l = Link(o, CompareNames(e_[sid].name, e_[o].name) < 0);
     }
@@ -238,8 +242,16 @@ void SiblingTree::RemoveSearching(uint32_t storage, uint32_t sid, ParentLinks* p
       std::vector<uint32_t> all;
       InOrder(storage, &all);
       for (uint32_t o : all) {
-        if (e_[o].left == sid) { link = &e_[o].left; owner = o; break; }
-        if (e_[o].right == sid) { link = &e_[o].right; owner = o; break; }
+        if (e_[o].left == sid) {
+          link = &e_[o].left;
+          owner = o;
+          break;
+        }
+        if (e_[o].right == sid) {
+          link = &e_[o].right;
+          owner = o;
+          break;
+        }
       }
     }
   }
@@ -248,8 +260,8 @@ void SiblingTree::RemoveSearching(uint32_t storage, uint32_t sid, ParentLinks* p
   uint32_t succOwner = sid;
   uint32_t succ = x.right;
   if (x.left != kNoStream && x.right != kNoStream) {
-    for (size_t steps = 0; e_[succ].left != kNoStream && e_[succ].left < e_.size() &&
-                           steps <= e_.size(); ++steps) {
+    for (size_t steps = 0;
+         e_[succ].left != kNoStream && e_[succ].left < e_.size() && steps <= e_.size(); ++steps) {
       succOwner = succ;
       succ = e_[succ].left;
     }
@@ -289,7 +301,10 @@ void SiblingTree::Remove(uint32_t storage, uint32_t sid, const ChildIndex& child
 }
 
 void SiblingTree::Rebuild(uint32_t storage, const std::vector<uint32_t>& sorted) {
-  struct Range { size_t lo, hi; uint32_t* link; };
+  struct Range {
+    size_t lo, hi;
+    uint32_t* link;
+  };
   std::vector<Range> todo;
   todo.push_back({0, sorted.size(), &e_[storage].child});
   touch_(storage);

@@ -66,9 +66,7 @@ void AllocTable::Set(uint32_t i, uint32_t v) {
   dirty_[i / eps_] = 1;
 }
 
-bool AllocTable::TakeReusable(uint32_t* unit) {
-  return reusable_.TakeLowest(unit);
-}
+bool AllocTable::TakeReusable(uint32_t* unit) { return reusable_.TakeLowest(unit); }
 
 void AllocTable::Claim(uint32_t unit, uint32_t value) {
   Set(unit, value);
@@ -84,10 +82,8 @@ void AllocTable::Claim(uint32_t unit, uint32_t value) {
 void AllocTable::Free(uint32_t unit) {
   if (unit >= entries_.size()) return;
   Set(unit, kFreeSect);
-  if (IsPinned(unit))
-    freed_.push_back(unit);
-  else
-    reusable_.insert(unit);
+  if (IsPinned(unit)) freed_.push_back(unit);
+  else reusable_.insert(unit);
 }
 
 void AllocTable::Mark(uint32_t unit, uint32_t value) {

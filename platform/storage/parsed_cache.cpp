@@ -7,8 +7,8 @@ namespace kovard::storage {
 size_t ParsedFile::Bytes() const {
   auto vec = [](const auto& v) { return v.capacity() * sizeof(v[0]); };
   size_t n = sizeof(ParsedFile) + fat.MemoryBytes() + miniFat.MemoryBytes() + vec(fatSectors) +
-             vec(difatSectors) + vec(dirChain) + vec(*dir) + vec(freeEntries) +
-             vec(miniFatChain) + vec(unordered) + chains->Bytes();
+             vec(difatSectors) + vec(dirChain) + vec(*dir) + vec(freeEntries) + vec(miniFatChain) +
+             vec(unordered) + chains->Bytes();
   for (const DirEntry& e : *dir) n += e.name.capacity() * sizeof(char16_t);
   return n;
 }

@@ -37,7 +37,8 @@ bool LocksUnsupported(fs::Err e) {
 // Whether another handle holds a byte in a way that conflicts with a shared lock.
 bool HeldExclusive(fs::File& f, uint32_t b) {
   uint64_t at = fs::File::kNoLockHeld;
-  if (f.TestLock(kLockBase + b, 1, fs::LockKind::Shared, &at) == 0) return at != fs::File::kNoLockHeld;
+  if (f.TestLock(kLockBase + b, 1, fs::LockKind::Shared, &at) == 0)
+    return at != fs::File::kNoLockHeld;
   fs::Err r = f.TryLock(kLockBase + b, 1, fs::LockKind::Shared);
   if (r == 0) f.Unlock(kLockBase + b, 1);
   return r == EAGAIN;

@@ -34,7 +34,8 @@ struct SnapshotFloor {
   // True when no announced snapshot is older than commit `since` (which is not
   // newer than current): what commit since and later commits freed may be reused.
   bool Frees(uint32_t since) const {
-    return !older || static_cast<uint32_t>(current - oldest) <= static_cast<uint32_t>(current - since);
+    return !older ||
+           static_cast<uint32_t>(current - oldest) <= static_cast<uint32_t>(current - since);
   }
 };
 
@@ -73,7 +74,7 @@ class ShareLocks {
     Unsupported,  // the file system has no locks: nothing is held or checked
     Reader,       // reads a snapshot
     Writer,
-    Alone,        // denies reading: no other open
+    Alone,  // denies reading: no other open
   };
   // The lowest announced counter in [from, to), if any.
   bool LowestAnnounced(fs::File& f, uint64_t from, uint64_t to, uint64_t* out);

@@ -12,7 +12,10 @@ namespace kovard::storage {
 
 StorageObject::StorageObject(std::shared_ptr<CompoundFile> file, uint32_t sid, uint32_t mode,
                              bool root)
-    : file_(std::move(file)), sid_(sid), mode_(mode), root_(root),
+    : file_(std::move(file)),
+      sid_(sid),
+      mode_(mode),
+      root_(root),
       generation_(file_->generation()) {}
 
 uint32_t StorageObject::AddRef() { return ++refs_; }
@@ -46,8 +49,7 @@ HRESULT StorageObject::Prepare(const char16_t* name, uint32_t mode, bool create,
   return S_OK;
 }
 
-HRESULT StorageObject::OpenChild(const char16_t* name, uint32_t mode, uint8_t type,
-                                 uint32_t* sid) {
+HRESULT StorageObject::OpenChild(const char16_t* name, uint32_t mode, uint8_t type, uint32_t* sid) {
   std::u16string n;
   if (HRESULT hr = Prepare(name, mode, false, &n); FAILED(hr)) return hr;
   uint32_t s = file_->Find(sid_, n);
@@ -76,7 +78,8 @@ HRESULT StorageObject::CreateStream(const char16_t* name, uint32_t mode, IStream
   file_->SetOpen(sid, true);
   *out = new StreamObject(file_, sid, mode);
   return S_OK;
-} KOVARD_OUT_OF_MEMORY(STG_E_INSUFFICIENTMEMORY)
+}
+KOVARD_OUT_OF_MEMORY(STG_E_INSUFFICIENTMEMORY)
 
 HRESULT StorageObject::OpenStream(const char16_t* name, uint32_t mode, IStream** out) try {
   KOVARD_EDGE;
@@ -87,7 +90,8 @@ HRESULT StorageObject::OpenStream(const char16_t* name, uint32_t mode, IStream**
   file_->SetOpen(sid, true);
   *out = new StreamObject(file_, sid, mode);
   return S_OK;
-} KOVARD_OUT_OF_MEMORY(STG_E_INSUFFICIENTMEMORY)
+}
+KOVARD_OUT_OF_MEMORY(STG_E_INSUFFICIENTMEMORY)
 
 HRESULT FindStream(IStorage* parent, const char16_t* name, uint32_t mode) try {
   KOVARD_EDGE;
@@ -100,7 +104,8 @@ HRESULT FindStream(IStorage* parent, const char16_t* name, uint32_t mode) try {
   const HRESULT hr = parent->OpenStream(name, mode, &s);
   if (s) s->Release();
   return SUCCEEDED(hr) && !s ? E_FAIL : hr;
-} KOVARD_OUT_OF_MEMORY(STG_E_INSUFFICIENTMEMORY)
+}
+KOVARD_OUT_OF_MEMORY(STG_E_INSUFFICIENTMEMORY)
 
 HRESULT StorageObject::CreateStorage(const char16_t* name, uint32_t mode, IStorage** out) try {
   KOVARD_EDGE;
@@ -111,7 +116,8 @@ HRESULT StorageObject::CreateStorage(const char16_t* name, uint32_t mode, IStora
   file_->SetOpen(sid, true);
   *out = new StorageObject(file_, sid, mode, false);
   return S_OK;
-} KOVARD_OUT_OF_MEMORY(STG_E_INSUFFICIENTMEMORY)
+}
+KOVARD_OUT_OF_MEMORY(STG_E_INSUFFICIENTMEMORY)
 
 HRESULT StorageObject::OpenStorage(const char16_t* name, uint32_t mode, IStorage** out) try {
   KOVARD_EDGE;
@@ -122,7 +128,8 @@ HRESULT StorageObject::OpenStorage(const char16_t* name, uint32_t mode, IStorage
   file_->SetOpen(sid, true);
   *out = new StorageObject(file_, sid, mode, false);
   return S_OK;
-} KOVARD_OUT_OF_MEMORY(STG_E_INSUFFICIENTMEMORY)
+}
+KOVARD_OUT_OF_MEMORY(STG_E_INSUFFICIENTMEMORY)
 
 HRESULT StorageObject::CopyTo(IStorage* dest, const StgCopyProgress& progress) try {
   KOVARD_EDGE;
@@ -190,7 +197,8 @@ HRESULT StorageObject::CopyTo(IStorage* dest, const StgCopyProgress& progress) t
   }
   if (progress) progress(total, total);
   return S_OK;
-} KOVARD_OUT_OF_MEMORY(STG_E_INSUFFICIENTMEMORY)
+}
+KOVARD_OUT_OF_MEMORY(STG_E_INSUFFICIENTMEMORY)
 
 HRESULT StorageObject::DestroyElement(const char16_t* name) try {
   KOVARD_EDGE;
@@ -199,7 +207,8 @@ HRESULT StorageObject::DestroyElement(const char16_t* name) try {
   if (HRESULT hr = CheckElementName(name, &n); FAILED(hr)) return hr;
   if (!CanWrite()) return STG_E_ACCESSDENIED;
   return file_->DestroyElement(sid_, n);
-} KOVARD_OUT_OF_MEMORY(STG_E_INSUFFICIENTMEMORY)
+}
+KOVARD_OUT_OF_MEMORY(STG_E_INSUFFICIENTMEMORY)
 
 HRESULT StorageObject::EnumElements(std::vector<STATSTG>* out) try {
   KOVARD_EDGE;
@@ -218,19 +227,22 @@ HRESULT StorageObject::EnumElements(std::vector<STATSTG>* out) try {
     out->push_back(std::move(st));
   }
   return S_OK;
-} KOVARD_OUT_OF_MEMORY(STG_E_INSUFFICIENTMEMORY)
+}
+KOVARD_OUT_OF_MEMORY(STG_E_INSUFFICIENTMEMORY)
 
 HRESULT StorageObject::Commit(uint32_t) try {
   KOVARD_EDGE;
   if (HRESULT hr = Alive(); FAILED(hr)) return hr;
   return root_ ? file_->Commit() : S_OK;
-} KOVARD_OUT_OF_MEMORY(STG_E_INSUFFICIENTMEMORY)
+}
+KOVARD_OUT_OF_MEMORY(STG_E_INSUFFICIENTMEMORY)
 
 HRESULT StorageObject::Revert() try {
   KOVARD_EDGE;
   if (HRESULT hr = Alive(); FAILED(hr)) return hr;
   return root_ ? file_->Revert() : S_OK;
-} KOVARD_OUT_OF_MEMORY(STG_E_INSUFFICIENTMEMORY)
+}
+KOVARD_OUT_OF_MEMORY(STG_E_INSUFFICIENTMEMORY)
 
 HRESULT StorageObject::Stat(STATSTG* st, uint32_t flag) try {
   KOVARD_EDGE;
@@ -250,7 +262,8 @@ HRESULT StorageObject::Stat(STATSTG* st, uint32_t flag) try {
     st->fileChanged = file_->identity().changed;
   }
   return S_OK;
-} KOVARD_OUT_OF_MEMORY(STG_E_INSUFFICIENTMEMORY)
+}
+KOVARD_OUT_OF_MEMORY(STG_E_INSUFFICIENTMEMORY)
 
 bool SuspendRoot(IStorage* root) {
   auto* object = dynamic_cast<StorageObject*>(root);

@@ -21,7 +21,9 @@ uint32_t StreamObject::Release() {
 }
 
 HRESULT StreamObject::Alive() const {
-  return file_->closed() || file_->suspended() || file_->generation() != generation_ ? STG_E_REVERTED : S_OK;
+  return file_->closed() || file_->suspended() || file_->generation() != generation_
+             ? STG_E_REVERTED
+             : S_OK;
 }
 
 HRESULT StreamObject::Read(void* buf, uint32_t cb, uint32_t* read) try {
@@ -36,7 +38,8 @@ HRESULT StreamObject::Read(void* buf, uint32_t cb, uint32_t* read) try {
   pos_ += got;
   if (read != nullptr) *read = got;
   return S_OK;
-} KOVARD_OUT_OF_MEMORY(STG_E_INSUFFICIENTMEMORY)
+}
+KOVARD_OUT_OF_MEMORY(STG_E_INSUFFICIENTMEMORY)
 
 HRESULT StreamObject::Write(const void* buf, uint32_t cb, uint32_t* written) try {
   KOVARD_EDGE;
@@ -49,7 +52,8 @@ HRESULT StreamObject::Write(const void* buf, uint32_t cb, uint32_t* written) try
   pos_ += cb;
   if (written != nullptr) *written = cb;
   return S_OK;
-} KOVARD_OUT_OF_MEMORY(STG_E_INSUFFICIENTMEMORY)
+}
+KOVARD_OUT_OF_MEMORY(STG_E_INSUFFICIENTMEMORY)
 
 HRESULT StreamObject::Seek(int64_t move, uint32_t origin, uint64_t* newPos) try {
   KOVARD_EDGE;
@@ -73,14 +77,16 @@ HRESULT StreamObject::Seek(int64_t move, uint32_t origin, uint64_t* newPos) try 
   pos_ = target;
   if (newPos != nullptr) *newPos = pos_;
   return S_OK;
-} KOVARD_OUT_OF_MEMORY(STG_E_INSUFFICIENTMEMORY)
+}
+KOVARD_OUT_OF_MEMORY(STG_E_INSUFFICIENTMEMORY)
 
 HRESULT StreamObject::SetSize(uint64_t size) try {
   KOVARD_EDGE;
   if (HRESULT hr = Alive(); FAILED(hr)) return hr;
   if ((mode_ & 3u) == STGM_READ) return STG_E_ACCESSDENIED;
   return file_->SetStreamSize(sid_, size);
-} KOVARD_OUT_OF_MEMORY(STG_E_INSUFFICIENTMEMORY)
+}
+KOVARD_OUT_OF_MEMORY(STG_E_INSUFFICIENTMEMORY)
 
 HRESULT StreamObject::CopyTo(IStream* dst, uint64_t cb, uint64_t* read, uint64_t* written) try {
   KOVARD_EDGE;
@@ -108,7 +114,8 @@ HRESULT StreamObject::CopyTo(IStream* dst, uint64_t cb, uint64_t* read, uint64_t
   if (read != nullptr) *read = done;
   if (written != nullptr) *written = put;
   return hr;
-} KOVARD_OUT_OF_MEMORY(STG_E_INSUFFICIENTMEMORY)
+}
+KOVARD_OUT_OF_MEMORY(STG_E_INSUFFICIENTMEMORY)
 
 HRESULT StreamObject::Commit(uint32_t) { return Alive(); }
 HRESULT StreamObject::Revert() { return Alive(); }
@@ -123,6 +130,7 @@ HRESULT StreamObject::Stat(STATSTG* st, uint32_t flag) try {
   st->size = e.size;
   st->mode = mode_;
   return S_OK;
-} KOVARD_OUT_OF_MEMORY(STG_E_INSUFFICIENTMEMORY)
+}
+KOVARD_OUT_OF_MEMORY(STG_E_INSUFFICIENTMEMORY)
 
 }  // namespace kovard::storage

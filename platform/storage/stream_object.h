@@ -27,7 +27,8 @@ class StreamObject final : public IStream {
   HRESULT Visit(uint64_t n, const ByteVisitor& visit, uint64_t* got);
   // The stream's bytes [0, n) in parts read at the same time
   // (CompoundFile::VisitInParts); the position does not move.
-  HRESULT VisitInParts(uint64_t n, uint64_t align, unsigned parts, const PartVisitor& visit, uint64_t* got);
+  HRESULT VisitInParts(uint64_t n, uint64_t align, unsigned parts, const PartVisitor& visit,
+                       uint64_t* got);
 
  private:
   ~StreamObject() override = default;

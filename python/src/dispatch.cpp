@@ -31,8 +31,8 @@ constexpr int kMaxNesting = 32;
 VARIANT ToVariant(const py::handle& value, int depth) {
   if (value.is_none()) return VARIANT();
   if (py::isinstance<py::bool_>(value)) return VARIANT::Bool(value.cast<bool>());
-  if (py::isinstance<py::int_>(value) || (!py::isinstance<py::float_>(value) &&
-                                          PyIndex_Check(value.ptr()))) {
+  if (py::isinstance<py::int_>(value) ||
+      (!py::isinstance<py::float_>(value) && PyIndex_Check(value.ptr()))) {
     const py::int_ number = py::reinterpret_steal<py::int_>(PyNumber_Index(value.ptr()));
     if (!number) throw py::error_already_set();
     int overflow = 0;
@@ -46,7 +46,8 @@ VARIANT ToVariant(const py::handle& value, int depth) {
   if (py::isinstance<py::float_>(value)) return VARIANT(value.cast<double>());
   if (py::isinstance<py::str>(value)) return VARIANT(value.cast<BSTR>());
   if (py::isinstance<py::list>(value) || py::isinstance<py::tuple>(value)) {
-    if (depth >= kMaxNesting) throw py::value_error("lists nest too deeply for an automation argument");
+    if (depth >= kMaxNesting)
+      throw py::value_error("lists nest too deeply for an automation argument");
     const py::sequence items = py::reinterpret_borrow<py::sequence>(value);
     const size_t n = items.size();
     if (n > kSafeArrayMaxElements) throw py::value_error("too many elements for a safe array");
@@ -162,12 +163,14 @@ class DispatchObject {
   py::tuple ReadColumn(const py::sequence& args, bool imag, bool array) {
     auto* reader = dynamic_cast<CAutoKVBAccess*>(Disp());
     const size_t n = args.size();
-    if (!reader || n < 3 || n > 6 || !py::isinstance<py::int_>(args[0]) || py::isinstance<py::bool_>(args[0]) ||
-        !py::isinstance<py::str>(args[1]) || !py::isinstance<py::str>(args[2]))
+    if (!reader || n < 3 || n > 6 || !py::isinstance<py::int_>(args[0]) ||
+        py::isinstance<py::bool_>(args[0]) || !py::isinstance<py::str>(args[1]) ||
+        !py::isinstance<py::str>(args[2]))
       return py::make_tuple(false, py::none());
     const auto handle = args[0].cast<long long>();
     if (handle < INT32_MIN || handle > INT32_MAX) return py::make_tuple(false, py::none());
-    VARIANT optional[3] = {VARIANT::Error(DISP_E_PARAMNOTFOUND), VARIANT::Error(DISP_E_PARAMNOTFOUND),
+    VARIANT optional[3] = {VARIANT::Error(DISP_E_PARAMNOTFOUND),
+                           VARIANT::Error(DISP_E_PARAMNOTFOUND),
                            VARIANT::Error(DISP_E_PARAMNOTFOUND)};
     for (size_t i = 3; i < n; ++i) optional[i - 3] = ToVariant(args[i], 0);
     AutoKvbColumn column;
@@ -180,8 +183,9 @@ class DispatchObject {
         return py::reinterpret_borrow<py::array>(placed).mutable_data();
       };
     }
-    reader->ReadColumn(static_cast<int32_t>(handle), ToVariant(args[1], 0).Ansi(), ToVariant(args[2], 0).Ansi(),
-                       optional[0], optional[1], optional[2], imag, &column);
+    reader->ReadColumn(static_cast<int32_t>(handle), ToVariant(args[1], 0).Ansi(),
+                       ToVariant(args[2], 0).Ansi(), optional[0], optional[1], optional[2], imag,
+                       &column);
     using Kind = AutoKvbColumn::Kind;
     switch (column.kind) {
       case Kind::kEmpty: return py::make_tuple(true, py::none());
@@ -212,7 +216,9 @@ class DispatchObject {
 bool SameProgID(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    const auto lower = [](char c) {
+      return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    };
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
@@ -231,14 +237,15 @@ std::unique_ptr<DispatchObject> Create(const std::string& progId) {
   }
   if (hr == REGDB_E_CLASSNOTREG) hr = CreateObjectByProgID(progId, &disp);
   if (FAILED(hr) || !disp) {
-    std::string what = hr == REGDB_E_CLASSNOTREG ? "class not registered"
-                                                  : "the object could not be made";
+    std::string what =
+        hr == REGDB_E_CLASSNOTREG ? "class not registered" : "the object could not be made";
     throw py::value_error("cannot create \"" + progId + "\": " + what + " (0x" +
                           [](uint32_t v) {
                             char buf[9];
                             std::snprintf(buf, sizeof buf, "%08X", v);
                             return std::string(buf);
-                          }(static_cast<uint32_t>(hr)) + ")");
+                          }(static_cast<uint32_t>(hr)) +
+                          ")");
   }
   return std::make_unique<DispatchObject>(disp);
 }
@@ -250,7 +257,8 @@ void BindDispatch(py::module_& m) {
       .def(py::init(&Create), py::arg("progid"))
       .def("lookup", &DispatchObject::Lookup, py::arg("name"))
       .def("invoke", &DispatchObject::Invoke, py::arg("dispid"), py::arg("args"))
-      .def("read_column", &DispatchObject::ReadColumn, py::arg("args"), py::arg("imag"), py::arg("array"))
+      .def("read_column", &DispatchObject::ReadColumn, py::arg("args"), py::arg("imag"),
+           py::arg("array"))
       .def("release", &DispatchObject::Release);
 }
 

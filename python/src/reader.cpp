@@ -15,8 +15,8 @@
 
 #include <sys/stat.h>
 
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 #include <complex>
 #include <cstdint>
 #include <limits>
@@ -205,8 +205,9 @@ class Database {
   py::list TaskValues(const std::u16string& name) {
     const std::string table = BstrToAnsi(name);
     if (table.empty()) return py::list();
-    return Rows(Db().OpenStreamTaskData(table.c_str(), 0), "task-data", table, true,
-                [](CKVBStreamTaskData& r) { return py::make_tuple(Text(r.GetName()), Text(r.GetVal())); });
+    return Rows(
+        Db().OpenStreamTaskData(table.c_str(), 0), "task-data", table, true,
+        [](CKVBStreamTaskData& r) { return py::make_tuple(Text(r.GetName()), Text(r.GetVal())); });
   }
 
   py::list Runs(const std::u16string& name) {
@@ -265,8 +266,8 @@ class Database {
   }
   // count samples of one data set, expanded from its change entries.
   // Array and record channels need the sample type of their description.
-  py::array Values(const std::u16string& name, int32_t dataType, int32_t valueSize,
-                   uint32_t count, const py::object& dtype, const std::optional<View>& view) {
+  py::array Values(const std::u16string& name, int32_t dataType, int32_t valueSize, uint32_t count,
+                   const py::object& dtype, const std::optional<View>& view) {
     const std::string table = BstrToAnsi(name);
     py::array out = NewSamples(table, dataType, valueSize, count, dtype);
     Read(out.mutable_data(), table, dataType, valueSize, count, view);
@@ -276,8 +277,8 @@ class Database {
   // The samples of the steps first to last - 1 (from 0), as Values gives them but
   // reading only the entries that hold at those steps; into out when given (a
   // C-contiguous writable array of exactly their bytes).
-  py::array Window(const std::u16string& name, int32_t dataType, int32_t valueSize,
-                   uint32_t first, uint32_t last, const py::object& dtype, const py::object& into,
+  py::array Window(const std::u16string& name, int32_t dataType, int32_t valueSize, uint32_t first,
+                   uint32_t last, const py::object& dtype, const py::object& into,
                    const std::optional<View>& view) {
     const std::string table = BstrToAnsi(name);
     if (first > last) throw py::value_error("a window of steps must not end before it starts");
@@ -388,11 +389,12 @@ class Database {
       return;
     const std::optional<uint32_t> steps = StepsNow(table);
     if (!steps || *steps < view->second) {
-      throw RecordedAgainError("the task was recorded again since " + Quoted(path_) +
-                     " was opened: the analysis of the channel table " + Quoted(table) +
-                     (steps ? " holds " + std::to_string(*steps) + " steps" : " is gone") +
-                     " where this view reads " + std::to_string(view->second) +
-                     "; open the file again to read the new recording");
+      throw RecordedAgainError(
+          "the task was recorded again since " + Quoted(path_) +
+          " was opened: the analysis of the channel table " + Quoted(table) +
+          (steps ? " holds " + std::to_string(*steps) + " steps" : " is gone") +
+          " where this view reads " + std::to_string(view->second) +
+          "; open the file again to read the new recording");
     }
     checked_[table] = {now, *steps};
   }
@@ -421,8 +423,8 @@ class Database {
 
   // An array for count samples of a data set, in the numpy type of its data type;
   // NaN where a real table of an older file names no sample.
-  py::array NewSamples(const std::string& table, int32_t dataType, int32_t valueSize, uint32_t count,
-                       const py::object& dtype) {
+  py::array NewSamples(const std::string& table, int32_t dataType, int32_t valueSize,
+                       uint32_t count, const py::object& dtype) {
     const auto n = static_cast<py::ssize_t>(count);
     switch (dataType) {
       case 1: {
@@ -456,8 +458,7 @@ class Database {
         }
         RequireEntries(table, dataType, valueSize);
         return py::array_t<uint8_t>({n, static_cast<py::ssize_t>(valueSize)});
-      default:
-        throw KvbError("data type " + std::to_string(dataType) + " has no samples");
+      default: throw KvbError("data type " + std::to_string(dataType) + " has no samples");
     }
   }
 
@@ -497,8 +498,7 @@ void BindReader(py::module_& m) {
   const auto& kvbError = py::register_exception<KvbError>(m, "KvbError");
   // Registered after KvbError, so that it is the one raised for its own kind.
   py::register_exception<RecordedAgainError>(m, "RecordedAgainError", kvbError);
-  py::class_<Database>(m, "Database",
-                       "A results database opened read-only.")
+  py::class_<Database>(m, "Database", "A results database opened read-only.")
       .def(py::init<const std::string&>(), py::arg("path"))
       .def("close", &Database::Close)
       .def_property_readonly("closed", &Database::Closed)

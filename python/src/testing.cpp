@@ -90,7 +90,8 @@ void StoreSample(CKVBStreamDataSet& set, int32_t type, const py::handle& v, int3
     case kKVBTypeEnum:
     case kKVBTypeInteger: set.Set(v.cast<int>(), index); break;
     case kKVBTypeChar: set.Set(static_cast<char>(v.cast<int>()), index); break;
-    default: throw std::invalid_argument("data type " + std::to_string(type) + " is not written here");
+    default:
+      throw std::invalid_argument("data type " + std::to_string(type) + " is not written here");
   }
   if (!(reduce ? set.Store_Reduce() : set.Store())) throw std::runtime_error("sample not stored");
 }
@@ -185,7 +186,8 @@ class Writer {
   void Close() {
     channels_.clear();
     if (db_ && !CloseVorandelDataBase(db_))
-      throw std::runtime_error(path_ + ": not all of it was saved: " + DescribeKVBError(GetLastKVBError()));
+      throw std::runtime_error(path_ +
+                               ": not all of it was saved: " + DescribeKVBError(GetLastKVBError()));
   }
 
  private:
@@ -257,24 +259,44 @@ class EchoObject : public AutomationObject {
       : AutomationObject(
             kEchoIid,
             {
-                {"Describe", 1, VT_BSTR, {VT_VARIANT}, 0,
+                {"Describe",
+                 1,
+                 VT_BSTR,
+                 {VT_VARIANT},
+                 0,
                  [](const DispArgs& a) { return VARIANT::FromAnsi(Describe(a[0])); }},
                 {"Echo", 2, VT_VARIANT, {VT_VARIANT}, 0, [](const DispArgs& a) { return a[0]; }},
-                {"Optional", 3, VT_BSTR, {VT_I4, VT_VARIANT, VT_VARIANT}, 2,
+                {"Optional",
+                 3,
+                 VT_BSTR,
+                 {VT_I4, VT_VARIANT, VT_VARIANT},
+                 2,
                  [](const DispArgs& a) {
                    return VARIANT::FromAnsi(Describe(a[0]) + "|" + Describe(a[1]) + "|" +
                                             Describe(a[2]));
                  }},
-                {"Fail", 4, VT_I4, {}, 0,
+                {"Fail",
+                 4,
+                 VT_I4,
+                 {},
+                 0,
                  [](const DispArgs&) -> VARIANT { throw std::runtime_error("it failed here"); }},
                 // Values a script cannot pass but may receive.
-                {"Sample", 5, VT_VARIANT, {}, 0,
+                {"Sample",
+                 5,
+                 VT_VARIANT,
+                 {},
+                 0,
                  [](const DispArgs&) {
                    return Array({VARIANT(int16_t{-3}), VARIANT(uint8_t{200}), VARIANT(1.5f),
                                  VARIANT::Null(), VARIANT(), VARIANT::Bool(false),
                                  Array({VARIANT::FromAnsi("in"), VARIANT(int32_t{7})})});
                  }},
-                {"Twice", 6, VT_R8, {VT_R8}, 0,
+                {"Twice",
+                 6,
+                 VT_R8,
+                 {VT_R8},
+                 0,
                  [](const DispArgs& a) { return VARIANT(2 * a.R8(0)); }},
             }) {}
 

@@ -170,7 +170,8 @@ inline void BuildFixture(const std::string& path) {
   });
   auto nest = MatrixDescription();
   AddComposite(db, single, "nest", 4, *nest, 4, [](CQXChannel& d, int s) {
-    for (int leaf = 0; leaf < 6; ++leaf) d.SetRealPartValueAt(leaf, 100.0 * s + 10 * (leaf / 3) + leaf % 3);
+    for (int leaf = 0; leaf < 6; ++leaf)
+      d.SetRealPartValueAt(leaf, 100.0 * s + 10 * (leaf / 3) + leaf % 3);
   });
   auto erec = EnumRecordDescription();
   AddComposite(db, single, "erec", 8, *erec, 4, [](CQXChannel& d, int s) {
@@ -270,7 +271,8 @@ inline VARIANT Arr(std::vector<VARIANT> items) {
 inline VARIANT IntArr(VARTYPE vt, std::vector<int32_t> items) {
   COleSafeArray a;
   a.CreateOneDim(vt, static_cast<uint32_t>(items.size()));
-  for (size_t i = 0; i < items.size(); ++i) a.PutElement(static_cast<int32_t>(i), VARIANT(items[i]));
+  for (size_t i = 0; i < items.size(); ++i)
+    a.PutElement(static_cast<int32_t>(i), VARIANT(items[i]));
   return a.Detach();
 }
 

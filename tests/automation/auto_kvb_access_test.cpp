@@ -12,13 +12,27 @@ namespace kovard::autotest {
 namespace {
 
 TEST_F(AutoTest, MethodsInDispatchOrderFoundInAnyCase) {
-  const char* names[] = {"OpenKVBFile",        "CloseKVBFile",         "ReadData",
-                         "ReadImagData",       "GetAvailableTasks",    "GetNumberOfRuns",
-                         "GetNumberOfSamples", "GetDataType",          "GetDataTypeExp",
-                         "GetAvailableChannels", "GetAvailableExpChannels", "GetBaseChannelName",
-                         "GetTaskType",        "GetAnalysisType",      "GetAvailableAnalysis",
-                         "GetLastError",       "GetEnumString",        "GetChannelDim",
-                         "GetArrayDim",        "GetChannelName",       "GetChannelTypeExp"};
+  const char* names[] = {"OpenKVBFile",
+                         "CloseKVBFile",
+                         "ReadData",
+                         "ReadImagData",
+                         "GetAvailableTasks",
+                         "GetNumberOfRuns",
+                         "GetNumberOfSamples",
+                         "GetDataType",
+                         "GetDataTypeExp",
+                         "GetAvailableChannels",
+                         "GetAvailableExpChannels",
+                         "GetBaseChannelName",
+                         "GetTaskType",
+                         "GetAnalysisType",
+                         "GetAvailableAnalysis",
+                         "GetLastError",
+                         "GetEnumString",
+                         "GetChannelDim",
+                         "GetArrayDim",
+                         "GetChannelName",
+                         "GetChannelTypeExp"};
   const auto& methods = m_obj->Methods();
   ASSERT_EQ(methods.size(), std::size(names));
   for (size_t i = 0; i < methods.size(); ++i) {
@@ -51,7 +65,8 @@ TEST_F(AutoTest, HandlesCountUpAndAreNeverReused) {
   EXPECT_EQ(Call(kDispGetLastError, {}).second, "");
   EXPECT_EQ(Open(db), 2);
   EXPECT_EQ(Open(db), 3);
-  EXPECT_EQ(Call(kDispCloseKVBFile, {VARIANT(int32_t{2})}), std::make_pair(std::string("true"), std::string()));
+  EXPECT_EQ(Call(kDispCloseKVBFile, {VARIANT(int32_t{2})}),
+            std::make_pair(std::string("true"), std::string()));
   EXPECT_EQ(Call(kDispCloseKVBFile, {VARIANT(int32_t{2})}),
             std::make_pair(std::string("false"), std::string("Inavlid Handle to KVB!")));
   EXPECT_EQ(Open(db), 4);
@@ -111,14 +126,18 @@ TEST_F(AutoTest, PathsNameFilesByTheSystemsName) {
   struct Case {
     const char* file;  // UTF-8
     bool exists;
-    int32_t handle;     // 0: none
+    int32_t handle;  // 0: none
     const char* error;
   };
   const Case cases[] = {
-      {"Gr\xC3\xB6\xC3\x9F" "e.kvb", true, 1, ""},
+      {"Gr\xC3\xB6\xC3\x9F"
+       "e.kvb",
+       true, 1, ""},
       {"\xE2\x82\xAC-\xE6\x97\xA5\xE6\x9C\xAC.kvb", true, 2, ""},  // "€-日本"
       {"caf\xC3\xA9 au lait.kvb", true, 3, ""},
-      {"\xC3\xBC" "ber.kvb", false, 0, "No access to KVB!"},
+      {"\xC3\xBC"
+       "ber.kvb",
+       false, 0, "No access to KVB!"},
   };
   for (const Case& c : cases) {
     const std::string path = ScratchPath(c.file);
@@ -129,8 +148,7 @@ TEST_F(AutoTest, PathsNameFilesByTheSystemsName) {
       ASSERT_EQ(CloseVorandelDataBase(db), 1);
     }
     VARIANT h;
-    ASSERT_EQ(CallMethod(m_obj, kDispOpenKVBFile, {VARIANT(storage::Utf8ToUtf16(path))}, &h),
-              S_OK);
+    ASSERT_EQ(CallMethod(m_obj, kDispOpenKVBFile, {VARIANT(storage::Utf8ToUtf16(path))}, &h), S_OK);
     EXPECT_EQ(h.lVal(), c.handle) << c.file;
     EXPECT_EQ(m_obj->GetLastError(), c.error) << c.file;
     if (c.handle > 0) {
@@ -158,15 +176,24 @@ std::vector<VARIANT> Arguments(const Method& method, int32_t handle, const char*
 // Every method that takes a handle, with a handle that is not in the table.
 TEST_F(AutoFixtureTest, UnknownHandleGivesEachMethodsFailureValue) {
   const std::vector<std::pair<DISPID, const char*>> cases = {
-      {kDispCloseKVBFile, "false"},       {kDispReadData, "empty"},
-      {kDispReadImagData, "empty"},       {kDispGetAvailableTasks, "empty"},
-      {kDispGetNumberOfRuns, "-1"},       {kDispGetNumberOfSamples, "-1"},
-      {kDispGetDataType, "-1"},           {kDispGetDataTypeExp, "-1"},
-      {kDispGetAvailableChannels, "empty"}, {kDispGetAvailableExpChannels, "empty"},
-      {kDispGetBaseChannelName, "''"},    {kDispGetTaskType, "-1"},
-      {kDispGetAnalysisType, "-1"},       {kDispGetAvailableAnalysis, "empty"},
-      {kDispGetEnumString, "''"},         {kDispGetChannelDim, "-1"},
-      {kDispGetArrayDim, "empty"},        {kDispGetChannelName, "''"},
+      {kDispCloseKVBFile, "false"},
+      {kDispReadData, "empty"},
+      {kDispReadImagData, "empty"},
+      {kDispGetAvailableTasks, "empty"},
+      {kDispGetNumberOfRuns, "-1"},
+      {kDispGetNumberOfSamples, "-1"},
+      {kDispGetDataType, "-1"},
+      {kDispGetDataTypeExp, "-1"},
+      {kDispGetAvailableChannels, "empty"},
+      {kDispGetAvailableExpChannels, "empty"},
+      {kDispGetBaseChannelName, "''"},
+      {kDispGetTaskType, "-1"},
+      {kDispGetAnalysisType, "-1"},
+      {kDispGetAvailableAnalysis, "empty"},
+      {kDispGetEnumString, "''"},
+      {kDispGetChannelDim, "-1"},
+      {kDispGetArrayDim, "empty"},
+      {kDispGetChannelName, "''"},
       {kDispGetChannelTypeExp, "-1"},
   };
   for (const auto& [id, failure] : cases) {

@@ -96,11 +96,11 @@ TEST_F(AutoTest, DamagedFilesNeverEscape) {
       if (m.dispid == kDispOpenKVBFile || m.dispid == kDispCloseKVBFile) continue;
       std::vector<VARIANT> args;
       for (size_t p = 0; p < m.params.size(); ++p) {
-        args.push_back(p == 0 ? VARIANT(handle)
+        args.push_back(p == 0                   ? VARIANT(handle)
                        : m.params[p] == VT_BSTR ? S(p == 1 ? "single" : "rec")
-                       : m.params[p] == VT_I4   ? VARIANT(int32_t{1})
-                                                : (p == m.params.size() - 1 ? Arr({VARIANT(int32_t{1})})
-                                                                            : Omit()));
+                       : m.params[p] == VT_I4
+                           ? VARIANT(int32_t{1})
+                           : (p == m.params.size() - 1 ? Arr({VARIANT(int32_t{1})}) : Omit()));
       }
       for (const char* task : {"single", "multi"}) {
         if (args.size() > 1 && m.params[1] == VT_BSTR) args[1] = S(task);

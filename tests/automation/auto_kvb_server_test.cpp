@@ -19,9 +19,7 @@ class AutoServerTest : public ::testing::Test {
     std::filesystem::create_directories(m_config);
     m_env = std::make_unique<ScopedEnv>("XDG_CONFIG_HOME", m_config.c_str());
   }
-  void TearDown() override {
-    m_env.reset();
-  }
+  void TearDown() override { m_env.reset(); }
 
   // The task type of "multi" in the fixture, asked through disp.
   static std::string TaskTypeThrough(IDispatch* disp) {
@@ -108,8 +106,8 @@ TEST_F(AutoServerTest, CreationByProgId) {
   disp->Release();
 
   // Registered to a library that cannot be loaded.
-  ASSERT_EQ(WriteServerEntries({{kAutoKVBAccessProgID, CLSID_AutoKVBAccess,
-                                 (m_config / "missing.so").string()}}),
+  ASSERT_EQ(WriteServerEntries(
+                {{kAutoKVBAccessProgID, CLSID_AutoKVBAccess, (m_config / "missing.so").string()}}),
             S_OK);
   EXPECT_EQ(CreateObjectByProgID(kAutoKVBAccessProgID, &disp), REGDB_E_CLASSNOTREG);
   EXPECT_EQ(disp, nullptr);

@@ -23,7 +23,7 @@ namespace {
 constexpr int32_t kSteps = 30000;
 
 const std::vector<RecordedQuantity> kQuantities = {{"v1", eQuantityKind::Real},
-                                            {"v2", eQuantityKind::Real}};
+                                                   {"v2", eQuantityKind::Real}};
 
 class ComponentDiskFull : public ::testing::Test {
  protected:

@@ -98,7 +98,7 @@ VARIANT Text(const std::string& s) { return VARIANT::FromAnsi(s); }
 class PollingReader {
  public:
   PollingReader(IDispatch* disp, std::string file, const std::vector<RecordedQuantity>& quantities,
-          int32_t steps, ReaderTally& tally)
+                int32_t steps, ReaderTally& tally)
       : m_disp(disp), m_file(std::move(file)), m_steps(steps), m_tally(tally) {
     m_names.push_back("t");
     m_kinds.push_back(eQuantityKind::Real);
@@ -340,8 +340,7 @@ void KvbRound(const std::string& file, int32_t steps, int32_t committed, int32_t
     if (before) ++tally.notYet;
     else if (out.find("busy") != std::string::npos || out.find("locked") != std::string::npos)
       ++tally.busy;
-    else
-      TallyFault(tally, what + " failed: " + out.substr(0, 300));
+    else TallyFault(tally, what + " failed: " + out.substr(0, 300));
   };
   if (RunCommand(Quote(KOVARD_KVB_PATH) + " info " + Quote(file) + " 2>&1", &out) != 0 ||
       out.find("tasks: 1") == std::string::npos) {
@@ -394,10 +393,11 @@ void CommandRounds(eReaderKind kind, const std::string& file, int32_t steps, Boa
   // Python: one script that polls on its own and says what each round saw; it ends
   // once the stop file is there (made when the writer is done).
   ::setenv("PYTHONPATH", KOVARD_BINARY_DIR "/python", 1);
-  FILE* pipe = ::popen(("/usr/bin/python3 '" KOVARD_SOURCE_DIR "/tests/concurrency/poll_reader.py' '" +
-                        file + "' soak " + std::to_string(pauseMs) + " '" + file + ".stop' 2>&1")
-                           .c_str(),
-                       "r");
+  FILE* pipe =
+      ::popen(("/usr/bin/python3 '" KOVARD_SOURCE_DIR "/tests/concurrency/poll_reader.py' '" +
+               file + "' soak " + std::to_string(pauseMs) + " '" + file + ".stop' 2>&1")
+                  .c_str(),
+              "r");
   if (!pipe) {
     TallyFault(tally, "no python");
     return;
@@ -423,14 +423,15 @@ void CommandRounds(eReaderKind kind, const std::string& file, int32_t steps, Boa
     }
   }
   const int status = ::pclose(pipe);
-  if (!ended || status != 0) TallyFault(tally, "python ended with status " + std::to_string(status));
+  if (!ended || status != 0)
+    TallyFault(tally, "python ended with status " + std::to_string(status));
 }
 
 // The body of a reader process; never returns. pauseMs: the pause between rounds
 // (0: none, but after a round before the first flush).
-[[noreturn]] void ReaderProcess(const std::string& file, const std::vector<RecordedQuantity>& quantities,
-                                int32_t steps, Board* board, int index, eReaderKind kind,
-                                int pauseMs) {
+[[noreturn]] void ReaderProcess(const std::string& file,
+                                const std::vector<RecordedQuantity>& quantities, int32_t steps,
+                                Board* board, int index, eReaderKind kind, int pauseMs) {
   ReaderTally& tally = board->readers[index];
   g_waits = 0;
   if (kind != eReaderKind::Automation) {
@@ -476,9 +477,9 @@ struct CampaignResult {
 };
 
 const std::vector<RecordedQuantity> kQuantities = {{"v1", eQuantityKind::Real},
-                                            {"z", eQuantityKind::Complex},
-                                            {"n", eQuantityKind::Integer},
-                                            {"v4", eQuantityKind::Real}};
+                                                   {"z", eQuantityKind::Complex},
+                                                   {"n", eQuantityKind::Integer},
+                                                   {"v4", eQuantityKind::Real}};
 
 constexpr int32_t kPaceSteps = 100;
 
@@ -497,9 +498,11 @@ bool PythonBuilt() {
   static const bool built = [] {
     if (!std::filesystem::exists(KOVARD_BINARY_DIR "/python/kovard/__init__.py")) return false;
     std::string out;
-    const bool ok = RunCommand("PYTHONPATH='" KOVARD_BINARY_DIR "/python' /usr/bin/python3 -c 'import kovard' 2>&1",
+    const bool ok = RunCommand("PYTHONPATH='" KOVARD_BINARY_DIR
+                               "/python' /usr/bin/python3 -c 'import kovard' 2>&1",
                                &out) == 0;
-    if (!ok) std::printf("note: the Python package does not import here; automation readers instead\n");
+    if (!ok)
+      std::printf("note: the Python package does not import here; automation readers instead\n");
     return ok;
   }();
   return built;
@@ -514,9 +517,7 @@ class ConcurrentReaders : public ::testing::Test {
     m_config = std::make_unique<testing::ScopedEnv>("XDG_CONFIG_HOME", (m_dir / "config").c_str());
     m_previousSleep = SetKVBRetrySleepHook(&CountingSleep);
   }
-  void TearDown() override {
-    SetKVBRetrySleepHook(m_previousSleep);
-  }
+  void TearDown() override { SetKVBRetrySleepHook(m_previousSleep); }
 
   // One recording of steps steps with readers reader processes; checks the file.
   // How the readers of a campaign read: kinds[r % size] for reader r, each with a
@@ -554,9 +555,11 @@ class ConcurrentReaders : public ::testing::Test {
       if (kind == eReaderKind::Kvb) kind = eReaderKind::Automation;
 #endif
       std::mt19937 rng(static_cast<uint32_t>(r) + 1);
-      const int pause = how.maxPauseMs > 0 ? how.minPauseMs + static_cast<int>(rng() % static_cast<uint32_t>(
-                                                                 how.maxPauseMs - how.minPauseMs + 1))
-                                           : 0;
+      const int pause =
+          how.maxPauseMs > 0
+              ? how.minPauseMs + static_cast<int>(rng() % static_cast<uint32_t>(how.maxPauseMs -
+                                                                                how.minPauseMs + 1))
+              : 0;
       const pid_t pid = ::fork();
       if (pid == 0) ReaderProcess(file, kQuantities, steps, board, r, kind, pause);
       EXPECT_GT(pid, 0);
@@ -610,9 +613,11 @@ class ConcurrentReaders : public ::testing::Test {
       EXPECT_EQ(t.busy, 0) << "reader " << r;
       EXPECT_EQ(t.finalSamples, steps) << "reader " << r;
       // Every count a flush left: the state of one commit, whole.
-      const std::set<int32_t> flushed(board->boundaries, board->boundaries + board->nBoundaries.load());
+      const std::set<int32_t> flushed(board->boundaries,
+                                      board->boundaries + board->nBoundaries.load());
       for (int32_t k = 0; k < t.nCounts; ++k)
-        EXPECT_EQ(flushed.count(t.counts[k]), 1u) << "reader " << r << " read " << t.counts[k] << " samples";
+        EXPECT_EQ(flushed.count(t.counts[k]), 1u)
+            << "reader " << r << " read " << t.counts[k] << " samples";
       result.readers.push_back(t);
     }
     board->~Board();
@@ -638,7 +643,8 @@ class ConcurrentReaders : public ::testing::Test {
       std::error_code ec;
       return std::filesystem::file_size(m_dir / name / "model.kvb", ec);
     };
-    std::printf("file %ju bytes alone, %ju with readers\n", static_cast<uintmax_t>(sizeOf("alone" + n)),
+    std::printf("file %ju bytes alone, %ju with readers\n",
+                static_cast<uintmax_t>(sizeOf("alone" + n)),
                 static_cast<uintmax_t>(sizeOf("shared" + n)));
     EXPECT_GT(shared.flushes, 1);
     int64_t rounds = 0, reads = 0, busy = 0, notYet = 0, prefixes = 0, waits = 0;

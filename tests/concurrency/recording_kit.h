@@ -80,7 +80,8 @@ inline constexpr const char* kTaskName = "soak";
 // step of x = 1, 2, ..., steps into <dir>/model.kvb.
 class Recording {
  public:
-  Recording(const std::filesystem::path& dir, std::vector<RecordedQuantity> quantities, int32_t steps)
+  Recording(const std::filesystem::path& dir, std::vector<RecordedQuantity> quantities,
+            int32_t steps)
       : m_quantities(std::move(quantities)), m_steps(steps) {
     m_kernel.SetModelPath(dir.string(), "model");
     m_kernel.ExchCtrl().SetTaskDescription(rectest::TestTask(kTaskName));

@@ -121,8 +121,8 @@ TEST_P(Blocks, DenseBlocksBecomeChangeEntriesAndExpandAgain) {
   };
   const std::string cplx = Reals({1, 2, 1, 2, 1, 3});
   const Case cases[] = {
-      {"real, read past the end", 1, 0, 8, Reals({1, 1, 2, 2, 2, 3}),
-       R(1, 1) + R(2, 3) + R(3, 6), 8, Reals({1, 1, 2, 2, 2, 3, 3, 3})},
+      {"real, read past the end", 1, 0, 8, Reals({1, 1, 2, 2, 2, 3}), R(1, 1) + R(2, 3) + R(3, 6),
+       8, Reals({1, 1, 2, 2, 2, 3, 3, 3})},
       {"real, read in part", 1, 0, 8, Reals({1, 1, 2, 2, 2, 3}), R(1, 1) + R(2, 3) + R(3, 6), 4,
        Reals({1, 1, 2, 2})},
       {"NaN never equals itself", 1, 0, 8, Reals({kNaN, kNaN, kNaN}),
@@ -134,8 +134,7 @@ TEST_P(Blocks, DenseBlocksBecomeChangeEntriesAndExpandAgain) {
        Ints({5, 5, -7, -7})},
       {"enumeration", 5, 0, 4, Ints({2}), Entry(Le(2), 1), 2, Ints({2, 2})},
       {"complex pairs", 2, 0, 16, cplx, Entry(Reals({1, 2}), 1) + Entry(Reals({1, 3}), 3), 3, cplx},
-      {"value blocks", 0, 3, 3, "abcabcabd", Entry("abc", 1) + Entry("abd", 3), 4,
-       "abcabcabdabd"},
+      {"value blocks", 0, 3, 3, "abcabcabd", Entry("abc", 1) + Entry("abd", 3), 4, "abcabcabdabd"},
       {"records", 8, 2, 2, "xyxyzz", Entry("xy", 1) + Entry("zz", 3), 3, "xyxyzz"},
   };
   for (const Case& c : cases) {
@@ -143,7 +142,8 @@ TEST_P(Blocks, DenseBlocksBecomeChangeEntriesAndExpandAgain) {
     const std::string path = Make([&](CKVBase& db) {
       CKVBStreamDataSet* set = db.OpenStreamDataSet("D", c.type, c.valSize, 0);
       ASSERT_NE(set, nullptr);
-      EXPECT_EQ(db.WriteDataSetBlock(c.dense.data(), static_cast<int32_t>(c.dense.size()), set, 3), 1);
+      EXPECT_EQ(db.WriteDataSetBlock(c.dense.data(), static_cast<int32_t>(c.dense.size()), set, 3),
+                1);
     });
     EXPECT_EQ(Table(path), c.entries);
     std::string out;
@@ -182,13 +182,14 @@ TEST_P(Blocks, StoredTablesAreExpandedByTheRule) {
       {"incomplete last entry", 4, R(1, 1) + "\x01\x02\x03\x04\x05", 2, 1, Reals({1, 1})},
       {"indices that go back", 4, R(1, 1) + R(2, 3) + R(3, 2), 5, 1, Reals({1, 1, 2, 3, 3})},
       {"index 0 on the last entry", 4, R(1, 1) + R(2, 0), 3, 1, Reals({1}) + untouched + untouched},
-      {"damaged entries past the last sample", 4, R(1, 1) + R(2, 5) + R(3, 0) + R(4, 9) + R(5, -1), 3, 1,
-       Reals({1, 1, 1})},
+      {"damaged entries past the last sample", 4, R(1, 1) + R(2, 5) + R(3, 0) + R(4, 9) + R(5, -1),
+       3, 1, Reals({1, 1, 1})},
       {"indices far ahead, then back", 4, R(1, 1) + R(2, 100) + R(3, 50) + R(4, 60), 6, 1,
        Reals({1, 1, 1, 1, 1, 1})},
       {"index 0 inside", 4, R(1, 1) + R(2, 0) + R(3, 4) + R(4, 5), 5, 1,
        Reals({1}) + untouched + untouched + Reals({3, 4})},
-      {"version 3: one sample each", 3, R(5, 2) + R(7, 0), 3, 1, untouched + Reals({5}) + untouched},
+      {"version 3: one sample each", 3, R(5, 2) + R(7, 0), 3, 1,
+       untouched + Reals({5}) + untouched},
       {"version 3: out of range", 3, R(5, 4) + R(6, -1) + R(8, 1), 3, 1,
        Reals({8}) + untouched + untouched},
       {"version 3: only count entries", 3, R(5, 2) + R(6, 1), 1, 1, untouched},
@@ -210,8 +211,8 @@ TEST_P(Blocks, ComplexPartsGoToSeparateArrays) {
     ASSERT_NE(set, nullptr);
     EXPECT_EQ(db.WriteDataSetBlock_Cplx(re.data(), im.data(), 32, set), 1);
   });
-  EXPECT_EQ(Table(path), Entry(Reals({1, 0}), 1) + Entry(Reals({1, 5}), 2) +
-                             Entry(Reals({2, 5}), 3));
+  EXPECT_EQ(Table(path),
+            Entry(Reals({1, 0}), 1) + Entry(Reals({1, 5}), 2) + Entry(Reals({2, 5}), 3));
   struct Case {
     bool wantRe, wantIm;
     std::vector<double> re, im;
@@ -311,17 +312,20 @@ TEST_P(Blocks, LargeTablesExpandAsOne) {
       table += Entry(value, index);
     }
     const auto count = static_cast<uint32_t>(next + 3);
-    const std::string path = c.chunk == 0 ? MakeRaw(c.type, c.valSize, table) : Make([&](CKVBase& db) {
-      CKVBStreamDataSet* set = db.OpenStreamDataSet("D", c.type, c.valSize, 0);
-      CKVBStreamDataSet* other = db.OpenStreamDataSet("E", 1, 0, 0);
-      ASSERT_TRUE(set && other);
-      const std::string filler = R(1, 1) + R(2, 2);
-      for (size_t at = 0; at < table.size(); at += c.chunk) {
-        const size_t n = std::min(c.chunk, table.size() - at);
-        ASSERT_EQ(db.WriteDataSetBlock(table.data() + at, static_cast<int32_t>(n), set, 2), 1);
-        ASSERT_EQ(db.WriteDataSetBlock(filler.data(), static_cast<int32_t>(filler.size()), other, 2), 1);
-      }
-    });
+    const std::string path =
+        c.chunk == 0 ? MakeRaw(c.type, c.valSize, table) : Make([&](CKVBase& db) {
+          CKVBStreamDataSet* set = db.OpenStreamDataSet("D", c.type, c.valSize, 0);
+          CKVBStreamDataSet* other = db.OpenStreamDataSet("E", 1, 0, 0);
+          ASSERT_TRUE(set && other);
+          const std::string filler = R(1, 1) + R(2, 2);
+          for (size_t at = 0; at < table.size(); at += c.chunk) {
+            const size_t n = std::min(c.chunk, table.size() - at);
+            ASSERT_EQ(db.WriteDataSetBlock(table.data() + at, static_cast<int32_t>(n), set, 2), 1);
+            ASSERT_EQ(
+                db.WriteDataSetBlock(filler.data(), static_cast<int32_t>(filler.size()), other, 2),
+                1);
+          }
+        });
     ASSERT_TRUE(Table(path) == table);
     // The same samples whether the table is seen in place or read.
     const bool saved = storage::GetStorageMapping();
@@ -350,7 +354,8 @@ TEST_P(Blocks, LargeTablesExpandAsOne) {
       // A count within the table reads only what it needs, to the same samples.
       const uint32_t part = count / 3;
       EXPECT_EQ(Expand(path, c.type, c.valSize, part, v, out), 1);
-      EXPECT_TRUE(out == byRule(table.substr(0, part * (v + 4)), v + 4, part, std::string(part * v, '\xEE')));
+      EXPECT_TRUE(out == byRule(table.substr(0, part * (v + 4)), v + 4, part,
+                                std::string(part * v, '\xEE')));
     }
     storage::SetStorageMapping(saved);
   }
@@ -438,7 +443,9 @@ TEST_P(Blocks, RefusedCallsChangeNothing) {
       {"set of another database", 1, 0,
        [&](CKVBase&, CKVBStreamDataSet* s) { return other.WriteDataSetBlock(values, 16, s, 3); }},
       {"no set", 1, 0,
-       [&](CKVBase& db, CKVBStreamDataSet*) { return db.WriteDataSetBlock(values, 16, nullptr, 3); }},
+       [&](CKVBase& db, CKVBStreamDataSet*) {
+         return db.WriteDataSetBlock(values, 16, nullptr, 3);
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -522,7 +529,8 @@ TEST_P(Blocks, AFullDiskLeavesNoPartOfABlock) {
     ASSERT_NE(db, nullptr);
     CKVBStreamDataSet* set = db->OpenStreamDataSet("E", 1, 0, 0);
     fault.SetByteBudget(budget);
-    const int result = db->WriteDataSetBlock(dense.data(), static_cast<int32_t>(dense.size()), set, 3);
+    const int result =
+        db->WriteDataSetBlock(dense.data(), static_cast<int32_t>(dense.size()), set, 3);
     fault.ClearByteBudget();
     if (budget < entries.size()) {
       EXPECT_EQ(result, 0);
@@ -585,8 +593,10 @@ TEST_P(Blocks, WindowsOfStepsAreTheDenseSamplesTheyCover) {
     for (uint32_t first = 0; first <= c.steps; first += stride) {
       for (uint32_t last = first; last <= c.steps; last += stride) {
         std::string window((last - first) * c.valueSize, '\xEE');
-        ASSERT_EQ(db->ReadDataSetWindow(window.data(), set, first, last), 1) << first << ".." << last;
-        ASSERT_EQ(window, whole.substr(first * c.valueSize, window.size())) << first << ".." << last;
+        ASSERT_EQ(db->ReadDataSetWindow(window.data(), set, first, last), 1)
+            << first << ".." << last;
+        ASSERT_EQ(window, whole.substr(first * c.valueSize, window.size()))
+            << first << ".." << last;
       }
     }
     CloseVorandelDataBase(db);
@@ -681,7 +691,8 @@ TEST_P(Blocks, WindowsOfValuesOfAMonotonicChannel) {
 
 INSTANTIATE_TEST_SUITE_P(ReadThreads, Blocks, ::testing::Values(1u, 4u),
                          [](const ::testing::TestParamInfo<unsigned>& p) {
-                           return p.param == 1 ? std::string("OneThread") : "Threads" + std::to_string(p.param);
+                           return p.param == 1 ? std::string("OneThread")
+                                               : "Threads" + std::to_string(p.param);
                          });
 
 }  // namespace

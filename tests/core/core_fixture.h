@@ -34,12 +34,11 @@ namespace kovard {
 // pending list of a numeric data set).
 struct KvbKeptStreamTestAccess {
   static void AddPending(CKVBStreamBase* stream, const std::string& bytes) {
-    const bool added = Add<CKVBStreamVersion>(stream, bytes) || Add<CKVBStreamExp>(stream, bytes) ||
-                       Add<CKVBStreamRun>(stream, bytes) || Add<CKVBStreamAnalysis>(stream, bytes) ||
-                       Add<CKVBStreamChannel>(stream, bytes) ||
-                       Add<CKVBStreamDataSet>(stream, bytes) ||
-                       Add<CKVBStreamExpData>(stream, bytes) ||
-                       Add<CKVBStreamTaskData>(stream, bytes);
+    const bool added =
+        Add<CKVBStreamVersion>(stream, bytes) || Add<CKVBStreamExp>(stream, bytes) ||
+        Add<CKVBStreamRun>(stream, bytes) || Add<CKVBStreamAnalysis>(stream, bytes) ||
+        Add<CKVBStreamChannel>(stream, bytes) || Add<CKVBStreamDataSet>(stream, bytes) ||
+        Add<CKVBStreamExpData>(stream, bytes) || Add<CKVBStreamTaskData>(stream, bytes);
     ASSERT_TRUE(added);
   }
   template <class T>
@@ -186,16 +185,16 @@ inline std::map<std::string, std::string> Contents(const std::string& path) {
 
 // A compound file holding "Version" with the given bytes and the named sub-storages.
 inline void MakeFile(const std::string& path, const std::string& version,
-              const std::vector<std::string>& storages) {
+                     const std::vector<std::string>& storages) {
   const std::u16string w = text::AnsiToUtf16(path);
   ComPtr<IStorage> root;
   ASSERT_EQ(StgCreateDocfile(w.c_str(), STGM_CREATE | STGM_SHARE_EXCLUSIVE | STGM_READWRITE, 0,
                              root.Out()),
             S_OK);
   ComPtr<IStream> s;
-  ASSERT_EQ(root->CreateStream(u"Version", STGM_CREATE | STGM_SHARE_EXCLUSIVE | STGM_READWRITE,
-                               s.Out()),
-            S_OK);
+  ASSERT_EQ(
+      root->CreateStream(u"Version", STGM_CREATE | STGM_SHARE_EXCLUSIVE | STGM_READWRITE, s.Out()),
+      S_OK);
   uint32_t written = 0;
   s->Write(version.data(), static_cast<uint32_t>(version.size()), &written);
   s.Reset();
@@ -212,9 +211,10 @@ inline void MakeFile(const std::string& path, const std::string& version,
 // The elements of a new database: seven empty sub-storages and "Version" holding one
 // record of version 4 (version and defragmentation counter).
 inline std::map<std::string, std::string> NewDatabaseContents() {
-  return {{"Analysis/", ""}, {"Channel/", ""},  {"DataSet/", ""}, {"Exp/", ""},
-          {"ExpData/", ""},  {"Run/", ""},      {"TaskData/", ""},
-          {"Version", std::string("\x04\x00\x00\x00\x00", 5)}};
+  return {{"Analysis/", ""}, {"Channel/", ""},
+          {"DataSet/", ""},  {"Exp/", ""},
+          {"ExpData/", ""},  {"Run/", ""},
+          {"TaskData/", ""}, {"Version", std::string("\x04\x00\x00\x00\x00", 5)}};
 }
 
 // Zeros the times in run records (the second a simulation was added), which differ

@@ -40,7 +40,7 @@ TEST_F(CoreTest, OpenFailuresAndTheirCodes) {
   MakeFile(Path("v4.kvb"), std::string("\x04\0\0\0\0", 5), kSeven);
   MakeFile(Path("empty_version.kvb"), "", kSeven);
   struct Row {
-    const char* file;  // null: empty path
+    const char* file;   // null: empty path
     int32_t roVersion;  // -1: RO open gives null
     uint32_t roCode;    // code after the RO open (0: none)
     bool writeOpens;
@@ -191,18 +191,21 @@ TEST_F(CoreTest, CloseFailsWithTheCodeOfAFailedLastFlush) {
     int asked;
   } rows[] = {
       {"nothing fails", [](fs::FaultVfs&, const std::string&, CKVBase*) {}, false, 1, 0, true, 0},
-      {"its own lock is given up first",
-       [](fs::FaultVfs&, const std::string&, CKVBase*) {}, true, 1, 0, true, 0},
+      {"its own lock is given up first", [](fs::FaultVfs&, const std::string&, CKVBase*) {}, true,
+       1, 0, true, 0},
       {"the disk is full and the answer is No",
        [](fs::FaultVfs& f, const std::string&, CKVBase*) { f.SetByteBudget(0); }, false, 0,
        kKVBErrMediumFull, false, 1},
-      {"every write fails", [](fs::FaultVfs& f, const std::string&, CKVBase*) { f.FailFrom(fs::FaultOp::Write, 1); },
+      {"every write fails",
+       [](fs::FaultVfs& f, const std::string&, CKVBase*) { f.FailFrom(fs::FaultOp::Write, 1); },
        false, 0, kKVBErrOpenWFailed, false, 0},
       {"the commit's sync fails",
        [](fs::FaultVfs& f, const std::string&, CKVBase*) { f.FailFrom(fs::FaultOp::Sync, 1); },
        false, 0, 0, false, 0},
       {"another writer holds the file through every retry",
-       [](fs::FaultVfs&, const std::string&, CKVBase* other) { ASSERT_EQ(LockVorandelDataBase(other), 1); },
+       [](fs::FaultVfs&, const std::string&, CKVBase* other) {
+         ASSERT_EQ(LockVorandelDataBase(other), 1);
+       },
        false, 0, kKVBErrOpenWLocked, false, 0},
   };
   for (const Row& r : rows) {
@@ -271,8 +274,10 @@ TEST_F(CoreTest, CreationReplacesOnlyWhenAskedAndKeepsSymbolicLinks) {
       {"an absolute link", {{"abs.kvb", Path("data/abs_target.kvb")}}, "data/abs_target.kvb", true},
       {"a relative link", {{"rel.kvb", "data/rel_target.kvb"}}, "data/rel_target.kvb", true},
       {"a link in another directory", {{"data/up.kvb", "../up_target.kvb"}}, "up_target.kvb", true},
-      {"a chain of links", {{"chain.kvb", "chain2.kvb"}, {"chain2.kvb", "data/chain_target.kvb"}},
-       "data/chain_target.kvb", true},
+      {"a chain of links",
+       {{"chain.kvb", "chain2.kvb"}, {"chain2.kvb", "data/chain_target.kvb"}},
+       "data/chain_target.kvb",
+       true},
       {"a dangling link", {{"dangling.kvb", "data/new_target.kvb"}}, "data/new_target.kvb", false},
   };
   for (const Row& r : rows) {
@@ -298,7 +303,8 @@ TEST_F(CoreTest, CreationReplacesOnlyWhenAskedAndKeepsSymbolicLinks) {
         EXPECT_TRUE(std::filesystem::is_symlink(m_dir / name)) << name;
         EXPECT_EQ(std::filesystem::read_symlink(m_dir / name).string(), to) << name;
       }
-      EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(Path(r.target))));
+      EXPECT_TRUE(
+          std::filesystem::is_regular_file(std::filesystem::symlink_status(Path(r.target))));
       EXPECT_EQ(Contents(Path(r.target)).at("Run/R"), "through the link");
     }
   }

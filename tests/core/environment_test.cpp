@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/kvb_retry.h"
 #include "core_fixture.h"
 #include "kovard/entry.h"
 #include "kovard/error_codes.h"
@@ -18,7 +19,6 @@
 #include "kovard/kvbase.h"
 #include "kovard/last_error.h"
 #include "kovard/storage.h"
-#include "core/kvb_retry.h"
 #include "platform/env/env.h"
 #include "platform/fs/fault_vfs.h"
 #include "platform/fs/mem_vfs.h"

@@ -163,8 +163,8 @@ const Operation kOperations[] = {
     {"Flush", BuildTwoTasks, WithPendingSimulation,
      [](std::unique_ptr<CKVBase>& db) { return db->Flush(1); }, kOpenAndWrite},
     {"FlushRetried", BuildTwoTasks, WithPendingSimulation,
-     [](std::unique_ptr<CKVBase>& db) { return db->Flush(1); }, kOpenAndWrite, Operation::Whole,
-     1, true},
+     [](std::unique_ptr<CKVBase>& db) { return db->Flush(1); }, kOpenAndWrite, Operation::Whole, 1,
+     true},
     {"DeleteRun", BuildTwoTasks, OpenForWriting,
      [](std::unique_ptr<CKVBase>& db) { return db->DeleteStreamRun("MuSi_filt", 15); }, kDeletion,
      Operation::PerTable},
@@ -272,7 +272,7 @@ class FaultSweep : public ::testing::TestWithParam<Point> {
     int result = 0;
     uint32_t code = 0;
     int flushedAgain = 0;
-    uint64_t calls = 0;  // of the fault's kind, made by the operation
+    uint64_t calls = 0;    // of the fault's kind, made by the operation
     bool faulted = false;  // the fault was met
     std::string escaped;   // the text of an exception the operation let out
   };
@@ -402,8 +402,8 @@ TEST_P(FaultSweep, EveryFailingCallIsReportedAndLeavesTheLastCommit) {
       const bool asMiddle = op.middle && now == middle;
       if (!(asBefore || asAfter || asMiddle || perTable))
         wrong += "failure, and the file is neither as before (differs in" +
-                 Differences(before, now) + ") nor as after (differs in" +
-                 Differences(after, now) + ")";
+                 Differences(before, now) + ") nor as after (differs in" + Differences(after, now) +
+                 ")";
     }
     return wrong;
   };

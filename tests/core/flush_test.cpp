@@ -59,8 +59,8 @@ TEST_F(FlushTest, PendingDataOfEveryKindReachesItsTableOnce) {
     std::map<std::string, std::string> expected = NewDatabaseContents();
     for (const Registered& r : all) {
       // Appended to the version record of the new file, or replacing it.
-      expected[r.element] = r.element == "Version" && !create ? expected[r.element] + r.bytes
-                                                              : r.bytes;
+      expected[r.element] =
+          r.element == "Version" && !create ? expected[r.element] + r.bytes : r.bytes;
       EXPECT_FALSE(KvbKeptStreamTestAccess::HasPending(r.stream)) << r.element;
       EXPECT_EQ(r.stream->GetMode(), KVB_STREAM_WRITE_APPEND) << r.element;
     }
@@ -126,10 +126,19 @@ TEST_F(FlushTest, ProgressWindowRangeIsStreamCountPlus21) {
   int owner = 0;
   d.SetProgressDlgOwner(&owner);
   ASSERT_EQ(d.Flush(1), 1);
-  const std::vector<std::string> expected = {
-      "open 5 owned texts", "path " + ShortenPathForDisplay(m_file), "step 1", "pos 0",
-      "range 0 25", "pos 20", "stepit 21", "stepit 22", "stepit 23", "stepit 24", "pos 24",
-      "stepit 25", "close"};
+  const std::vector<std::string> expected = {"open 5 owned texts",
+                                             "path " + ShortenPathForDisplay(m_file),
+                                             "step 1",
+                                             "pos 0",
+                                             "range 0 25",
+                                             "pos 20",
+                                             "stepit 21",
+                                             "stepit 22",
+                                             "stepit 23",
+                                             "stepit 24",
+                                             "pos 24",
+                                             "stepit 25",
+                                             "close"};
   EXPECT_EQ(display.events, expected);
 
   display.events.clear();
@@ -156,10 +165,10 @@ TEST(CoreCheckBufSize, CountsPendingRealSamplesAgainst20MiB) {
     int expected;
   } rows[] = {
       {{}, 0},
-      {{{1, 1747626}}, 0},                  // 20971512 bytes
-      {{{1, 1747627}}, 1},                  // 20971524 bytes
-      {{{1, 1000000}, {1, 747627}}, 1},     // summed over data sets
-      {{{1, 1747626}, {2, 100000}}, 0},     // complex samples do not count
+      {{{1, 1747626}}, 0},               // 20971512 bytes
+      {{{1, 1747627}}, 1},               // 20971524 bytes
+      {{{1, 1000000}, {1, 747627}}, 1},  // summed over data sets
+      {{{1, 1747626}, {2, 100000}}, 0},  // complex samples do not count
   };
   for (const Row& r : rows) {
     CKVBase d("unused.kvb", KVB_MODE_DB_WRITE);
@@ -167,8 +176,8 @@ TEST(CoreCheckBufSize, CountsPendingRealSamplesAgainst20MiB) {
     for (const auto& [type, entries] : r.sets) {
       CKVBStreamDataSet* ds = d.OpenStreamDataSet(("D" + std::to_string(n++)).c_str(), type, 8, 0);
       ASSERT_NE(ds, nullptr);
-      const uint32_t size = type == 1 ? CKVBStreamDataSet::kRealEntrySize
-                                      : CKVBStreamDataSet::kCplxEntrySize;
+      const uint32_t size =
+          type == 1 ? CKVBStreamDataSet::kRealEntrySize : CKVBStreamDataSet::kCplxEntrySize;
       KvbKeptStreamTestAccess::AddPending(ds, std::string(entries * size, '\0'));
     }
     EXPECT_EQ(d.CheckBufSize(), r.expected) << r.sets.size();

@@ -65,7 +65,9 @@ std::string Sha12(const std::filesystem::path& scratch, const std::string& bytes
 std::string OwnListing(const std::filesystem::path& scratch, const std::string& file) {
   std::string out;
   for (const auto& [name, bytes] : Contents(file)) {
-    out += name.back() == '/' ? name : name + " " + std::to_string(bytes.size()) + " " + Sha12(scratch, bytes);
+    out += name.back() == '/'
+               ? name
+               : name + " " + std::to_string(bytes.size()) + " " + Sha12(scratch, bytes);
     out += "\n";
   }
   return out;
@@ -97,7 +99,8 @@ TEST_F(ForeignReaders, AcceptANewDatabaseAndOneAfterFlushes) {
   ASSERT_NE(db, nullptr);
   ExpectForeignReadersAccept(m_dir, file,
                              "Analysis/\nChannel/\nDataSet/\nExp/\nExpData/\nRun/\nTaskData/\n"
-                             "Version 5 " + Sha12(m_dir, std::string("\x04\0\0\0\0", 5)) + "\n");
+                             "Version 5 " +
+                                 Sha12(m_dir, std::string("\x04\0\0\0\0", 5)) + "\n");
 
   // Tables of every size class, flushed twice: small ones in the mini stream, one
   // that grows past the cutoff between the flushes, one large from the start.

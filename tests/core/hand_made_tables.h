@@ -18,7 +18,9 @@ inline std::string I32(int32_t v) {
   return {static_cast<char>(u & 0xFF), static_cast<char>((u >> 8) & 0xFF),
           static_cast<char>((u >> 16) & 0xFF), static_cast<char>(u >> 24)};
 }
-inline std::string Str(const std::string& s) { return std::string(1, static_cast<char>(s.size())) + s; }
+inline std::string Str(const std::string& s) {
+  return std::string(1, static_cast<char>(s.size())) + s;
+}
 
 // Replaces the stream "Storage/name" (or "name" in the root) with bytes.
 inline void PutStream(const std::string& path, const std::string& element,
@@ -33,7 +35,8 @@ inline void PutStream(const std::string& path, const std::string& element,
   std::string name = element;
   if (const auto slash = element.find('/'); slash != std::string::npos) {
     const std::u16string ws = text::AnsiToUtf16(element.substr(0, slash));
-    ASSERT_EQ(root->OpenStorage(ws.c_str(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE, sub.Out()), S_OK);
+    ASSERT_EQ(root->OpenStorage(ws.c_str(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE, sub.Out()),
+              S_OK);
     parent = sub.get();
     name = element.substr(slash + 1);
   }

@@ -18,8 +18,8 @@ struct PrimitiveCase {
   uint32_t mode;
   Target target;
   int result;
-  uint32_t code;    // last error afterwards (0: untouched)
-  size_t sleeps;    // retry sleeps of 500 ms
+  uint32_t code;  // last error afterwards (0: untouched)
+  size_t sleeps;  // retry sleeps of 500 ms
 };
 
 const PrimitiveCase kPrimitiveCases[] = {
@@ -42,8 +42,8 @@ const PrimitiveCase kPrimitiveCases[] = {
      Target::Database, 1, 0, 0},
     {"CreateWEx_EmptyName", Op::CreateWEx, KVB_MODE_DB_WRITE, Target::EmptyName, 0, 902, 0},
     {"CreateWEx_NoWriteBit", Op::CreateWEx, KVB_MODE_DB_READ, Target::MissingFile, 0, 902, 0},
-    {"CreateWEx_NeitherTransactedNorDirect", Op::CreateWEx, KVB_MODE_WRITE, Target::MissingFile,
-     0, 903, 0},
+    {"CreateWEx_NeitherTransactedNorDirect", Op::CreateWEx, KVB_MODE_WRITE, Target::MissingFile, 0,
+     903, 0},
     {"CreateWEx_MissingDirectory", Op::CreateWEx, KVB_MODE_DB_WRITE, Target::MissingDir, 0, 904, 0},
     {"CreateWEx_Busy", Op::CreateWEx, KVB_MODE_DB_WRITE, Target::Busy, 0, 905, 21},
     {"OpenR_EmptyName", Op::OpenR, KVB_MODE_DB_OPENR, Target::EmptyName, 0, 912, 0},
@@ -152,17 +152,17 @@ TEST_F(CoreTest, CloseExReleasesStoragesAndKeepsStreamBuffers) {
   ASSERT_NE(run, nullptr);
   KvbKeptStreamTestAccess::AddPending(run, "record");
   ASSERT_EQ(d.OpenWEx(nullptr), 1);
-  for (CKVBStorage* s : {d.GetStorageExp(), d.GetStorageRun(), d.GetStorageAnalysis(),
-                         d.GetStorageChannel(), d.GetStorageDataSet(), d.GetStorageTaskData(),
-                         d.GetStorageExpData()}) {
+  for (CKVBStorage* s :
+       {d.GetStorageExp(), d.GetStorageRun(), d.GetStorageAnalysis(), d.GetStorageChannel(),
+        d.GetStorageDataSet(), d.GetStorageTaskData(), d.GetStorageExpData()}) {
     ASSERT_NE(s, nullptr);
     EXPECT_NE(s->GetStorage(), nullptr);
   }
   EXPECT_EQ(d.CloseEx(), 1);
   EXPECT_EQ(d.GetRootStorage(), nullptr);
-  for (CKVBStorage* s : {d.GetStorageExp(), d.GetStorageRun(), d.GetStorageAnalysis(),
-                         d.GetStorageChannel(), d.GetStorageDataSet(), d.GetStorageTaskData(),
-                         d.GetStorageExpData()}) {
+  for (CKVBStorage* s :
+       {d.GetStorageExp(), d.GetStorageRun(), d.GetStorageAnalysis(), d.GetStorageChannel(),
+        d.GetStorageDataSet(), d.GetStorageTaskData(), d.GetStorageExpData()}) {
     EXPECT_EQ(s, nullptr);
   }
   EXPECT_EQ(run->IsBufEmpty(), 0);
@@ -188,16 +188,20 @@ TEST_F(CoreTest, FileStateMovesWithEveryCommit) {
     bool moves;
   };
   const Change changes[] = {
-      {"a new task", [](CKVBase* db) {
+      {"a new task",
+       [](CKVBase* db) {
          CKVBStreamChannel* t = db->USER_AddAndOpenNewSimulation(1, "", "a", 1, 0, "t");
          CKVBStreamDataSet* d = t ? db->USER_AddChannel(t, "t", "s", "", 1) : nullptr;
          return d && d->Store(1.0, 1) && db->Flush(0) == 1;
-       }, true},
-      {"the same task again, as large", [](CKVBase* db) {
+       },
+       true},
+      {"the same task again, as large",
+       [](CKVBase* db) {
          CKVBStreamChannel* t = db->USER_AddAndOpenNewSimulation(1, "", "a", 1, 0, "t");
          CKVBStreamDataSet* d = t ? db->USER_AddChannel(t, "t", "s", "", 1) : nullptr;
          return d && d->Store(2.0, 1) && db->Flush(0) == 1;
-       }, true},
+       },
+       true},
       {"a flush with nothing pending", [](CKVBase* db) { return db->Flush(0) == 1; }, false},
       {"defragmented", [](CKVBase* db) { return db->Defrag() == 1; }, true},
   };
@@ -219,10 +223,12 @@ TEST_F(CoreTest, FileStateMovesWithEveryCommit) {
 // A path names a file by the system's bytes: whatever they are (UTF-8 text, bytes
 // of no encoding), the database is created, written, read and found under them.
 TEST_F(CoreTest, PathsAreTheSystemsBytes) {
-  const char* names[] = {"Gr\xC3\xB6\xC3\x9F" "e.kvb",            // UTF-8 "Größe"
-                         "\xE2\x82\xAC \xE6\x97\xA5\xE6\x9C\xAC.kvb",  // "€ 日本": not all in the code page
-                         "\x80\x81\x9D\xFF.kvb",                      // no UTF-8 at all
-                         "plain.kvb"};
+  const char* names[] = {
+      "Gr\xC3\xB6\xC3\x9F"
+      "e.kvb",                                      // UTF-8 "Größe"
+      "\xE2\x82\xAC \xE6\x97\xA5\xE6\x9C\xAC.kvb",  // "€ 日本": not all in the code page
+      "\x80\x81\x9D\xFF.kvb",                       // no UTF-8 at all
+      "plain.kvb"};
   for (const char* name : names) {
     const std::string path = Path(name);
     CKVBase* db = CreateVorandelDataBase(path.c_str());

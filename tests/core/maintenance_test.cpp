@@ -56,7 +56,8 @@ class MaintenanceTest : public CoreTest {
     EXPECT_NE(table, nullptr);
     const std::string name = table ? table->GetStreamName() : "";
     for (const Channel& c : channels) {
-      CKVBStreamDataSet* data = table ? db->USER_AddChannel(table, c.name, "V", "", c.type) : nullptr;
+      CKVBStreamDataSet* data =
+          table ? db->USER_AddChannel(table, c.name, "V", "", c.type) : nullptr;
       EXPECT_NE(data, nullptr) << c.name;
       for (const auto& [value, index] : c.samples) {
         if (data && c.type == 1) data->Store(value, index);
@@ -75,7 +76,8 @@ class MaintenanceTest : public CoreTest {
   std::string BuildWithFreeSpace(const std::string& path) {
     std::vector<std::pair<double, int32_t>> many;
     for (int32_t i = 1; i <= 20000; ++i) many.emplace_back(i, i);
-    const std::string table = Build(path, {{"gone", 1, many}, {"t", 1, many}, {"kept", 1, {{1, 1}}}});
+    const std::string table =
+        Build(path, {{"gone", 1, many}, {"t", 1, many}, {"kept", 1, {{1, 1}}}});
     CKVBase* db = OpenVorandelDataBase(path.c_str());
     EXPECT_NE(db, nullptr);
     if (db) {
@@ -105,15 +107,15 @@ class MaintDb : public CKVBase {
 
 TEST_F(MaintenanceTest, Version3FileIsConvertedWhenOpenedForWriting) {
   const std::string v4 = Path("v4.kvb"), v3 = Path("v3.kvb");
-  const std::string table = Build(v4, {{"t", 1, {{0, 1}, {1, 2}}},
-                                       {"v", 1, {{5, 1}, {6, 2}}},
-                                       {"c", 7, {{'a', 1}, {'b', 2}}}});
+  const std::string table = Build(
+      v4, {{"t", 1, {{0, 1}, {1, 2}}}, {"v", 1, {{5, 1}, {6, 2}}}, {"c", 7, {{'a', 1}, {'b', 2}}}});
   std::filesystem::copy_file(v4, v3);
   // The same file as an older writer left it: version 3, defragmentation counter
   // 7, channel records without init blocks.
   PutStream(v3, "Version", VersionRecord(3, 7));
   PutStream(v3, "Channel/" + table,
-            ChannelV3("t", "real", 1, table + "_1", 1) + ChannelV3("v", "real", 1, table + "_2", 2) +
+            ChannelV3("t", "real", 1, table + "_1", 1) +
+                ChannelV3("v", "real", 1, table + "_2", 2) +
                 ChannelV3("c", "char", 7, table + "_3", 3));
   auto expected = Contents(v4);
   expected["Version"] = VersionRecord(4, 7);
@@ -154,9 +156,9 @@ TEST_F(MaintenanceTest, ConversionKeepsEachChannelOnItsDataSet) {
 TEST_F(MaintenanceTest, VersionRecordsDecideTheConversion) {
   struct Row {
     const char* what;
-    std::string version;   // bytes of "Version"
+    std::string version;  // bytes of "Version"
     bool opens;
-    std::string after;     // "Version" afterwards, when converted
+    std::string after;  // "Version" afterwards, when converted
   } rows[] = {
       {"version 3", VersionRecord(3, 2), true, VersionRecord(4, 2)},
       {"4-byte record of an older writer", I32(3), true, VersionRecord(4, 0)},
@@ -175,9 +177,9 @@ TEST_F(MaintenanceTest, VersionRecordsDecideTheConversion) {
     SCOPED_TRACE(r.what);
     const std::string path = Path("v.kvb");
     const std::string table = Build(path, {{"t", 1, {{0, 1}}}, {"v", 1, {{2, 1}}}});
-    PutStream(path, "Channel/" + table,
-              ChannelV3("t", "real", 1, table + "_1", 1) +
-                  ChannelV3("v", "real", 1, table + "_2", 2));
+    PutStream(
+        path, "Channel/" + table,
+        ChannelV3("t", "real", 1, table + "_1", 1) + ChannelV3("v", "real", 1, table + "_2", 2));
     PutStream(path, "Version", r.version);
     const auto before = Contents(path);
     const std::string bytes = FileBytes(path);
@@ -218,14 +220,15 @@ TEST_F(MaintenanceTest, VersionRecordsDecideTheConversion) {
 
 TEST_F(MaintenanceTest, CompressStoresRepeatedValuesOnce) {
   const std::string path = Path("c.kvb");
-  const std::vector<std::pair<double, int32_t>> perSample = {{0, 1}, {0, 2}, {0, 3}, {1, 4}, {1, 5}};
-  const std::string table = Build(
-      path, {{"before", 1, perSample},                                  // precedes "t": stays
-             {"t", 1, {{0, 1}, {1, 2}, {2, 3}, {3, 4}, {4, 5}}},
-             {"v", 1, perSample},
-             {"late", 1, {{1, 1}, {1, 2}, {2, 9}}},                     // beyond "t": stays
-             {"nofirst", 1, {{0, 2}, {0, 3}, {1, 4}}},                  // no sample 1: stays
-             {"c", 7, {{'a', 1}, {'a', 2}}}});                          // not real: stays
+  const std::vector<std::pair<double, int32_t>> perSample = {
+      {0, 1}, {0, 2}, {0, 3}, {1, 4}, {1, 5}};
+  const std::string table =
+      Build(path, {{"before", 1, perSample},  // precedes "t": stays
+                   {"t", 1, {{0, 1}, {1, 2}, {2, 3}, {3, 4}, {4, 5}}},
+                   {"v", 1, perSample},
+                   {"late", 1, {{1, 1}, {1, 2}, {2, 9}}},     // beyond "t": stays
+                   {"nofirst", 1, {{0, 2}, {0, 3}, {1, 4}}},  // no sample 1: stays
+                   {"c", 7, {{'a', 1}, {'a', 2}}}});          // not real: stays
   auto expected = Contents(path);
   expected["DataSet/" + table + "_3"] = Real(0, 1) + Real(1, 4);
 
@@ -404,10 +407,10 @@ TEST_F(MaintenanceTest, ProgressSinkFollowsTheWork) {
     const char* what;
     std::function<int(CKVBase&)> work;
     bool fails;
-    uint64_t total;      // 0: whatever the work says, the same throughout
-    bool large;          // a database of about 3.6 MB rather than a few samples
-    size_t minReports;   // at least this many
-    bool stop = false;   // the stop function asks to stop after the second report
+    uint64_t total;     // 0: whatever the work says, the same throughout
+    bool large;         // a database of about 3.6 MB rather than a few samples
+    size_t minReports;  // at least this many
+    bool stop = false;  // the stop function asks to stop after the second report
   } rows[] = {
       {"compress", [](CKVBase& db) { return db.Compress(); }, false, 2, false, 2},
       {"compress stopped", [](CKVBase& db) { return db.Compress(); }, true, 2, false, 2, true},
@@ -434,7 +437,8 @@ TEST_F(MaintenanceTest, ProgressSinkFollowsTheWork) {
     CKVBase* db = OpenVorandelDataBase(path.c_str());
     ASSERT_NE(db, nullptr);
     std::vector<std::pair<uint64_t, uint64_t>> heard;
-    db->SetMaintenanceProgress([&](uint64_t done, uint64_t total) { heard.emplace_back(done, total); });
+    db->SetMaintenanceProgress(
+        [&](uint64_t done, uint64_t total) { heard.emplace_back(done, total); });
     db->SetMaintenanceStop([&] { return r.stop && heard.size() >= 2; });
     EXPECT_EQ(r.work(*db), r.fails ? 0 : 1);
     db->SetMaintenanceProgress(nullptr);
@@ -502,7 +506,7 @@ class FakeStorage final : public IStorage {
 };
 
 TEST_F(MaintenanceTest, ContentSizeCountsEveryElementIn64Bits) {
-  FakeStorage leaf({uint64_t{5} << 30}, {});       // a 5 GiB stream
+  FakeStorage leaf({uint64_t{5} << 30}, {});  // a 5 GiB stream
   FakeStorage middle({7}, {&leaf});
   FakeStorage root({1, 2}, {&middle});
   MaintDb db;
@@ -531,9 +535,9 @@ TEST_F(MaintenanceTest, OutsideReadersAcceptEveryResult) {
     std::filesystem::remove(path);
     const std::string table = BuildWithFreeSpace(path);
     PutStream(path, "Version", VersionRecord(3, 0));
-    PutStream(path, "Channel/" + table,
-              ChannelV3("t", "real", 1, table + "_2", 2) +
-                  ChannelV3("kept", "real", 1, table + "_3", 3));
+    PutStream(
+        path, "Channel/" + table,
+        ChannelV3("t", "real", 1, table + "_2", 2) + ChannelV3("kept", "real", 1, table + "_3", 3));
     CKVBase* db = OpenVorandelDataBase(path.c_str());
     ASSERT_NE(db, nullptr);
     EXPECT_EQ(op(*db), 1);

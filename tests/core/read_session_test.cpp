@@ -24,8 +24,7 @@ void MakeDatabase(const std::string& path) {
   CKVBStreamChannel* table = db->USER_AddAndOpenNewSimulation(1, "", "main", 1, 0, "c0");
   ASSERT_NE(table, nullptr);
   for (int c = 0; c < kChannels; ++c) {
-    CKVBStreamDataSet* set =
-        db->USER_AddChannel(table, "c" + std::to_string(c), "V", "", 1);
+    CKVBStreamDataSet* set = db->USER_AddChannel(table, "c" + std::to_string(c), "V", "", 1);
     ASSERT_NE(set, nullptr);
     for (int32_t k = 0; k < kSteps; ++k) ASSERT_EQ(set->Store(Sample(c, k), k + 1), 1);
   }
@@ -147,8 +146,8 @@ TEST_F(ReadSessionTest, AWriterThatWaitsGetsTheFile) {
       CKVBase* db = OpenVorandelDataBase(m_file.c_str());
       if (!db) ::_exit(10 + i);
       db->SetProgressDialogMode(0);
-      CKVBStreamChannel* table = db->USER_AddAndOpenNewSimulation(
-          1, "", "written " + std::to_string(i), 1, 0, "x");
+      CKVBStreamChannel* table =
+          db->USER_AddAndOpenNewSimulation(1, "", "written " + std::to_string(i), 1, 0, "x");
       CKVBStreamDataSet* set = table ? db->USER_AddChannel(table, "x", "s", "", 1) : nullptr;
       if (!set || set->Store(1.5, 1) != 1) ::_exit(20 + i);
       const int flushed = db->Flush(1);

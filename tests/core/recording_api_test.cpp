@@ -57,8 +57,7 @@ TEST_F(RecordingApiTest, SingleRunTaskRecordedTwiceKeepsOnlyTheSecond) {
   EXPECT_THAT(Live(m_path, RunTable("StSi_amp")), ElementsAre("0:StSi_amp_0/"));
   EXPECT_THAT(AllIDs(m_path, RunTable("StSi_amp")), ElementsAre(0, 1));
   EXPECT_THAT(Live(m_path, AnalysisTable("StSi_amp_0")), ElementsAre("TR:StSi_amp_0_TR/t"));
-  EXPECT_THAT(Live(m_path, ChannelTable("StSi_amp_0_TR")),
-              ElementsAre("c:StSi_amp_0_TR_1/real"));
+  EXPECT_THAT(Live(m_path, ChannelTable("StSi_amp_0_TR")), ElementsAre("c:StSi_amp_0_TR_1/real"));
   EXPECT_THAT(RealSamples(m_path, "StSi_amp_0_TR_1"), ElementsAre(9));
   EXPECT_EQ(Contents(m_path).count("DataSet/StSi_amp_0_TR_2"), 0u);
   ExpectToolsAccept();
@@ -78,8 +77,7 @@ TEST_F(RecordingApiTest, RepeatedRunReplacesOnlyThatRun) {
   EXPECT_THAT(AllIDs(m_path, RunTable("MuSi_filt")), ElementsAre(1, 0, 1, 1));
   EXPECT_THAT(AllIDs(m_path, AnalysisTable("MuSi_filt_2")), ElementsAre(0, 1));
   // The channel table of run 2 is replaced; its channels are numbered on.
-  EXPECT_THAT(Live(m_path, ChannelTable("MuSi_filt_2_TR")),
-              ElementsAre("y:MuSi_filt_2_TR_2/real"));
+  EXPECT_THAT(Live(m_path, ChannelTable("MuSi_filt_2_TR")), ElementsAre("y:MuSi_filt_2_TR_2/real"));
   EXPECT_THAT(RealSamples(m_path, "MuSi_filt_2_TR_2"), ElementsAre(22));
   for (int32_t run : {1, 3}) {
     const std::string table = "MuSi_filt_" + std::to_string(run) + "_TR";
@@ -137,11 +135,23 @@ TEST_F(RecordingApiTest, RemovingATaskTakesAllItsRunsAndNothingElse) {
   } rows[] = {
       {"a task of three runs", 2, "filt", 1, 0, {"StSi_amp/", "MoCa_mc/MoCa_mc_TD"}},
       {"another task of one run", 4, "mc", 1, 0, {"StSi_amp/", "MuSi_filt/MuSi_filt_TD"}},
-      {"a task the file does not hold", 2, "none", 1, 0,
+      {"a task the file does not hold",
+       2,
+       "none",
+       1,
+       0,
        {"StSi_amp/", "MuSi_filt/MuSi_filt_TD", "MoCa_mc/MoCa_mc_TD"}},
-      {"a task of one run only", 1, "amp", 1, 0,
+      {"a task of one run only",
+       1,
+       "amp",
+       1,
+       0,
        {"StSi_amp/", "MuSi_filt/MuSi_filt_TD", "MoCa_mc/MoCa_mc_TD"}},
-      {"a name in other letter case", 2, "FILT", 0, KVBTableError(kKVBKindRun, kKVBStepCreateStorage),
+      {"a name in other letter case",
+       2,
+       "FILT",
+       0,
+       KVBTableError(kKVBKindRun, kKVBStepCreateStorage),
        {"StSi_amp/", "MuSi_filt/MuSi_filt_TD", "MoCa_mc/MoCa_mc_TD"}},
   };
   for (const Row& r : rows) {
@@ -167,7 +177,8 @@ TEST_F(RecordingApiTest, RemovingATaskTakesAllItsRunsAndNothingElse) {
     db = OpenVorandelDataBase(m_path.c_str());
     ASSERT_NE(db, nullptr);
     SetLastKVBError(0);
-    EXPECT_EQ(db->USER_RemoveTask(r.type, CKVBStreamExp::GetTaskTypeName(r.type), r.task), r.result);
+    EXPECT_EQ(db->USER_RemoveTask(r.type, CKVBStreamExp::GetTaskTypeName(r.type), r.task),
+              r.result);
     EXPECT_EQ(GetLastKVBError(), r.code);
     CloseVorandelDataBase(db);
     EXPECT_EQ(Live(m_path, ExpTable()), r.liveAfter);
@@ -176,11 +187,14 @@ TEST_F(RecordingApiTest, RemovingATaskTakesAllItsRunsAndNothingElse) {
     }
     // No table of a removed task is left; those of the others are all there.
     const std::string removed =
-        r.result == 1 && r.type != 1 ? std::string(CKVBStreamExp::GetTaskTypeName(r.type)) + "_" + r.task : "";
+        r.result == 1 && r.type != 1
+            ? std::string(CKVBStreamExp::GetTaskTypeName(r.type)) + "_" + r.task
+            : "";
     size_t others = 0;
     for (const std::string& name : StreamNames(m_path)) {
       if (!removed.empty() && name.find(removed) != std::string::npos) ADD_FAILURE() << name;
-      if (name.find("_filt_") != std::string::npos || name.find("_mc_") != std::string::npos) ++others;
+      if (name.find("_filt_") != std::string::npos || name.find("_mc_") != std::string::npos)
+        ++others;
     }
     EXPECT_GT(others, 0u);
     ExpectToolsAccept();
@@ -222,7 +236,8 @@ TEST_F(RecordingApiTest, TableNamesTheFileCannotHoldAreRefusedAtOnce) {
     EXPECT_EQ(db.USER_AddAndOpenNewSimulation(1, "", task, 1, 0, "t"), nullptr);
   }
   // "StSi_" + 19 + "_0_TR_" + the channel number: channels 1 to 9 fit, 10 does not.
-  CKVBStreamChannel* table = db.USER_AddAndOpenNewSimulation(1, "", "nineteen_characters", 1, 0, "t");
+  CKVBStreamChannel* table =
+      db.USER_AddAndOpenNewSimulation(1, "", "nineteen_characters", 1, 0, "t");
   ASSERT_NE(table, nullptr);
   for (int i = 1; i <= 10; ++i) {
     SCOPED_TRACE(i);
@@ -236,7 +251,8 @@ TEST_F(RecordingApiTest, TableNamesTheFileCannotHoldAreRefusedAtOnce) {
     data->Store(double(i), 0);
   }
   ASSERT_EQ(db.Flush(1), 1);
-  EXPECT_EQ(Live<CKVBStreamChannel>(m_path, ChannelTable("StSi_nineteen_characters_0_TR")).size(), 9u);
+  EXPECT_EQ(Live<CKVBStreamChannel>(m_path, ChannelTable("StSi_nineteen_characters_0_TR")).size(),
+            9u);
   ExpectToolsAccept();
 }
 
@@ -263,7 +279,16 @@ TEST_F(RecordingApiTest, TasksTheFileCannotTellApartAreRefused) {
       {"single-run tasks", {1, "", "amp", 0}, {1, "", "AMP", 0}, true},
       {"run 0 would replace the whole task", {4, "", "mc", 1}, {4, "", "MC", 0}, true},
       {"a type named in other case", {2, "", "f", 1}, {0, "musi", "f", 1}, true},
-      {"letters beyond ASCII", {1, "", "Gr\xF6\xDF" "e", 0}, {1, "", "GR\xD6\xDF" "E", 0}, true},
+      {"letters beyond ASCII",
+       {1, "",
+        "Gr\xF6\xDF"
+        "e",
+        0},
+       {1, "",
+        "GR\xD6\xDF"
+        "E",
+        0},
+       true},
       {"names that join alike", {0, "A_B", "C", 1}, {0, "A", "B_C", 1}, true},
       {"the same task, another run", {2, "", "Filter", 1}, {2, "", "Filter", 2}, false},
       {"the same task again", {1, "", "amp", 0}, {1, "", "amp", 0}, false},
@@ -332,20 +357,25 @@ TEST_F(RecordingApiTest, ChannelsOfEveryDataType) {
   struct Row {
     const char* label;
     Add add;
-    const char* typeName;   // null: refused, nothing stored
-    int32_t blockSize;      // of a block that is not a description
+    const char* typeName;  // null: refused, nothing stored
+    int32_t blockSize;     // of a block that is not a description
     int32_t dataSetValSize;
     const CQXChannel* description = nullptr;  // the one the block holds
   } rows[] = {
-      {"real", [](ApiDb& d, CKVBStreamChannel* c) { return d.USER_AddChannel(c, "n", "u", "i", 1); },
+      {"real",
+       [](ApiDb& d, CKVBStreamChannel* c) { return d.USER_AddChannel(c, "n", "u", "i", 1); },
        "real", 0, 0},
-      {"complex", [](ApiDb& d, CKVBStreamChannel* c) { return d.USER_AddChannel(c, "n", "u", "i", 2); },
+      {"complex",
+       [](ApiDb& d, CKVBStreamChannel* c) { return d.USER_AddChannel(c, "n", "u", "i", 2); },
        "cplx", 0, 0},
-      {"integer", [](ApiDb& d, CKVBStreamChannel* c) { return d.USER_AddChannel(c, "n", "u", "i", 6); },
+      {"integer",
+       [](ApiDb& d, CKVBStreamChannel* c) { return d.USER_AddChannel(c, "n", "u", "i", 6); },
        "integ", 0, 0},
-      {"char", [](ApiDb& d, CKVBStreamChannel* c) { return d.USER_AddChannel(c, "n", "u", "i", 7); },
+      {"char",
+       [](ApiDb& d, CKVBStreamChannel* c) { return d.USER_AddChannel(c, "n", "u", "i", 7); },
        "char", 0, 0},
-      {"free", [](ApiDb& d, CKVBStreamChannel* c) { return d.USER_AddChannel(c, "n", "u", "i", 0); },
+      {"free",
+       [](ApiDb& d, CKVBStreamChannel* c) { return d.USER_AddChannel(c, "n", "u", "i", 0); },
        "free", 0, 0},
       {"free sized",
        [](ApiDb& d, CKVBStreamChannel* c) { return d.USER_AddChannel(c, "n", "u", "i", 0, 16); },
@@ -353,30 +383,48 @@ TEST_F(RecordingApiTest, ChannelsOfEveryDataType) {
       {"real ignores size",
        [](ApiDb& d, CKVBStreamChannel* c) { return d.USER_AddChannel(c, "n", "u", "i", 1, 16); },
        "real", 0, 0},
-      {"array", [&](ApiDb& d, CKVBStreamChannel* c) { return d.USER_AddChannel(c, "n", "u", "i", 4, &array); },
+      {"array",
+       [&](ApiDb& d, CKVBStreamChannel* c) {
+         return d.USER_AddChannel(c, "n", "u", "i", 4, &array);
+       },
        "array", 0, array.GetDataSize(), &array},
-      {"record", [&](ApiDb& d, CKVBStreamChannel* c) { return d.USER_AddChannel(c, "n", "u", "i", 8, &record); },
+      {"record",
+       [&](ApiDb& d, CKVBStreamChannel* c) {
+         return d.USER_AddChannel(c, "n", "u", "i", 8, &record);
+       },
        "record", 0, record.GetDataSize(), &record},
-      {"enum", [&](ApiDb& d, CKVBStreamChannel* c) { return d.USER_AddChannel(c, "n", "u", "i", 5, &enumeration); },
+      {"enum",
+       [&](ApiDb& d, CKVBStreamChannel* c) {
+         return d.USER_AddChannel(c, "n", "u", "i", 5, &enumeration);
+       },
        "enum", 0, 0, &enumeration},
       {"array without description",
-       [](ApiDb& d, CKVBStreamChannel* c) { return d.USER_AddChannel(c, "n", "u", "i", 4); }, nullptr, 0, 0},
-      {"enum by size", [](ApiDb& d, CKVBStreamChannel* c) { return d.USER_AddChannel(c, "n", "u", "i", 5, 4); },
+       [](ApiDb& d, CKVBStreamChannel* c) { return d.USER_AddChannel(c, "n", "u", "i", 4); },
+       nullptr, 0, 0},
+      {"enum by size",
+       [](ApiDb& d, CKVBStreamChannel* c) { return d.USER_AddChannel(c, "n", "u", "i", 5, 4); },
        nullptr, 0, 0},
       {"record, null description",
-       [](ApiDb& d, CKVBStreamChannel* c) { return d.USER_AddChannel(c, "n", "u", "i", 8, static_cast<CQXChannel*>(nullptr)); },
+       [](ApiDb& d, CKVBStreamChannel* c) {
+         return d.USER_AddChannel(c, "n", "u", "i", 8, static_cast<CQXChannel*>(nullptr));
+       },
        nullptr, 0, 0},
       {"description with node",
-       [&](ApiDb& d, CKVBStreamChannel* c) { return d.iUSER_AddChannel(c, "n", "u", "i", 4, &node, &array, 0); },
+       [&](ApiDb& d, CKVBStreamChannel* c) {
+         return d.iUSER_AddChannel(c, "n", "u", "i", 4, &node, &array, 0);
+       },
        nullptr, 0, 0},
-      {"type 3", [](ApiDb& d, CKVBStreamChannel* c) { return d.USER_AddChannel(c, "n", "u", "i", 3); },
+      {"type 3",
+       [](ApiDb& d, CKVBStreamChannel* c) { return d.USER_AddChannel(c, "n", "u", "i", 3); },
        nullptr, 0, 0},
-      {"type 9", [](ApiDb& d, CKVBStreamChannel* c) { return d.USER_AddChannel(c, "n", "u", "i", 9); },
+      {"type 9",
+       [](ApiDb& d, CKVBStreamChannel* c) { return d.USER_AddChannel(c, "n", "u", "i", 9); },
        nullptr, 0, 0},
       {"negative size",
        [](ApiDb& d, CKVBStreamChannel* c) { return d.USER_AddChannel(c, "n", "u", "i", 0, -4); },
        nullptr, 0, 0},
-      {"no table", [](ApiDb& d, CKVBStreamChannel*) { return d.USER_AddChannel(nullptr, "n", "u", "i", 1); },
+      {"no table",
+       [](ApiDb& d, CKVBStreamChannel*) { return d.USER_AddChannel(nullptr, "n", "u", "i", 1); },
        nullptr, 0, 0},
   };
 

@@ -116,7 +116,8 @@ inline std::string OutsideToolsVerdict(const std::string& path, bool* tools) {
       "/usr/bin/python3 -c 'import sys, olefile\n"
       "f = olefile.OleFileIO(sys.argv[1], raise_defects=olefile.DEFECT_INCORRECT)\n"
       "[f.openstream(e).read() for e in f.listdir(streams=True, storages=False)]\n"
-      "' " + quoted + " >/dev/null 2>&1";
+      "' " +
+      quoted + " >/dev/null 2>&1";
   if (std::system(python.c_str()) != 0) verdict += "olefile ";
   if (std::system(("7z t " + quoted + " >/dev/null 2>&1").c_str()) != 0) verdict += "7z";
   return verdict;

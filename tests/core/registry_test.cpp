@@ -15,11 +15,14 @@ struct KindCase {
 };
 
 const KindCase kKinds[] = {
-    {"Version", [](CKVBase& d, const char* n, int c) -> CKVBStreamBase* { return d.OpenStreamVersion(n, c); },
+    {"Version",
+     [](CKVBase& d, const char* n, int c) -> CKVBStreamBase* { return d.OpenStreamVersion(n, c); },
      "Version", 3, 5, 8},
-    {"Exp", [](CKVBase& d, const char* n, int c) -> CKVBStreamBase* { return d.OpenStreamExp(n, c); },
+    {"Exp",
+     [](CKVBase& d, const char* n, int c) -> CKVBStreamBase* { return d.OpenStreamExp(n, c); },
      "Exp/Main", 200, 211, 206},
-    {"Run", [](CKVBase& d, const char* n, int c) -> CKVBStreamBase* { return d.OpenStreamRun(n, c); },
+    {"Run",
+     [](CKVBase& d, const char* n, int c) -> CKVBStreamBase* { return d.OpenStreamRun(n, c); },
      "Run/T", 300, 311, 306},
     {"Analysis",
      [](CKVBase& d, const char* n, int c) -> CKVBStreamBase* { return d.OpenStreamAnalysis(n, c); },
@@ -127,8 +130,14 @@ TEST_F(CoreTest, RegistryListsTablesAsTheFileFindsThem) {
   }
   EXPECT_EQ(upper->GetMode(), KVB_STREAM_WRITE_CREATE);
   // Letters beyond ASCII (code page 1252: \xF6 is o with diaeresis, \xD6 its capital).
-  CKVBStreamRun* umlaut = d.OpenStreamRun("Gr\xF6\xDF" "e", 0);
-  EXPECT_EQ(d.OpenStreamRun("GR\xD6\xDF" "E", 0), umlaut);
+  CKVBStreamRun* umlaut = d.OpenStreamRun(
+      "Gr\xF6\xDF"
+      "e",
+      0);
+  EXPECT_EQ(d.OpenStreamRun("GR\xD6\xDF"
+                            "E",
+                            0),
+            umlaut);
   CKVBStreamRun* other = d.OpenStreamRun("MuSi_Filter2", 0);
   EXPECT_EQ(d.GetRunList(), (std::vector<CKVBStreamRun*>{upper, umlaut, other}));
   // The experiment and version streams have fixed names whatever is passed.
@@ -164,7 +173,8 @@ TEST_F(CoreTest, RegistryFindsEveryTableAfterReplacementsMoveThem) {
     w.CloseEx();
     std::vector<CKVBStreamRun*> made;
     for (const std::string& n : names) made.push_back(w.OpenStreamRun(n.c_str(), 0));
-    for (size_t i = names.size(); i-- > 0;) EXPECT_EQ(w.OpenStreamRun(names[i].c_str(), 1), made[i]);
+    for (size_t i = names.size(); i-- > 0;)
+      EXPECT_EQ(w.OpenStreamRun(names[i].c_str(), 1), made[i]);
     EXPECT_EQ(w.GetRunList(), made);  // the order of registration (the order of flushing)
     EXPECT_EQ(w.Flush(1), 1);
   }

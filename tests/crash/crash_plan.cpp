@@ -100,8 +100,7 @@ bool RecordRun(const RunPlan& r, size_t g, const std::string& dir, const std::st
     }
     // Every step is recorded, so what the independent variable still holds pending
     // is what the last flush left out.
-    const int32_t now =
-        recorder->m_nStepCount - static_cast<int32_t>(base->GetPendingRealCount());
+    const int32_t now = recorder->m_nStepCount - static_cast<int32_t>(base->GetPendingRealCount());
     if (now != committed) {
       committed = now;
       progress(g, committed);
@@ -132,7 +131,9 @@ bool ReadEntries(CKVBase& db, const kvb::ChannelNode& c, std::vector<unsigned ch
   const auto count = static_cast<uint32_t>(c.entries);
   const auto size = static_cast<size_t>(set->GetSizeOfEntry());
   const uint32_t all =
-      whileWritten ? 2 * static_cast<uint32_t>(std::max(c.entries, set->GetNumberOfEntries())) + 4096 : count;
+      whileWritten
+          ? 2 * static_cast<uint32_t>(std::max(c.entries, set->GetNumberOfEntries())) + 4096
+          : count;
   bytes->assign(static_cast<size_t>(all) * size, 0);
   if (all > 0 && db.ReadDataSetBlock(bytes->data(), set, 2, all) == 0) return false;
   bytes->resize(static_cast<size_t>(count) * size);
@@ -161,7 +162,8 @@ std::string CompareChannel(const std::vector<unsigned char>& bytes, int32_t entr
     } else if (dataType == 6) {
       same = same && At<int32_t>(p) == IntegerOf(g, k, i);
     } else if (dataType == 2) {
-      same = same && At<double>(p) == RealOf(g, k, i) && At<double>(p + 8) == -RealOf(g, k, i) - 0.5;
+      same =
+          same && At<double>(p) == RealOf(g, k, i) && At<double>(p + 8) == -RealOf(g, k, i) - 0.5;
     } else if (dataType == 7) {
       same = same && static_cast<char>(p[0]) == CharOf(g, k, i);
     }
@@ -237,7 +239,8 @@ Found Inspect(const std::string& path, const std::vector<RunPlan>& plan, bool wh
     }
   }
   for (const auto& [name, size] : streams)
-    if (name.back() != '/' && named.count(name) == 0) problem("table " + name + " is named by no record");
+    if (name.back() != '/' && named.count(name) == 0)
+      problem("table " + name + " is named by no record");
   for (const kvb::TaskNode& t : tree.tasks) {
     if (t.type != kTaskTypeScSi) problem("task " + t.name + " has type " + std::to_string(t.type));
     for (const kvb::RunNode& n : t.runs) {
@@ -281,7 +284,8 @@ Found Inspect(const std::string& path, const std::vector<RunPlan>& plan, bool wh
         const auto stored = streams.find("DataSet/" + c.table);
         if (!whileWritten && (stored == streams.end() || stored->second != bytes.size()))
           problem(channel + ": the table does not end with a whole entry");
-        const std::string wrong = CompareChannel(bytes, c.entries, g, static_cast<int>(k), c.dataType);
+        const std::string wrong =
+            CompareChannel(bytes, c.entries, g, static_cast<int>(k), c.dataType);
         if (!wrong.empty()) problem(channel + ": " + wrong);
       }
       found.steps[g] = common;
@@ -292,15 +296,16 @@ Found Inspect(const std::string& path, const std::vector<RunPlan>& plan, bool wh
   return found;
 }
 
-std::vector<std::string> CheckPrefix(const Found& found, const std::vector<RunPlan>& plan,
-                                     size_t g, int32_t committed) {
+std::vector<std::string> CheckPrefix(const Found& found, const std::vector<RunPlan>& plan, size_t g,
+                                     int32_t committed) {
   std::vector<std::string> problems;
   size_t last = plan.size();
   for (size_t j = 0; j < plan.size(); ++j)
     if (found.steps[j] >= 0) last = j;
   const std::string lastText =
-      last == plan.size() ? std::string("no run") : "run " + std::to_string(last) + " with " +
-                                                        std::to_string(found.steps[last]) + " steps";
+      last == plan.size()
+          ? std::string("no run")
+          : "run " + std::to_string(last) + " with " + std::to_string(found.steps[last]) + " steps";
   for (size_t j = 0; j < last && last < plan.size(); ++j) {
     if (found.steps[j] != plan[j].steps) {
       problems.push_back("run " + std::to_string(j) + " holds " + std::to_string(found.steps[j]) +
@@ -310,10 +315,11 @@ std::vector<std::string> CheckPrefix(const Found& found, const std::vector<RunPl
   if (last < plan.size() && found.steps[last] > plan[last].steps)
     problems.push_back(lastText + " holds more steps than were recorded");
   if (g < plan.size()) {
-    const bool beyond = last < plan.size() && (last > g || (last == g && found.steps[g] >= committed));
+    const bool beyond =
+        last < plan.size() && (last > g || (last == g && found.steps[g] >= committed));
     if (!beyond) {
-      problems.push_back("run " + std::to_string(g) + " had committed " + std::to_string(committed) +
-                         " steps, the file holds " + lastText);
+      problems.push_back("run " + std::to_string(g) + " had committed " +
+                         std::to_string(committed) + " steps, the file holds " + lastText);
     }
   }
   return problems;

@@ -78,7 +78,7 @@ Found Inspect(const std::string& path, const std::vector<RunPlan>& plan, bool wh
 // Problems of the shape of what was found: the runs present form a prefix of the
 // plan, each complete except the last one present (which may hold any part of its
 // steps), and that last one is at least as far as (g, committed) says.
-std::vector<std::string> CheckPrefix(const Found& found, const std::vector<RunPlan>& plan,
-                                     size_t g, int32_t committed);
+std::vector<std::string> CheckPrefix(const Found& found, const std::vector<RunPlan>& plan, size_t g,
+                                     int32_t committed);
 
 }  // namespace kovard::crash

@@ -21,7 +21,8 @@ using namespace kovard;
 
 int main(int argc, char** argv) {
   if (argc != 7 && !(argc == 8 && std::string(argv[7]) == "resume")) {
-    std::fprintf(stderr, "usage: crash_recorder LIBRARY DIR STEM RUNS SWEEP_STEPS TRAN_STEPS [resume]\n");
+    std::fprintf(stderr,
+                 "usage: crash_recorder LIBRARY DIR STEM RUNS SWEEP_STEPS TRAN_STEPS [resume]\n");
     return 2;
   }
   std::string error;

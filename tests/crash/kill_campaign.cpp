@@ -63,7 +63,7 @@ Child StartRecorder(const Paths& p, const std::string& dir, bool resume) {
     ::close(fds[0]);
     ::close(fds[1]);
     std::vector<const char*> args = {p.recorder.c_str(), p.library.c_str(), dir.c_str(), "rec",
-                                     runs.c_str(), sweep.c_str(), tran.c_str()};
+                                     runs.c_str(),       sweep.c_str(),     tran.c_str()};
     if (resume) args.push_back("resume");
     args.push_back(nullptr);
     ::execv(p.recorder.c_str(), const_cast<char* const*>(args.data()));
@@ -113,7 +113,8 @@ Reports ReadReports(int fd) {
       if (found.opened) {
         const std::vector<std::string> prefix = CheckPrefix(found, plan, SIZE_MAX, 0);
         problems.insert(problems.end(), prefix.begin(), prefix.end());
-        if (total < before) problems.push_back("the file went back to " + std::to_string(total) + " steps");
+        if (total < before)
+          problems.push_back("the file went back to " + std::to_string(total) + " steps");
         before = std::max(before, total);
       } else if (before >= 0) {
         problems.push_back("the file does not open any more");
@@ -183,7 +184,8 @@ void CheckFile(const Paths& p, const std::string& file, const std::vector<RunPla
   *found = Inspect(file, plan);
   problems.insert(problems.end(), found->problems.begin(), found->problems.end());
   if (reports) {
-    const std::vector<std::string> prefix = CheckPrefix(*found, plan, reports->g, reports->committed);
+    const std::vector<std::string> prefix =
+        CheckPrefix(*found, plan, reports->g, reports->committed);
     problems.insert(problems.end(), prefix.begin(), prefix.end());
   }
   const std::string log = file + ".check.txt";
@@ -212,7 +214,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   uint64_t seed = std::random_device{}();
-  if (const char* s = std::getenv("KOVARD_CRASH_SEED"); s && *s) seed = std::strtoull(s, nullptr, 10);
+  if (const char* s = std::getenv("KOVARD_CRASH_SEED"); s && *s)
+    seed = std::strtoull(s, nullptr, 10);
   std::printf("kill campaign: seed %llu, %d trials, %d readers, scratch %s\n",
               static_cast<unsigned long long>(seed), trials, readers, scratch.c_str());
   std::fflush(stdout);
@@ -275,8 +278,9 @@ int main(int argc, char** argv) {
     const auto trialStart = Clock::now();
     auto killReadersUntil = [&](double until, size_t* next) {
       for (; *next < readerProcs.size() && readerProcs[*next].killAt <= until; ++*next) {
-        std::this_thread::sleep_until(trialStart + std::chrono::duration_cast<Clock::duration>(
-                                                       std::chrono::duration<double>(readerProcs[*next].killAt)));
+        std::this_thread::sleep_until(
+            trialStart + std::chrono::duration_cast<Clock::duration>(
+                             std::chrono::duration<double>(readerProcs[*next].killAt)));
         ::kill(readerProcs[*next].pid, SIGKILL);
       }
     };
@@ -294,7 +298,8 @@ int main(int argc, char** argv) {
       const int st = Wait(rd.pid);
       const std::string said = Slurp(rd.log);
       if (!said.empty() || (WIFEXITED(st) && WEXITSTATUS(st) != 0))
-        problems.push_back("a reader: " + (said.empty() ? "ended with " + std::to_string(st) : said));
+        problems.push_back("a reader: " +
+                           (said.empty() ? "ended with " + std::to_string(st) : said));
       std::filesystem::remove(rd.log);
     }
     if (WIFSIGNALED(status)) {
@@ -325,8 +330,8 @@ int main(int argc, char** argv) {
         ++newWithoutTasks;
         problems.clear();
       }
-      const auto last = std::find_if(found.steps.rbegin(), found.steps.rend(),
-                                     [](int32_t n) { return n >= 0; });
+      const auto last =
+          std::find_if(found.steps.rbegin(), found.steps.rend(), [](int32_t n) { return n >= 0; });
       if (last == found.steps.rend()) {
         ++beforeFirstRun;
       } else {
@@ -341,7 +346,8 @@ int main(int argc, char** argv) {
       const Child again = StartRecorder(paths, dir, true);
       ReadReports(again.reports);
       const int st = Wait(again.pid);
-      if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) problems.push_back("the resumed recording failed");
+      if (!WIFEXITED(st) || WEXITSTATUS(st) != 0)
+        problems.push_back("the resumed recording failed");
       Found after;
       CheckFile(paths, file, resumed, nullptr, problems, &after);
       for (size_t g = 0; g < plan.size(); ++g) {
@@ -349,15 +355,18 @@ int main(int argc, char** argv) {
           problems.push_back("run " + std::to_string(g) + " changed when the recording resumed");
       }
       if (after.steps.back() != resumed.back().steps)
-        problems.push_back("the resumed run holds " + std::to_string(after.steps.back()) + " steps");
+        problems.push_back("the resumed run holds " + std::to_string(after.steps.back()) +
+                           " steps");
     }
     if (problems.empty()) {
       ++survived;
       std::filesystem::remove_all(dir);
     } else {
       ++failures;
-      std::printf("trial %d (kill after %.4f s, %zu reports, last run %zu committed %d): FAILED, kept in %s\n",
-                  t, wait, r.count, r.g, r.committed, dir.c_str());
+      std::printf(
+          "trial %d (kill after %.4f s, %zu reports, last run %zu committed %d): FAILED, kept in "
+          "%s\n",
+          t, wait, r.count, r.g, r.committed, dir.c_str());
       for (const std::string& s : problems) std::printf("  %s\n", s.c_str());
     }
   }
@@ -372,9 +381,11 @@ int main(int argc, char** argv) {
       "tran %d, all complete %d\n",
       trials, killed, survived, failures, beforeFirstRun, inSweep, inTran, afterEnd);
   if (!reportCounts.empty()) {
-    std::printf("flush reports before the kill: min %zu, median %zu, max %zu (whole recording %zu); %.1f s\n",
-                reportCounts.front(), reportCounts[reportCounts.size() / 2], reportCounts.back(),
-                fullReports, seconds);
+    std::printf(
+        "flush reports before the kill: min %zu, median %zu, max %zu (whole recording %zu); %.1f "
+        "s\n",
+        reportCounts.front(), reportCounts[reportCounts.size() / 2], reportCounts.back(),
+        fullReports, seconds);
   }
   if (failures == 0) std::filesystem::remove_all(scratch);
   return failures == 0 ? 0 : 1;

@@ -36,12 +36,12 @@ std::vector<RunPlan> SmallPlan() {
 }
 
 struct Outcome {
-  uint64_t writes = 0;       // writes the recording made (up to the crash)
-  size_t g = SIZE_MAX;       // last report before the crash
+  uint64_t writes = 0;  // writes the recording made (up to the crash)
+  size_t g = SIZE_MAX;  // last report before the crash
   int32_t committed = 0;
-  Found found;               // the file after the crash
-  std::vector<std::string> prefix;  // problems of the prefix check
-  Found resumed;             // the file after a recording resumed on it
+  Found found;                         // the file after the crash
+  std::vector<std::string> prefix;     // problems of the prefix check
+  Found resumed;                       // the file after a recording resumed on it
   std::vector<std::string> snapshots;  // readers that did not read their snapshot
 };
 
@@ -81,13 +81,14 @@ Outcome RecordAndCrash(uint64_t crashAt, fs::CrashMode mode, bool durable, uint6
       std::string where;
       const HRESULT hr = testkit::ReadTree(h.root.get(), &now, &where);
       if (FAILED(hr)) out.snapshots.push_back("a held snapshot fails at " + where);
-      else if (now != h.tree) out.snapshots.push_back("a held snapshot changed: " + testkit::Diff(h.tree, now));
+      else if (now != h.tree)
+        out.snapshots.push_back("a held snapshot changed: " + testkit::Diff(h.tree, now));
     }
     if (held.size() == 2) held.erase(held.begin());
     HeldSnapshot h;
     std::string where;
-    if (FAILED(StgOpenStorageEx(testkit::U(kFile).c_str(), STGM_READ | STGM_SHARE_DENY_WRITE, direct,
-                                h.root.Out())) ||
+    if (FAILED(StgOpenStorageEx(testkit::U(kFile).c_str(), STGM_READ | STGM_SHARE_DENY_WRITE,
+                                direct, h.root.Out())) ||
         FAILED(testkit::ReadTree(h.root.get(), &h.tree, &where))) {
       out.snapshots.push_back("a reader does not open at a flush");
       return;
@@ -183,8 +184,9 @@ TEST_P(CrashAtEveryWrite, LeavesTheLastCompletedFlush) {
   }
   RecordProperty("writes", static_cast<int>(whole.writes));
   RecordProperty("crashes_during_creation_not_opening", duringCreation);
-  std::printf("%llu writes; %d crashes while the database was being made left a file that does not open\n",
-              static_cast<unsigned long long>(whole.writes), duringCreation);
+  std::printf(
+      "%llu writes; %d crashes while the database was being made left a file that does not open\n",
+      static_cast<unsigned long long>(whole.writes), duringCreation);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -192,7 +194,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(CrashCase{"Killed", fs::CrashMode::KeepAll, false, false},
                       CrashCase{"PowerLossDurable", fs::CrashMode::TearUnsynced, true, false},
                       CrashCase{"KilledWithReaders", fs::CrashMode::KeepAll, false, true},
-                      CrashCase{"PowerLossDurableWithReaders", fs::CrashMode::TearUnsynced, true, true}),
+                      CrashCase{"PowerLossDurableWithReaders", fs::CrashMode::TearUnsynced, true,
+                                true}),
     [](const auto& p) { return std::string(p.param.label); });
 
 // Without durability nothing is synced, so a power loss may take any part of what
@@ -213,8 +216,10 @@ TEST(PowerLossNotDurable, DamageIsNeverSilent) {
     EXPECT_EQ(CheckPrefix(o.found, SmallPlan(), SIZE_MAX, 0), std::vector<std::string>{})
         << "power loss at write " << k << ": " << Describe(o);
   }
-  std::printf("without durability: %d power losses, %d files open, %d read without a problem, "
-              "%d of them with everything committed\n", points, opened, sound, keptCommitted);
+  std::printf(
+      "without durability: %d power losses, %d files open, %d read without a problem, "
+      "%d of them with everything committed\n",
+      points, opened, sound, keptCommitted);
 }
 
 }  // namespace

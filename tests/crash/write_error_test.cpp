@@ -11,16 +11,16 @@
 
 #include <string>
 
-#include "crash/crash_plan.h"
 #include "core/kvb_retry.h"
+#include "crash/crash_plan.h"
 #include "kovard/com_database.h"
 #include "kovard/entry.h"
 #include "kovard/error_codes.h"
-#include "kovard/last_error.h"
-#include "module/last_error.h"
 #include "kovard/kernova.h"
 #include "kovard/kvb_streams.h"
+#include "kovard/last_error.h"
 #include "kovard/storage.h"
+#include "module/last_error.h"
 #include "platform/fs/fault_vfs.h"
 #include "platform/fs/mem_vfs.h"
 
@@ -42,8 +42,9 @@ Found RecordWithFailedWrite(uint64_t k, bool* recorded, uint64_t* writes) {
   faults.FailNth(fs::FaultOp::Write, k);
   ScopedKernovaReportHandler quiet([](const KernovaReportInfo&) { return 0; });
   SetDefaultStorageVfs(&faults);
-  *recorded = Record(plan, 0, "/err", "rec", [] { return std::make_unique<CCom_Database>(); },
-                     [](size_t, int32_t) {});
+  *recorded = Record(
+      plan, 0, "/err", "rec", [] { return std::make_unique<CCom_Database>(); },
+      [](size_t, int32_t) {});
   if (writes) *writes = faults.Calls(fs::FaultOp::Write);
   SetDefaultStorageVfs(&mem);
   Found found = Inspect("/err/rec.kvb", plan);

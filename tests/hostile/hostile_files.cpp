@@ -94,7 +94,8 @@ IStorage* Parent(IStorage* root, const std::string& element, uint32_t mode, ComP
   *name = text::AnsiToUtf16(slash == std::string::npos ? element : element.substr(slash + 1));
   if (slash == std::string::npos) return root;
   const std::u16string storage = text::AnsiToUtf16(element.substr(0, slash));
-  if (FAILED(root->OpenStorage(storage.c_str(), mode | STGM_SHARE_EXCLUSIVE, sub.Out()))) return nullptr;
+  if (FAILED(root->OpenStorage(storage.c_str(), mode | STGM_SHARE_EXCLUSIVE, sub.Out())))
+    return nullptr;
   return sub.get();
 }
 
@@ -129,7 +130,8 @@ ChannelFields Channel(const std::string& b, size_t pos) {
   f.dataType = pos;
   pos = SkipString(b, pos + 4);
   f.blockSize = pos + 8;
-  f.end = f.blockSize + 4 + storage::Get32(reinterpret_cast<const uint8_t*>(b.data() + f.blockSize));
+  f.end =
+      f.blockSize + 4 + storage::Get32(reinterpret_cast<const uint8_t*>(b.data() + f.blockSize));
   return f;
 }
 
@@ -173,7 +175,8 @@ Bytes HugeChannelInitSize(const Bytes& f) {
 }
 
 Bytes UnknownDataType(const Bytes& f) {  // of the second channel, "out"
-  return EditChannels(f, [](std::string& b) { Put32At(b, Channel(b, Channel(b, 0).end).dataType, 77); });
+  return EditChannels(
+      f, [](std::string& b) { Put32At(b, Channel(b, Channel(b, 0).end).dataType, 77); });
 }
 
 // The value size of the fifth channel, "free" (its description block), 1.75 GiB.
@@ -254,7 +257,8 @@ std::string GetStream(const Bytes& file, const std::string& element) {
     std::u16string name;
     IStorage* parent = Parent(root, element, STGM_READ, sub, &name);
     ComPtr<IStream> s;
-    if (!parent || FAILED(parent->OpenStream(name.c_str(), STGM_READ | STGM_SHARE_EXCLUSIVE, s.Out())))
+    if (!parent ||
+        FAILED(parent->OpenStream(name.c_str(), STGM_READ | STGM_SHARE_EXCLUSIVE, s.Out())))
       return;
     char buf[4096];
     uint32_t got = 0;
@@ -273,8 +277,8 @@ Bytes PutStream(const Bytes& file, const std::string& element, const std::string
       parent->DestroyElement(name.c_str());
     } else {
       ComPtr<IStream> s;
-      if (SUCCEEDED(parent->CreateStream(name.c_str(), STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE,
-                                         s.Out())))
+      if (SUCCEEDED(parent->CreateStream(
+              name.c_str(), STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE, s.Out())))
         s->Write(bytes->data(), static_cast<uint32_t>(bytes->size()), nullptr);
     }
     if (sub) sub->Commit(STGC_DEFAULT);
@@ -343,7 +347,8 @@ uint32_t Layout::Sid(const std::u16string& name) {
   const uint8_t* e = Entry(name);
   for (uint32_t i = 0; e && i < dirChain.size(); ++i) {
     const uint8_t* s = Sector(dirChain[i]);
-    if (e >= s && e < s + sectorSize) return i * (sectorSize / 128) + static_cast<uint32_t>(e - s) / 128;
+    if (e >= s && e < s + sectorSize)
+      return i * (sectorSize / 128) + static_cast<uint32_t>(e - s) / 128;
   }
   return 0xFFFFFFFFu;
 }

@@ -1,10 +1,10 @@
 // A sound results database and the ways the hostile files of the table damage it.
 //
 // The sound file holds task "amp" (one transient: reals "t" and "out" of 600 samples,
-// complex "z", an array "arr" of two reals and "free" of six bytes a value, of four) and task "sweep" (two runs of real
-// "x", each with a parameter table). A damage takes the bytes of that file and
-// changes them: a table's bytes through the compound file, or the container itself
-// (FAT, directory, sizes) byte by byte.
+// complex "z", an array "arr" of two reals and "free" of six bytes a value, of four) and task
+// "sweep" (two runs of real "x", each with a parameter table). A damage takes the bytes of that
+// file and changes them: a table's bytes through the compound file, or the container itself (FAT,
+// directory, sizes) byte by byte.
 #pragma once
 
 #include <cstdint>

@@ -61,9 +61,9 @@ std::string Dir() { return kovard::scratch::Dir().string(); }
 // ---- running a case in a child ----
 
 struct Outcome {
-  std::string text;      // what the way in reported
-  size_t largest = 0;    // largest single allocation
-  size_t peak = 0;       // most memory held at once, above what the child started with
+  std::string text;    // what the way in reported
+  size_t largest = 0;  // largest single allocation
+  size_t peak = 0;     // most memory held at once, above what the child started with
 };
 
 // What a child process wrote to its output, how it ended, and the most memory it held.
@@ -90,7 +90,8 @@ Child Spawn(const std::function<void()>& body, bool quiet, unsigned seconds) {
   }
   ::close(fds[1]);
   char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) c.out.append(buf, static_cast<size_t>(n));
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+    c.out.append(buf, static_cast<size_t>(n));
   ::close(fds[0]);
   struct rusage use {};
   ::wait4(pid, &c.status, 0, &use);
@@ -142,11 +143,11 @@ std::string Codes(const std::set<uint32_t>& codes) {
 // The tables a reader walks, and the codes of the steps that failed.
 struct Walked {
   std::set<uint32_t> codes;
-  int channels = 0;                 // channel records loaded
-  int described = 0;                // of those, with a description that reads back
-  int descriptions = 0;             // with a description block
-  int dataSets = 0;                 // sample tables opened
-  int indexed = 0;                  // of those, indexed by the block reader
+  int channels = 0;      // channel records loaded
+  int described = 0;     // of those, with a description that reads back
+  int descriptions = 0;  // with a description block
+  int dataSets = 0;      // sample tables opened
+  int indexed = 0;       // of those, indexed by the block reader
 };
 
 template <class T, class Each>
@@ -281,7 +282,8 @@ std::string ReadAutomation(const std::string& path) {
     std::vector<std::string> errors;
     const auto note = [&] {
       const std::string e = a->GetLastError();
-      if (!e.empty() && std::find(errors.begin(), errors.end(), e) == errors.end()) errors.push_back(e);
+      if (!e.empty() && std::find(errors.begin(), errors.end(), e) == errors.end())
+        errors.push_back(e);
     };
     const std::vector<VARIANT> tasks = Elements(a->GetAvailableTasks(h));
     note();
@@ -291,13 +293,15 @@ std::string ReadAutomation(const std::string& path) {
       note();
       for (const VARIANT& c : channels) {
         // Composite channels by their first element; run 1 (single runs ignore it).
-        const int32_t type = a->GetDataType(h, t.Ansi(), c.Ansi(), VARIANT::Error(), VARIANT::Error());
+        const int32_t type =
+            a->GetDataType(h, t.Ansi(), c.Ansi(), VARIANT::Error(), VARIANT::Error());
         note();
         COleSafeArray first;
         first.CreateOneDim(VT_VARIANT, 1);
         first.PutElement(0, VARIANT(int32_t{0}));
-        const VARIANT data = a->ReadData(h, t.Ansi(), c.Ansi(), VARIANT(int32_t{1}), VARIANT::Error(),
-                                         type == 4 || type == 8 ? first.Detach() : VARIANT::Error());
+        const VARIANT data =
+            a->ReadData(h, t.Ansi(), c.Ansi(), VARIANT(int32_t{1}), VARIANT::Error(),
+                        type == 4 || type == 8 ? first.Detach() : VARIANT::Error());
         note();
         ++reads;
         for (const VARIANT& e : Elements(data)) values += e.vt() != VT_EMPTY;
@@ -407,79 +411,46 @@ struct Case {
 // than its sample table before it makes the array (KvbError).
 const std::vector<Case>& Cases() {
   static const std::vector<Case> cases = {
-      {"Sound",
-       "v4 ok", "7 channels, 1/1 described, 7/7 indexed",
-       "open, recorded, locked", "6 reads, 2403 values, errors: Unsupported data format!",
-       "check=0 info=0 cat=0",
+      {"Sound", "v4 ok", "7 channels, 1/1 described, 7/7 indexed", "open, recorded, locked",
+       "6 reads, 2403 values, errors: Unsupported data format!", "check=0 info=0 cat=0",
        "7 channels, 3006 values"},
-      {"Empty",
-       "v0 5", "0 channels, 0/0 described, 0/0 indexed",
-       "null 1102", "no handle: Could not open KVB!",
-       "check=1 info=1 cat=1",
-       "0 channels, 0 values, KvbError"},
-      {"NotACompoundFile",
-       "v0 5", "0 channels, 0/0 described, 0/0 indexed",
-       "null 1102", "no handle: Could not open KVB!",
-       "check=1 info=1 cat=1",
-       "0 channels, 0 values, KvbError"},
-      {"TruncatedFile",
-       "v0 5", "0 channels, 0/0 described, 0/0 indexed",
-       "null 1102", "no handle: Could not open KVB!",
-       "check=1 info=1 cat=1",
-       "0 channels, 0 values, KvbError"},
-      {"TruncatedRecord",
-       "v4 508", "6 channels, 1/1 described, 6/6 indexed",
-       "open, recorded, locked", "5 reads, 2403 values",
-       "check=1 info=0 cat=0",
+      {"Empty", "v0 5", "0 channels, 0/0 described, 0/0 indexed", "null 1102",
+       "no handle: Could not open KVB!", "check=1 info=1 cat=1", "0 channels, 0 values, KvbError"},
+      {"NotACompoundFile", "v0 5", "0 channels, 0/0 described, 0/0 indexed", "null 1102",
+       "no handle: Could not open KVB!", "check=1 info=1 cat=1", "0 channels, 0 values, KvbError"},
+      {"TruncatedFile", "v0 5", "0 channels, 0/0 described, 0/0 indexed", "null 1102",
+       "no handle: Could not open KVB!", "check=1 info=1 cat=1", "0 channels, 0 values, KvbError"},
+      {"TruncatedRecord", "v4 508", "6 channels, 1/1 described, 6/6 indexed",
+       "open, recorded, locked", "5 reads, 2403 values", "check=1 info=0 cat=0",
        "6 channels, 2406 values"},
-      {"StringLengthPastTable",
-       "v4 508", "2 channels, 0/0 described, 2/2 indexed",
-       "open, recorded, locked", "1 reads, 3 values",
-       "check=1 info=0 cat=1",
+      {"StringLengthPastTable", "v4 508", "2 channels, 0/0 described, 2/2 indexed",
+       "open, recorded, locked", "1 reads, 3 values", "check=1 info=0 cat=1",
        "2 channels, 6 values"},
-      {"HugeChannelInitSize",
-       "v4 508", "2 channels, 0/0 described, 2/2 indexed",
-       "open, recorded, locked", "1 reads, 3 values",
-       "check=1 info=0 cat=1",
+      {"HugeChannelInitSize", "v4 508", "2 channels, 0/0 described, 2/2 indexed",
+       "open, recorded, locked", "1 reads, 3 values", "check=1 info=0 cat=1",
        "2 channels, 6 values"},
       // The table holds less than one entry of that size: nothing to index.
-      {"HugeValueSize",
-       "v4 608", "7 channels, 1/1 described, 6/7 indexed",
+      {"HugeValueSize", "v4 608", "7 channels, 1/1 described, 6/7 indexed",
        "open, recorded, locked", "6 reads, 2403 values, errors: Unsupported data format!",
-       "check=1 info=0 cat=0",
-       "7 channels, 2406 values, KvbError"},
-      {"UnknownDataType",
-       "v4 ok", "7 channels, 1/1 described, 6/7 indexed",
+       "check=1 info=0 cat=0", "7 channels, 2406 values, KvbError"},
+      {"UnknownDataType", "v4 ok", "7 channels, 1/1 described, 6/7 indexed",
        "open, recorded, locked", "6 reads, 1803 values, errors: Unsupported data format!",
-       "check=1 info=0 cat=1",
-       "7 channels, 2406 values, KvbError"},
-      {"MissingRunTable",
-       "v4 306", "2 channels, 0/0 described, 2/2 indexed",
+       "check=1 info=0 cat=1", "7 channels, 2406 values, KvbError"},
+      {"MissingRunTable", "v4 306", "2 channels, 0/0 described, 2/2 indexed",
        "open, recorded, locked", "1 reads, 3 values, errors: Error while reading KVB!",
-       "check=1 info=0 cat=1",
-       "0 channels, 0 values, KvbError"},
-      {"MissingStorage",
-       "v0 5", "0 channels, 0/0 described, 0/0 indexed",
-       "null 1102", "no handle: Could not open KVB!",
-       "check=1 info=1 cat=1",
-       "0 channels, 0 values, KvbError"},
-      {"CyclicFatChain",
-       "v4 606", "7 channels, 1/1 described, 6/6 indexed",
+       "check=1 info=0 cat=1", "0 channels, 0 values, KvbError"},
+      {"MissingStorage", "v0 5", "0 channels, 0/0 described, 0/0 indexed", "null 1102",
+       "no handle: Could not open KVB!", "check=1 info=1 cat=1", "0 channels, 0 values, KvbError"},
+      {"CyclicFatChain", "v4 606", "7 channels, 1/1 described, 6/6 indexed",
        "open, recorded, locked",
        "6 reads, 3 values, errors: Could not find channel data! Fatal error! "
        "Insufficient memory! Unsupported data format!",
-       "check=1 info=0 cat=1",
-       "7 channels, 6 values, KvbError"},
-      {"DirectoryLoop",
-       "v0 5", "0 channels, 0/0 described, 0/0 indexed",
-       "null 1102", "no handle: Could not open KVB!",
-       "check=1 info=1 cat=1",
-       "0 channels, 0 values, KvbError"},
-      {"StreamSizePastEnd",
-       "v4 506", "2 channels, 0/0 described, 2/2 indexed",
+       "check=1 info=0 cat=1", "7 channels, 6 values, KvbError"},
+      {"DirectoryLoop", "v0 5", "0 channels, 0/0 described, 0/0 indexed", "null 1102",
+       "no handle: Could not open KVB!", "check=1 info=1 cat=1", "0 channels, 0 values, KvbError"},
+      {"StreamSizePastEnd", "v4 506", "2 channels, 0/0 described, 2/2 indexed",
        "open, recorded, locked", "1 reads, 3 values, errors: Error while reading KVB!",
-       "check=1 info=0 cat=1",
-       "0 channels, 0 values, KvbError"},
+       "check=1 info=0 cat=1", "0 channels, 0 values, KvbError"},
   };
   return cases;
 }

@@ -20,7 +20,8 @@ int main(int argc, char** argv) {
   if (!db) return 1;
   db->SetProgressDialogMode(0);
   CKVBStreamChannel* table = db->USER_AddAndOpenNewSimulation(1, "", "live", 1, 0, "t");
-  CKVBStreamDataSet* t = table ? db->USER_AddChannel(table, "t", "s", "simulation time", 1) : nullptr;
+  CKVBStreamDataSet* t =
+      table ? db->USER_AddChannel(table, "t", "s", "simulation time", 1) : nullptr;
   CKVBStreamDataSet* v = table ? db->USER_AddChannel(table, "v(out)", "V", "", 1) : nullptr;
   CKVBStreamDataSet* level = table ? db->USER_AddChannel(table, "level", "", "", 7) : nullptr;
   if (!t || !v || !level) return 1;

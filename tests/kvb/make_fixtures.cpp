@@ -95,8 +95,8 @@ void RecordComposite(const std::string& path) {
   array.SetArrayDims({2});
   for (int i = 0; i < 2; ++i) array.AddChannel(new CQXChannel(eQXReal));
   CQXChannel record(eQXRecord);
-  for (const auto& [name, type] : {std::pair{"x", eQXReal}, std::pair{"k", eQXInteger},
-                                   std::pair{"z", eQXComplex}}) {
+  for (const auto& [name, type] :
+       {std::pair{"x", eQXReal}, std::pair{"k", eQXInteger}, std::pair{"z", eQXComplex}}) {
     auto* field = new CQXChannel(type);
     field->SetName(name);
     record.AddChannel(field);
@@ -347,7 +347,8 @@ int main(int argc, char** argv) {
 
   // Damaged files, one fault each.
   std::string bytes(static_cast<size_t>(std::filesystem::file_size(good)), '\0');
-  std::ifstream(good, std::ios::binary).read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  std::ifstream(good, std::ios::binary)
+      .read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   WriteRaw(dir + "/empty.kvb", "");
   WriteRaw(dir + "/text.kvb", "this is not a results database\n");
   WriteRaw(dir + "/truncated.kvb", bytes.substr(0, bytes.size() / 2));

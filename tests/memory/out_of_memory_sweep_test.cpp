@@ -114,7 +114,8 @@ CycleRun RunCycle() {
   CKVBStreamChannel* table = nullptr;
   CKVBStreamDataSet* t = nullptr;
   CKVBStreamDataSet* v = nullptr;
-  c.Step("CreateVorandelDataBase", [&] { return (db = CreateVorandelDataBase(DatabasePath().c_str())) != nullptr; });
+  c.Step("CreateVorandelDataBase",
+         [&] { return (db = CreateVorandelDataBase(DatabasePath().c_str())) != nullptr; });
   if (db) db->SetProgressDialogMode(0);
   c.Step("USER_AddAndOpenNewSimulation", [&] {
     return (table = db->USER_AddAndOpenNewSimulation(2, "", "amp", 1, 1, "t")) != nullptr;
@@ -138,7 +139,8 @@ CycleRun RunCycle() {
     db = nullptr;
   }
   c.Step("OpenVorandelDataBaseRO", [&] {
-    return (db = OpenVorandelDataBaseRO(DatabasePath().c_str())) != nullptr && db->GetVersion() == 4;
+    return (db = OpenVorandelDataBaseRO(DatabasePath().c_str())) != nullptr &&
+           db->GetVersion() == 4;
   });
   c.Step("LoadEveryTable", [&] {
     CKVBStreamExp* exp = db->OpenStreamExp("Main", 0);
@@ -151,8 +153,8 @@ CycleRun RunCycle() {
     if (!ch) return false;
     int channels = 0;
     while (ch->Load()) {
-      CKVBStreamDataSet* set = db->OpenStreamDataSet(ch->GetTableName().c_str(),
-                                                     ch->GetDataType(), 0, 0);
+      CKVBStreamDataSet* set =
+          db->OpenStreamDataSet(ch->GetTableName().c_str(), ch->GetDataType(), 0, 0);
       if (!set || !set->Load()) return false;
       ++channels;
     }
@@ -189,7 +191,7 @@ CycleRun RunCycle() {
   });
   {
     fa::NotCounting quiet;
-    read = {handle, VARIANT::FromAnsi("amp"), VARIANT::FromAnsi("v"), VARIANT(int32_t{1}),
+    read = {handle,           VARIANT::FromAnsi("amp"), VARIANT::FromAnsi("v"), VARIANT(int32_t{1}),
             VARIANT::Error(), VARIANT::Error()};
     close = {handle};
   }
@@ -218,12 +220,11 @@ class OutOfMemorySweep : public ::testing::Test {
     DatabasePath() = (m_dir / "db.kvb").string();
     storage::SetReadThreads(1);
   }
-  void TearDown() override {
-    storage::SetReadThreads(0);
-  }
+  void TearDown() override { storage::SetReadThreads(0); }
   // Every file of the folder goes.
   void Clear() {
-    for (const auto& e : std::filesystem::directory_iterator(m_dir)) std::filesystem::remove(e.path());
+    for (const auto& e : std::filesystem::directory_iterator(m_dir))
+      std::filesystem::remove(e.path());
   }
   std::filesystem::path m_dir;
 };
@@ -254,7 +255,8 @@ TEST_F(OutOfMemorySweep, EveryAllocationOfAWholeCycleFailsCleanly) {
     fa::Start(std::strtoull(one, nullptr, 10));
     const CycleRun r = RunCycle();
     std::printf("point %s: memory ran out in '%s', failed step '%s', code %u, escaped '%s'\n", one,
-                r.end.faultStep.c_str(), r.end.failedStep.c_str(), r.end.code, r.end.escaped.c_str());
+                r.end.faultStep.c_str(), r.end.failedStep.c_str(), r.end.code,
+                r.end.escaped.c_str());
     return;
   }
 
@@ -312,12 +314,13 @@ TEST_F(OutOfMemorySweep, EveryAllocationOfAWholeCycleFailsCleanly) {
   for (const auto& [s, k] : failedSteps) steps += " " + s + ":" + std::to_string(k);
   RecordProperty("points", std::to_string(points));
   RecordProperty("tried", std::to_string(tried.size()));
-  std::printf("allocation points %llu, tried %zu: failure values %llu, successes %llu, "
-              "escapes %llu, signals %llu; failed steps%s\n",
-              static_cast<unsigned long long>(points), tried.size(),
-              static_cast<unsigned long long>(failures), static_cast<unsigned long long>(successes),
-              static_cast<unsigned long long>(escapes), static_cast<unsigned long long>(signals),
-              steps.c_str());
+  std::printf(
+      "allocation points %llu, tried %zu: failure values %llu, successes %llu, "
+      "escapes %llu, signals %llu; failed steps%s\n",
+      static_cast<unsigned long long>(points), tried.size(),
+      static_cast<unsigned long long>(failures), static_cast<unsigned long long>(successes),
+      static_cast<unsigned long long>(escapes), static_cast<unsigned long long>(signals),
+      steps.c_str());
   EXPECT_EQ(escapes, 0u);
   EXPECT_EQ(signals, 0u);
 }

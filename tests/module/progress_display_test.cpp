@@ -44,9 +44,10 @@ TEST(ShortenPathForDisplay, KeepsLeadingDirectoriesAndTheFileName) {
     EXPECT_EQ(shown, c.shown) << c.path;
     EXPECT_LE(shown.size(), kProgressPathMax) << c.path;
   }
-  EXPECT_EQ(ShortenPathForDisplay("/Users/someone/Documents/projects/2004/circuits/filters/model.kvb")
-                .size(),
-            52u);
+  EXPECT_EQ(
+      ShortenPathForDisplay("/Users/someone/Documents/projects/2004/circuits/filters/model.kvb")
+          .size(),
+      52u);
 }
 
 // Records what a progress window shows.
@@ -93,13 +94,17 @@ TEST(ProgressDialog, ShowsTextsPathAndEveryPosition) {
     dlg.Close();
   }
   const std::vector<std::string> want = {
-      "open 5", "path /Users/someone/Documents/projects/2004/.../model.kvb", "step 1", "pos 0",
-      "range 0 23", "stepped 1", "pos 20", "stepped 21", "stepped 22", "stepped 23", "stepped 23",
-      "close"};
+      "open 5",     "path /Users/someone/Documents/projects/2004/.../model.kvb",
+      "step 1",     "pos 0",
+      "range 0 23", "stepped 1",
+      "pos 20",     "stepped 21",
+      "stepped 22", "stepped 23",
+      "stepped 23", "close"};
   EXPECT_EQ(display.events, want);
   EXPECT_EQ(display.owner, &ownerWindow);
   const bool german = kovard::testing::GermanChosen();
-  EXPECT_EQ(display.texts.strSaving, german ? kovard::testing::kGermanSaving : "Saving database for model");
+  EXPECT_EQ(display.texts.strSaving,
+            german ? kovard::testing::kGermanSaving : "Saving database for model");
   EXPECT_EQ(display.texts.strInProgress,
             german ? kovard::testing::kGermanInProgress : "in progress ...");
 }

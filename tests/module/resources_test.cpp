@@ -18,7 +18,6 @@ using kovard::testing::ScopedEnv;
 
 using kovard::testing::GermanChosen;
 
-
 std::string NotALibrary() {
   const std::string path = kovard::scratch::Path("not_a_library.so");
   std::ofstream(path) << "plain text\n";
@@ -65,7 +64,8 @@ TEST(LanguageModule, GermanReplacesEveryOwnText) {
     ASSERT_NE(text, nullptr) << id;
     EXPECT_STRNE(text, own) << id;
   }
-  EXPECT_STREQ(de->FindDialogText(kDialogProgress, kProgressTextSaving), kovard::testing::kGermanSaving);
+  EXPECT_STREQ(de->FindDialogText(kDialogProgress, kProgressTextSaving),
+               kovard::testing::kGermanSaving);
   EXPECT_STREQ(de->FindDialogText(kDialogProgress, kProgressTextInProgress),
                kovard::testing::kGermanInProgress);
 }
@@ -83,7 +83,8 @@ TEST(LanguageModule, MissingOrMismatchedTranslationsFallBackToOwnTexts) {
   EXPECT_STREQ(lang.FindString(kMsgFatalError), "Schwerer Fehler!");
   EXPECT_STREQ(lang.FindString(kMsgInsufficientSpace), FindOwnString(kMsgInsufficientSpace));
   EXPECT_STREQ(lang.FindString(kMsgNoMemory), "Insufficient memory!");
-  EXPECT_STREQ(lang.FindDialogText(kDialogProgress, kProgressTextSaving), "Saving database for model");
+  EXPECT_STREQ(lang.FindDialogText(kDialogProgress, kProgressTextSaving),
+               "Saving database for model");
   EXPECT_EQ(lang.FindString(4711), nullptr);
 }
 
@@ -91,8 +92,8 @@ TEST(LanguageModule, MissingOrMismatchedTranslationsFallBackToOwnTexts) {
 TEST(Startup, LoadsTextsFromTheLanguageOfTheProcess) {
   const bool german = GermanChosen();
   EXPECT_EQ(KovardApp().HasLanguageModule(), german);
-  EXPECT_EQ(LoadKVBString(kMsgReadError), german ? kovard::testing::kGermanReadError
-                                                 : "Error while reading KVB!");
+  EXPECT_EQ(LoadKVBString(kMsgReadError),
+            german ? kovard::testing::kGermanReadError : "Error while reading KVB!");
   EXPECT_EQ(LoadKVBDialogText(kDialogProgress, kProgressTextInProgress),
             german ? kovard::testing::kGermanInProgress : "in progress ...");
   EXPECT_EQ(LoadKVBString(4711), "");

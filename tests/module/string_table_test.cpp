@@ -51,7 +51,8 @@ TEST(StringTable, OwnTextsAreExact) {
 }
 
 TEST(StringTable, ProgressDialogTexts) {
-  EXPECT_STREQ(FindOwnDialogText(kDialogProgress, kProgressTextSaving), "Saving database for model");
+  EXPECT_STREQ(FindOwnDialogText(kDialogProgress, kProgressTextSaving),
+               "Saving database for model");
   EXPECT_STREQ(FindOwnDialogText(kDialogProgress, kProgressTextInProgress), "in progress ...");
   EXPECT_EQ(FindOwnDialogText(kDialogProgress, 2), nullptr);
   EXPECT_EQ(FindOwnDialogText(102, 0), nullptr);
@@ -68,11 +69,12 @@ TEST(ErrorCodes, TableCodesFollowTheScheme) {
 TEST(ErrorCodes, ExactlyTheCodesThatOccur) {
   // 1 to 8; 100; 200 to 202, 204 to 209, 211 and the same steps for kinds 3 to 8,
   // with 610 for samples; the file opens; 1001; 1101 to 1103.
-  std::set<uint32_t> expected = {100, 902, 903, 904, 905, 907, 908, 909, 910, 912, 913,
-                                 1001, 1101, 1102, 1103};
+  std::set<uint32_t> expected = {100, 902, 903, 904,  905,  907,  908, 909,
+                                 910, 912, 913, 1001, 1101, 1102, 1103};
   for (uint32_t c = 1; c <= 8; ++c) expected.insert(c);
   for (uint32_t kind = 2; kind <= 8; ++kind) {
-    for (uint32_t step : {0u, 1u, 2u, 4u, 5u, 6u, 7u, 8u, 9u, 11u}) expected.insert(kind * 100 + step);
+    for (uint32_t step : {0u, 1u, 2u, 4u, 5u, 6u, 7u, 8u, 9u, 11u})
+      expected.insert(kind * 100 + step);
   }
   expected.insert(610);
   for (uint32_t code = 0; code <= 2000; ++code) {

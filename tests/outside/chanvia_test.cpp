@@ -69,13 +69,13 @@ CQXChannel* IntMatrix(const std::string& name, int rows, int cols) {
 
 // record "Sys" { matrix "M" 2x3, record "Z" { complex "z", enum "mode" }, char "c" }
 std::unique_ptr<CQXChannel> Rich() {
-  return std::unique_ptr<CQXChannel>(Parent(
-      eQXRecord, "Sys",
-      {IntMatrix("M", 2, 3),
-       Parent(eQXRecord, "Z",
-              {Leaf(eQXComplex, "z", "V"),
-               Enum("mode", {{0, "off"}, {1, "on"}, {1, "ON"}, {-3, ""}})}),
-       Leaf(eQXChar, "c")}));
+  return std::unique_ptr<CQXChannel>(
+      Parent(eQXRecord, "Sys",
+             {IntMatrix("M", 2, 3),
+              Parent(eQXRecord, "Z",
+                     {Leaf(eQXComplex, "z", "V"),
+                      Enum("mode", {{0, "off"}, {1, "on"}, {1, "ON"}, {-3, ""}})}),
+              Leaf(eQXChar, "c")}));
 }
 
 Bytes Description(const CQXChannel& c) {
@@ -107,7 +107,8 @@ void ExpectSame(const CQXChannel& a, const CQXChannel& b, const std::string& whe
     EXPECT_EQ(a.GetEnumMeaningAt(i)->GetMeaningString(), b.GetEnumMeaningAt(i)->GetMeaningString());
   }
   ASSERT_EQ(a.GetElementChannel() == nullptr, b.GetElementChannel() == nullptr);
-  if (a.GetElementChannel()) ExpectSame(*a.GetElementChannel(), *b.GetElementChannel(), where + "/element");
+  if (a.GetElementChannel())
+    ExpectSame(*a.GetElementChannel(), *b.GetElementChannel(), where + "/element");
   ASSERT_EQ(a.GetChannelCount(), b.GetChannelCount());
   for (int32_t i = 0; i < a.GetChannelCount(); ++i)
     ExpectSame(*a.GetChannelAt(i), *b.GetChannelAt(i), where + "/" + std::to_string(i));
@@ -123,28 +124,54 @@ TEST(Chanvia, DataSizeAndValueBytesFollowTheSampleLayout) {
     Bytes expected;
   };
   const Case cases[] = {
-      {"real", [] { return Leaf(eQXReal, "x"); },
+      {"real",
+       [] { return Leaf(eQXReal, "x"); },
        [](CQXChannel& c) { c.SetRealPartValueAt(0, 1.5); },
        {0, 0, 0, 0, 0, 0, 0xF8, 0x3F}},
-      {"complex: real part then imaginary part", [] { return Leaf(eQXComplex, "z"); },
-       [](CQXChannel& c) { c.SetRealPartValueAt(0, 1.0); c.SetImaginaryPartValueAt(0, -2.0); },
+      {"complex: real part then imaginary part",
+       [] { return Leaf(eQXComplex, "z"); },
+       [](CQXChannel& c) {
+         c.SetRealPartValueAt(0, 1.0);
+         c.SetImaginaryPartValueAt(0, -2.0);
+       },
        {0, 0, 0, 0, 0, 0, 0xF0, 0x3F, 0, 0, 0, 0, 0, 0, 0, 0xC0}},
-      {"integer", [] { return Leaf(eQXInteger, "i"); },
-       [](CQXChannel& c) { c.SetIntegerValueAt(0, -2); }, {0xFE, 0xFF, 0xFF, 0xFF}},
-      {"enumeration", [] { return Enum("e", {{7, "seven"}}); },
-       [](CQXChannel& c) { c.SetIntegerValueAt(0, 0x01020304); }, {4, 3, 2, 1}},
-      {"character", [] { return Leaf(eQXChar, "c"); },
-       [](CQXChannel& c) { c.SetCharValueAt(0, 'A'); }, {0x41}},
+      {"integer",
+       [] { return Leaf(eQXInteger, "i"); },
+       [](CQXChannel& c) { c.SetIntegerValueAt(0, -2); },
+       {0xFE, 0xFF, 0xFF, 0xFF}},
+      {"enumeration",
+       [] {
+         return Enum("e", {{7, "seven"}});
+       },
+       [](CQXChannel& c) { c.SetIntegerValueAt(0, 0x01020304); },
+       {4, 3, 2, 1}},
+      {"character",
+       [] { return Leaf(eQXChar, "c"); },
+       [](CQXChannel& c) { c.SetCharValueAt(0, 'A'); },
+       {0x41}},
       {"record: fields in order, no padding",
-       [] { return Parent(eQXRecord, "r", {Leaf(eQXChar, "c"), Leaf(eQXInteger, "i"), Leaf(eQXReal, "x")}); },
-       [](CQXChannel& c) { c.SetCharValueAt(0, 'q'); c.SetIntegerValueAt(1, 1); c.SetRealPartValueAt(2, 1.0); },
+       [] {
+         return Parent(eQXRecord, "r",
+                       {Leaf(eQXChar, "c"), Leaf(eQXInteger, "i"), Leaf(eQXReal, "x")});
+       },
+       [](CQXChannel& c) {
+         c.SetCharValueAt(0, 'q');
+         c.SetIntegerValueAt(1, 1);
+         c.SetRealPartValueAt(2, 1.0);
+       },
        {0x71, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xF0, 0x3F}},
       {"array of arrays: depth-first, element descriptions hold no bytes",
        [] { return IntMatrix("m", 2, 2); },
-       [](CQXChannel& c) { for (int32_t i = 0; i < 4; ++i) c.SetIntegerValueAt(i, 10 + i); },
+       [](CQXChannel& c) {
+         for (int32_t i = 0; i < 4; ++i) c.SetIntegerValueAt(i, 10 + i);
+       },
        {10, 0, 0, 0, 11, 0, 0, 0, 12, 0, 0, 0, 13, 0, 0, 0}},
-      {"values never set are zero", [] { return Parent(eQXArray, "a", {Leaf(eQXChar, "c"), Leaf(eQXInteger, "i")}); },
-       [](CQXChannel&) {}, {0, 0, 0, 0, 0}},
+      {"values never set are zero",
+       [] {
+         return Parent(eQXArray, "a", {Leaf(eQXChar, "c"), Leaf(eQXInteger, "i")});
+       },
+       [](CQXChannel&) {},
+       {0, 0, 0, 0, 0}},
       {"empty record", [] { return Leaf(eQXRecord, "r"); }, [](CQXChannel&) {}, {}},
       {"untyped", [] { return new CQXChannel; }, [](CQXChannel&) {}, {}},
   };
@@ -172,7 +199,8 @@ TEST(Chanvia, ValueAccessChecksLeafIndexAndType) {
       {"past the last leaf", [](CQXChannel& c) { return c.SetCharValueAt(9, 'z'); }, 0},
       {"negative index", [](CQXChannel& c) { return c.SetIntegerValueAt(-1, 1); }, 0},
       {"real part to an integer", [](CQXChannel& c) { return c.SetRealPartValueAt(0, 1.0); }, 0},
-      {"imaginary part to an enumeration", [](CQXChannel& c) { return c.SetImaginaryPartValueAt(7, 1.0); }, 0},
+      {"imaginary part to an enumeration",
+       [](CQXChannel& c) { return c.SetImaginaryPartValueAt(7, 1.0); }, 0},
       {"integer to a character", [](CQXChannel& c) { return c.SetIntegerValueAt(8, 1); }, 0},
   };
   for (const Case& c : cases) EXPECT_EQ(c.call(*rich), c.result) << c.what;
@@ -214,9 +242,9 @@ TEST(Chanvia, GetChannelAtFollowsOneIndexPerLevel) {
     const char* name;  // null: nothing there
   };
   const Case cases[] = {
-      {{}, "Sys"},          {{0}, "M"},         {{0, 1}, "M[1]"},   {{0, 1, 2}, "e"},
-      {{1, 1}, "mode"},     {{2}, "c"},         {{3}, nullptr},     {{0, 2}, nullptr},
-      {{0, 1, 3}, nullptr}, {{2, 0}, nullptr},  {{0xFFFFFFFFu}, nullptr},
+      {{}, "Sys"},          {{0}, "M"},        {{0, 1}, "M[1]"},         {{0, 1, 2}, "e"},
+      {{1, 1}, "mode"},     {{2}, "c"},        {{3}, nullptr},           {{0, 2}, nullptr},
+      {{0, 1, 3}, nullptr}, {{2, 0}, nullptr}, {{0xFFFFFFFFu}, nullptr},
   };
   for (const Case& c : cases) {
     const CQXChannel* found = rich->GetChannelAt(c.path);
@@ -296,7 +324,10 @@ TEST(Chanvia, DescriptionRoundTripsBackToBack) {
 // Hand-made description bytes.
 struct Block {
   Bytes b{1};
-  Block& U8(uint8_t v) { b.push_back(v); return *this; }
+  Block& U8(uint8_t v) {
+    b.push_back(v);
+    return *this;
+  }
   Block& U32(uint32_t v) {
     for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
     return *this;
@@ -358,8 +389,20 @@ TEST(Chanvia, DamagedBlocksAreRefused) {
     Bytes bytes;
   };
   const Case cases[] = {
-      {"version 0", [] { Block k; k.b[0] = 0; k.Plain(eQXReal); return k.b; }()},
-      {"version 2", [] { Block k; k.b[0] = 2; k.Plain(eQXReal); return k.b; }()},
+      {"version 0",
+       [] {
+         Block k;
+         k.b[0] = 0;
+         k.Plain(eQXReal);
+         return k.b;
+       }()},
+      {"version 2",
+       [] {
+         Block k;
+         k.b[0] = 2;
+         k.Plain(eQXReal);
+         return k.b;
+       }()},
       {"type 9", Block().Plain(9).b},
       {"type -1", Block().Plain(0xFFFFFFFFu).b},
       {"huge name length", Block().U32(eQXReal).U32(0).U32(kHuge).b},
@@ -367,14 +410,35 @@ TEST(Chanvia, DamagedBlocksAreRefused) {
       {"huge meaning count", Block().Head(eQXEnum).U32(kHuge).b},
       {"huge dimension count", Block().Head(eQXArray).U32(0).U32(kHuge).b},
       {"huge child count", Block().Head(eQXRecord).U32(0).U32(0).U8(0).U32(kHuge).b},
-      {"element flag 2", [] { Block k; k.Head(eQXArray).U32(0).U32(0).U8(2).Plain(eQXReal).U32(0); return k.b; }()},
+      {"element flag 2",
+       [] {
+         Block k;
+         k.Head(eQXArray).U32(0).U32(0).U8(2).Plain(eQXReal).U32(0);
+         return k.b;
+       }()},
       {"meanings on a real", Block().Head(eQXReal).U32(1).U32(1).Text("x").U32(0).U8(0).U32(0).b},
       {"dimensions on a record", Block().Head(eQXRecord).U32(0).U32(1).U32(2).U8(0).U32(0).b},
-      {"element of a record", [] { Block k; k.Head(eQXRecord).U32(0).U32(0).U8(1).Plain(eQXReal).U32(0); return k.b; }()},
-      {"children of an integer", [] { Block k; k.Head(eQXInteger).U32(0).U32(0).U8(0).U32(1).Plain(eQXReal); return k.b; }()},
-      {"damaged child", [] { Block k; k.Head(eQXRecord).U32(0).U32(0).U8(0).U32(2).Plain(eQXReal).Plain(12); return k.b; }()},
+      {"element of a record",
+       [] {
+         Block k;
+         k.Head(eQXRecord).U32(0).U32(0).U8(1).Plain(eQXReal).U32(0);
+         return k.b;
+       }()},
+      {"children of an integer",
+       [] {
+         Block k;
+         k.Head(eQXInteger).U32(0).U32(0).U8(0).U32(1).Plain(eQXReal);
+         return k.b;
+       }()},
+      {"damaged child",
+       [] {
+         Block k;
+         k.Head(eQXRecord).U32(0).U32(0).U8(0).U32(2).Plain(eQXReal).Plain(12);
+         return k.b;
+       }()},
       {"nesting too deep", Chain(CQXChannel::kMaxNesting + 1).b},
-      {"element nesting too deep", [] {
+      {"element nesting too deep",
+       [] {
          Block k;
          for (int i = 0; i <= CQXChannel::kMaxNesting; ++i) k.Head(eQXArray).U32(0).U32(0).U8(1);
          k.Plain(eQXReal);

@@ -18,7 +18,6 @@ namespace {
 
 using kovard::testing::ScopedEnv;
 
-
 class TableModule : public ResourceModule {
  public:
   const char* FindString(uint32_t id) const override { return id == 1815 ? "from table" : nullptr; }
@@ -103,7 +102,8 @@ TEST(KernovaReport, LinesShowEightBitTextAsUtf8) {
   info.nType = kReportWarning;
   info.strFunction = "COMInit";
   info.strText = "gr\xFC\xDF";  // Windows-1252
-  EXPECT_EQ(AnsiToTerminal(FormatKernovaReportLine(info)), "kovard: COMInit: warning: gr\xC3\xBC\xC3\x9F");
+  EXPECT_EQ(AnsiToTerminal(FormatKernovaReportLine(info)),
+            "kovard: COMInit: warning: gr\xC3\xBC\xC3\x9F");
 }
 
 TEST(KernovaModel, NodesConnectionsAndParameters) {
@@ -155,7 +155,8 @@ TEST(KernovaModel, VectorNodesHaveOneSubNodePerElement) {
   std::vector<std::unique_ptr<CVar>> rows;
   for (int r = 0; r < 2; ++r) {
     std::vector<std::unique_ptr<CVar>> cols;
-    for (int k = 0; k < 4; ++k) cols.push_back(CVar::Integer("m" + std::to_string(r) + std::to_string(k), r * 10 + k));
+    for (int k = 0; k < 4; ++k)
+      cols.push_back(CVar::Integer("m" + std::to_string(r) + std::to_string(k), r * 10 + k));
     rows.push_back(CVar::Vector("row" + std::to_string(r), std::move(cols)));
   }
   CVar* matrix = kernel.AddVariable(CVar::Vector("matrix", std::move(rows)));
@@ -182,14 +183,24 @@ class LoggingCom : public CCom {
  public:
   std::vector<std::string> calls;
   int failAt = -1;  // COMCommunicate returns 0 at this step
-  int COMPrepare() override { calls.push_back("prepare"); return 1; }
-  int COMInit() override { calls.push_back("init"); return 1; }
+  int COMPrepare() override {
+    calls.push_back("prepare");
+    return 1;
+  }
+  int COMInit() override {
+    calls.push_back("init");
+    return 1;
+  }
   int COMCommunicate(double x) override {
-    calls.push_back("step " + std::to_string(static_cast<int>(x)) + " " +
-                    std::to_string(static_cast<int>(GetConnectedModel(0)->GetNode_nc(0)->GetVal(0, nullptr))));
+    calls.push_back(
+        "step " + std::to_string(static_cast<int>(x)) + " " +
+        std::to_string(static_cast<int>(GetConnectedModel(0)->GetNode_nc(0)->GetVal(0, nullptr))));
     return static_cast<int>(x) == failAt ? 0 : 1;
   }
-  int COMClose() override { calls.push_back("close"); return 1; }
+  int COMClose() override {
+    calls.push_back("close");
+    return 1;
+  }
 };
 
 TEST(KernovaModel, SimulateDrivesTheComponent) {
@@ -211,11 +222,12 @@ TEST(KernovaModel, SimulateDrivesTheComponent) {
 
   EXPECT_EQ(kernel.Simulate(com, {0, 1, 2}, [&](double x) { v->SetVal(x * 10); }), 1);
   EXPECT_EQ(com.calls, (std::vector<std::string>{"prepare", "init", "step 0 0", "step 1 10",
-                                                  "step 2 20", "close"}));
+                                                 "step 2 20", "close"}));
   com.calls.clear();
   com.failAt = 1;
   EXPECT_EQ(kernel.Simulate(com, {0, 1, 2}), 0);
-  EXPECT_EQ(com.calls, (std::vector<std::string>{"prepare", "init", "step 0 20", "step 1 20", "close"}));
+  EXPECT_EQ(com.calls,
+            (std::vector<std::string>{"prepare", "init", "step 0 20", "step 1 20", "close"}));
 
   com.RemoveConnectedModel(0);
   com.RemoveConnectedModel(5);

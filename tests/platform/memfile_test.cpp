@@ -48,12 +48,18 @@ TEST(MemFile, SeekTable) {
   };
   constexpr int64_t kMax = static_cast<int64_t>(CMemFile::kMaxLength);
   const Case cases[] = {
-      {5, 3, CMemFile::begin, 3},        {5, 2, CMemFile::current, 7},
-      {5, -5, CMemFile::current, 0},     {5, -6, CMemFile::current, -1},
-      {5, -10, CMemFile::end, 0},        {5, -11, CMemFile::end, -1},
-      {5, 20, CMemFile::end, 30},        {0, -1, CMemFile::begin, -1},
-      {0, kMax, CMemFile::begin, kMax},  {0, kMax - 9, CMemFile::end, -1},
-      {5, INT64_MAX, CMemFile::current, -1}, {5, INT64_MIN, CMemFile::end, -1},
+      {5, 3, CMemFile::begin, 3},
+      {5, 2, CMemFile::current, 7},
+      {5, -5, CMemFile::current, 0},
+      {5, -6, CMemFile::current, -1},
+      {5, -10, CMemFile::end, 0},
+      {5, -11, CMemFile::end, -1},
+      {5, 20, CMemFile::end, 30},
+      {0, -1, CMemFile::begin, -1},
+      {0, kMax, CMemFile::begin, kMax},
+      {0, kMax - 9, CMemFile::end, -1},
+      {5, INT64_MAX, CMemFile::current, -1},
+      {5, INT64_MIN, CMemFile::end, -1},
       {5, 0, 3, -1},
   };
   for (const Case& c : cases) {

@@ -16,7 +16,8 @@ namespace {
 bool EachOnce(unsigned parts) {
   std::vector<std::atomic<int>> runs(parts);
   RunParts(parts, [&](unsigned i) { runs[i].fetch_add(1); });
-  return std::all_of(runs.begin(), runs.end(), [](const std::atomic<int>& r) { return r.load() == 1; });
+  return std::all_of(runs.begin(), runs.end(),
+                     [](const std::atomic<int>& r) { return r.load() == 1; });
 }
 
 TEST(WorkPool, EveryPartRunsOnceFromManyCallersAtOnce) {

@@ -41,26 +41,83 @@ TEST_F(ComCommunicateTest, ReductionModesRecordTheirSteps) {
     double stepNo, stepWidth, relChange;
     std::vector<double> xs;  // the last one is Xmax
     std::function<double(double)> value;
-    std::vector<double> recordedX;   // data set 0
-    std::vector<Sample> recorded;    // the quantity
+    std::vector<double> recordedX;  // data set 0
+    std::vector<Sample> recorded;   // the quantity
   } cases[] = {
-      {"every step", 0, 0, 0, 0, Range(4), [](double x) { return 10 * x; }, {0, 1, 2, 3},
+      {"every step",
+       0,
+       0,
+       0,
+       0,
+       Range(4),
+       [](double x) { return 10 * x; },
+       {0, 1, 2, 3},
        {{1, 0}, {2, 10}, {3, 20}, {4, 30}}},
-      {"every third step", 1, 3, 0, 0, Range(11), [](double x) { return 10 * x; },
-       {0, 3, 6, 9, 10}, {{1, 0}, {2, 30}, {3, 60}, {4, 90}, {5, 100}}},
-      {"every 2.5th step", 1, 2.5, 0, 0, Range(11), [](double x) { return 10 * x; },
-       {0, 3, 6, 9, 10}, {{1, 0}, {2, 30}, {3, 60}, {4, 90}, {5, 100}}},
-      {"minimum width", 2, 0, 0.25, 0, Range(9, 0.125), [](double x) { return 10 * x; },
-       {0, 0.375, 0.75, 1}, {{1, 0}, {2, 3.75}, {3, 7.5}, {4, 10}}},
-      {"change-only, constant", 3, 0, 0, 0, Range(5), [](double) { return 5.0; },
-       {0, 1, 2, 3, 4}, {{1, 5}, {5, 5}}},
-      {"change-only, one change", 3, 0, 0, 0, Range(5), [](double x) { return x < 2 ? 1.0 : 2.0; },
-       {0, 1, 2, 3, 4}, {{1, 1}, {3, 2}, {5, 2}}},
-      {"relative change of 10%", 3, 0, 0, 10, Range(4),
-       [](double x) { return x == 0 ? 2.0 : x == 1 ? 2.15 : 2.25; }, {0, 1, 2, 3},
+      {"every third step",
+       1,
+       3,
+       0,
+       0,
+       Range(11),
+       [](double x) { return 10 * x; },
+       {0, 3, 6, 9, 10},
+       {{1, 0}, {2, 30}, {3, 60}, {4, 90}, {5, 100}}},
+      {"every 2.5th step",
+       1,
+       2.5,
+       0,
+       0,
+       Range(11),
+       [](double x) { return 10 * x; },
+       {0, 3, 6, 9, 10},
+       {{1, 0}, {2, 30}, {3, 60}, {4, 90}, {5, 100}}},
+      {"minimum width",
+       2,
+       0,
+       0.25,
+       0,
+       Range(9, 0.125),
+       [](double x) { return 10 * x; },
+       {0, 0.375, 0.75, 1},
+       {{1, 0}, {2, 3.75}, {3, 7.5}, {4, 10}}},
+      {"change-only, constant",
+       3,
+       0,
+       0,
+       0,
+       Range(5),
+       [](double) { return 5.0; },
+       {0, 1, 2, 3, 4},
+       {{1, 5}, {5, 5}}},
+      {"change-only, one change",
+       3,
+       0,
+       0,
+       0,
+       Range(5),
+       [](double x) { return x < 2 ? 1.0 : 2.0; },
+       {0, 1, 2, 3, 4},
+       {{1, 1}, {3, 2}, {5, 2}}},
+      {"relative change of 10%",
+       3,
+       0,
+       0,
+       10,
+       Range(4),
+       [](double x) { return x == 0   ? 2.0
+                             : x == 1 ? 2.15
+                                      : 2.25; },
+       {0, 1, 2, 3},
        {{1, 2.0}, {3, 2.25}, {4, 2.25}}},
-      {"relative change below zero", 3, 0, 0, 10, Range(4), [](double) { return -1.0; },
-       {0, 1, 2, 3}, {{1, -1}, {2, -1}, {3, -1}, {4, -1}}},
+      {"relative change below zero",
+       3,
+       0,
+       0,
+       10,
+       Range(4),
+       [](double) { return -1.0; },
+       {0, 1, 2, 3},
+       {{1, -1}, {2, -1}, {3, -1}, {4, -1}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -191,7 +248,8 @@ TEST_F(ComCommunicateTest, WholeSimulationThroughTheKernel) {
     EXPECT_THAT(Samples(3, kKVBTypeChar), ElementsAreArray(expectChar));
     EXPECT_THAT(Samples(5, kKVBTypeEnum), ElementsAreArray(expectState));
     CKVBase* db = OpenVorandelDataBaseRO(m_strFile.c_str());
-    CKVBStreamDataSet* array = db->OpenStreamDataSet(m_tables[4].c_str(), kKVBTypeArray, arrayValueSize, 0);
+    CKVBStreamDataSet* array =
+        db->OpenStreamDataSet(m_tables[4].c_str(), kKVBTypeArray, arrayValueSize, 0);
     ASSERT_NE(array, nullptr);
     // Each sample holds the three elements, as complex values over frequency.
     const size_t parts = c.kind == kAnalysisFrequency ? 2 : 1;
@@ -231,17 +289,22 @@ TEST_F(ComCommunicateTest, StepsFollowTheModelsAsTheyChange) {
     std::function<void()> change;  // before the step at x = 2
     std::vector<Sample> a, b;      // data sets 1 and 2
   } cases[] = {
-      {"a connected anew", [&] { m_models[0]->GetNode_nc(0)->Connect(c); },
-       {{1, 10}, {2, 11}, {3, 32}, {4, 33}}, {{1, 20}, {2, 21}, {3, 22}, {4, 23}}},
+      {"a connected anew",
+       [&] { m_models[0]->GetNode_nc(0)->Connect(c); },
+       {{1, 10}, {2, 11}, {3, 32}, {4, 33}},
+       {{1, 20}, {2, 21}, {3, 22}, {4, 23}}},
       {"a disconnected: its own value",
        [&] {
          CNode_nc* node = m_models[0]->GetNode_nc(0);
          node->Connect(nullptr);
          node->SetVal(7);
        },
-       {{1, 10}, {2, 11}, {3, 7}, {4, 7}}, {{1, 20}, {2, 21}, {3, 22}, {4, 23}}},
-      {"Xmax lowered", [&] { Param("Xmax", 2); },
-       {{1, 10}, {2, 11}, {3, 12}}, {{1, 20}, {2, 21}, {3, 22}}},
+       {{1, 10}, {2, 11}, {3, 7}, {4, 7}},
+       {{1, 20}, {2, 21}, {3, 22}, {4, 23}}},
+      {"Xmax lowered",
+       [&] { Param("Xmax", 2); },
+       {{1, 10}, {2, 11}, {3, 12}},
+       {{1, 20}, {2, 21}, {3, 22}}},
       // A second initialisation reuses the memory of the data-set list.
       {"initialised again",
        [&] {
@@ -249,7 +312,8 @@ TEST_F(ComCommunicateTest, StepsFollowTheModelsAsTheyChange) {
          m_tables.clear();
          for (CKVBStreamDataSet* d : m_com.m_aDataSets) m_tables.push_back(d->GetStreamName());
        },
-       {{1, 12}, {2, 13}}, {{1, 22}, {2, 23}}},
+       {{1, 12}, {2, 13}},
+       {{1, 22}, {2, 23}}},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -309,9 +373,9 @@ TEST_F(ComCommunicateTest, ChangeOnlyStartsEveryChannelAtTheFirstRecordedStep) {
     ASSERT_GT(steps, 0u);
     CKVBase* db = OpenVorandelDataBaseRO(m_strFile.c_str());
     ASSERT_NE(db, nullptr);
-    const int32_t types[] = {kKVBTypeReal, c.kind == kAnalysisFrequency ? kKVBTypeComplex : kKVBTypeReal,
-                             c.kind == kAnalysisFrequency ? kKVBTypeComplex : kKVBTypeReal,
-                             kKVBTypeInteger};
+    const int32_t types[] = {
+        kKVBTypeReal, c.kind == kAnalysisFrequency ? kKVBTypeComplex : kKVBTypeReal,
+        c.kind == kAnalysisFrequency ? kKVBTypeComplex : kKVBTypeReal, kKVBTypeInteger};
     for (size_t k = 1; k < m_tables.size(); ++k) {
       SCOPED_TRACE(m_tables[k]);
       const std::vector<Sample> got = Samples(k, types[k]);
@@ -321,11 +385,12 @@ TEST_F(ComCommunicateTest, ChangeOnlyStartsEveryChannelAtTheFirstRecordedStep) {
       ASSERT_NE(set, nullptr);
       std::vector<double> re(steps), im(steps);
       std::vector<int32_t> ints(steps);
-      const int read = types[k] == kKVBTypeComplex
-                           ? db->ReadDataSetBlock_Cplx(re.data(), im.data(), set, static_cast<uint32_t>(steps))
-                       : types[k] == kKVBTypeInteger
-                           ? db->ReadDataSetBlock(ints.data(), set, 0, static_cast<uint32_t>(steps))
-                           : db->ReadDataSetBlock(re.data(), set, 0, static_cast<uint32_t>(steps));
+      const int read =
+          types[k] == kKVBTypeComplex
+              ? db->ReadDataSetBlock_Cplx(re.data(), im.data(), set, static_cast<uint32_t>(steps))
+          : types[k] == kKVBTypeInteger
+              ? db->ReadDataSetBlock(ints.data(), set, 0, static_cast<uint32_t>(steps))
+              : db->ReadDataSetBlock(re.data(), set, 0, static_cast<uint32_t>(steps));
       EXPECT_EQ(read, 1);
     }
     CloseVorandelDataBase(db);
@@ -408,7 +473,9 @@ TEST_F(ComCommunicateTest, NoAtAFullDiskStopsTheRecording) {
       ASSERT_LT(got.size(), static_cast<size_t>(stoppedAt)) << k;
       for (size_t j = 0; j < got.size(); ++j) {
         const double x = static_cast<double>(j);
-        ASSERT_EQ(got[j], (Sample{static_cast<int32_t>(j + 1), k == 0 ? x : k == 1 ? 10 + x : 20 + x}))
+        ASSERT_EQ(got[j], (Sample{static_cast<int32_t>(j + 1), k == 0   ? x
+                                                               : k == 1 ? 10 + x
+                                                                        : 20 + x}))
             << k;
       }
     }

@@ -79,10 +79,8 @@ TEST_F(ComDatabaseTest, RunsAreAddedPerAnalysisKindAndConnectedModels) {
     size_t dataSets;
     std::vector<std::string> analyses;
   } cases[] = {
-      {kAnalysisTime, false, 0, {}},
-      {kAnalysisSweep, false, 1, {"DC"}},
-      {kAnalysisFrequency, false, 0, {}},
-      {kAnalysisTime, true, 2, {"TR"}},
+      {kAnalysisTime, false, 0, {}},         {kAnalysisSweep, false, 1, {"DC"}},
+      {kAnalysisFrequency, false, 0, {}},    {kAnalysisTime, true, 2, {"TR"}},
       {kAnalysisFrequency, true, 2, {"AC"}},
   };
   CVar* v = m_kernel.AddVariable(CVar::Real("v"));
@@ -153,9 +151,8 @@ TEST(ReleasePolicy, ZeroXmaxBecomesTheSimulationEnd) {
     double expected;
     std::vector<uint32_t> reports;
   } cases[] = {
-      {false, true, 0.0, 5.0, {}},      {false, true, 2.5, 2.5, {}},
-      {false, false, 0.0, 0.0, {}},     {true, true, 0.0, 7.0, {}},
-      {true, true, 2.5, 2.5, {}},       {true, false, 0.0, 0.0, {1539}},
+      {false, true, 0.0, 5.0, {}}, {false, true, 2.5, 2.5, {}}, {false, false, 0.0, 0.0, {}},
+      {true, true, 0.0, 7.0, {}},  {true, true, 2.5, 2.5, {}},  {true, false, 0.0, 0.0, {1539}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.earlier << c.hasXmax << c.xmax);
@@ -276,8 +273,8 @@ TEST_F(ComDatabaseTest, ATaskSharingAnotherTasksTablesIsReported) {
 // reported with what was found in it, stays as it was, and nothing is recorded.
 // Where there is no file (also behind a dangling link), one is created.
 TEST_F(ComDatabaseTest, AnExistingFileIsOpenedAndNeverReplaced) {
-  const std::vector<std::string> seven = {"Exp", "Run", "Analysis", "Channel", "DataSet",
-                                          "ExpData", "TaskData"};
+  const std::vector<std::string> seven = {"Exp",     "Run",     "Analysis", "Channel",
+                                          "DataSet", "ExpData", "TaskData"};
   coretest::ScopedNoSleep noSleep;
   CKVBase* holder = nullptr;
   struct Row {
@@ -285,10 +282,12 @@ TEST_F(ComDatabaseTest, AnExistingFileIsOpenedAndNeverReplaced) {
     std::function<void(const std::string& file)> make;  // null: no file
     const char* reason;  // part of the report's text; null: the file opens
   } rows[] = {
-      {"a database of version 4", [](const std::string& f) {
+      {"a database of version 4",
+       [](const std::string& f) {
          CKVBase* db = CreateVorandelDataBase(f.c_str());
          CloseVorandelDataBase(db);
-       }, nullptr},
+       },
+       nullptr},
       {"a database of version 2",
        [&](const std::string& f) { coretest::MakeFile(f, std::string("\x02\0\0\0\0", 5), seven); },
        "format version 2"},
@@ -431,7 +430,8 @@ TEST_F(ComDatabaseTest, AFailedLastFlushIsReportedAtTheClose) {
       EXPECT_EQ(info.nId, 1834u);
       EXPECT_EQ(info.nType, kReportFailure);
       EXPECT_EQ(info.strFunction, "COMClose");
-      EXPECT_EQ(info.strText.rfind("Could not close KVB! " + m_strFile + ": ", 0), 0u) << info.strText;
+      EXPECT_EQ(info.strText.rfind("Could not close KVB! " + m_strFile + ": ", 0), 0u)
+          << info.strText;
       if (r.reason) {
         EXPECT_NE(info.strText.find(r.reason), std::string::npos) << info.strText;
       }
@@ -449,7 +449,10 @@ TEST_F(ComDatabaseTest, WriteProtectedFileIsNoticedAndStillOpened) {
     const char* shown;  // the file name in the notice
   } cases[] = {
       {"model", "model.kvb"},
-      {"Gr\xC3\xB6\xC3\x9F" "e", "Gr\xF6\xDF" "e.kvb"},
+      {"Gr\xC3\xB6\xC3\x9F"
+       "e",
+       "Gr\xF6\xDF"
+       "e.kvb"},
       {"\xE6\x97\xA5", "?.kvb"},
   };
   RealProbe("v");
@@ -591,8 +594,11 @@ TEST(FreeDataTest, LoadsWideTexts) {
   const Case cases[] = {
       {false, u"A", u"b\u00FC", u"", u"c", "A", "b\xFC", "", "c"},
       {true, u"A", u"b\u00FC", u"Gr\u00F6\u00DFe", u"\u20AC.kvb", "A", "b\xFC",
-       "Gr\xC3\xB6\xC3\x9F" "e", "\xE2\x82\xAC.kvb"},
-      {true, u"x", u"\u65E5", u"\u65E5", u"\u65E5.kvb", "x", "?", "\xE6\x97\xA5", "\xE6\x97\xA5.kvb"},
+       "Gr\xC3\xB6\xC3\x9F"
+       "e",
+       "\xE2\x82\xAC.kvb"},
+      {true, u"x", u"\u65E5", u"\u65E5", u"\u65E5.kvb", "x", "?", "\xE6\x97\xA5",
+       "\xE6\x97\xA5.kvb"},
   };
   for (const Case& c : cases) {
     std::vector<uint8_t> bytes = {2, 0, 0, 0, 5, 0, 0, 0};
@@ -669,10 +675,10 @@ TEST_F(ComDatabaseTest, FreeSpaceGuard) {
     EXPECT_EQ(m_reports[0].nType, kReportWarning);
     EXPECT_EQ(m_reports[0].strFunction, "Check4FreeSpace");
     EXPECT_EQ(m_reports[0].strModule, "Kernova");
-    EXPECT_EQ(m_reports[0].strText,
-              *c.report == 1310 ? "Cannot calc freespace the drive !"
-                                : "Insufficient free space on the drive (" +
-                                      std::to_string(*c.available / 1024) + "K) possible !");
+    EXPECT_EQ(m_reports[0].strText, *c.report == 1310 ? "Cannot calc freespace the drive !"
+                                                      : "Insufficient free space on the drive (" +
+                                                            std::to_string(*c.available / 1024) +
+                                                            "K) possible !");
   }
 }
 
@@ -735,12 +741,8 @@ TEST(FreeSpaceEstimate, SaturatesAndIgnoresWidthsWithoutSteps) {
     double xmin, xmax, width;
     uint64_t expected;
   } cases[] = {
-      {3, 0, 1024, 1.0 / 1024, 25165824},
-      {3, 0, 1024, 0.0, 0},
-      {3, 0, 1024, -1.0, 0},
-      {3, 0, 1e300, 1e-300, UINT64_MAX},
-      {0, 0, 1024, 1.0, 0},
-      {1, 0, 0.5, 1.0, 0},
+      {3, 0, 1024, 1.0 / 1024, 25165824}, {3, 0, 1024, 0.0, 0}, {3, 0, 1024, -1.0, 0},
+      {3, 0, 1e300, 1e-300, UINT64_MAX},  {0, 0, 1024, 1.0, 0}, {1, 0, 0.5, 1.0, 0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ExpectedRecordingBytes(c.models, c.xmin, c.xmax, c.width), c.expected) << c.width;

@@ -18,7 +18,8 @@ namespace {
 using test::CollectSink;
 using test::RecordedRun;
 
-const std::filesystem::path kExamples = std::filesystem::path(KOVARD_SOURCE_DIR) / "tools/sim/examples";
+const std::filesystem::path kExamples =
+    std::filesystem::path(KOVARD_SOURCE_DIR) / "tools/sim/examples";
 
 double Real(const RecordedRun& run, std::size_t point, const std::string& quantity) {
   return run.values.at(point).at(run.Quantity(quantity)).number.real();
@@ -44,13 +45,16 @@ void CheckDiode(const std::vector<RecordedRun>& runs) {
 void CheckLowPass(const std::vector<RecordedRun>& runs) {
   const auto& run = runs.at(0);
   EXPECT_EQ(run.info.analysis, AnalysisKind::AcSweep);
-  const auto corner = std::find_if(run.xs.begin(), run.xs.end(), [](double f) { return std::abs(f - 1000) < 1e-6; });
+  const auto corner = std::find_if(run.xs.begin(), run.xs.end(),
+                                   [](double f) { return std::abs(f - 1000) < 1e-6; });
   ASSERT_NE(corner, run.xs.end());
-  const auto v = run.values[static_cast<std::size_t>(corner - run.xs.begin())][run.Quantity("v(out)")].number;
+  const auto v =
+      run.values[static_cast<std::size_t>(corner - run.xs.begin())][run.Quantity("v(out)")].number;
   EXPECT_NEAR(20 * std::log10(std::abs(v)), -3.0103, 2e-3);
   EXPECT_NEAR(std::arg(v) * 180 / std::numbers::pi, -45, 0.01);
   // The capacitor takes the current that the resistor passes: (1 - v) / R.
-  const auto i = run.values[static_cast<std::size_t>(corner - run.xs.begin())][run.Quantity("i(c1)")].number;
+  const auto i =
+      run.values[static_cast<std::size_t>(corner - run.xs.begin())][run.Quantity("i(c1)")].number;
   EXPECT_NEAR(std::abs(i), 1 / std::sqrt(2.0) * 1e-3, 1e-6);
   EXPECT_NEAR(std::arg(i) * 180 / std::numbers::pi, 45, 0.01);
 }
@@ -71,8 +75,9 @@ void CheckKinds(const std::vector<RecordedRun>& runs) {
   EXPECT_TRUE(run.info.changeOnly);
   std::set<QuantityKind> kinds;
   for (const auto& q : run.quantities) kinds.insert(q.kind);
-  EXPECT_EQ(kinds, (std::set<QuantityKind>{QuantityKind::Real, QuantityKind::Integer, QuantityKind::Character,
-                                            QuantityKind::Enumeration, QuantityKind::Array, QuantityKind::Record}));
+  EXPECT_EQ(kinds, (std::set<QuantityKind>{QuantityKind::Real, QuantityKind::Integer,
+                                           QuantityKind::Character, QuantityKind::Enumeration,
+                                           QuantityKind::Array, QuantityKind::Record}));
   // A 1 kHz sine over 3 ms crosses its middle six times.
   EXPECT_EQ(run.values.back()[run.Quantity("crossings")].integer, 6);
 }
@@ -90,9 +95,9 @@ void CheckStepSweep(const std::vector<RecordedRun>& runs) {
 
 TEST(Examples, EachRunsAndGivesItsKnownSolution) {
   const std::map<std::string, std::function<void(const std::vector<RecordedRun>&)>> checks = {
-      {"rc_step.kvm", CheckRcStep},          {"diode_dc.kvm", CheckDiode},
-      {"rc_lowpass_ac.kvm", CheckLowPass},   {"rc_divider_mc.kvm", CheckMonteCarlo},
-      {"logic_kinds.kvm", CheckKinds},      {"rc_step_sweep.kvm", CheckStepSweep},
+      {"rc_step.kvm", CheckRcStep},        {"diode_dc.kvm", CheckDiode},
+      {"rc_lowpass_ac.kvm", CheckLowPass}, {"rc_divider_mc.kvm", CheckMonteCarlo},
+      {"logic_kinds.kvm", CheckKinds},     {"rc_step_sweep.kvm", CheckStepSweep},
   };
   std::size_t seen = 0;
   for (const auto& entry : std::filesystem::directory_iterator(kExamples)) {
@@ -106,7 +111,8 @@ TEST(Examples, EachRunsAndGivesItsKnownSolution) {
       EXPECT_EQ(run.xs.size(), run.info.pointCount);
       for (const auto& point : run.values) {
         ASSERT_EQ(point.size(), run.quantities.size());
-        for (std::size_t q = 0; q < point.size(); ++q) EXPECT_EQ(point[q].kind, run.quantities[q].kind);
+        for (std::size_t q = 0; q < point.size(); ++q)
+          EXPECT_EQ(point[q].kind, run.quantities[q].kind);
       }
     }
     const auto check = checks.find(name);

@@ -19,12 +19,12 @@ TEST(ParseNumber, ScaleSuffixesAndStrictness) {
     double value;
   };
   const Case cases[] = {
-      {"4.7k", true, 4.7e3}, {"100n", true, 1e-7}, {"2MEG", true, 2e6}, {"1e-3", true, 1e-3},
+      {"4.7k", true, 4.7e3}, {"100n", true, 1e-7}, {"2MEG", true, 2e6},  {"1e-3", true, 1e-3},
       {"-5", true, -5},      {"+3u", true, 3e-6},  {"10p", true, 1e-11}, {"1f", true, 1e-15},
-      {"1G", true, 1e9},     {"2t", true, 2e12},   {"3m", true, 3e-3},
-      {"", false, 0},        {"k", false, 0},      {"1kk", false, 0},    {"1 k", false, 0},
-      {"nan", false, 0},     {"inf", false, 0},    {"1e999", false, 0},  {"1e300t", false, 0},
-      {"0x10", false, 0},    {"1ohm", false, 0},
+      {"1G", true, 1e9},     {"2t", true, 2e12},   {"3m", true, 3e-3},   {"", false, 0},
+      {"k", false, 0},       {"1kk", false, 0},    {"1 k", false, 0},    {"nan", false, 0},
+      {"inf", false, 0},     {"1e999", false, 0},  {"1e300t", false, 0}, {"0x10", false, 0},
+      {"1ohm", false, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -63,14 +63,15 @@ TEST(ParseModel, ReadsElementsAnalysisProbesAndOptions) {
   EXPECT_EQ(v.source.shape, Waveform::Shape::Pulse);
   EXPECT_DOUBLE_EQ(v.source.DcValue(), 1.0);
   EXPECT_DOUBLE_EQ(v.source.ValueAt(0.5e-6), 0.0);
-  EXPECT_NEAR(v.source.ValueAt(1e-6 + 1e-9), 2.5, 1e-9);  // half way up
-  EXPECT_DOUBLE_EQ(v.source.ValueAt(5e-6), 5.0);              // on the top
+  EXPECT_NEAR(v.source.ValueAt(1e-6 + 1e-9), 2.5, 1e-9);                   // half way up
+  EXPECT_DOUBLE_EQ(v.source.ValueAt(5e-6), 5.0);                           // on the top
   EXPECT_NEAR(v.source.ValueAt(1e-6 + 2e-9 + 10e-6 + 1.5e-9), 2.5, 1e-9);  // half way down
-  EXPECT_NEAR(v.source.ValueAt(20e-6 + 5e-6), 5.0, 1e-12);    // the next period
+  EXPECT_NEAR(v.source.ValueAt(20e-6 + 5e-6), 5.0, 1e-12);                 // the next period
   EXPECT_DOUBLE_EQ(v.source.acMagnitude, 2.0);
   EXPECT_DOUBLE_EQ(v.source.acPhaseDeg, -90.0);
   EXPECT_EQ(m.elements[1].kind, ElementKind::CurrentSource);
-  EXPECT_NEAR(m.elements[1].source.ValueAt(0.25e-3), 3.0, 1e-12);  // offset + amplitude at a quarter period
+  EXPECT_NEAR(m.elements[1].source.ValueAt(0.25e-3), 3.0,
+              1e-12);  // offset + amplitude at a quarter period
   EXPECT_DOUBLE_EQ(m.elements[1].source.DcValue(), 1.0);
   EXPECT_DOUBLE_EQ(m.elements[2].value, 4700.0);
   EXPECT_DOUBLE_EQ(m.elements[2].tolerance, 0.05);
@@ -100,7 +101,8 @@ TEST(ParseModel, WithoutProbesEveryNodeVoltageIsRecorded) {
 }
 
 TEST(ParseModel, GeneratedProbesAreInNaturalOrder) {
-  const Model m = FromText("V v1 n1 0 1\nR r1 n1 n10 1k\nR r2 n10 n2 1k\nR r3 n2 0 1k\n.tran 1u 2u\n");
+  const Model m =
+      FromText("V v1 n1 0 1\nR r1 n1 n10 1k\nR r2 n10 n2 1k\nR r3 n2 0 1k\n.tran 1u 2u\n");
   std::vector<std::string> names;
   for (const Probe& p : m.probes) names.push_back(p.name);
   EXPECT_EQ(names, (std::vector<std::string>{"v(n1)", "v(n2)", "v(n10)"}));
@@ -113,9 +115,16 @@ TEST(Expression, EvaluatesParametersOperatorsAndFunctions) {
     double value;
   };
   const Case good[] = {
-      {"R0*C0", 1e-3}, {"2k + 3 * 4", 2012}, {"-2^2", -4}, {"2^3^2", 512}, {"(1+2)*3", 9},
-      {"1/(2*pi*sqrt(1m*1u))", 5032.921210448704}, {"max(r0, 5k) / min(1, 2)", 5e3},
-      {"log10(1meg) + exp(0) + abs(-1)", 8}, {"1.5e-3k", 1.5}, {"pow(2, 10)", 1024},
+      {"R0*C0", 1e-3},
+      {"2k + 3 * 4", 2012},
+      {"-2^2", -4},
+      {"2^3^2", 512},
+      {"(1+2)*3", 9},
+      {"1/(2*pi*sqrt(1m*1u))", 5032.921210448704},
+      {"max(r0, 5k) / min(1, 2)", 5e3},
+      {"log10(1meg) + exp(0) + abs(-1)", 8},
+      {"1.5e-3k", 1.5},
+      {"pow(2, 10)", 1024},
   };
   for (const Case& c : good) {
     SCOPED_TRACE(c.text);
@@ -125,9 +134,16 @@ TEST(Expression, EvaluatesParametersOperatorsAndFunctions) {
     EXPECT_NEAR(*v, c.value, 1e-12 * std::abs(c.value));
   }
   const std::pair<const char*, const char*> bad[] = {
-      {"", "ends too early"}, {"1 +", "ends too early"}, {"(1", "')' is missing"}, {"1 2", "unexpected '2'"},
-      {"x", "unknown parameter 'x'"}, {"foo(1)", "unknown function 'foo'"}, {"sqrt(1, 2)", "takes one argument"},
-      {"10^400", "not finite"}, {"1/(R0-1k)", "division by zero"}, {"3q", "'3q' is not a number"},
+      {"", "ends too early"},
+      {"1 +", "ends too early"},
+      {"(1", "')' is missing"},
+      {"1 2", "unexpected '2'"},
+      {"x", "unknown parameter 'x'"},
+      {"foo(1)", "unknown function 'foo'"},
+      {"sqrt(1, 2)", "takes one argument"},
+      {"10^400", "not finite"},
+      {"1/(R0-1k)", "division by zero"},
+      {"3q", "'3q' is not a number"},
   };
   for (const auto& [text, says] : bad) {
     SCOPED_TRACE(text);
@@ -151,7 +167,8 @@ TEST(ParseModel, ParametersAndStepsReadTheirValues) {
   const Model second = WithStepValue(m, 2e3);
   EXPECT_DOUBLE_EQ(second.elements[1].value, 2e3);
   EXPECT_DOUBLE_EQ(second.analysis.stop, 10e-3);
-  const Model element = WithStepValue(FromText("V v1 in 0 1\nR r1 in 0 1k\n.tran 1u 2u\n.step v1 list 2 4\n"), 4);
+  const Model element =
+      WithStepValue(FromText("V v1 in 0 1\nR r1 in 0 1k\n.tran 1u 2u\n.step v1 list 2 4\n"), 4);
   EXPECT_DOUBLE_EQ(element.elements[0].source.DcValue(), 4);
 }
 
@@ -160,13 +177,16 @@ TEST(ParseModel, SubcircuitsAreExpandedWithTheirParameters) {
       ".param RL=2k\n"
       ".subckt rc in out R=1k C=1u\nR r in out {R}\nC c out 0 {C}\n.ends rc\n"
       ".subckt two a b\nX s1 a mid rc R={RL}\nX s2 mid b rc C=2u\n.ends\n"
-      "V v1 in 0 1\nX x1 in out two\n.tran 1u 2u\n.probe v out\n.probe v x1.mid\n.probe i x1.s2.c\n");
+      "V v1 in 0 1\nX x1 in out two\n.tran 1u 2u\n.probe v out\n.probe v x1.mid\n.probe i "
+      "x1.s2.c\n");
   std::vector<std::tuple<std::string, std::string, std::string, double>> elements;
   for (const Element& e : m.elements) elements.emplace_back(e.name, e.nodeA, e.nodeB, e.value);
   const std::vector<std::tuple<std::string, std::string, std::string, double>> expected = {
       {"v1", "in", "0", 0.0},
-      {"x1.s1.r", "in", "x1.mid", 2e3}, {"x1.s1.c", "x1.mid", "0", 1e-6},
-      {"x1.s2.r", "x1.mid", "out", 1e3}, {"x1.s2.c", "out", "0", 2e-6}};
+      {"x1.s1.r", "in", "x1.mid", 2e3},
+      {"x1.s1.c", "x1.mid", "0", 1e-6},
+      {"x1.s2.r", "x1.mid", "out", 1e3},
+      {"x1.s2.c", "out", "0", 2e-6}};
   EXPECT_EQ(elements, expected);
   // Probes keep the order of the model.
   ASSERT_EQ(m.probes.size(), 3u);
@@ -175,7 +195,8 @@ TEST(ParseModel, SubcircuitsAreExpandedWithTheirParameters) {
 }
 
 TEST(ParseModel, FaultyLinesAreReportedWithTheirLineNumber) {
-  // Each model is a valid base with one faulty line appended as line 4 (line 0: the model as a whole).
+  // Each model is a valid base with one faulty line appended as line 4 (line 0: the model as a
+  // whole).
   const std::string base = "V v1 a 0 1\nR r1 a b 1k\nR r2 b 0 1k\n";
   struct Case {
     std::string text;  // appended to base
@@ -185,10 +206,13 @@ TEST(ParseModel, FaultyLinesAreReportedWithTheirLineNumber) {
   const Case cases[] = {
       {"Q q1 a b 1\n.tran 1u 1m", 4, "unknown element kind 'Q'"},
       {"X x1 a b nosuch\n.tran 1u 1m", 4, "no subcircuit 'nosuch'"},
-      {".subckt half p q\nR r p q 1k\n.ends\nX x1 a half\n.tran 1u 1m", 7, "subcircuit 'half' has 2 ports, not 1"},
-      {".subckt half p q g=1\nR r p q {1/g}\n.ends\nX x1 a b half h=2\n.tran 1u 1m", 7, "has no parameter 'h'"},
+      {".subckt half p q\nR r p q 1k\n.ends\nX x1 a half\n.tran 1u 1m", 7,
+       "subcircuit 'half' has 2 ports, not 1"},
+      {".subckt half p q g=1\nR r p q {1/g}\n.ends\nX x1 a b half h=2\n.tran 1u 1m", 7,
+       "has no parameter 'h'"},
       {".subckt half p q\nR r p q 1k\n.tran 1u 1m", 4, "subcircuit 'half' has no .ends"},
-      {".subckt loop p\nX x p loop\n.ends\nX x1 a loop\n.tran 1u 1m", 5, "nest deeper than 10 levels"},
+      {".subckt loop p\nX x p loop\n.ends\nX x1 a loop\n.tran 1u 1m", 5,
+       "nest deeper than 10 levels"},
       {".ends\n.tran 1u 1m", 4, ".ends without .subckt"},
       {".foo 1\n.tran 1u 1m", 4, "unknown command '.foo'"},
       {"R r3 a b\n.tran 1u 1m", 4, "expected 'R NAME NODE NODE VALUE"},
@@ -241,7 +265,8 @@ TEST(ParseModel, FaultyLinesAreReportedWithTheirLineNumber) {
       {".tran 1u 1m\n.step r1 1 2 -1", 5, "the step must lead from START to STOP"},
       {".tran 1u 1m\n.step r1 list", 5, "expected values after 'list'"},
       {".tran 1u 1m\n.step r1 list 1k\n.step r2 list 1k", 6, "only one .step per model"},
-      {"C c1 a 0 1u tol=1%\n.tran 1u 1m\n.mc 5 1\n.step r1 list 1k", 7, ".step and .mc do not go together"},
+      {"C c1 a 0 1u tol=1%\n.tran 1u 1m\n.mc 5 1\n.step r1 list 1k", 7,
+       ".step and .mc do not go together"},
       {".op 1", 4, "expected '.op'"},
       {".ic v(b)=1\n.op", 4, ".ic applies to a transient (.tran) only"},
       {".ic v(x)=1\n.tran 1u 1m", 4, "unknown node 'x' in .ic"},

@@ -23,14 +23,16 @@ TEST(Simulate, DescribesEachAnalysisToTheHook) {
     double xStart, xEnd;
   };
   const Case cases[] = {
-      {".tran 0.3m 1m", AnalysisKind::Transient, "t", "s", 5, 0.0, 1e-3},  // the last step is cut at STOP
+      {".tran 0.3m 1m", AnalysisKind::Transient, "t", "s", 5, 0.0,
+       1e-3},  // the last step is cut at STOP
       {".dc i1 1m 0 -0.25m", AnalysisKind::DcSweep, "i1", "A", 5, 1e-3, 0.0},
       {".dc v1 0 1 0.1", AnalysisKind::DcSweep, "v1", "V", 11, 0.0, 1.0},
       {".ac dec 10 1 1meg", AnalysisKind::AcSweep, "f", "Hz", 61, 1.0, 1e6},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.analysis);
-    const auto runs = RunModel(std::string("V v1 a 0 1 ac=1\nR r1 a b 1k\nI i1 b 0 0\nC c1 b 0 1u\n") + c.analysis + "\n");
+    const auto runs = RunModel(
+        std::string("V v1 a 0 1 ac=1\nR r1 a b 1k\nI i1 b 0 0\nC c1 b 0 1u\n") + c.analysis + "\n");
     ASSERT_EQ(runs.size(), 1u);
     const RunInfo& info = runs[0].info;
     EXPECT_EQ(info.analysis, c.kind);
@@ -50,7 +52,8 @@ TEST(Simulate, DescribesEachAnalysisToTheHook) {
 
 TEST(Simulate, MonteCarloRunsCarryTheirParameters) {
   const std::string text =
-      "V v1 in 0 10\nR r1 in out 10k tol=5%\nR r2 out 0 10k tol=20%\nR r3 out 0 1meg\n.dc v1 10 10 1\n.mc 6 99\n.probe v out\n";
+      "V v1 in 0 10\nR r1 in out 10k tol=5%\nR r2 out 0 10k tol=20%\nR r3 out 0 1meg\n.dc v1 10 10 "
+      "1\n.mc 6 99\n.probe v out\n";
   const auto runs = RunModel(text);
   ASSERT_EQ(runs.size(), 6u);
   for (std::size_t k = 0; k < runs.size(); ++k) {
@@ -84,7 +87,8 @@ TEST(Simulate, DerivedQuantitiesFollowTheNodeVoltage) {
   // and half of it on node b.
   const auto runs = RunModel(
       "V v1 a 0 pulse=0,1,0.05m,0,0,0.42m,1m\nR r1 a b 1k\nR r2 b 0 1k\n.tran 0.1m 3m\n"
-      ".probe v a\n.probe count a 0.5\n.probe logic a 0.5\n.probe state b 0.2 0.4 names=off,half,full\n"
+      ".probe v a\n.probe count a 0.5\n.probe logic a 0.5\n.probe state b 0.2 0.4 "
+      "names=off,half,full\n"
       ".probe vector vs a b\n.probe record rec b r2\n");
   const auto& run = runs.at(0);
   ASSERT_EQ(run.quantities.size(), 6u);
@@ -115,10 +119,12 @@ TEST(Simulate, DerivedQuantitiesFollowTheNodeVoltage) {
 TEST(Simulate, AcQuantitiesAreComplex) {
   const auto runs = RunModel(
       "V v1 a 0 0 ac=1\nR r1 a b 1k\nC c1 b 0 1u\n.ac lin 2 100 200\n"
-      ".probe v b\n.probe i c1\n.probe count b 0.5\n.probe vector vs a b\n.probe record rec b c1\n");
+      ".probe v b\n.probe i c1\n.probe count b 0.5\n.probe vector vs a b\n.probe record rec b "
+      "c1\n");
   const auto& q = runs.at(0).quantities;
-  const QuantityKind expected[] = {QuantityKind::Complex, QuantityKind::Complex, QuantityKind::Integer,
-                                   QuantityKind::Array, QuantityKind::Record};
+  const QuantityKind expected[] = {QuantityKind::Complex, QuantityKind::Complex,
+                                   QuantityKind::Integer, QuantityKind::Array,
+                                   QuantityKind::Record};
   for (std::size_t i = 0; i < q.size(); ++i) EXPECT_EQ(q[i].kind, expected[i]) << q[i].name;
   EXPECT_EQ(q[3].members.at(1).kind, QuantityKind::Complex);
   EXPECT_EQ(q[4].members.at(1).kind, QuantityKind::Complex);

@@ -69,8 +69,8 @@ TEST_F(HostileRecords, EndInTheLoadCodeWithBoundedMemory) {
     return [=](CKVBase& db) { return LoadAll(db.OpenStreamDataSet("T", type, size, 0)); };
   };
   const std::string expRecord = Bytes().Str("TR").Str("R").I32(1).Str("t").Str("D").I32(1);
-  const std::string channelHead = Bytes().Str("U").Str("V").Str("").Str("real").I32(1).Str("T_1")
-                                      .I32(1).I32(0);
+  const std::string channelHead =
+      Bytes().Str("U").Str("V").Str("").Str("real").I32(1).Str("T_1").I32(1).I32(0);
   const std::string real = Bytes().F64(1.5).I32(1);
   const struct Case {
     const char* what;
@@ -82,8 +82,8 @@ TEST_F(HostileRecords, EndInTheLoadCodeWithBoundedMemory) {
   } cases[] = {
       {"experiment cut in its type", "Exp", Bytes().Str("TR").Str("R").U8(1), exp, 0,
        Load(kKVBKindExp)},
-      {"experiment after a whole one, cut in a name", "Exp", expRecord + Bytes().Str("TR").U8(9).Raw("ab").str(),
-       exp, 1, Load(kKVBKindExp)},
+      {"experiment after a whole one, cut in a name", "Exp",
+       expRecord + Bytes().Str("TR").U8(9).Raw("ab").str(), exp, 1, Load(kKVBKindExp)},
       {"experiment name, 7-byte length", "Exp", kLong7 + "TR", exp, 0, Load(kKVBKindExp)},
       {"run table name, 3-byte length", "Run", Bytes().I32(1).Raw(kLong3).Raw("x"), run, 0,
        Load(kKVBKindRun)},
@@ -92,17 +92,17 @@ TEST_F(HostileRecords, EndInTheLoadCodeWithBoundedMemory) {
        Load(kKVBKindAnalysis)},
       {"analysis cut in its ID", "Analysis", Bytes().Str("TR").I32(1).Str("C").Str("t").U8(1),
        analysis, 0, Load(kKVBKindAnalysis)},
-      {"channel cut in its flags", "Channel", Bytes().Str("U").Str("V").Str("").Str("real").I32(1)
-                                                   .Str("T_1").I32(1).U8(0),
-       channel, 0, Load(kKVBKindChannel)},
+      {"channel cut in its flags", "Channel",
+       Bytes().Str("U").Str("V").Str("").Str("real").I32(1).Str("T_1").I32(1).U8(0), channel, 0,
+       Load(kKVBKindChannel)},
       {"channel unit, 7-byte length", "Channel", Bytes().Str("U").Raw(kLong7), channel, 0,
        Load(kKVBKindChannel)},
-      {"channel-init block of 2 GiB", "Channel", channelHead + Bytes().I32(0x7FFFFFFF).Raw("abcd").str(),
+      {"channel-init block of 2 GiB", "Channel",
+       channelHead + Bytes().I32(0x7FFFFFFF).Raw("abcd").str(), channel, 0, Load(kKVBKindChannel)},
+      {"channel-init block one byte past the end", "Channel",
+       channelHead + Bytes().I32(5).Raw("abcd").str(), channel, 0, Load(kKVBKindChannel)},
+      {"channel-init block of negative size", "Channel", channelHead + Bytes().I32(-1).str(),
        channel, 0, Load(kKVBKindChannel)},
-      {"channel-init block one byte past the end", "Channel", channelHead + Bytes().I32(5).Raw("abcd").str(),
-       channel, 0, Load(kKVBKindChannel)},
-      {"channel-init block of negative size", "Channel", channelHead + Bytes().I32(-1).str(), channel, 0,
-       Load(kKVBKindChannel)},
       // Data types the library does not know are the reader's to refuse: the record
       // itself is sound.
       {"channels of unknown data types", "Channel",
@@ -159,7 +159,8 @@ std::vector<FirstVersionRecord> FirstVersionRecords() {
        [](CKVBase& db) { return LoadAll(db.OpenStreamExp("Main", 0)); }},
       {"run", "Run", kKVBKindRun, Bytes().I32(1), Bytes().I32(1).Str("A_1").I32(0),
        [](CKVBase& db) { return LoadAll(db.OpenStreamRun("T", 0)); }},
-      {"analysis", "Analysis", kKVBKindAnalysis, "", Bytes().Str("TR").I32(1).Str("A_1_TR").Str("t"),
+      {"analysis", "Analysis", kKVBKindAnalysis, "",
+       Bytes().Str("TR").I32(1).Str("A_1_TR").Str("t"),
        [](CKVBase& db) { return LoadAll(db.OpenStreamAnalysis("T", 0)); }},
       {"channel", "Channel", kKVBKindChannel, "",
        Bytes().Str("V").Str("V").Str("").Str("real").I32(1).Str("T_1"),
@@ -196,7 +197,8 @@ TEST_F(HostileRecords, CutRecordEndsTheTable) {
   for (const FirstVersionRecord& c : FirstVersionRecords()) {
     SCOPED_TRACE(c.what);
     const std::string rest = c.record + c.record;
-    const std::string bytes = c.head + Bytes().U8(static_cast<uint8_t>(rest.size() + 1)).str() + rest;
+    const std::string bytes =
+        c.head + Bytes().U8(static_cast<uint8_t>(rest.size() + 1)).str() + rest;
     const std::string path = NewFile(std::string(c.storage) + "_cut.kvb", 0);
     Put(path, c.storage, c.storage == std::string("Exp") ? "Main" : "T", bytes);
     CKVBase* db = OpenVorandelDataBaseRO(path.c_str());

@@ -65,7 +65,10 @@ TEST(VersionRecord, Reading) {
   Probe p;
   ASSERT_EQ(p.Init(), 1);
   // A 5-byte record, then an older 4-byte one at the end of the table.
-  p.PutInBuffer(std::string("\x03\x00\x00\x00\x02" "\x04\x00\x00\x00", 9));
+  p.PutInBuffer(
+      std::string("\x03\x00\x00\x00\x02"
+                  "\x04\x00\x00\x00",
+                  9));
   ASSERT_EQ(p.iLoad(p.Buffer()), 1);
   EXPECT_EQ(p.GetVersion(), 3);
   EXPECT_EQ(p.GetDefragCnt(), 2);
@@ -165,7 +168,7 @@ TEST(StreamFill, WholeTableAndChunks) {
 
 TEST(StreamBuffer, EmptyTemporarilyAndSeekResults) {
   Probe p;
-  EXPECT_EQ(p.IsBufEmpty(), 0);  // no buffer
+  EXPECT_EQ(p.IsBufEmpty(), 0);   // no buffer
   p.EmptyWriteBufferTemporary();  // without a buffer: nothing
   ASSERT_EQ(p.Init(), 1);
   EXPECT_EQ(p.IsBufEmpty(), 1);
@@ -188,7 +191,8 @@ TEST(StreamBuffer, EmptyTemporarilyAndSeekResults) {
 // A real-valued data set whose pending list the test fills.
 class DataSetProbe : public CKVBStreamDataSet {
  public:
-  explicit DataSetProbe(int32_t type) : CKVBStreamDataSet(nullptr, "T_1", KVB_STREAM_WRITE_APPEND, type, 0) {}
+  explicit DataSetProbe(int32_t type)
+      : CKVBStreamDataSet(nullptr, "T_1", KVB_STREAM_WRITE_APPEND, type, 0) {}
   void Pend(const std::string& entry) {
     PendingList()->insert(PendingList()->end(), entry.begin(), entry.end());
   }
@@ -242,7 +246,7 @@ TEST(DataSetLayout, EntrySizeByType) {
   const struct {
     int32_t type, valSize, entry;
   } cases[] = {{0, 16, 20}, {4, 3, 7}, {8, 0, 4}, {1, 99, 12}, {2, 0, 20}, {5, 0, 8},
-               {6, 0, 8},   {7, 0, 5}, {3, 0, 0},  {9, 0, 0},   {0, -5, 0}, {0, INT32_MAX, 0}};
+               {6, 0, 8},   {7, 0, 5}, {3, 0, 0}, {9, 0, 0},   {0, -5, 0}, {0, INT32_MAX, 0}};
   for (const auto& c : cases) {
     CKVBStreamDataSet d(nullptr, "T", KVB_STREAM_READ, c.type, c.valSize);
     EXPECT_EQ(d.GetSizeOfEntry(), c.entry) << c.type << "/" << c.valSize;

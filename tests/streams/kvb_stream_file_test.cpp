@@ -20,9 +20,7 @@ namespace fsys = std::filesystem;
 
 class StreamFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    m_dir = kovard::scratch::Dir();
-  }
+  void SetUp() override { m_dir = kovard::scratch::Dir(); }
 
   std::string Path(const char* name) const { return (m_dir / name).string(); }
 
@@ -34,20 +32,21 @@ class StreamFileTest : public ::testing::Test {
     ASSERT_EQ(StgCreateDocfile(wpath.c_str(), STGM_CREATE | STGM_SHARE_EXCLUSIVE | STGM_READWRITE,
                                0, root.Out()),
               S_OK);
-    for (const char16_t* n : {u"Exp", u"Run", u"Analysis", u"Channel", u"DataSet", u"ExpData",
-                              u"TaskData"}) {
+    for (const char16_t* n :
+         {u"Exp", u"Run", u"Analysis", u"Channel", u"DataSet", u"ExpData", u"TaskData"}) {
       ComPtr<IStorage> sub;
-      ASSERT_EQ(root->CreateStorage(n, STGM_CREATE | STGM_SHARE_EXCLUSIVE | STGM_READWRITE,
-                                    sub.Out()),
-                S_OK);
+      ASSERT_EQ(
+          root->CreateStorage(n, STGM_CREATE | STGM_SHARE_EXCLUSIVE | STGM_READWRITE, sub.Out()),
+          S_OK);
     }
     if (versionBytes) {
       ComPtr<IStream> s;
       ASSERT_EQ(root->CreateStream(u"Version", STGM_CREATE | STGM_SHARE_EXCLUSIVE | STGM_READWRITE,
                                    s.Out()),
                 S_OK);
-      ASSERT_EQ(s->Write(versionBytes->data(), static_cast<uint32_t>(versionBytes->size()), nullptr),
-                S_OK);
+      ASSERT_EQ(
+          s->Write(versionBytes->data(), static_cast<uint32_t>(versionBytes->size()), nullptr),
+          S_OK);
     }
     ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
   }

@@ -103,7 +103,12 @@ TEST(RecordCodec, WideStringsAreReadAsAnsiText) {
   std::string longWide = std::string("\xFF\xFE\xFF\xFF\x2C\x01", 6);  // 300 units
   for (int i = 0; i < 300; ++i) longWide += std::string("z\0", 2);
   const Case cases[] = {
-      {std::string("\xFF\xFE\xFF\x03" "a\0" "\xE9\0" "\xAC\x20", 10), "a\xE9\x80"},  // a, e-acute, euro
+      {std::string("\xFF\xFE\xFF\x03"
+                   "a\0"
+                   "\xE9\0"
+                   "\xAC\x20",
+                   10),
+       "a\xE9\x80"},  // a, e-acute, euro
       {std::string("\xFF\xFE\xFF\x00", 4), ""},
       {longWide, std::string(300, 'z')},
   };
@@ -121,15 +126,20 @@ TEST(RecordCodec, WideStringsAreReadAsAnsiText) {
 
 TEST(RecordCodec, TruncatedAndHostileInputFailsWithoutAllocating) {
   const std::string cases[] = {
-      "",                                        // nothing at all
-      "\x05" "abc",                              // text shorter than its length
-      "\xFF\x10",                                // 16-bit length cut off
-      std::string("\xFF\xFF\xFF\x00\x00", 5),    // 32-bit length cut off
-      "\xFF\xFF\xFF\xF0\xFF\xFF\x7F" "abc",      // 2 GiB claimed, 3 bytes there
-      "\xFF\xFF\xFF\xFF\xFF\xFF\xFF" "abc",      // 0xFFFFFFFF is no length
-      "\xFF\xFE\xFF\x04" "a\0b\0",               // wide: 8 bytes claimed, 4 there
-      "\xFF\xFE\xFF\xFF\xFF\xFF\xFF\xFF\x7F",    // wide: 4 GiB claimed
-      "\xFF\xFE\xFF\xFE\xFF\x01" "a\0",          // two wide markers
+      "",  // nothing at all
+      "\x05"
+      "abc",                                   // text shorter than its length
+      "\xFF\x10",                              // 16-bit length cut off
+      std::string("\xFF\xFF\xFF\x00\x00", 5),  // 32-bit length cut off
+      "\xFF\xFF\xFF\xF0\xFF\xFF\x7F"
+      "abc",  // 2 GiB claimed, 3 bytes there
+      "\xFF\xFF\xFF\xFF\xFF\xFF\xFF"
+      "abc",  // 0xFFFFFFFF is no length
+      "\xFF\xFE\xFF\x04"
+      "a\0b\0",                                // wide: 8 bytes claimed, 4 there
+      "\xFF\xFE\xFF\xFF\xFF\xFF\xFF\xFF\x7F",  // wide: 4 GiB claimed
+      "\xFF\xFE\xFF\xFE\xFF\x01"
+      "a\0",  // two wide markers
   };
   for (const std::string& bytes : cases) {
     SCOPED_TRACE(testing::PrintToString(bytes));

@@ -29,7 +29,8 @@ class ChannelRecords : public recordtest::RecordsTest {
     int32_t type, id, flags;
     std::string block;
   };
-  std::vector<Loaded> LoadAll(const std::string& path, const char* table, int* lastResult = nullptr) {
+  std::vector<Loaded> LoadAll(const std::string& path, const char* table,
+                              int* lastResult = nullptr) {
     std::vector<Loaded> out;
     CKVBase* db = OpenVorandelDataBaseRO(path.c_str());
     CKVBStreamChannel* ch = db ? db->OpenStreamChannel(table, 0) : nullptr;
@@ -55,8 +56,17 @@ class ChannelRecords : public recordtest::RecordsTest {
 // One channel record as a version 4 writer encodes it.
 std::string Record4(const std::string& name, const std::string& typeName, int32_t type,
                     const std::string& table, int32_t id, const std::string& block = "") {
-  return Bytes().Str(name).Str("V").Str("").Str(typeName).I32(type).Str(table).I32(id).I32(0)
-      .I32(static_cast<int32_t>(block.size())).Raw(block);
+  return Bytes()
+      .Str(name)
+      .Str("V")
+      .Str("")
+      .Str(typeName)
+      .I32(type)
+      .Str(table)
+      .I32(id)
+      .I32(0)
+      .I32(static_cast<int32_t>(block.size()))
+      .Raw(block);
 }
 
 TEST_F(ChannelRecords, StoredBytes) {
@@ -112,13 +122,14 @@ TEST_F(ChannelRecords, ReadsEveryFileVersion) {
       {1, a + b + c.substr(0, 5), {{1, 0}, {1, 0}}, ""},
       {2, a + b + c.substr(0, 5), {{1, 0}, {1, 0}}, ""},
       {3,
-       a + Bytes().I32(4).I32(9).str() + b + Bytes().I32(0).I32(0).str() + c +
-           Bytes().I32(6).str(),
-       {{4, 9}}, ""},
+       a + Bytes().I32(4).I32(9).str() + b + Bytes().I32(0).I32(0).str() + c + Bytes().I32(6).str(),
+       {{4, 9}},
+       ""},
       {4,
        a + Bytes().I32(4).I32(9).I32(2).Raw("zz").str() + b + Bytes().I32(0).I32(0).I32(0).str() +
            c + Bytes().I32(6).I32(0).I32(5).Raw("abc").str(),
-       {{4, 9}}, "zz"},
+       {{4, 9}},
+       "zz"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.version);
@@ -145,11 +156,13 @@ TEST_F(ChannelRecords, ReadsEveryFileVersion) {
 }
 
 TEST_F(ChannelRecords, BlockSizesBeyondTheTableAreRefused) {
-  const std::string head = Bytes().Str("U").Str("").Str("").Str("array").I32(4).Str("T_1").I32(1).I32(0);
+  const std::string head =
+      Bytes().Str("U").Str("").Str("").Str("array").I32(4).Str("T_1").I32(1).I32(0);
   for (int32_t size : {-1, 4, 0x7FFFFFFF}) {
     SCOPED_TRACE(size);
     const std::string path = NewFile("b.kvb");
-    Put(path, "Channel", "T", Record4("ok", "real", 1, "T_1", 1) + head + Bytes().I32(size).Raw("abc").str());
+    Put(path, "Channel", "T",
+        Record4("ok", "real", 1, "T_1", 1) + head + Bytes().I32(size).Raw("abc").str());
     SetLastKVBError(0);
     int last = -1;
     const auto got = LoadAll(path, "T", &last);

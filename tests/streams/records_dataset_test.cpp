@@ -104,7 +104,8 @@ class DataSets : public recordtest::RecordsTest {
 // A record of one value of each kind, with values set.
 std::unique_ptr<CQXChannel> ValueRecord() {
   auto rec = std::make_unique<CQXChannel>(eQXRecord);
-  for (EQXDataTypes t : {eQXReal, eQXComplex, eQXInteger, eQXChar}) rec->AddChannel(new CQXChannel(t));
+  for (EQXDataTypes t : {eQXReal, eQXComplex, eQXInteger, eQXChar})
+    rec->AddChannel(new CQXChannel(t));
   rec->SetRealPartValueAt(0, 1.5);
   rec->SetRealPartValueAt(1, 2.0);
   rec->SetImaginaryPartValueAt(1, -1.0);
@@ -119,7 +120,8 @@ TEST_F(DataSets, StoredEntries) {
     std::function<void(CKVBStreamDataSet&)> store;
     std::string table;
   } cases[] = {
-      {1, 8, [](CKVBStreamDataSet& d) { d.Store(1.5, 1); }, Hex("00 00 00 00 00 00 F8 3F 01 00 00 00")},
+      {1, 8, [](CKVBStreamDataSet& d) { d.Store(1.5, 1); },
+       Hex("00 00 00 00 00 00 F8 3F 01 00 00 00")},
       // The first real sample makes room ahead in the list; the next ones go into it.
       {1, 8,
        [](CKVBStreamDataSet& d) {
@@ -129,11 +131,30 @@ TEST_F(DataSets, StoredEntries) {
          d.Store();
        },
        Bytes().F64(1.5).I32(1).F64(-2.0).I32(-1).F64(0.25).I32(7)},
-      {7, 1, [](CKVBStreamDataSet& d) { d.Set('A', 3); d.Store(); }, Hex("41 03 00 00 00")},
-      {2, 16, [](CKVBStreamDataSet& d) { d.Store(1.0, -2.0, 4); d.Store(0.5, 0.25, 5); },
+      {7, 1,
+       [](CKVBStreamDataSet& d) {
+         d.Set('A', 3);
+         d.Store();
+       },
+       Hex("41 03 00 00 00")},
+      {2, 16,
+       [](CKVBStreamDataSet& d) {
+         d.Store(1.0, -2.0, 4);
+         d.Store(0.5, 0.25, 5);
+       },
        Bytes().F64(1.0).F64(-2.0).I32(4).F64(0.5).F64(0.25).I32(5)},
-      {6, 4, [](CKVBStreamDataSet& d) { d.Set(-5, 2); d.Store(); }, Bytes().I32(-5).I32(2)},
-      {5, 4, [](CKVBStreamDataSet& d) { d.Set(3, 9); d.Store(); }, Bytes().I32(3).I32(9)},
+      {6, 4,
+       [](CKVBStreamDataSet& d) {
+         d.Set(-5, 2);
+         d.Store();
+       },
+       Bytes().I32(-5).I32(2)},
+      {5, 4,
+       [](CKVBStreamDataSet& d) {
+         d.Set(3, 9);
+         d.Store();
+       },
+       Bytes().I32(3).I32(9)},
       {0, 4,
        [](CKVBStreamDataSet& d) {
          d.Set(4, reinterpret_cast<const unsigned char*>("abcd"), 9);
@@ -150,8 +171,19 @@ TEST_F(DataSets, StoredEntries) {
          EXPECT_EQ(d.Set(&noLeaves, 7), 0);
          d.Store();
        },
-       Bytes().F64(1.5).F64(2.0).F64(-1.0).I32(-7).U8('z').I32(6)
-           .F64(1.5).F64(2.0).F64(-1.0).I32(-7).U8('z').I32(7)},
+       Bytes()
+           .F64(1.5)
+           .F64(2.0)
+           .F64(-1.0)
+           .I32(-7)
+           .U8('z')
+           .I32(6)
+           .F64(1.5)
+           .F64(2.0)
+           .F64(-1.0)
+           .I32(-7)
+           .U8('z')
+           .I32(7)},
       {3, 0, [](CKVBStreamDataSet& d) { EXPECT_EQ(d.Store(), 1); }, ""},
   };
   for (const Case& c : cases) {
@@ -204,7 +236,8 @@ TEST_F(DataSets, ChunksEndOnWholeEntries) {
     } else {
       std::string withIndex;
       for (int i = 0; i < c.count; ++i) {
-        withIndex += table.substr(static_cast<size_t>(i) * entrySize, entrySize) + Bytes().I32(1).str();
+        withIndex +=
+            table.substr(static_cast<size_t>(i) * entrySize, entrySize) + Bytes().I32(1).str();
       }
       EXPECT_TRUE(r.entries == withIndex);
     }
@@ -262,7 +295,7 @@ TEST_F(DataSets, TruncatedTablesGiveTheCompleteEntriesThenTheLoadCode) {
   const struct {
     int32_t type, valSize;
     size_t entrySize;
-  } types[] = {{1, 8, 12}, {2, 16, 20}, {6, 4, 8}, {7, 1, 5},
+  } types[] = {{1, 8, 12},  {2, 16, 20}, {6, 4, 8},  {7, 1, 5},
                {0, 16, 20}, {4, 24, 28}, {8, 13, 17}};
   for (const auto& t : types) {
     for (const bool direct : {false, true}) {
@@ -322,8 +355,11 @@ TEST_F(DataSets, EntryCounts) {
     int32_t version, type, valSize;
     size_t tableSize;
     int32_t entries;
-  } cases[] = {{4, 0, 16, 100, 5}, {4, 0, 16, 99, 4}, {2, 0, 20, 100, 5},
-               {4, 1, 8, 61441, 5120}, {4, 3, 0, 100, 0}};
+  } cases[] = {{4, 0, 16, 100, 5},
+               {4, 0, 16, 99, 4},
+               {2, 0, 20, 100, 5},
+               {4, 1, 8, 61441, 5120},
+               {4, 3, 0, 100, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.version << " " << c.type);
     const std::string path = NewFile("n.kvb", c.version);
@@ -360,7 +396,8 @@ TEST_F(DataSets, BufferedReadingFailures) {
 // A sample table on a stream that holds at most a given number of bytes.
 class LimitedDataSet : public CKVBStreamDataSet {
  public:
-  LimitedDataSet(CKVBase* db, int32_t type) : CKVBStreamDataSet(db, "D", KVB_STREAM_WRITE_APPEND, type, 8) {}
+  LimitedDataSet(CKVBase* db, int32_t type)
+      : CKVBStreamDataSet(db, "D", KVB_STREAM_WRITE_APPEND, type, 8) {}
   int Attach(IStorage* storage) {
     if (!m_pStreamFile) m_pStreamFile = new CStreamFile();
     return m_pStreamFile->Open(storage, "D", 1);
@@ -387,8 +424,7 @@ TEST_F(DataSets, AFullMediumKeepsThePendingEntries) {
   storage.lastLimited->m_limit = 1000;
   ASSERT_EQ(ds.Attach(&storage), 1);
   EXPECT_EQ(ds.Flush(), 0);
-  EXPECT_EQ(storage.Bytes(u"D"),
-            "0123456789ab" + Bytes().F64(1.0).I32(2).F64(2.0).I32(3).str());
+  EXPECT_EQ(storage.Bytes(u"D"), "0123456789ab" + Bytes().F64(1.0).I32(2).F64(2.0).I32(3).str());
   EXPECT_FALSE(ds.HasPendingSamples());
 }
 

@@ -94,9 +94,9 @@ class RecordsTest : public ::testing::Test {
   static void Put(const std::string& path, const std::string& storage, const std::string& name,
                   const std::string& bytes) {
     ComPtr<IStorage> root, sub;
-    ASSERT_TRUE(SUCCEEDED(StgOpenStorage(text::AnsiToUtf16(path).c_str(), nullptr,
-                                         STGM_READWRITE | STGM_SHARE_EXCLUSIVE, nullptr, 0,
-                                         root.Out())));
+    ASSERT_TRUE(
+        SUCCEEDED(StgOpenStorage(text::AnsiToUtf16(path).c_str(), nullptr,
+                                 STGM_READWRITE | STGM_SHARE_EXCLUSIVE, nullptr, 0, root.Out())));
     IStorage* target = root.get();
     if (!storage.empty()) {
       ASSERT_TRUE(SUCCEEDED(root->OpenStorage(text::AnsiToUtf16(storage).c_str(),
@@ -108,8 +108,8 @@ class RecordsTest : public ::testing::Test {
                                                STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE,
                                                stream.Out())));
     uint32_t written = 0;
-    ASSERT_TRUE(SUCCEEDED(
-        stream->Write(bytes.data(), static_cast<uint32_t>(bytes.size()), &written)));
+    ASSERT_TRUE(
+        SUCCEEDED(stream->Write(bytes.data(), static_cast<uint32_t>(bytes.size()), &written)));
     ASSERT_EQ(written, bytes.size());
     stream.Reset();
     if (sub) {

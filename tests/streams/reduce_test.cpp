@@ -95,8 +95,8 @@ TEST_F(Reduce, OnlyChangedValuesAreStored) {
        R(4, 1) + R(4, 2)},
       {"complex: either part", 2, 16,
        [](CKVBase&, CKVBStreamDataSet& d) {
-         for (const auto& [re, im, i] : {std::tuple{1.0, 2.0, 1}, {1.0, 2.0, 2}, {1.0, 3.0, 3},
-                                         {0.5, 3.0, 4}}) {
+         for (const auto& [re, im, i] :
+              {std::tuple{1.0, 2.0, 1}, {1.0, 2.0, 2}, {1.0, 3.0, 3}, {0.5, 3.0, 4}}) {
            d.Set(re, im, i);
            d.Store_Reduce();
          }

@@ -15,7 +15,9 @@ namespace kovard::fakes {
 // fits and fail with STG_E_MEDIUMFULL (or with `failure` when set).
 class LimitedStream final : public IStream {
  public:
-  explicit LimitedStream(uint64_t limit) : m_limit(limit) { CreateStreamOnHGlobal(nullptr, 1, &m_inner); }
+  explicit LimitedStream(uint64_t limit) : m_limit(limit) {
+    CreateStreamOnHGlobal(nullptr, 1, &m_inner);
+  }
   uint32_t AddRef() override { return ++m_refs; }
   uint32_t Release() override {
     const uint32_t left = --m_refs;

@@ -61,16 +61,23 @@ void Finish(Scope scope, bool failed) {
 
 class ScratchListener : public ::testing::EmptyTestEventListener {
  public:
-  void OnTestEnd(const ::testing::TestInfo& info) override { Finish(kTest, info.result()->Failed()); }
-  void OnTestSuiteEnd(const ::testing::TestSuite& suite) override { Finish(kSuite, suite.Failed()); }
-  void OnTestProgramEnd(const ::testing::UnitTest& unit) override { Finish(kProgram, unit.Failed()); }
+  void OnTestEnd(const ::testing::TestInfo& info) override {
+    Finish(kTest, info.result()->Failed());
+  }
+  void OnTestSuiteEnd(const ::testing::TestSuite& suite) override {
+    Finish(kSuite, suite.Failed());
+  }
+  void OnTestProgramEnd(const ::testing::UnitTest& unit) override {
+    Finish(kProgram, unit.Failed());
+  }
 };
 
 }  // namespace
 
 stdfs::path Root() {
   const char* base = std::getenv("KOVARD_TEST_TMP");
-  stdfs::path root = base != nullptr && *base != '\0' ? stdfs::path(base) : stdfs::temp_directory_path();
+  stdfs::path root =
+      base != nullptr && *base != '\0' ? stdfs::path(base) : stdfs::temp_directory_path();
   stdfs::create_directories(root);
   return root;
 }

@@ -20,7 +20,8 @@ TEST(ScratchFolders, AreFreshEmptyAndNamedAfterTheTest) {
   ASSERT_TRUE(stdfs::is_directory(dir));
   EXPECT_TRUE(stdfs::is_empty(dir));
   EXPECT_EQ(dir.parent_path(), Root());
-  EXPECT_EQ(dir.filename().string().rfind("ScratchFolders.AreFreshEmptyAndNamedAfterTheTest-", 0), 0u)
+  EXPECT_EQ(dir.filename().string().rfind("ScratchFolders.AreFreshEmptyAndNamedAfterTheTest-", 0),
+            0u)
       << dir;
   EXPECT_EQ(&Dir(), &dir) << "one folder for the whole test";
   EXPECT_EQ(Path("a.kvb"), (dir / "a.kvb").string());
@@ -55,9 +56,10 @@ TEST(ScratchFolders, GoWhenTheTestPassesAndStayWhenItFails) {
     SCOPED_TRACE(c.test);
     const stdfs::path root = Subdir("root");
     const std::string out = (root / "output.txt").string();
-    const std::string cmd = "KOVARD_TEST_TMP='" + root.string() + "' '" + SelfPath() +
-                            "' --gtest_also_run_disabled_tests --gtest_filter=ScratchFoldersChild." +
-                            c.test + " > '" + out + "' 2>&1";
+    const std::string cmd =
+        "KOVARD_TEST_TMP='" + root.string() + "' '" + SelfPath() +
+        "' --gtest_also_run_disabled_tests --gtest_filter=ScratchFoldersChild." + c.test + " > '" +
+        out + "' 2>&1";
     const int status = std::system(cmd.c_str());
     EXPECT_EQ(status != 0, c.kept);
     std::vector<stdfs::path> left;

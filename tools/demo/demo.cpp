@@ -98,7 +98,8 @@ int main(int argc, char** argv) {
     // The library says why in words (with the system's reason where it has one).
     const std::string text = GetLastKVBErrorText();
     std::fprintf(stderr, "kovard-demo: %s: cannot create the database: %s%s%s\n", file,
-                 DescribeKVBError(GetLastKVBError()).c_str(), text.empty() ? "" : ": ", text.c_str());
+                 DescribeKVBError(GetLastKVBError()).c_str(), text.empty() ? "" : ": ",
+                 text.c_str());
     return 1;
   }
   CloseVorandelDataBase(db);
@@ -107,10 +108,11 @@ int main(int argc, char** argv) {
     ComPtr<IStorage> root;
     ComPtr<IStorage> ds;
     ComPtr<IStream> samples;
-    HRESULT hr = StgOpenStorage(path.c_str(), nullptr, STGM_SHARE_EXCLUSIVE | STGM_READWRITE, nullptr,
-                                0, root.Out());
+    HRESULT hr = StgOpenStorage(path.c_str(), nullptr, STGM_SHARE_EXCLUSIVE | STGM_READWRITE,
+                                nullptr, 0, root.Out());
     if (FAILED(hr)) return Fail("open for writing", hr);
-    if (FAILED(hr = root->OpenStorage(u"DataSet", STGM_SHARE_EXCLUSIVE | STGM_READWRITE, ds.Out())) ||
+    if (FAILED(
+            hr = root->OpenStorage(u"DataSet", STGM_SHARE_EXCLUSIVE | STGM_READWRITE, ds.Out())) ||
         FAILED(hr = ds->CreateStream(u"demo_rc_1_TR_1",
                                      STGM_CREATE | STGM_SHARE_EXCLUSIVE | STGM_READWRITE,
                                      samples.Out())))
@@ -134,7 +136,8 @@ int main(int argc, char** argv) {
   ComPtr<IStorage> ds;
   ComPtr<IStream> samples;
   if (FAILED(hr = root->OpenStorage(u"DataSet", STGM_READ | STGM_SHARE_EXCLUSIVE, ds.Out())) ||
-      FAILED(hr = ds->OpenStream(u"demo_rc_1_TR_1", STGM_READ | STGM_SHARE_EXCLUSIVE, samples.Out())))
+      FAILED(
+          hr = ds->OpenStream(u"demo_rc_1_TR_1", STGM_READ | STGM_SHARE_EXCLUSIVE, samples.Out())))
     return Fail("open samples", hr);
   std::vector<double> v(steps);
   uint32_t got = 0;

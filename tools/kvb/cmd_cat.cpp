@@ -111,7 +111,8 @@ int RunCat(const Args& args) {
   for (const RunNode* run : chosenRuns) {
     const AnalysisNode* a = FindAnalysis(*task, *run, args.Get("analysis"), error);
     if (!a) return Fail(error);
-    if (a->channels.empty()) return Fail("the analysis '" + FromFile(a->name) + "' has no channels");
+    if (a->channels.empty())
+      return Fail("the analysis '" + FromFile(a->name) + "' has no channels");
     std::vector<const ChannelNode*> channels{&a->channels.front()};
     for (const std::string& name : channelNames) {
       const ChannelNode* c = FindChannel(*a, name, error);
@@ -136,10 +137,8 @@ int RunCat(const Args& args) {
                   "; choose runs of the same kind");
     out.push_back(std::move(r));
   }
-  if (format == "csv")
-    PrintCsv(out);
-  else
-    PrintJson(out);
+  if (format == "csv") PrintCsv(out);
+  else PrintJson(out);
   return 0;
 }
 

@@ -14,7 +14,7 @@
 namespace kovard::kvb {
 namespace {
 
-constexpr const char* kStorages[] = {"Exp", "Run", "Analysis", "Channel",
+constexpr const char* kStorages[] = {"Exp",     "Run",     "Analysis", "Channel",
                                      "DataSet", "ExpData", "TaskData"};
 
 class Checker {
@@ -188,8 +188,10 @@ int RunCheck(const Args& args) {
   if (tailOnly && !problems.empty()) {
     problems.assign(1, *problem);
   } else if (tailOnly) {
-    warnings.push_back("the file ends in part of a sector, left by a writer that stopped before "
-                       "its commit; the last commit is whole (" + *problem + ")");
+    warnings.push_back(
+        "the file ends in part of a sector, left by a writer that stopped before "
+        "its commit; the last commit is whole (" +
+        *problem + ")");
   }
   for (const std::string& p : problems) std::printf("%s: %s\n", path.c_str(), p.c_str());
   for (const std::string& w : warnings) std::printf("%s: warning: %s\n", path.c_str(), w.c_str());

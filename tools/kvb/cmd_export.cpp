@@ -27,10 +27,13 @@ int RunExport(const Args& args) {
   // "-" is standard output, for CSV (HDF5 files need to be seekable).
   const bool csv = EndsWith(out, ".csv") || out == "-";
   if (!csv && !EndsWith(out, ".h5") && !EndsWith(out, ".hdf5"))
-    return UsageError("export", "OUT must end in .h5, .hdf5 or .csv (or be - for CSV on standard output), not '" + out + "'");
+    return UsageError(
+        "export", "OUT must end in .h5, .hdf5 or .csv (or be - for CSV on standard output), not '" +
+                      out + "'");
   if (!csv) {
     if (args.Get("task") || args.Get("run") || args.Get("analysis") || args.Get("raw"))
-      return UsageError("export", "--task, --run, --analysis and --raw choose what a CSV export writes");
+      return UsageError("export",
+                        "--task, --run, --analysis and --raw choose what a CSV export writes");
     return ExportHdf5(db, out, options);
   }
   CsvSelection selection;

@@ -94,15 +94,19 @@ std::string Json(const std::string& ansi) { return JsonString(FromFile(ansi)); }
 
 std::string JsonNumber(double v) { return std::isfinite(v) ? NumberText(v) : "null"; }
 
-std::string JsonOrNull(const std::optional<std::string>& ansi) { return ansi ? Json(*ansi) : "null"; }
+std::string JsonOrNull(const std::optional<std::string>& ansi) {
+  return ansi ? Json(*ansi) : "null";
+}
 
 // The members of a task that info and tree write alike.
 void PrintTaskHead(const TaskNode& t) {
   const TaskCounts n = CountsOf(t);
-  std::printf("{\"name\": %s, \"type\": %s, \"type_code\": %d, \"status\": %s,\n", Json(t.name).c_str(),
-              Json(t.typeName).c_str(), t.type, JsonOrNull(TaskValue(t, kTaskDataStatus)).c_str());
-  std::printf("     \"run_count\": %zu, \"analysis_count\": %zu, \"channel_count\": %zu, \"samples\": %llu",
-              t.runs.size(), n.analyses, n.channels, static_cast<unsigned long long>(n.samples));
+  std::printf("{\"name\": %s, \"type\": %s, \"type_code\": %d, \"status\": %s,\n",
+              Json(t.name).c_str(), Json(t.typeName).c_str(), t.type,
+              JsonOrNull(TaskValue(t, kTaskDataStatus)).c_str());
+  std::printf(
+      "     \"run_count\": %zu, \"analysis_count\": %zu, \"channel_count\": %zu, \"samples\": %llu",
+      t.runs.size(), n.analyses, n.channels, static_cast<unsigned long long>(n.samples));
 }
 
 void PrintWarnings(const std::vector<std::string>& problems) {
@@ -112,7 +116,8 @@ void PrintWarnings(const std::vector<std::string>& problems) {
   std::printf("]\n}\n");
 }
 
-void PrintTreeJson(const std::string& path, const Tree& tree, const std::vector<std::string>& problems) {
+void PrintTreeJson(const std::string& path, const Tree& tree,
+                   const std::vector<std::string>& problems) {
   std::printf("{\"schema\": \"kvb/1\", \"file\": %s, \"format_version\": %d,\n  \"tasks\": [",
               JsonString(path).c_str(), tree.version);
   for (size_t ti = 0; ti < tree.tasks.size(); ++ti) {
@@ -135,17 +140,19 @@ void PrintTreeJson(const std::string& path, const Tree& tree, const std::vector<
       for (size_t ai = 0; ai < r.analyses.size(); ++ai) {
         const AnalysisNode& a = r.analyses[ai];
         const BaseLabel label = BaseLabelOf(t, a);
-        std::printf("%s\n        {\"name\": %s, \"type\": %s, \"type_code\": %d, \"base\": %s,"
-                    " \"x_name\": %s, \"x_unit\": %s, \"samples\": %d,\n         \"channels\": [",
-                    ai ? "," : "", Json(a.name).c_str(), JsonString(AnalysisTypeText(a.type)).c_str(),
-                    a.type, Json(a.base).c_str(), JsonString(label.name).c_str(),
-                    JsonString(label.unit).c_str(), a.Samples());
+        std::printf(
+            "%s\n        {\"name\": %s, \"type\": %s, \"type_code\": %d, \"base\": %s,"
+            " \"x_name\": %s, \"x_unit\": %s, \"samples\": %d,\n         \"channels\": [",
+            ai ? "," : "", Json(a.name).c_str(), JsonString(AnalysisTypeText(a.type)).c_str(),
+            a.type, Json(a.base).c_str(), JsonString(label.name).c_str(),
+            JsonString(label.unit).c_str(), a.Samples());
         for (size_t ci = 0; ci < a.channels.size(); ++ci) {
           const ChannelNode& c = a.channels[ci];
-          std::printf("%s\n          {\"name\": %s, \"unit\": %s, \"info\": %s, \"data_type\": %s,"
-                      " \"type_code\": %d, \"entries\": %d}",
-                      ci ? "," : "", Json(c.name).c_str(), Json(c.unit).c_str(), Json(c.info).c_str(),
-                      JsonString(TypeText(c)).c_str(), c.dataType, std::max(c.entries, 0));
+          std::printf(
+              "%s\n          {\"name\": %s, \"unit\": %s, \"info\": %s, \"data_type\": %s,"
+              " \"type_code\": %d, \"entries\": %d}",
+              ci ? "," : "", Json(c.name).c_str(), Json(c.unit).c_str(), Json(c.info).c_str(),
+              JsonString(TypeText(c)).c_str(), c.dataType, std::max(c.entries, 0));
         }
         std::printf("]}");
       }
@@ -175,7 +182,8 @@ bool Narrow(const Args& args, Tree& tree, std::string& error) {
   if (args.Get("run")) {
     RunSelector selector;
     std::vector<const RunNode*> chosen;
-    if (!RunOption(args, false, selector, error) || !FindRuns(*task, selector, chosen, error)) return false;
+    if (!RunOption(args, false, selector, error) || !FindRuns(*task, selector, chosen, error))
+      return false;
     kept.runs.clear();
     for (const RunNode* r : chosen) kept.runs.push_back(*r);
   }
@@ -196,7 +204,8 @@ bool Narrow(const Args& args, Tree& tree, std::string& error) {
 
 int RunInfo(const Args& args) {
   if (args.positional.size() != 1) return UsageError("info", "info needs one FILE");
-  if (const char* o = WithoutTask(args)) return UsageError("info", std::string(o) + " needs --task");
+  if (const char* o = WithoutTask(args))
+    return UsageError("info", std::string(o) + " needs --task");
   const std::string& path = args.positional[0];
   OpenedDb db(path, false);
   if (!db.get()) return 1;
@@ -212,10 +221,11 @@ int RunInfo(const Args& args) {
   Tree tree = ReadTree(*db.get(), true, &problems);
   if (std::string error; !Narrow(args, tree, error)) return Fail(error);
   if (args.Get("json")) {
-    std::printf("{\"schema\": \"kvb/1\", \"file\": %s, \"format_version\": %d, \"file_size\": %llu,"
-                " \"content_bytes\": %llu, \"reclaimable_bytes\": %llu,\n  \"tasks\": [",
-                JsonString(path).c_str(), tree.version, static_cast<unsigned long long>(fileSize),
-                static_cast<unsigned long long>(content), static_cast<unsigned long long>(reclaimable));
+    std::printf(
+        "{\"schema\": \"kvb/1\", \"file\": %s, \"format_version\": %d, \"file_size\": %llu,"
+        " \"content_bytes\": %llu, \"reclaimable_bytes\": %llu,\n  \"tasks\": [",
+        JsonString(path).c_str(), tree.version, static_cast<unsigned long long>(fileSize),
+        static_cast<unsigned long long>(content), static_cast<unsigned long long>(reclaimable));
     for (size_t i = 0; i < tree.tasks.size(); ++i) {
       std::printf("%s\n    ", i ? "," : "");
       PrintTaskHead(tree.tasks[i]);
@@ -228,7 +238,8 @@ int RunInfo(const Args& args) {
   std::printf("format version: %d\n", tree.version);
   std::printf("file size: %llu bytes\n", static_cast<unsigned long long>(fileSize));
   std::printf("content: %llu bytes in tables\n", static_cast<unsigned long long>(content));
-  std::printf("reclaimable by kvb defrag: %llu bytes\n", static_cast<unsigned long long>(reclaimable));
+  std::printf("reclaimable by kvb defrag: %llu bytes\n",
+              static_cast<unsigned long long>(reclaimable));
   std::printf("tasks: %zu\n", tree.tasks.size());
   for (const TaskNode& t : tree.tasks) {
     const TaskCounts n = CountsOf(t);
@@ -244,7 +255,8 @@ int RunInfo(const Args& args) {
 
 int RunTree(const Args& args) {
   if (args.positional.size() != 1) return UsageError("tree", "tree needs one FILE");
-  if (const char* o = WithoutTask(args)) return UsageError("tree", std::string(o) + " needs --task");
+  if (const char* o = WithoutTask(args))
+    return UsageError("tree", std::string(o) + " needs --task");
   OpenedDb db(args.positional[0], false);
   if (!db.get()) return 1;
   std::vector<std::string> problems;
@@ -271,8 +283,7 @@ int RunTree(const Args& args) {
                     a.Samples());
         for (const ChannelNode& c : a.channels) {
           std::printf("      %s [%s] %s, %d entries\n", FromFile(c.name).c_str(),
-                      FromFile(c.unit).c_str(), TypeText(c).c_str(),
-                      std::max(c.entries, 0));
+                      FromFile(c.unit).c_str(), TypeText(c).c_str(), std::max(c.entries, 0));
         }
       }
     }

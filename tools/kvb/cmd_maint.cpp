@@ -106,7 +106,8 @@ int Maintain(const Args& args, const char* command, const char* done, const char
     return Interrupted(path, left, StopOnSignals::Stopped());
   }
   if (!worked) {
-    return Fail(path + ": " + command + " failed (error " + std::to_string(GetLastKVBError()) + ")");
+    return Fail(path + ": " + command + " failed (error " + std::to_string(GetLastKVBError()) +
+                ")");
   }
   if (!db.Close()) return 1;
   Report(args, path, done, before);

@@ -51,9 +51,21 @@ bool SizeOption(const Args& args, const char* name, int64_t lo, int64_t hi, int&
 void LogicLevels(std::vector<double>& codes) {
   auto level = [](double c) {
     switch (static_cast<int>(c)) {
-      case '0': case 'L': case 'l': return 0.0;
-      case '1': case 'H': case 'h': return 1.0;
-      case 'X': case 'x': case 'Z': case 'z': case 'U': case 'u': case 'W': case 'w': case '-': return 0.5;
+      case '0':
+      case 'L':
+      case 'l': return 0.0;
+      case '1':
+      case 'H':
+      case 'h': return 1.0;
+      case 'X':
+      case 'x':
+      case 'Z':
+      case 'z':
+      case 'U':
+      case 'u':
+      case 'W':
+      case 'w':
+      case '-': return 0.5;
       default: return -1.0;
     }
   };
@@ -104,7 +116,8 @@ int RunPlot(const Args& args) {
   std::vector<std::string> channelNames;
   if (args.positional.empty())
     return UsageError("plot", "plot needs FILE [TASK] CHANNEL... and -o OUT.png");
-  if (std::string error; !TaskAndChannels(args, taskArg, channelNames, error)) return UsageError("plot", error);
+  if (std::string error; !TaskAndChannels(args, taskArg, channelNames, error))
+    return UsageError("plot", error);
   const auto o = args.Get("o"), output = args.Get("output");
   if (o && output) return UsageError("plot", "give the output file once (-o or --output)");
   if (!o && !output) return UsageError("plot", "plot needs the output file: -o OUT.png");
@@ -124,10 +137,11 @@ int RunPlot(const Args& args) {
     return UsageError("plot", "standard output is a terminal; redirect it, or give -o OUT.png");
   if (!format) {
     const size_t dot = out.rfind('.');
-    return UsageError("plot", "kvb plot writes PNG, SVG and PDF files (OUT ending in .png, .svg or .pdf), not " +
-                                  (dot == std::string::npos || out.find('/', dot) != std::string::npos
-                                       ? std::string("a name without one")
-                                       : "'" + out.substr(dot) + "'"));
+    return UsageError(
+        "plot", "kvb plot writes PNG, SVG and PDF files (OUT ending in .png, .svg or .pdf), not " +
+                    (dot == std::string::npos || out.find('/', dot) != std::string::npos
+                         ? std::string("a name without one")
+                         : "'" + out.substr(dot) + "'"));
   }
   figure.logY = args.Get("logy").has_value();
   const std::string& path = args.positional[0];
@@ -154,7 +168,8 @@ int RunPlot(const Args& args) {
   for (const RunNode* r : runs) {
     const AnalysisNode* own = FindAnalysis(*task, *r, args.Get("analysis"), error);
     if (!own) return Fail(error);
-    if (own->channels.empty()) return Fail("the analysis '" + FromFile(own->name) + "' has no channels");
+    if (own->channels.empty())
+      return Fail("the analysis '" + FromFile(own->name) + "' has no channels");
     if (a && own->type != a->type) return Fail("the runs hold analyses of different types");
     const uint32_t count = StepsOf(*db.get(), *own);
     values += count;
@@ -177,7 +192,8 @@ int RunPlot(const Args& args) {
     if (run.Several()) {
       which = ", run " + RunText(r->number);
       for (size_t k = 0; k < r->parameters.size() && k < 2; ++k)
-        which += (k ? ", " : " (") + FromFile(r->parameters[k].first) + "=" + NumberText(r->parameters[k].second);
+        which += (k ? ", " : " (") + FromFile(r->parameters[k].first) + "=" +
+                 NumberText(r->parameters[k].second);
       if (!r->parameters.empty()) which += ")";
     }
     for (const ChannelNode* c : mine) {
@@ -208,7 +224,8 @@ int RunPlot(const Args& args) {
       ys[i].complex = true;
       Numbers copy = ys[i];
       magnitude.curves.push_back(LineOf(labels[i], i, PartOf(std::move(copy), Part::kDb), false));
-      phase.curves.push_back(LineOf(labels[i] + " phase", i, PartOf(std::move(ys[i]), Part::kPhase), false));
+      phase.curves.push_back(
+          LineOf(labels[i] + " phase", i, PartOf(std::move(ys[i]), Part::kPhase), false));
     }
     figure.panels = {Panel{{std::move(magnitude)}}, Panel{{std::move(phase)}}};
   } else {
@@ -226,7 +243,8 @@ int RunPlot(const Args& args) {
         if (channels[i]->dataType == kKVBTypeChar) LogicLevels(curve.y);
         if (const auto& d = channels[i]->description; d && channels[i]->dataType == kKVBTypeEnum)
           for (int32_t k = 0; k < d->GetEnumMeaningCount(); ++k)
-            curve.names.emplace(d->GetEnumMeaningAt(k)->GetValue(), FromFile(d->GetEnumMeaningAt(k)->GetMeaningString()));
+            curve.names.emplace(d->GetEnumMeaningAt(k)->GetValue(),
+                                FromFile(d->GetEnumMeaningAt(k)->GetMeaningString()));
         Panel strip{{YAxis{FromFile(channels[i]->name), {}}}, true};
         strip.axes[0].curves.push_back(std::move(curve));
         strips.push_back(std::move(strip));
@@ -241,7 +259,8 @@ int RunPlot(const Args& args) {
     }
     for (size_t k = 0; k < axes.size(); k += 2) {
       Panel p;
-      for (size_t j = k; j < std::min(axes.size(), k + 2); ++j) p.axes.push_back(std::move(axes[j]));
+      for (size_t j = k; j < std::min(axes.size(), k + 2); ++j)
+        p.axes.push_back(std::move(axes[j]));
       figure.panels.push_back(std::move(p));
     }
     for (Panel& p : strips) figure.panels.push_back(std::move(p));

@@ -13,8 +13,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -142,7 +142,9 @@ bool NumberParam(const httplib::Request& req, const char* name, std::optional<do
 }
 
 bool ParseData(const httplib::Request& req, DataQuery& q, std::string& error) {
-  if (!CheckParams(req, {"token", "file", "task", "run", "analysis", "channel", "x0", "x1", "width", "part", "logx"},
+  if (!CheckParams(req,
+                   {"token", "file", "task", "run", "analysis", "channel", "x0", "x1", "width",
+                    "part", "logx"},
                    error))
     return false;
   if (!IndexParam(req, "file", q.file, error) || !IndexParam(req, "task", q.task, error) ||
@@ -162,15 +164,18 @@ bool ParseData(const httplib::Request& req, DataQuery& q, std::string& error) {
     const std::string word = req.get_param_value("width");
     const std::optional<int64_t> w = ParseInteger(word);
     if (!w || *w < 1 || *w > kMaxWidth) {
-      error = "parameter 'width' needs a number of pixel columns from 1 to " + std::to_string(kMaxWidth) +
-              ", not '" + word + "'";
+      error = "parameter 'width' needs a number of pixel columns from 1 to " +
+              std::to_string(kMaxWidth) + ", not '" + word + "'";
       return false;
     }
     q.width = static_cast<uint32_t>(*w);
   }
   if (req.has_param("part")) {
-    static const std::pair<const char*, Part> kParts[] = {
-        {"value", Part::kValue}, {"re", Part::kRe}, {"im", Part::kIm}, {"db", Part::kDb}, {"phase", Part::kPhase}};
+    static const std::pair<const char*, Part> kParts[] = {{"value", Part::kValue},
+                                                          {"re", Part::kRe},
+                                                          {"im", Part::kIm},
+                                                          {"db", Part::kDb},
+                                                          {"phase", Part::kPhase}};
     const std::string word = req.get_param_value("part");
     bool found = false;
     for (const auto& [name, part] : kParts)
@@ -206,12 +211,14 @@ void OpenBrowser(const std::string& url) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>(url.c_str()), nullptr};
+  std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>(url.c_str()),
+                          nullptr};
   pid_t pid = 0;
   if (posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
     std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
   } else {
-    std::fprintf(stderr, "kvb: cannot start %s; open the address above yourself\n", program.c_str());
+    std::fprintf(stderr, "kvb: cannot start %s; open the address above yourself\n",
+                 program.c_str());
   }
   posix_spawn_file_actions_destroy(&actions);
 }
@@ -224,7 +231,9 @@ int RunView(const Args& args) {
   if (const auto word = args.Get("port")) {
     const std::optional<int64_t> v = ParseInteger(*word);
     if (!v || *v < 0 || *v > 65535)
-      return UsageError("view", "--port needs a port number from 0 to 65535 (0: a free one), not '" + *word + "'");
+      return UsageError(
+          "view",
+          "--port needs a port number from 0 to 65535 (0: a free one), not '" + *word + "'");
     port = static_cast<int>(*v);
   }
   const std::string host = args.Get("host").value_or("127.0.0.1");
@@ -233,13 +242,15 @@ int RunView(const Args& args) {
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return Fail(path + ": not a file");
     if (::stat(path.c_str(), &st) != 0)
-      std::fprintf(stderr, "kvb: %s: no such file yet; it is shown once it is there\n", path.c_str());
+      std::fprintf(stderr, "kvb: %s: no such file yet; it is shown once it is there\n",
+                   path.c_str());
   }
   if (!Loopback(host))
-    std::fprintf(stderr,
-                 "kvb: warning: serving on %s, not on the loopback address: anyone who can reach it "
-                 "and has the address with its token can read these files\n",
-                 host.c_str());
+    std::fprintf(
+        stderr,
+        "kvb: warning: serving on %s, not on the loopback address: anyone who can reach it "
+        "and has the address with its token can read these files\n",
+        host.c_str());
 
   ViewFiles files(args.positional);
   const std::string token = RandomToken();
@@ -273,7 +284,8 @@ int RunView(const Args& args) {
     stopper.join();
   };
 
-  const int bound = port == 0 ? server.bind_to_any_port(host) : (server.bind_to_port(host, port) ? port : -1);
+  const int bound =
+      port == 0 ? server.bind_to_any_port(host) : (server.bind_to_port(host, port) ? port : -1);
   if (bound < 0) {
     server.stop();
     endStopper();
@@ -284,7 +296,8 @@ int RunView(const Args& args) {
   const std::string authority = hostText + ":" + std::to_string(bound);
   const std::string cookie = "kvb_token_" + std::to_string(bound);
   std::set<std::string> hosts;  // Host headers accepted on the loopback address
-  for (const char* h : {"127.0.0.1", "localhost", "[::1]"}) hosts.insert(std::string(h) + ":" + std::to_string(bound));
+  for (const char* h : {"127.0.0.1", "localhost", "[::1]"})
+    hosts.insert(std::string(h) + ":" + std::to_string(bound));
   hosts.insert(authority);
 
   server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
@@ -292,15 +305,17 @@ int RunView(const Args& args) {
     res.set_header("Referrer-Policy", "no-referrer");
     res.set_header("X-Frame-Options", "DENY");
     res.set_header("Content-Security-Policy",
-                   "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; frame-ancestors 'none'");
+                   "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+                   "frame-ancestors 'none'");
     // Pages of other sites that reach the loopback address by a name of their own
     // (DNS rebinding) bring their own Host.
     if (Loopback(host) && !hosts.count(req.get_header_value("Host"))) {
       Refuse(res, 403, "unknown host");
       return httplib::Server::HandlerResponse::Handled;
     }
-    const std::string given =
-        req.has_param("token") ? req.get_param_value("token") : CookieValue(req.get_header_value("Cookie"), cookie);
+    const std::string given = req.has_param("token")
+                                  ? req.get_param_value("token")
+                                  : CookieValue(req.get_header_value("Cookie"), cookie);
     if (!SameToken(given, token)) {
       Refuse(res, 403, "this address needs the token that kvb view printed");
       return httplib::Server::HandlerResponse::Handled;
@@ -333,8 +348,10 @@ int RunView(const Args& args) {
     const auto started = std::chrono::steady_clock::now();
     const int status = files.DataJson(q, body, &learnt);
     // The server's share of the answer's time, for the browser's timeline.
-    const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - started;
-    res.set_header("Server-Timing", (learnt.empty() ? "" : learnt + ", ") + "data;dur=" + std::to_string(took.count()));
+    const std::chrono::duration<double, std::milli> took =
+        std::chrono::steady_clock::now() - started;
+    res.set_header("Server-Timing", (learnt.empty() ? "" : learnt + ", ") +
+                                        "data;dur=" + std::to_string(took.count()));
     Json(res, status, body);
   });
   server.set_error_handler([](const httplib::Request&, httplib::Response& res) {

@@ -42,7 +42,9 @@ bool LeavesOfChannel(const ChannelNode& c, const std::string& name,
   switch (c.dataType) {
     case kKVBTypeReal: leaves = {{name, eQXReal, 0, {}}}; break;
     case kKVBTypeComplex: leaves = {{name, eQXComplex, 0, {}}}; break;
-    case kKVBTypeEnum: leaves = {{name, c.description ? eQXEnum : eQXInteger, 0, {}, c.description.get()}}; break;
+    case kKVBTypeEnum:
+      leaves = {{name, c.description ? eQXEnum : eQXInteger, 0, {}, c.description.get()}};
+      break;
     case kKVBTypeInteger: leaves = {{name, eQXInteger, 0, {}}}; break;
     case kKVBTypeChar: leaves = {{name, eQXChar, 0, {}}}; break;
     default: leaves.clear(); break;
@@ -133,8 +135,9 @@ void Column::Row(uint32_t i, std::vector<std::string>& out) const {
         out.push_back(NumberText(d[1]));
         break;
       case eQXChar:
-        out.push_back(raw ? std::to_string(static_cast<unsigned>(*v))
-                          : FromFile(std::string_view(reinterpret_cast<const char*>(v), *v ? 1 : 0)));
+        out.push_back(
+            raw ? std::to_string(static_cast<unsigned>(*v))
+                : FromFile(std::string_view(reinterpret_cast<const char*>(v), *v ? 1 : 0)));
         break;
       case eQXEnum:
         std::memcpy(&n, v, 4);

@@ -18,12 +18,12 @@
 namespace kovard::kvb {
 
 struct Column {
-  std::vector<std::string> names;  // one per value of a row
-  std::string unit;                // of the channel
-  std::vector<Leaf> leaves;        // what one sample holds; none: hex bytes
+  std::vector<std::string> names;    // one per value of a row
+  std::string unit;                  // of the channel
+  std::vector<Leaf> leaves;          // what one sample holds; none: hex bytes
   std::vector<unsigned char> block;  // the dense samples
   size_t stride = 0;                 // bytes of one sample in block
-  bool raw = false;  // set before ReadColumn: enumerations and characters as numbers
+  bool raw = false;        // set before ReadColumn: enumerations and characters as numbers
   std::vector<bool> text;  // per value of a row: a text, not a number
   std::shared_ptr<const CQXChannel> description;  // keeps the leaves' nodes
 

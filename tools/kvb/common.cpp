@@ -2,10 +2,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <algorithm>
 #include <optional>
 
 #include "kovard/kovard.h"
@@ -78,9 +78,10 @@ OpenedDb::OpenedDb(const std::string& path, bool write) : m_path(path) {
   if (!m_db) {
     const uint32_t code = GetLastKVBError();
     const std::optional<std::string> problem = FileProblem(path);
-    Fail(path + ": " + (problem ? *problem
-                                : "cannot open the results database: " + ErrorText(code) +
-                                      " (error " + std::to_string(code) + ")"));
+    Fail(path + ": " +
+         (problem ? *problem
+                  : "cannot open the results database: " + ErrorText(code) + " (error " +
+                        std::to_string(code) + ")"));
     return;
   }
   // A read-only open succeeds on any compound file; what it can read is told by the
@@ -88,9 +89,10 @@ OpenedDb::OpenedDb(const std::string& path, bool write) : m_path(path) {
   if (const int32_t version = m_db->GetVersion(); version != 3 && version != 4) {
     const std::optional<std::string> problem = version == 0 ? FileProblem(path) : std::nullopt;
     Fail(path + (problem ? ": " + *problem
-                 : version == 0 ? ": a compound file, but not a results database (it has no version table)"
-                              : ": a results database of format version " + std::to_string(version) +
-                                    "; kvb reads versions 3 and 4"));
+                 : version == 0
+                     ? ": a compound file, but not a results database (it has no version table)"
+                     : ": a results database of format version " + std::to_string(version) +
+                           "; kvb reads versions 3 and 4"));
     CloseVorandelDataBase(m_db);
     m_db = nullptr;
   }

@@ -18,17 +18,17 @@ void Collect(const CQXChannel& c, const std::string& name, std::vector<uint32_t>
   if (own > 0) {
     const auto bytes = static_cast<uint32_t>(own);
     const size_t n = std::min(path.size(), prefix.size());
-    if (path.size() >= prefix.size() && std::equal(prefix.begin(), prefix.begin() + n, path.begin()))
+    if (path.size() >= prefix.size() &&
+        std::equal(prefix.begin(), prefix.begin() + n, path.begin()))
       out.push_back({name, c.GetDataType(), offset, path, &c});
     offset += bytes;
   }
   for (int32_t i = 0; i < c.GetChannelCount(); ++i) {
     const CQXChannel* child = c.GetChannelAt(i);
     if (!child) continue;
-    const std::string childName =
-        c.GetDataType() == eQXRecord && !child->GetName().empty()
-            ? name + "." + child->GetName()
-            : name + "[" + std::to_string(i) + "]";
+    const std::string childName = c.GetDataType() == eQXRecord && !child->GetName().empty()
+                                      ? name + "." + child->GetName()
+                                      : name + "[" + std::to_string(i) + "]";
     path.push_back(static_cast<uint32_t>(i));
     Collect(*child, childName, path, prefix, offset, depth + 1, out, tooDeep);
     path.pop_back();

@@ -11,10 +11,10 @@
 namespace kovard::kvb {
 
 struct Leaf {
-  std::string name;             // the channel's name with ".field" and "[i]" appended
-  EQXDataTypes type = eQXReal;  // real, complex, integer, enum or char
-  uint32_t offset = 0;          // in the sample
-  std::vector<uint32_t> path;   // child indices from the root
+  std::string name;                  // the channel's name with ".field" and "[i]" appended
+  EQXDataTypes type = eQXReal;       // real, complex, integer, enum or char
+  uint32_t offset = 0;               // in the sample
+  std::vector<uint32_t> path;        // child indices from the root
   const CQXChannel* node = nullptr;  // its description (an enumeration's meanings)
 };
 

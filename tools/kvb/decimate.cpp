@@ -108,8 +108,8 @@ Points Reducer::Finish() {
   return std::move(m_out);
 }
 
-Points Decimate(const double* x, const double* y, size_t n, double x0, double x1,
-                uint32_t columns, bool logX, std::optional<bool> ascending) {
+Points Decimate(const double* x, const double* y, size_t n, double x0, double x1, uint32_t columns,
+                bool logX, std::optional<bool> ascending) {
   Points out;
   if (n == 0 || columns == 0 || !(x0 <= x1)) return out;
   // The run of steps to look at: on ascending x the window and one step either side
@@ -123,7 +123,8 @@ Points Decimate(const double* x, const double* y, size_t n, double x0, double x1
       size_t a = 0, b = n;
       while (a < b) {
         const size_t m = a + (b - a) / 2;
-        if (!Usable(x[m], logX) || x[m] < v || (past && x[m] == v)) a = m + 1; else b = m;
+        if (!Usable(x[m], logX) || x[m] < v || (past && x[m] == v)) a = m + 1;
+        else b = m;
       }
       return a;
     };

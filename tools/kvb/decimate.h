@@ -12,7 +12,7 @@
 namespace kovard::kvb {
 
 struct Points {
-  std::vector<double> x, y;  // y NaN: a break in the line
+  std::vector<double> x, y;      // y NaN: a break in the line
   uint32_t first = 0, last = 0;  // the steps that were looked at (last inclusive)
   bool reduced = false;          // false: every step of the window is there
 };
@@ -23,8 +23,8 @@ struct Points {
 // not finite (or x <= 0 on a log axis) break the line. With at most two steps a
 // column in the range every step is kept as it is. ascending, when known, tells
 // whether the usable x never decrease (as Ascending finds).
-Points Decimate(const double* x, const double* y, size_t n, double x0, double x1,
-                uint32_t columns, bool logX, std::optional<bool> ascending = std::nullopt);
+Points Decimate(const double* x, const double* y, size_t n, double x0, double x1, uint32_t columns,
+                bool logX, std::optional<bool> ascending = std::nullopt);
 
 // The reduction of a curve whose steps come in order, a piece at a time (as a
 // server reads a long channel in slices): the same points as Decimate gives.
@@ -55,7 +55,7 @@ class Reducer {
   bool m_broken = true;  // the last point given is a break (or there is none yet)
   bool m_open = false;
   int64_t m_current = 0;
-  Sample m_min {}, m_max {};
+  Sample m_min{}, m_max{};
 };
 
 // True when the usable x values (finite, and > 0 when logX) never decrease.

@@ -37,7 +37,8 @@ int ExportCsv(const std::string& dbPath, const std::string& out, const CsvSelect
   for (const RunNode* run : runs) {
     const AnalysisNode* a = FindAnalysis(*task, *run, selection.analysis, error);
     if (!a) return Fail(error);
-    if (a->channels.empty()) return Fail("the analysis '" + FromFile(a->name) + "' has no channels");
+    if (a->channels.empty())
+      return Fail("the analysis '" + FromFile(a->name) + "' has no channels");
     analyses.push_back(a);
   }
   OutputFile output;

@@ -123,20 +123,14 @@ Hid ComplexType() {
 // cannot be described (nesting or dimensions beyond what HDF5 allows).
 Hid PartType(const CQXChannel& c, int depth) {
   switch (c.GetDataType()) {
-    case eQXReal:
-      return TypeCopy(H5T_IEEE_F64LE);
-    case eQXComplex:
-      return ComplexType();
+    case eQXReal: return TypeCopy(H5T_IEEE_F64LE);
+    case eQXComplex: return ComplexType();
     case eQXInteger:
-    case eQXEnum:
-      return TypeCopy(H5T_STD_I32LE);
-    case eQXChar:
-      return TypeCopy(H5T_STD_U8LE);
+    case eQXEnum: return TypeCopy(H5T_STD_I32LE);
+    case eQXChar: return TypeCopy(H5T_STD_U8LE);
     case eQXArray:
-    case eQXRecord:
-      break;
-    default:
-      return {};
+    case eQXRecord: break;
+    default: return {};
   }
   if (depth > CQXChannel::kMaxNesting) return {};
   std::vector<Hid> parts;
@@ -200,12 +194,9 @@ class Names {
   std::string Take(const std::string& wanted) {
     std::string name;
     for (size_t i = 0; i < wanted.size(); ++i) {
-      if (wanted[i] == '/' && m_members)
-        name += "\u2215";  // division slash
-      else if (wanted[i] == '\0')
-        name += '_';
-      else
-        name += wanted[i];
+      if (wanted[i] == '/' && m_members) name += "\u2215";  // division slash
+      else if (wanted[i] == '\0') name += '_';
+      else name += wanted[i];
     }
     if (name.empty() || (m_members && name == ".")) name += "_";
     if (m_taken.insert(name).second) return name;
@@ -238,10 +229,12 @@ class Writer {
     m_compact = Checked(H5Pcreate(H5P_DATASET_CREATE), H5Pclose, "creating properties");
     Check(H5Pset_layout(m_compact.get(), H5D_COMPACT), "creating properties");
     m_ordered = Checked(H5Pcreate(H5P_GROUP_CREATE), H5Pclose, "creating properties");
-    Check(H5Pset_link_creation_order(m_ordered.get(), H5P_CRT_ORDER_TRACKED | H5P_CRT_ORDER_INDEXED),
-          "creating properties");
-    Check(H5Pset_attr_creation_order(m_ordered.get(), H5P_CRT_ORDER_TRACKED | H5P_CRT_ORDER_INDEXED),
-          "creating properties");
+    Check(
+        H5Pset_link_creation_order(m_ordered.get(), H5P_CRT_ORDER_TRACKED | H5P_CRT_ORDER_INDEXED),
+        "creating properties");
+    Check(
+        H5Pset_attr_creation_order(m_ordered.get(), H5P_CRT_ORDER_TRACKED | H5P_CRT_ORDER_INDEXED),
+        "creating properties");
   }
 
   // The creation properties of a file whose root group tracks the order of its members.
@@ -256,8 +249,9 @@ class Writer {
   hid_t LinkNames() const { return m_linkNames.get(); }
 
   Hid Group(hid_t parent, const std::string& name) {
-    return Checked(H5Gcreate2(parent, name.c_str(), m_linkNames.get(), m_ordered.get(), H5P_DEFAULT),
-                   H5Gclose, "creating group '" + name + "'");
+    return Checked(
+        H5Gcreate2(parent, name.c_str(), m_linkNames.get(), m_ordered.get(), H5P_DEFAULT), H5Gclose,
+        "creating group '" + name + "'");
   }
 
   // Invalid when HDF5 refuses the dataset (a sample type or shape beyond its limits).
@@ -295,7 +289,8 @@ class Writer {
     Check(H5Awrite(a.get(), H5T_NATIVE_DOUBLE, &value), "writing attribute '" + name + "'");
   }
   // A one-dimensional attribute of int32 values.
-  void Ints(hid_t object, Names& names, const std::string& name, const std::vector<int32_t>& values) {
+  void Ints(hid_t object, Names& names, const std::string& name,
+            const std::vector<int32_t>& values) {
     const hsize_t n = values.size();
     const Hid space = Checked(H5Screate_simple(1, &n, nullptr), H5Sclose, "creating a dataspace");
     const Hid a = Checked(H5Acreate2(object, names.Take(name).c_str(), H5T_STD_I32LE, space.get(),
@@ -533,9 +528,10 @@ class ChannelExport {
     // Channels written before the base channel get its scale now.
     if (m_scale.valid()) {
       for (const std::string& link : m_unscaled) {
-        const Hid ds = Checked(H5Dopen2(group, link.c_str(), H5P_DEFAULT), H5Dclose,
-                               "opening '" + link + "'");
-        Check(H5DSattach_scale(ds.get(), m_scale.get(), 0), "attaching the base channel to '" + link + "'");
+        const Hid ds =
+            Checked(H5Dopen2(group, link.c_str(), H5P_DEFAULT), H5Dclose, "opening '" + link + "'");
+        Check(H5DSattach_scale(ds.get(), m_scale.get(), 0),
+              "attaching the base channel to '" + link + "'");
       }
     }
     m_scale = Hid();
@@ -553,8 +549,7 @@ class ChannelExport {
         const Hid type = PartType(*c.description, 0);
         return type.valid() ? H5Tget_size(type.get()) : 0;
       }
-      default:
-        return 0;
+      default: return 0;
     }
   }
 
@@ -589,7 +584,8 @@ class ChannelExport {
       if (!m) continue;
       values.push_back(m->GetValue());
       std::string text = FromFile(m->GetMeaningString());
-      std::replace_if(text.begin(), text.end(), [](char ch) { return ch == ' ' || ch == '\t'; }, '_');
+      std::replace_if(
+          text.begin(), text.end(), [](char ch) { return ch == ' ' || ch == '\t'; }, '_');
       if (text.empty()) text = std::to_string(m->GetValue());
       meanings += (meanings.empty() ? "" : " ") + text;
     }
@@ -621,15 +617,11 @@ class ChannelExport {
       case kKVBTypeFree:
         skipped = what + ": data type free has no known structure; skipped";
         return {};
-      case kKVBTypeReal:
-        return TypeCopy(H5T_IEEE_F64LE);
-      case kKVBTypeComplex:
-        return TypeCopy(m_writer.Complex());
+      case kKVBTypeReal: return TypeCopy(H5T_IEEE_F64LE);
+      case kKVBTypeComplex: return TypeCopy(m_writer.Complex());
       case kKVBTypeEnum:
-      case kKVBTypeInteger:
-        return TypeCopy(H5T_STD_I32LE);
-      case kKVBTypeChar:
-        return TypeCopy(H5T_STD_U8LE);
+      case kKVBTypeInteger: return TypeCopy(H5T_STD_I32LE);
+      case kKVBTypeChar: return TypeCopy(H5T_STD_U8LE);
       case kKVBTypeArray:
       case kKVBTypeRecord: {
         if (!c.description) {
@@ -655,10 +647,8 @@ class ChannelExport {
     Hid elementType = ElementType(c, what, skipped);
     if (!elementType.valid()) return Warn(skipped);
     switch (s.problem) {
-      case ReadProblem::None:
-        break;
-      case ReadProblem::NoTable:
-        return Warn(what + ": its sample table is missing; skipped");
+      case ReadProblem::None: break;
+      case ReadProblem::NoTable: return Warn(what + ": its sample table is missing; skipped");
       case ReadProblem::DoesNotFit:
         return Warn(what + ": the description does not fit its samples; skipped");
       case ReadProblem::TooLarge:
@@ -705,9 +695,11 @@ class ChannelExport {
     if (dims.size() > 1) ArrayScales(ds.get(), group, names, link, dims);
     if (isBase && dims.size() == 1) {
       Check(H5DSset_scale(ds.get(), link.c_str()), "making '" + link + "' the scale of the steps");
-      m_scale = Checked(H5Dopen2(group, link.c_str(), H5P_DEFAULT), H5Dclose, "opening '" + link + "'");
+      m_scale =
+          Checked(H5Dopen2(group, link.c_str(), H5P_DEFAULT), H5Dclose, "opening '" + link + "'");
     } else if (m_scale.valid()) {
-      Check(H5DSattach_scale(ds.get(), m_scale.get(), 0), "attaching the base channel to '" + link + "'");
+      Check(H5DSattach_scale(ds.get(), m_scale.get(), 0),
+            "attaching the base channel to '" + link + "'");
     } else if (m_base != SIZE_MAX) {
       m_unscaled.push_back(link);
     }
@@ -715,9 +707,9 @@ class ChannelExport {
 
   CKVBase& m_db;
   Writer& m_writer;
-  size_t m_base = SIZE_MAX;              // the base channel of the analysis being written
-  Hid m_scale;                           // its dataset, once written
-  std::vector<std::string> m_unscaled;   // channels written before it
+  size_t m_base = SIZE_MAX;             // the base channel of the analysis being written
+  Hid m_scale;                          // its dataset, once written
+  std::vector<std::string> m_unscaled;  // channels written before it
 };
 
 void Export(CKVBase& db, const Tree& tree, const std::string& path, bool progressBar) {

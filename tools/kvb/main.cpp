@@ -22,7 +22,9 @@ struct Command {
 };
 
 const Command kCommands[] = {
-    {"info", RunInfo, "info FILE [--task TASK [--run N|LIST|all] [--analysis X]] [--json]",
+    {"info",
+     RunInfo,
+     "info FILE [--task TASK [--run N|LIST|all] [--analysis X]] [--json]",
      "Prints the format version, the file size, the bytes in tables and the bytes\n"
      "that kvb defrag would give back, and for each task its type, its numbers of\n"
      "runs, analyses, channels and samples, and the status of a recording that\n"
@@ -32,8 +34,11 @@ const Command kCommands[] = {
      "  --analysis X       with --task: only this analysis of each run, by name (any\n"
      "                     letter case) or type code\n"
      "  --json             the same as one JSON object (see kvb help tree)\n",
-     {"task", "run", "analysis"}, {"json"}},
-    {"tree", RunTree, "tree FILE [--task TASK [--run N|LIST|all] [--analysis X]] [--json]",
+     {"task", "run", "analysis"},
+     {"json"}},
+    {"tree",
+     RunTree,
+     "tree FILE [--task TASK [--run N|LIST|all] [--analysis X]] [--json]",
      "Prints the tasks (with their task data), runs (with their parameters), analyses\n"
      "and channels of the file, with the unit, data type and number of stored entries\n"
      "of every channel. A DC sweep's base channel is shown with the swept source that\n"
@@ -56,8 +61,10 @@ const Command kCommands[] = {
      "           \"data_type\", \"type_code\", \"entries\"}]}]}]}],\n"
      "   \"warnings\": [text]}\n"
      "Members are only added in later versions of the schema, never renamed.\n",
-     {"task", "run", "analysis"}, {"json"}},
-    {"cat", RunCat,
+     {"task", "run", "analysis"},
+     {"json"}},
+    {"cat",
+     RunCat,
      "cat FILE [TASK] CHANNEL... [--task TASK] [--run N|LIST|all] [--analysis X]\n"
      "          [--index I,J,...] [--format csv|json] [--raw]",
      "Prints the samples of the CHANNELs, one row per step, after the base channel of\n"
@@ -75,37 +82,51 @@ const Command kCommands[] = {
      "  --format csv|json  output format (default csv); JSON is {\"columns\": [names],\n"
      "                     \"rows\": [[values]]}\n"
      "  --raw              enumerations and characters as numbers\n",
-     {"task", "run", "analysis", "index", "format"}, {"raw"}},
-    {"check", RunCheck, "check FILE [--strict] [-q]",
+     {"task", "run", "analysis", "index", "format"},
+     {"raw"}},
+    {"check",
+     RunCheck,
+     "check FILE [--strict] [-q]",
      "Reads the compound file and every table, record and data set, and checks the\n"
      "references between them and the entry indices. Prints each problem; exit\n"
      "status 1 when there is one, 0 when the file is sound. A recording that stopped\n"
      "early (the task data 'status') is a warning: exit status 0, or 3 with --strict.\n"
      "  --strict           exit status 3 when there are warnings\n"
      "  -q, --quiet        no progress display, and no line for a sound file\n",
-     {}, {"strict", "quiet"}},
-    {"compress", RunCompress, "compress FILE [-q|-v]",
+     {},
+     {"strict", "quiet"}},
+    {"compress",
+     RunCompress,
+     "compress FILE [-q|-v]",
      "Rewrites the real-valued samples of the file as change entries. Shows how many\n"
      "of the data sets are done on a terminal. An interrupt (Ctrl-C) stops it after\n"
      "the data set under way (exit status 130).\n"
      "  -q, --quiet        no progress display and no closing line\n"
      "  -v, --verbose      also the file size before and after\n",
-     {}, {"quiet", "verbose"}},
-    {"defrag", RunDefrag, "defrag FILE [-q|-v]",
+     {},
+     {"quiet", "verbose"}},
+    {"defrag",
+     RunDefrag,
+     "defrag FILE [-q|-v]",
      "Replaces the file by a compacted copy. Shows on a terminal how much of the\n"
      "file is copied, then the copy's commit and its move over the file. An\n"
      "interrupt (Ctrl-C) before the move leaves the file as it was and removes the\n"
      "copy (exit status 130).\n"
      "  -q, --quiet        no progress display and no closing line\n"
      "  -v, --verbose      also the file size before and after\n",
-     {}, {"quiet", "verbose"}},
-    {"convert", RunConvert, "convert FILE [-q|-v]",
+     {},
+     {"quiet", "verbose"}},
+    {"convert",
+     RunConvert,
+     "convert FILE [-q|-v]",
      "Converts a file of format version 3 to version 4, all at once or not at all\n"
      "(an interrupt, Ctrl-C, leaves it as it was: exit status 130).\n"
      "  -q, --quiet        no progress display and no closing line\n"
      "  -v, --verbose      also the file size before and after\n",
-     {}, {"quiet", "verbose"}},
-    {"export", RunExport,
+     {},
+     {"quiet", "verbose"}},
+    {"export",
+     RunExport,
      "export FILE OUT.h5 | OUT.csv|- --task TASK [--run N|LIST|all]\n"
      "          [--analysis NAME|CODE] [--raw] [--force] [-q]",
      "Writes the whole database to an HDF5 file (OUT ending in .h5 or .hdf5), or one\n"
@@ -131,8 +152,10 @@ const Command kCommands[] = {
      "  --raw              enumerations and characters as numbers\n"
      "  --force            replace an existing OUT\n"
      "  -q, --quiet        no progress display\n",
-     {"task", "run", "analysis"}, {"force", "raw", "quiet"}},
-    {"plot", RunPlot,
+     {"task", "run", "analysis"},
+     {"force", "raw", "quiet"}},
+    {"plot",
+     RunPlot,
      "plot FILE [TASK] CHANNEL... -o OUT.png|OUT.svg|OUT.pdf [--task TASK]\n"
      "          [--run N|LIST|all] [--analysis X] [--width W] [--height H]\n"
      "          [--logy] [--force]",
@@ -156,8 +179,10 @@ const Command kCommands[] = {
      "  --width W, --height H the picture size in pixels (default 800 x 500)\n"
      "  --logy                logarithmic y axes (values <= 0 are left out)\n"
      "  --force               replace an existing OUT\n",
-     {"o", "output", "task", "run", "analysis", "width", "height"}, {"logy", "force"}},
-    {"view", RunView,
+     {"o", "output", "task", "run", "analysis", "width", "height"},
+     {"logy", "force"}},
+    {"view",
+     RunView,
      "view FILE... [--port N] [--host H] [--no-browser]",
      "Serves a waveform viewer for the files to a web browser and opens it. The page\n"
      "shows the tasks, runs, analyses and channels of every file and plots the chosen\n"
@@ -170,7 +195,8 @@ const Command kCommands[] = {
      "                 lets others on the network reach the server with the token)\n"
      "  --no-browser   print the address only; no browser is opened either when\n"
      "                 there is no display\n",
-     {"port", "host"}, {"no-browser"}},
+     {"port", "host"},
+     {"no-browser"}},
 };
 
 void PrintUsage(FILE* out) {

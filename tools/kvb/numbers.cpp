@@ -95,8 +95,9 @@ bool ReadNumbers(CKVBase& db, const ChannelNode& c, uint32_t count, Numbers& out
   // as NaN and break the line.
   std::vector<unsigned char> block(c.dataType == kKVBTypeReal ? 0 : NumberSize(c.dataType) * count);
   out.re.resize(count);
-  const bool read = ReadDenseSamples(db, set, count,
-                                     c.dataType == kKVBTypeReal ? reinterpret_cast<unsigned char*>(out.re.data()) : block.data());
+  const bool read = ReadDenseSamples(
+      db, set, count,
+      c.dataType == kKVBTypeReal ? reinterpret_cast<unsigned char*>(out.re.data()) : block.data());
   set->Close();
   if (!read) {
     error = "samples of channel '" + FromFile(c.name) + "' cannot be read";

@@ -11,7 +11,7 @@
 namespace kovard {
 class CKVBase;
 class CKVBStreamDataSet;
-}
+}  // namespace kovard
 
 namespace kovard::kvb {
 

@@ -72,7 +72,8 @@ std::vector<Tick> TicksOf(const Axis& a, int target) {
   // Less than a decade: ticks of a linear axis, placed on the logarithmic one.
   if (a.log && a.hi < a.lo * 10) {
     double step = 1;
-    for (const double t : LinearTicks(a.lo, a.hi, target, step)) out.push_back({t, TickText(t, step)});
+    for (const double t : LinearTicks(a.lo, a.hi, target, step))
+      out.push_back({t, TickText(t, step)});
     if (out.size() >= 3) return out;
     out.clear();
   }
@@ -81,13 +82,14 @@ std::vector<Tick> TicksOf(const Axis& a, int target) {
       // 1, 2 and 5 times a power of ten need one digit; the ends of a narrow
       // range (the only ticks then) need the digits of a tenth of it.
       const double m = t / std::pow(10.0, std::floor(std::log10(t)));
-      const bool round = std::fabs(m - std::round(m)) < 1e-9 && (std::round(m) == 1 ||
-                                                                  std::round(m) == 2 || std::round(m) == 5);
+      const bool round = std::fabs(m - std::round(m)) < 1e-9 &&
+                         (std::round(m) == 1 || std::round(m) == 2 || std::round(m) == 5);
       out.push_back({t, TickText(t, round ? t : (a.hi - a.lo) / 10)});
     }
   } else {
     double step = 1;
-    for (const double t : LinearTicks(a.lo, a.hi, target, step)) out.push_back({t, TickText(t, step)});
+    for (const double t : LinearTicks(a.lo, a.hi, target, step))
+      out.push_back({t, TickText(t, step)});
   }
   return out;
 }
@@ -117,7 +119,8 @@ std::vector<double> LinearTicks(double lo, double hi, int target, double& step) 
 std::vector<double> LogTicks(double lo, double hi, int target) {
   const double a = std::log10(lo), b = std::log10(hi);
   if (!std::isfinite(a) || !std::isfinite(b) || !(a < b)) return {lo, hi};
-  const int first = static_cast<int>(std::ceil(a - 1e-9)), last = static_cast<int>(std::floor(b + 1e-9));
+  const int first = static_cast<int>(std::ceil(a - 1e-9)),
+            last = static_cast<int>(std::floor(b + 1e-9));
   std::vector<double> out;
   if (last - first >= 1) {
     const int every = std::max(1, (last - first + target) / std::max(target, 1));
@@ -138,8 +141,9 @@ std::string TickText(double v, double step) {
   if (!std::isfinite(v)) return "";
   if (std::fabs(v) < step * 1e-9 || v == 0) return "0";
   // The decimal exponent of the step tells how many digits the ticks differ in.
-  const int k = std::isfinite(step) && step > 0 ? static_cast<int>(std::floor(std::log10(step) + 1e-9))
-                                                : static_cast<int>(std::floor(std::log10(std::fabs(v))));
+  const int k = std::isfinite(step) && step > 0
+                    ? static_cast<int>(std::floor(std::log10(step) + 1e-9))
+                    : static_cast<int>(std::floor(std::log10(std::fabs(v))));
   const double a = std::fabs(v);
   char buf[64];
   if (a >= 1e-4 && a < 1e6 && k >= -9) {

@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <cmath>
+#include <cstring>
 #include <memory>
 
 #include "tools/kvb/decimate.h"
@@ -82,8 +82,8 @@ double Legend(cairo_t* cr, const Figure& f, double left, double top, double righ
 
 void DrawCurve(cairo_t* cr, const Figure& f, const Curve& c, const Axis& xa, const Axis& ya,
                uint32_t columns, double x0, double x1) {
-  const Points pts = Decimate(f.x.data(), c.y.data(), std::min(f.x.size(), c.y.size()), x0, x1,
-                              columns, f.logX);
+  const Points pts =
+      Decimate(f.x.data(), c.y.data(), std::min(f.x.size(), c.y.size()), x0, x1, columns, f.logX);
   SetColour(cr, CurveColour(c.colour));
   cairo_set_line_width(cr, kLineWidth);
   cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
@@ -121,7 +121,9 @@ void SegmentLabels(cairo_t* cr, const Figure& f, const Curve& c, const Axis& xa,
   SetColour(cr, kText);
   for (size_t i = 0; i < n;) {
     size_t j = i + 1;
-    while (j < n && (c.codes[j] == c.codes[i] || (std::isnan(c.codes[j]) && std::isnan(c.codes[i])))) ++j;
+    while (j < n &&
+           (c.codes[j] == c.codes[i] || (std::isnan(c.codes[j]) && std::isnan(c.codes[i]))))
+      ++j;
     const double code = c.codes[i];
     const double x0 = std::max(box.left, xa.Map(f.x[i]));
     const double x1 = std::min(box.right, j < n ? xa.Map(f.x[j]) : box.right);
@@ -170,14 +172,16 @@ void DrawFigure(cairo_t* cr, const Figure& f) {
     ShownRange(ends, f.logX, false, x0, x1);
   }
   const Axis xa{f.logX, x0, x1, left, rightEdge};
-  const std::vector<Tick> xTicks = TicksOf(xa, std::max(2, static_cast<int>((rightEdge - left) / 90)));
+  const std::vector<Tick> xTicks =
+      TicksOf(xa, std::max(2, static_cast<int>((rightEdge - left) / 90)));
   const uint32_t columns = static_cast<uint32_t>(std::max(1.0, rightEdge - left));
 
   // Digital strips a quarter as high as the other panels.
   const size_t n = std::max<size_t>(1, f.panels.size());
   double weights = 0;
   for (const Panel& p : f.panels) weights += p.strip ? 0.25 : 1;
-  const double gap = 14, unit = (bottom - top - gap * static_cast<double>(n - 1)) / std::max(weights, 1.0);
+  const double gap = 14,
+               unit = (bottom - top - gap * static_cast<double>(n - 1)) / std::max(weights, 1.0);
   double panelTop = top;
   for (size_t k = 0; k < f.panels.size(); ++k) {
     const Panel& p = f.panels[k];
@@ -226,7 +230,8 @@ void DrawFigure(cairo_t* cr, const Figure& f) {
     cairo_restore(cr);
     SetColour(cr, kFrame);
     cairo_set_line_width(cr, 1);
-    cairo_rectangle(cr, box.left + 0.5, box.top + 0.5, box.right - box.left - 1, box.bottom - box.top - 1);
+    cairo_rectangle(cr, box.left + 0.5, box.top + 0.5, box.right - box.left - 1,
+                    box.bottom - box.top - 1);
     cairo_stroke(cr);
     SetColour(cr, kText);
     for (size_t a = 0; a < yas.size() && a < 2; ++a) {
@@ -300,16 +305,18 @@ cairo_status_t WriteToSink(void* closure, const unsigned char* data, unsigned in
 bool RenderFile(const Figure& figure, int fd, FileFormat format, std::string& error) {
   Sink sink{fd};
   std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> surface(nullptr,
-                                                                              cairo_surface_destroy);
+                                                                             cairo_surface_destroy);
   switch (format) {
     case FileFormat::kPng:
       surface.reset(cairo_image_surface_create(CAIRO_FORMAT_RGB24, figure.width, figure.height));
       break;
     case FileFormat::kSvg:
-      surface.reset(cairo_svg_surface_create_for_stream(WriteToSink, &sink, figure.width, figure.height));
+      surface.reset(
+          cairo_svg_surface_create_for_stream(WriteToSink, &sink, figure.width, figure.height));
       break;
     case FileFormat::kPdf:
-      surface.reset(cairo_pdf_surface_create_for_stream(WriteToSink, &sink, figure.width, figure.height));
+      surface.reset(
+          cairo_pdf_surface_create_for_stream(WriteToSink, &sink, figure.width, figure.height));
       break;
   }
   cairo_status_t status = cairo_surface_status(surface.get());
@@ -320,7 +327,8 @@ bool RenderFile(const Figure& figure, int fd, FileFormat format, std::string& er
     cairo_destroy(cr);
   }
   if (status == CAIRO_STATUS_SUCCESS) {
-    if (format == FileFormat::kPng) status = cairo_surface_write_to_png_stream(surface.get(), WriteToSink, &sink);
+    if (format == FileFormat::kPng)
+      status = cairo_surface_write_to_png_stream(surface.get(), WriteToSink, &sink);
     cairo_surface_finish(surface.get());
     if (status == CAIRO_STATUS_SUCCESS) status = cairo_surface_status(surface.get());
   }

@@ -84,8 +84,8 @@ bool RunOption(const Args& args, bool single, RunSelector& runs, std::string& er
   const auto word = args.Get("run");
   if (!word) return true;
   const std::string bad = "--run needs a run number" +
-                          std::string(single ? "" : ", a list such as 1,3-5 or 'all'") +
-                          ", not '" + *word + "'";
+                          std::string(single ? "" : ", a list such as 1,3-5 or 'all'") + ", not '" +
+                          *word + "'";
   if (*word == "all" && !single) {
     runs.all = true;
     return true;
@@ -129,7 +129,8 @@ std::string DidYouMean(const std::string& given, const std::vector<std::string>&
     const std::string l = Lower(e);
     // One name inside the other counts where the shorter is at least half of the
     // longer ("out" for "v(out)", not "cat" for "frobnicate").
-    const size_t shorter = std::min(lower.size(), l.size()), longer = std::max(lower.size(), l.size());
+    const size_t shorter = std::min(lower.size(), l.size()),
+                 longer = std::max(lower.size(), l.size());
     if (Distance(lower, l, limit) <= limit ||
         (shorter >= 3 && 2 * shorter >= longer &&
          (l.find(lower) != std::string::npos || lower.find(l) != std::string::npos)))
@@ -144,10 +145,12 @@ std::string NotFound(const std::string& what, const std::string& given, const st
   std::string text = "no " + what + " " + Quote(given) + where;
   if (existing.empty()) return text + "; there are none";
   if (const std::string close = DidYouMean(given, existing); !close.empty()) return text + close;
-  std::vector<std::string> shown(existing.begin(), existing.begin() + std::min<size_t>(existing.size(), 10));
+  std::vector<std::string> shown(existing.begin(),
+                                 existing.begin() + std::min<size_t>(existing.size(), 10));
   text += "; there " + std::string(existing.size() == 1 ? "is " : "are ") +
           Listed(shown, existing.size() > shown.size() ? ", " : " and ");
-  if (existing.size() > shown.size()) text += " and " + std::to_string(existing.size() - shown.size()) + " more";
+  if (existing.size() > shown.size())
+    text += " and " + std::to_string(existing.size() - shown.size()) + " more";
   return text;
 }
 

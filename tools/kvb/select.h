@@ -19,7 +19,7 @@ namespace kovard::kvb {
 // What "--run" asks for: nothing (the first run), numbers, or every run.
 struct RunSelector {
   bool all = false;
-  bool list = false;  // a list or a range: the output shows which run a row is of
+  bool list = false;             // a list or a range: the output shows which run a row is of
   std::vector<int64_t> numbers;  // 32-bit run numbers (4294967295 is run -1)
 
   bool Given() const { return all || !numbers.empty(); }

@@ -8,9 +8,7 @@
 
 namespace kovard::kvb {
 
-std::string FromFile(std::string_view ansi) {
-  return storage::Utf16ToUtf8(AnsiToBstr(ansi));
-}
+std::string FromFile(std::string_view ansi) { return storage::Utf16ToUtf8(AnsiToBstr(ansi)); }
 
 std::string NumberText(double v) {
   char buf[40];

@@ -43,12 +43,12 @@ std::string Signature(const std::string& path, bool& present, bool& racy, std::s
   racy = false;
   identity.clear();
   if (!present) return "absent";
-  timespec now {};
+  timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
   racy = now.tv_sec - st.st_mtim.tv_sec < 3;
   identity = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
-  return identity + ":" + std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
-         std::to_string(st.st_mtim.tv_nsec);
+  return identity + ":" + std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) +
+         "." + std::to_string(st.st_mtim.tv_nsec);
 }
 
 // Equal, or both not a number.
@@ -97,7 +97,8 @@ void ChannelJson(std::string& out, const ChannelNode& c) {
     for (int32_t i = 0; i < c.description->GetEnumMeaningCount(); ++i) {
       const CQXEnumMeaning* m = c.description->GetEnumMeaningAt(i);
       if (i) out += ',';
-      out += "[" + std::to_string(m->GetValue()) + "," + JsonString(FromFile(m->GetMeaningString())) + "]";
+      out += "[" + std::to_string(m->GetValue()) + "," +
+             JsonString(FromFile(m->GetMeaningString())) + "]";
     }
     out += ']';
   }
@@ -110,8 +111,8 @@ void TreeOf(std::string& out, const Tree& tree) {
     const TaskNode& task = tree.tasks[t];
     if (t) out += ',';
     const auto stopped = TaskValue(task, kTaskDataStatus);
-    out += "{\"name\":" + JsonString(FromFile(task.name)) + ",\"type\":" +
-           JsonString(TaskTypeText(task.type)) +
+    out += "{\"name\":" + JsonString(FromFile(task.name)) +
+           ",\"type\":" + JsonString(TaskTypeText(task.type)) +
            ",\"status\":" + (stopped ? JsonString(FromFile(*stopped)) : "null") + ",\"runs\":[";
     for (size_t r = 0; r < task.runs.size(); ++r) {
       const RunNode& run = task.runs[r];
@@ -128,7 +129,8 @@ void TreeOf(std::string& out, const Tree& tree) {
       for (size_t a = 0; a < run.analyses.size(); ++a) {
         const AnalysisNode& an = run.analyses[a];
         if (a) out += ',';
-        out += "{\"name\":" + JsonString(an.name.empty() ? AnalysisTypeText(an.type) : FromFile(an.name)) +
+        out += "{\"name\":" +
+               JsonString(an.name.empty() ? AnalysisTypeText(an.type) : FromFile(an.name)) +
                ",\"type\":" + JsonString(AnalysisTypeText(an.type)) +
                ",\"steps\":" + std::to_string(an.Samples());
         // What the x axis holds: a DC sweep's source rather than its stored "t".
@@ -227,11 +229,16 @@ bool ViewFiles::AheadSlice(const Ahead& a) {
   const ChannelNode &base = an.channels.front(), &c = an.channels[a.channel];
   const uint32_t steps = static_cast<uint32_t>(an.Samples());
   Known k = Look(f, base, c, a.part);
-  const bool ofBase = !Current(f, k.base, k.baseAt, steps), ofBlocks = !Current(f, k.summary, k.summaryAt, steps);
+  const bool ofBase = !Current(f, k.base, k.baseAt, steps),
+             ofBlocks = !Current(f, k.summary, k.summaryAt, steps);
   if (!ofBase && !ofBlocks) return true;
   // The one that learnt fewer steps goes first, until both hold as many.
-  const uint32_t baseHas = ofBase && k.base ? k.base->steps : ofBase ? 0 : steps,
-                 blocksHave = ofBlocks && k.summary ? k.summary->steps : ofBlocks ? 0 : steps;
+  const uint32_t baseHas = ofBase && k.base ? k.base->steps
+                           : ofBase         ? 0
+                                            : steps,
+                 blocksHave = ofBlocks && k.summary ? k.summary->steps
+                              : ofBlocks            ? 0
+                                                    : steps;
   const uint32_t from = std::min(baseHas, blocksHave);
   const uint32_t upTo = from + std::min(kAheadSlice, steps > from ? steps - from : 0);
   CKVBase* db = OpenVorandelDataBaseRO(f.path.c_str());
@@ -242,8 +249,10 @@ bool ViewFiles::AheadSlice(const Ahead& a) {
     NumberWindows xw(*db, base), yw(*db, c);
     Learnt learnt;
     if (xw.Ok() && yw.Ok() &&
-        Bring(session, xw, yw, f, a.part, upTo, ofBase && baseHas == from, ofBlocks && blocksHave == from, k, learnt))
-      done = upTo >= steps && Current(f, k.base, k.baseAt, steps) && Current(f, k.summary, k.summaryAt, steps);
+        Bring(session, xw, yw, f, a.part, upTo, ofBase && baseHas == from,
+              ofBlocks && blocksHave == from, k, learnt))
+      done = upTo >= steps && Current(f, k.base, k.baseAt, steps) &&
+             Current(f, k.summary, k.summaryAt, steps);
   }
   CloseVorandelDataBase(db);
   return done;
@@ -267,9 +276,9 @@ void ViewFiles::Refresh(File& f) {
     error = "cannot open the results database (error " + std::to_string(GetLastKVBError()) + ")";
   } else {
     if (const int32_t version = db->GetVersion(); version != 3 && version != 4)
-      error = "not a results database of format version 3 or 4 (found " + std::to_string(version) + ")";
-    else
-      *tree = ReadTree(*db, true, nullptr);
+      error =
+          "not a results database of format version 3 or 4 (found " + std::to_string(version) + ")";
+    else *tree = ReadTree(*db, true, nullptr);
     CloseVorandelDataBase(db);
   }
   std::string json;
@@ -326,24 +335,27 @@ std::string ViewFiles::TreeJson() {
     if (i) out += ',';
     out += "{\"name\":" + JsonString(Basename(f.path)) + ",\"path\":" + JsonString(f.path) +
            ",\"generation\":" + std::to_string(f.generation) +
-           ",\"present\":" + (f.present ? "true" : "false") + ",\"error\":" +
-           (f.error.empty() ? "null" : JsonString(f.error)) + ",";
+           ",\"present\":" + (f.present ? "true" : "false") +
+           ",\"error\":" + (f.error.empty() ? "null" : JsonString(f.error)) + ",";
     out += f.treeJson + '}';
   }
-  if (!m_worker.joinable() && !m_ahead.empty()) m_worker = std::thread(&ViewFiles::LearnAhead, this);
+  if (!m_worker.joinable() && !m_ahead.empty())
+    m_worker = std::thread(&ViewFiles::LearnAhead, this);
   return out + "]}";
 }
 
 template <class T>
-void ViewFiles::Keep(std::map<std::string, Cached<T>>& cache, const std::string& key, uint64_t lineage,
-                     uint64_t generation, std::shared_ptr<const T> value, uint64_t bytes) {
+void ViewFiles::Keep(std::map<std::string, Cached<T>>& cache, const std::string& key,
+                     uint64_t lineage, uint64_t generation, std::shared_ptr<const T> value,
+                     uint64_t bytes) {
   if (auto it = cache.find(key); it != cache.end()) {
     m_cacheBytes -= it->second.bytes;
     cache.erase(it);
   }
   while (m_cacheBytes + bytes > kCacheBytes && !cache.empty()) {
-    auto oldest = std::min_element(cache.begin(), cache.end(),
-                                   [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
+    auto oldest = std::min_element(cache.begin(), cache.end(), [](const auto& a, const auto& b) {
+      return a.second.used < b.second.used;
+    });
     m_cacheBytes -= oldest->second.bytes;
     cache.erase(oldest);
   }
@@ -352,8 +364,9 @@ void ViewFiles::Keep(std::map<std::string, Cached<T>>& cache, const std::string&
 }
 
 template <class T>
-std::shared_ptr<const T> ViewFiles::Find(std::map<std::string, Cached<T>>& cache, const std::string& key,
-                                         uint64_t lineage, uint64_t& generation) {
+std::shared_ptr<const T> ViewFiles::Find(std::map<std::string, Cached<T>>& cache,
+                                         const std::string& key, uint64_t lineage,
+                                         uint64_t& generation) {
   auto it = cache.find(key);
   if (it == cache.end() || it->second.lineage != lineage) return nullptr;
   generation = it->second.generation;
@@ -383,8 +396,8 @@ void ViewFiles::Extremes(Block& b, uint32_t i, double x, double y) {
 
 // One pass over the base channel (and over the channel, when summary is asked for),
 // a slice at a time, from the steps learnt before on.
-bool ViewFiles::Learn(ReadSessions& session, NumberWindows& x, NumberWindows* y, Part part, uint32_t steps,
-                      Base* base, Summary* summary) {
+bool ViewFiles::Learn(ReadSessions& session, NumberWindows& x, NumberWindows* y, Part part,
+                      uint32_t steps, Base* base, Summary* summary) {
   const size_t blocks = (size_t{steps} + kBlock - 1) / kBlock;
   const uint32_t from = base ? base->steps : summary ? summary->steps : steps;
   if (base) {
@@ -427,7 +440,8 @@ bool ViewFiles::Learn(ReadSessions& session, NumberWindows& x, NumberWindows* y,
         base->hi[log] = std::max(base->hi[log], xi);
       }
     }
-    for (uint32_t i = s; summary && i < e; ++i) Extremes(summary->blocks[i / kBlock], i, xs[i - s], ys[i - s]);
+    for (uint32_t i = s; summary && i < e; ++i)
+      Extremes(summary->blocks[i / kBlock], i, xs[i - s], ys[i - s]);
   }
   return true;
 }
@@ -437,33 +451,37 @@ bool ViewFiles::Learn(ReadSessions& session, NumberWindows& x, NumberWindows* y,
 // read again: the first, the last learnt (the one that the steps appended go on)
 // and a few evenly between; whatever differs in them means the file was written
 // anew.
-bool ViewFiles::Unchanged(ReadSessions& session, NumberWindows& x, NumberWindows* y, Part part, const Base* base,
-                          const Summary* summary) {
+bool ViewFiles::Unchanged(ReadSessions& session, NumberWindows& x, NumberWindows* y, Part part,
+                          const Base* base, const Summary* summary) {
   const uint32_t steps = base ? base->steps : summary->steps;
   if (steps == 0) return false;
   constexpr uint32_t kChecked = 8;
   const uint32_t lastBlock = (steps - 1) / kBlock;
   std::vector<uint32_t> checked;
-  for (uint32_t j = 0; j < kChecked; ++j) checked.push_back(static_cast<uint32_t>(uint64_t{lastBlock} * j / (kChecked - 1)));
+  for (uint32_t j = 0; j < kChecked; ++j)
+    checked.push_back(static_cast<uint32_t>(uint64_t{lastBlock} * j / (kChecked - 1)));
   checked.erase(std::unique(checked.begin(), checked.end()), checked.end());
   std::vector<double> xs, ys;
   for (const uint32_t k : checked) {
     const uint32_t s = k * kBlock, e = std::min(steps, s + kBlock);
     session.Renew();
     if (!x.Read(s, e, Part::kRe, xs) || (summary && !y->Read(s, e, part, ys))) return false;
-    if (base && (!Same(base->first[k], xs.front()) || !Same(base->last[k], xs.back()))) return false;
+    if (base && (!Same(base->first[k], xs.front()) || !Same(base->last[k], xs.back())))
+      return false;
     if (!summary) continue;
     Block b;
     for (uint32_t i = s; i < e; ++i) Extremes(b, i, xs[i - s], ys[i - s]);
     const Block& was = summary->blocks[k];
-    if (b.minAt != was.minAt || b.maxAt != was.maxAt || b.finite != was.finite || !Same(b.minX, was.minX) ||
-        !Same(b.minY, was.minY) || !Same(b.maxX, was.maxX) || !Same(b.maxY, was.maxY))
+    if (b.minAt != was.minAt || b.maxAt != was.maxAt || b.finite != was.finite ||
+        !Same(b.minX, was.minX) || !Same(b.minY, was.minY) || !Same(b.maxX, was.maxX) ||
+        !Same(b.maxY, was.maxY))
       return false;
   }
   return true;
 }
 
-ViewFiles::Known ViewFiles::Look(const File& f, const ChannelNode& base, const ChannelNode& c, Part part) {
+ViewFiles::Known ViewFiles::Look(const File& f, const ChannelNode& base, const ChannelNode& c,
+                                 Part part) {
   Known k;
   const std::string prefix = std::to_string(&f - m_files.data()) + "/";
   k.baseKey = prefix + base.table;
@@ -476,23 +494,28 @@ ViewFiles::Known ViewFiles::Look(const File& f, const ChannelNode& base, const C
 // What was learnt at an earlier generation of the file goes on from the steps it
 // learnt, unless the file was written anew since; what was learnt at this one (the
 // first steps, by the learning ahead) goes on as it is.
-bool ViewFiles::Bring(ReadSessions& session, NumberWindows& xw, NumberWindows& yw, const File& f, Part part,
-                      uint32_t upTo, bool ofBase, bool ofBlocks, Known& k, Learnt& learnt) {
+bool ViewFiles::Bring(ReadSessions& session, NumberWindows& xw, NumberWindows& yw, const File& f,
+                      Part part, uint32_t upTo, bool ofBase, bool ofBlocks, Known& k,
+                      Learnt& learnt) {
   const auto started = std::chrono::steady_clock::now();
   std::shared_ptr<Base> newBase;
   std::shared_ptr<Summary> newSummary;
   const std::shared_ptr<const Base>& b = k.base;
   const std::shared_ptr<const Summary>& summary = k.summary;
   if (ofBase)
-    newBase = b && b->steps <= upTo && (k.baseAt == f.generation || Unchanged(session, xw, nullptr, part, b.get(), nullptr))
+    newBase = b && b->steps <= upTo &&
+                      (k.baseAt == f.generation ||
+                       Unchanged(session, xw, nullptr, part, b.get(), nullptr))
                   ? std::make_shared<Base>(*b)
                   : std::make_shared<Base>();
   if (ofBlocks)
     newSummary = summary && summary->steps <= upTo &&
-                         (k.summaryAt == f.generation || Unchanged(session, xw, &yw, part, nullptr, summary.get()))
+                         (k.summaryAt == f.generation ||
+                          Unchanged(session, xw, &yw, part, nullptr, summary.get()))
                      ? std::make_shared<Summary>(*summary)
                      : std::make_shared<Summary>();
-  const uint32_t baseFrom = newBase ? newBase->steps : upTo, summaryFrom = newSummary ? newSummary->steps : upTo;
+  const uint32_t baseFrom = newBase ? newBase->steps : upTo,
+                 summaryFrom = newSummary ? newSummary->steps : upTo;
   learnt.from = std::min({learnt.from, baseFrom, summaryFrom});
   // The one behind is learnt up to the other, then both in one pass.
   bool read = true;
@@ -501,12 +524,15 @@ bool ViewFiles::Bring(ReadSessions& session, NumberWindows& xw, NumberWindows& y
   else if (summaryFrom < baseFrom && newSummary)
     read = Learn(session, xw, &yw, part, std::min(baseFrom, upTo), nullptr, newSummary.get());
   if (read && (newBase || newSummary))
-    read = Learn(session, xw, &yw, part, upTo, newBase && newBase->steps < upTo ? newBase.get() : nullptr,
+    read = Learn(session, xw, &yw, part, upTo,
+                 newBase && newBase->steps < upTo ? newBase.get() : nullptr,
                  newSummary && newSummary->steps < upTo ? newSummary.get() : nullptr);
-  learnt.ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+  learnt.ms +=
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
   if (!read) return false;
   if (newBase) {
-    Keep<Base>(m_bases, k.baseKey, f.lineage, f.generation, newBase, newBase->first.size() * 2 * sizeof(double));
+    Keep<Base>(m_bases, k.baseKey, f.lineage, f.generation, newBase,
+               newBase->first.size() * 2 * sizeof(double));
     k.base = newBase;
     k.baseAt = f.generation;
   }
@@ -527,8 +553,8 @@ bool ViewFiles::Bring(ReadSessions& session, NumberWindows& xw, NumberWindows& y
 // channels must be read (files of the older format, gaps in rising x), -1 on an
 // error.
 int ViewFiles::Windowed(CKVBase& db, const File& f, const ChannelNode& base, const ChannelNode& c,
-                        uint32_t steps, Part part, const DataQuery& q, Points& pts, double& lo, double& hi,
-                        Learnt& learnt, std::string& error) {
+                        uint32_t steps, Part part, const DataQuery& q, Points& pts, double& lo,
+                        double& hi, Learnt& learnt, std::string& error) {
   if (db.GetVersion() < 4 || base.dataType != 1) return 0;
   // The file is opened once for the many reads of a window.
   ReadSessions session(db);
@@ -545,8 +571,8 @@ int ViewFiles::Windowed(CKVBase& db, const File& f, const ChannelNode& base, con
   // blocks, they are learnt in the same pass as the base.
   const bool wholeFromBlocks = steps >= 2 * uint64_t{kBlock} * q.width;
   if (!Current(f, known.base, known.baseAt, steps) &&
-      !Bring(session, xw, yw, f, part, steps, true, wholeFromBlocks && !Current(f, summary, known.summaryAt, steps),
-             known, learnt)) {
+      !Bring(session, xw, yw, f, part, steps, true,
+             wholeFromBlocks && !Current(f, summary, known.summaryAt, steps), known, learnt)) {
     error = "samples cannot be read";
     return -1;
   }
@@ -590,7 +616,8 @@ int ViewFiles::Windowed(CKVBase& db, const File& f, const ChannelNode& base, con
   if (keepAll || !b->ascending[log] || to - from < 2 * uint64_t{kBlock} * q.width) {
     read = raw(from, to);
   } else {
-    if (!Current(f, summary, known.summaryAt, steps) && !Bring(session, xw, yw, f, part, steps, false, true, known, learnt)) {
+    if (!Current(f, summary, known.summaryAt, steps) &&
+        !Bring(session, xw, yw, f, part, steps, false, true, known, learnt)) {
       error = "samples cannot be read";
       return -1;
     }
@@ -636,11 +663,14 @@ int ViewFiles::DataJson(const DataQuery& q, std::string& body, std::string* timi
   if (q.analysis >= run.analyses.size())
     return Refused(404, "no analysis " + std::to_string(q.analysis), body);
   const AnalysisNode& a = run.analyses[q.analysis];
-  if (q.channel >= a.channels.size()) return Refused(404, "no channel " + std::to_string(q.channel), body);
+  if (q.channel >= a.channels.size())
+    return Refused(404, "no channel " + std::to_string(q.channel), body);
   const ChannelNode& c = a.channels[q.channel];
   if (!NumberSize(c.dataType))
-    return Refused(400, "channel '" + FromFile(c.name) + "' holds " + TypeName(c.dataType) +
-                            " values, which are not drawn", body);
+    return Refused(400,
+                   "channel '" + FromFile(c.name) + "' holds " + TypeName(c.dataType) +
+                       " values, which are not drawn",
+                   body);
   if (q.part != Part::kValue && c.dataType != kKVBTypeComplex)
     return Refused(400, "only complex channels have the parts re, im, db and phase", body);
   const Part part = c.dataType == kKVBTypeComplex && q.part == Part::kValue ? Part::kDb : q.part;
@@ -650,14 +680,16 @@ int ViewFiles::DataJson(const DataQuery& q, std::string& body, std::string* timi
   if (!NumberSize(base.dataType))
     return Refused(400, "the base channel of the analysis holds no numbers", body);
   CKVBase* db = OpenVorandelDataBaseRO(f.path.c_str());
-  if (!db) return Refused(404, "the file cannot be opened (error " + std::to_string(GetLastKVBError()) + ")", body);
+  if (!db)
+    return Refused(
+        404, "the file cannot be opened (error " + std::to_string(GetLastKVBError()) + ")", body);
   Points pts;
   double lo = 0, hi = -1;
   Learnt learnt;
   int done = Windowed(*db, f, base, c, steps, part, q, pts, lo, hi, learnt, error);
   if (timing && learnt.from < steps)
-    *timing = "learn;dur=" + std::to_string(learnt.ms) + ";desc=\"steps " + std::to_string(learnt.from) + " to " +
-              std::to_string(steps) + "\"";
+    *timing = "learn;dur=" + std::to_string(learnt.ms) + ";desc=\"steps " +
+              std::to_string(learnt.from) + " to " + std::to_string(steps) + "\"";
   if (done == 0) {
     // A file of the older format, or base values with gaps: the whole channels are
     // read.
@@ -665,11 +697,12 @@ int ViewFiles::DataJson(const DataQuery& q, std::string& body, std::string* timi
     if (!ReadNumbers(*db, base, steps, xn, error) || !ReadNumbers(*db, c, steps, yn, error)) {
       done = -1;
     } else {
-      const std::vector<double> x = PartOf(std::move(xn), Part::kRe), y = PartOf(std::move(yn), part);
+      const std::vector<double> x = PartOf(std::move(xn), Part::kRe),
+                                y = PartOf(std::move(yn), part);
       const bool ascending = Ascending(x.data(), x.size(), q.logX);
       if (FiniteRange(x.data(), x.size(), q.logX, lo, hi))
-        pts = Decimate(x.data(), y.data(), std::min(x.size(), y.size()), q.x0 ? *q.x0 : lo, q.x1 ? *q.x1 : hi,
-                       q.width, q.logX, ascending);
+        pts = Decimate(x.data(), y.data(), std::min(x.size(), y.size()), q.x0 ? *q.x0 : lo,
+                       q.x1 ? *q.x1 : hi, q.width, q.logX, ascending);
       done = 1;
     }
   }

@@ -140,8 +140,8 @@ class ViewFiles {
              Base* base, Summary* summary);
   // True when some blocks that base or summary learnt (the first, the last and a
   // few between) hold what they held then.
-  bool Unchanged(ReadSessions& session, NumberWindows& x, NumberWindows* y, Part part, const Base* base,
-                 const Summary* summary);
+  bool Unchanged(ReadSessions& session, NumberWindows& x, NumberWindows* y, Part part,
+                 const Base* base, const Summary* summary);
   template <class T>
   std::shared_ptr<const T> Find(std::map<std::string, Cached<T>>& cache, const std::string& key,
                                 uint64_t lineage, uint64_t& generation);
@@ -160,19 +160,20 @@ class ViewFiles {
   Known Look(const File& f, const ChannelNode& base, const ChannelNode& c, Part part);
   // True when value holds all steps of the file's generation.
   template <class T>
-  static bool Current(const File& f, const std::shared_ptr<const T>& value, uint64_t at, uint32_t steps) {
+  static bool Current(const File& f, const std::shared_ptr<const T>& value, uint64_t at,
+                      uint32_t steps) {
     return value && at == f.generation && value->steps == steps;
   }
   // Learns the base (ofBase) and the extremes of the channel's blocks (ofBlocks) up to
   // step upTo, from what k holds on, and keeps them; false when the samples cannot be
   // read.
-  bool Bring(ReadSessions& session, NumberWindows& xw, NumberWindows& yw, const File& f, Part part, uint32_t upTo,
-             bool ofBase, bool ofBlocks, Known& k, Learnt& learnt);
+  bool Bring(ReadSessions& session, NumberWindows& xw, NumberWindows& yw, const File& f, Part part,
+             uint32_t upTo, bool ofBase, bool ofBlocks, Known& k, Learnt& learnt);
   // The points of a window from windowed reads (the range of the base in lo, hi):
   // 1, or 0 when the whole channels must be read, -1 with error.
-  int Windowed(CKVBase& db, const File& f, const ChannelNode& base, const ChannelNode& c, uint32_t steps,
-               Part part, const DataQuery& q, Points& pts, double& lo, double& hi, Learnt& learnt,
-               std::string& error);
+  int Windowed(CKVBase& db, const File& f, const ChannelNode& base, const ChannelNode& c,
+               uint32_t steps, Part part, const DataQuery& q, Points& pts, double& lo, double& hi,
+               Learnt& learnt, std::string& error);
 
   std::mutex m_mutex;
   std::vector<File> m_files;

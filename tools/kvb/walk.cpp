@@ -62,8 +62,8 @@ void ReadChannels(CKVBase& db, ReadSessions& session, AnalysisNode& a, bool coun
     session.Renew();
     CKVBStreamDataSet* set = db.OpenStreamDataSet(c.table.c_str(), c.dataType, c.valueSize, 0);
     if (!set) {
-      Problem(problems, "data set " + Quoted(c.table) + " of channel " + Quoted(c.name) +
-                            " is missing");
+      Problem(problems,
+              "data set " + Quoted(c.table) + " of channel " + Quoted(c.name) + " is missing");
       continue;
     }
     c.entries = set->GetNumberOfEntries();
@@ -106,16 +106,16 @@ Tree ReadTree(CKVBase& db, bool countEntries, std::vector<std::string>* problems
     // generated name (what the sweep variable is, why the recording stopped).
     std::string dataTable = t.taskData;
     if (dataTable.empty() && t.type == 1) GenerateTaskDataTableName(dataTable, t.typeName, t.name);
-    if (CKVBStreamTaskData* data = dataTable.empty() ? nullptr
-                                   : db.OpenStreamTaskData(dataTable.c_str(), 0)) {
+    if (CKVBStreamTaskData* data =
+            dataTable.empty() ? nullptr : db.OpenStreamTaskData(dataTable.c_str(), 0)) {
       t.taskData = dataTable;
       LoadAll(data, "task-data table " + Quoted(t.taskData), problems,
               [&](CKVBStreamTaskData& r) { t.taskValues.emplace_back(r.GetName(), r.GetVal()); });
     }
     CKVBStreamRun* runs = db.OpenStreamRun(t.table.c_str(), 0);
     if (!runs) {
-      Problem(problems, "run table " + Quoted(t.table) + " of task " + Quoted(t.name) +
-                            " is missing");
+      Problem(problems,
+              "run table " + Quoted(t.table) + " of task " + Quoted(t.name) + " is missing");
       continue;
     }
     t.tableOpened = true;
@@ -129,8 +129,8 @@ Tree ReadTree(CKVBase& db, bool countEntries, std::vector<std::string>* problems
     });
     for (RunNode& n : t.runs) {
       session.Renew();
-      if (CKVBStreamExpData* data = n.expData.empty() ? nullptr
-                                    : db.OpenStreamExpData(n.expData.c_str(), 0)) {
+      if (CKVBStreamExpData* data =
+              n.expData.empty() ? nullptr : db.OpenStreamExpData(n.expData.c_str(), 0)) {
         LoadAll(data, "parameter table " + Quoted(n.expData), problems,
                 [&](CKVBStreamExpData& r) { n.parameters.emplace_back(r.GetName(), r.GetVal()); });
       }
@@ -142,15 +142,14 @@ Tree ReadTree(CKVBase& db, bool countEntries, std::vector<std::string>* problems
         continue;
       }
       n.tableOpened = true;
-      LoadAll(analyses, "analysis table " + Quoted(n.table), problems,
-              [&](CKVBStreamAnalysis& r) {
-                AnalysisNode a;
-                a.name = r.GetAnalysisName();
-                a.table = r.GetTableName();
-                a.base = r.GetBaseChannelName();
-                a.type = r.GetAnalysisType();
-                n.analyses.push_back(std::move(a));
-              });
+      LoadAll(analyses, "analysis table " + Quoted(n.table), problems, [&](CKVBStreamAnalysis& r) {
+        AnalysisNode a;
+        a.name = r.GetAnalysisName();
+        a.table = r.GetTableName();
+        a.base = r.GetBaseChannelName();
+        a.type = r.GetAnalysisType();
+        n.analyses.push_back(std::move(a));
+      });
       for (AnalysisNode& a : n.analyses) {
         session.Renew();
         ReadChannels(db, session, a, countEntries, problems);
@@ -162,9 +161,8 @@ Tree ReadTree(CKVBase& db, bool countEntries, std::vector<std::string>* problems
 
 namespace {
 
-void ReadStorage(IStorage* stg, const std::string& prefix,
-                 std::map<std::string, uint64_t>& streams, std::vector<std::string>& problems,
-                 int depth) {
+void ReadStorage(IStorage* stg, const std::string& prefix, std::map<std::string, uint64_t>& streams,
+                 std::vector<std::string>& problems, int depth) {
   std::vector<STATSTG> items;
   if (FAILED(stg->EnumElements(&items))) {
     problems.push_back("storage '" + prefix + "' cannot be listed");
@@ -174,8 +172,8 @@ void ReadStorage(IStorage* stg, const std::string& prefix,
     const std::string name = prefix + storage::Utf16ToUtf8(it.name);
     if (it.type == STGTY_STORAGE) {
       ComPtr<IStorage> sub;
-      if (depth > 8 || FAILED(stg->OpenStorage(it.name.c_str(), STGM_READ | STGM_SHARE_EXCLUSIVE,
-                                               sub.Out()))) {
+      if (depth > 8 ||
+          FAILED(stg->OpenStorage(it.name.c_str(), STGM_READ | STGM_SHARE_EXCLUSIVE, sub.Out()))) {
         problems.push_back("storage '" + name + "' cannot be opened");
         continue;
       }
@@ -193,16 +191,15 @@ void ReadStorage(IStorage* stg, const std::string& prefix,
     for (;;) {
       uint32_t got = 0;
       if (FAILED(s->Read(buf.data(), static_cast<uint32_t>(buf.size()), &got))) {
-        problems.push_back("stream '" + name + "' cannot be read at byte " +
-                           std::to_string(total));
+        problems.push_back("stream '" + name + "' cannot be read at byte " + std::to_string(total));
         break;
       }
       if (got == 0) break;
       total += got;
     }
     if (total != it.size) {
-      problems.push_back("stream '" + name + "' holds " + std::to_string(total) +
-                         " bytes of " + std::to_string(it.size));
+      problems.push_back("stream '" + name + "' holds " + std::to_string(total) + " bytes of " +
+                         std::to_string(it.size));
     }
     streams[name] = it.size;
   }

@@ -14,7 +14,7 @@
 namespace kovard {
 class CKVBase;
 class CQXChannel;
-}
+}  // namespace kovard
 
 namespace kovard::kvb {
 
@@ -89,8 +89,8 @@ class ReadSessions {
 Tree ReadTree(CKVBase& db, bool countEntries, std::vector<std::string>* problems);
 
 // The streams of a compound file by path ("DataSet/x", "Version"), each read in full,
-// with their sizes (storages as "Exp/" with size 0); problems of the file itself go to problems. False when the file
-// cannot be opened as a compound file at all.
+// with their sizes (storages as "Exp/" with size 0); problems of the file itself go to problems.
+// False when the file cannot be opened as a compound file at all.
 bool ReadStorageTree(const std::string& path, std::map<std::string, uint64_t>& streams,
                      std::vector<std::string>& problems);
 

@@ -112,7 +112,8 @@ Circuit::Circuit(const Model& model) {
     if (it.e.kind == ElementKind::VoltageSource || it.e.kind == ElementKind::Inductor)
       it.branch = static_cast<int>(m_unknowns++);
   if (m_unknowns > kMaxUnknowns) {
-    throw ModelError(0, "the circuit has " + std::to_string(m_unknowns) + " unknowns; the dense solver takes at most " +
+    throw ModelError(0, "the circuit has " + std::to_string(m_unknowns) +
+                            " unknowns; the dense solver takes at most " +
                             std::to_string(kMaxUnknowns));
   }
   m_nonlinear = std::any_of(m_elements.begin(), m_elements.end(),
@@ -155,12 +156,14 @@ void Circuit::CheckSolved(LuStatus status, const std::string& where) const {
     const std::vector<std::string> floating = NodesWithoutDcPath();
     if (!floating.empty()) {
       hint = "no DC path to the reference node from";
-      for (std::size_t i = 0; i < floating.size(); ++i) hint += (i ? ", '" : " '") + floating[i] + "'";
+      for (std::size_t i = 0; i < floating.size(); ++i)
+        hint += (i ? ", '" : " '") + floating[i] + "'";
     }
     throw SolveError("singular circuit matrix" + where + " (" + hint + ")");
   }
   if (status == LuStatus::kNotFinite)
-    throw SolveError("values beyond the floating-point range" + where + " (check the element values)");
+    throw SolveError("values beyond the floating-point range" + where +
+                     " (check the element values)");
 }
 
 int Circuit::NodeIndex(const std::string& name) const {
@@ -202,9 +205,7 @@ void Circuit::Assemble(const Mode& mode, const std::vector<double>& x) {
     Item& it = m_elements[i];
     const Element& e = it.e;
     switch (e.kind) {
-      case ElementKind::Resistor:
-        StampConductance(m_a, it.a, it.b, 1.0 / e.value);
-        break;
+      case ElementKind::Resistor: StampConductance(m_a, it.a, it.b, 1.0 / e.value); break;
       case ElementKind::Capacitor:
         if (mode.transient) {
           const bool trap = mode.method == IntegrationMethod::Trapezoidal;
@@ -225,11 +226,10 @@ void Circuit::Assemble(const Mode& mode, const std::vector<double>& x) {
         break;
       }
       case ElementKind::VoltageSource:
-        StampBranch(m_a, m_b, it.a, it.b, static_cast<std::size_t>(it.branch), 0.0, SourceValue(i, mode));
+        StampBranch(m_a, m_b, it.a, it.b, static_cast<std::size_t>(it.branch), 0.0,
+                    SourceValue(i, mode));
         break;
-      case ElementKind::CurrentSource:
-        StampCurrent(m_b, it.a, it.b, SourceValue(i, mode));
-        break;
+      case ElementKind::CurrentSource: StampCurrent(m_b, it.a, it.b, SourceValue(i, mode)); break;
       case ElementKind::Diode: {
         const double vt = e.emission * kThermalVoltage;
         const double raw = V(x, it.a) - V(x, it.b);
@@ -255,7 +255,8 @@ bool Circuit::Newton(const Mode& mode, std::vector<double>& x) {
     // Converged when the solution stands still and no junction voltage was limited.
     bool converged = iter > 0 && !m_limited;
     for (std::size_t k = 0; k < x.size() && converged; ++k)
-      if (std::abs(next[k] - x[k]) > kAbsTol + kRelTol * std::max(std::abs(next[k]), std::abs(x[k])))
+      if (std::abs(next[k] - x[k]) >
+          kAbsTol + kRelTol * std::max(std::abs(next[k]), std::abs(x[k])))
         converged = false;
     x.swap(next);
     if (converged || !m_nonlinear) return true;
@@ -276,7 +277,8 @@ bool Circuit::SolveDc(const Mode& mode, std::vector<double>& x) {
   return true;
 }
 
-void Circuit::FillPoint(const Mode& mode, const std::vector<double>& x, PointSolution& point) const {
+void Circuit::FillPoint(const Mode& mode, const std::vector<double>& x,
+                        PointSolution& point) const {
   point.nodeVoltage.assign(m_nodeNames.size(), {});
   for (std::size_t n = 1; n < m_nodeNames.size(); ++n) point.nodeVoltage[n] = x[n - 1];
   point.elementCurrent.assign(m_elements.size(), {});
@@ -285,9 +287,7 @@ void Circuit::FillPoint(const Mode& mode, const std::vector<double>& x, PointSol
     const double v = V(x, it.a) - V(x, it.b);
     double current = 0.0;
     switch (it.e.kind) {
-      case ElementKind::Resistor:
-        current = v / it.e.value;
-        break;
+      case ElementKind::Resistor: current = v / it.e.value; break;
       case ElementKind::Capacitor:
         if (mode.transient) {
           const bool trap = mode.method == IntegrationMethod::Trapezoidal;
@@ -296,12 +296,8 @@ void Circuit::FillPoint(const Mode& mode, const std::vector<double>& x, PointSol
         }
         break;
       case ElementKind::Inductor:
-      case ElementKind::VoltageSource:
-        current = x[static_cast<std::size_t>(it.branch)];
-        break;
-      case ElementKind::CurrentSource:
-        current = SourceValue(i, mode);
-        break;
+      case ElementKind::VoltageSource: current = x[static_cast<std::size_t>(it.branch)]; break;
+      case ElementKind::CurrentSource: current = SourceValue(i, mode); break;
       case ElementKind::Diode: {
         double gd = 0.0;
         DiodeLaw(it.e.value, it.e.emission * kThermalVoltage, v, current, gd);
@@ -403,21 +399,16 @@ void Circuit::SolveAc(double frequency, const std::vector<double>& op, PointSolu
     const Item& it = m_elements[i];
     const Element& e = it.e;
     switch (e.kind) {
-      case ElementKind::Resistor:
-        StampConductance(a, it.a, it.b, C(1.0 / e.value));
-        break;
-      case ElementKind::Capacitor:
-        StampConductance(a, it.a, it.b, jw * e.value);
-        break;
+      case ElementKind::Resistor: StampConductance(a, it.a, it.b, C(1.0 / e.value)); break;
+      case ElementKind::Capacitor: StampConductance(a, it.a, it.b, jw * e.value); break;
       case ElementKind::Inductor:
         StampBranch(a, b, it.a, it.b, static_cast<std::size_t>(it.branch), jw * e.value, C(0.0));
         break;
       case ElementKind::VoltageSource:
-        StampBranch(a, b, it.a, it.b, static_cast<std::size_t>(it.branch), C(0.0), phasor(e.source));
+        StampBranch(a, b, it.a, it.b, static_cast<std::size_t>(it.branch), C(0.0),
+                    phasor(e.source));
         break;
-      case ElementKind::CurrentSource:
-        StampCurrent(b, it.a, it.b, phasor(e.source));
-        break;
+      case ElementKind::CurrentSource: StampCurrent(b, it.a, it.b, phasor(e.source)); break;
       case ElementKind::Diode: {
         // Small-signal conductance at the operating point.
         double id = 0.0, g = 0.0;
@@ -434,7 +425,8 @@ void Circuit::SolveAc(double frequency, const std::vector<double>& op, PointSolu
   point.elementCurrent.assign(m_elements.size(), {});
   for (std::size_t i = 0; i < m_elements.size(); ++i) {
     const Item& it = m_elements[i];
-    const C v = point.nodeVoltage[static_cast<std::size_t>(it.a)] - point.nodeVoltage[static_cast<std::size_t>(it.b)];
+    const C v = point.nodeVoltage[static_cast<std::size_t>(it.a)] -
+                point.nodeVoltage[static_cast<std::size_t>(it.b)];
     C current;
     switch (it.e.kind) {
       case ElementKind::Resistor: current = v / it.e.value; break;

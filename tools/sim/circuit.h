@@ -108,10 +108,10 @@ class Circuit {
   std::vector<Item> m_elements;
   std::size_t m_unknowns = 0;
   bool m_nonlinear = false;  // a diode makes Newton iterate
-  bool m_limited = false;  // the last assembly limited a junction voltage
+  bool m_limited = false;    // the last assembly limited a junction voltage
   DenseMatrix<double> m_a;
   std::vector<double> m_b;
-  std::vector<double> m_next;  // Newton's next solution
+  std::vector<double> m_next;              // Newton's next solution
   DenseMatrix<std::complex<double>> m_ac;  // the AC system (made by the first AC point)
   std::vector<std::complex<double>> m_acB;
 };

@@ -27,7 +27,8 @@ class Parser {
   std::optional<double> Run(std::string& error) {
     const double v = Sum();
     Blank();
-    if (m_error.empty() && m_pos < m_text.size()) Fail("unexpected '" + m_text.substr(m_pos, 1) + "'");
+    if (m_error.empty() && m_pos < m_text.size())
+      Fail("unexpected '" + m_text.substr(m_pos, 1) + "'");
     if (m_error.empty() && !std::isfinite(v)) Fail("the value is not finite");
     if (!m_error.empty()) {
       error = m_error;
@@ -41,7 +42,8 @@ class Parser {
     if (m_error.empty()) m_error = why;
   }
   void Blank() {
-    while (m_pos < m_text.size() && std::isspace(static_cast<unsigned char>(m_text[m_pos]))) ++m_pos;
+    while (m_pos < m_text.size() && std::isspace(static_cast<unsigned char>(m_text[m_pos])))
+      ++m_pos;
   }
   bool Take(char c) {
     Blank();
@@ -121,10 +123,12 @@ class Parser {
       if (m_text[p] == '+' || m_text[p] == '-') ++p;
       if (p < m_text.size() && std::isdigit(static_cast<unsigned char>(m_text[p]))) {
         m_pos = p;
-        while (m_pos < m_text.size() && std::isdigit(static_cast<unsigned char>(m_text[m_pos]))) ++m_pos;
+        while (m_pos < m_text.size() && std::isdigit(static_cast<unsigned char>(m_text[m_pos])))
+          ++m_pos;
       }
     }
-    while (m_pos < m_text.size() && std::isalpha(static_cast<unsigned char>(m_text[m_pos]))) ++m_pos;
+    while (m_pos < m_text.size() && std::isalpha(static_cast<unsigned char>(m_text[m_pos])))
+      ++m_pos;
     const std::string word = m_text.substr(start, m_pos - start);
     double v = 0.0;
     if (!ParseNumber(word, v)) Fail("'" + word + "' is not a number");
@@ -173,7 +177,9 @@ class Parser {
         Fail(name + " takes two arguments");
         return 0.0;
       }
-      return name == "min" ? std::min(a[0], a[1]) : name == "max" ? std::max(a[0], a[1]) : std::pow(a[0], a[1]);
+      return name == "min"   ? std::min(a[0], a[1])
+             : name == "max" ? std::max(a[0], a[1])
+                             : std::pow(a[0], a[1]);
     }
     Fail("unknown function '" + name + "'");
     return 0.0;
@@ -194,7 +200,8 @@ std::string NumberText(double v) {
 
 }  // namespace
 
-std::optional<double> Evaluate(const std::string& text, const Parameters& parameters, std::string& error) {
+std::optional<double> Evaluate(const std::string& text, const Parameters& parameters,
+                               std::string& error) {
   return Parser(text, parameters).Run(error);
 }
 

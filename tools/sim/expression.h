@@ -15,7 +15,8 @@ using Parameters = std::map<std::string, double>;
 // functions sqrt, exp, log (natural), log10, sin, cos, tan, abs, min, max, pow.
 // Names are case-insensitive. Nothing, with the reason in error, for text that is
 // not such an expression, an unknown name or a result that is not finite.
-std::optional<double> Evaluate(const std::string& text, const Parameters& parameters, std::string& error);
+std::optional<double> Evaluate(const std::string& text, const Parameters& parameters,
+                               std::string& error);
 
 // The text with every "{expression}" replaced by its value (as the shortest number
 // text that reads back the same). Nothing, with the reason in error, when one does

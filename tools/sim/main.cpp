@@ -14,9 +14,9 @@
 #include "kovard/kernova.h"
 #include "tools/sim/circuit.h"
 #include "tools/sim/parser.h"
+#include "tools/sim/record_sink.h"
 #include "tools/sim/simulate.h"
 #include "tools/sim/summary.h"
-#include "tools/sim/record_sink.h"
 
 #ifndef KOVARD_VERSION
 #define KOVARD_VERSION "unknown"
@@ -62,7 +62,9 @@ class Progress {
   void Show(double fraction) {
     if (!m_enabled) return;
     const auto now = std::chrono::steady_clock::now();
-    if (now - m_start < std::chrono::milliseconds(500) || now - m_last < std::chrono::milliseconds(100)) return;
+    if (now - m_start < std::chrono::milliseconds(500) ||
+        now - m_last < std::chrono::milliseconds(100))
+      return;
     m_last = now;
     m_shown = true;
     std::fprintf(stderr, "\rkovard-sim: %3d%%", static_cast<int>(fraction * 100.0));
@@ -81,7 +83,8 @@ class Progress {
 };
 
 int ModelFault(const std::string& path, const ModelError& e) {
-  if (e.Line() > 0) std::fprintf(stderr, "kovard-sim: %s:%d: %s\n", path.c_str(), e.Line(), e.Message().c_str());
+  if (e.Line() > 0)
+    std::fprintf(stderr, "kovard-sim: %s:%d: %s\n", path.c_str(), e.Line(), e.Message().c_str());
   else std::fprintf(stderr, "kovard-sim: %s: %s\n", path.c_str(), e.Message().c_str());
   return 1;
 }
@@ -90,7 +93,9 @@ int ModelFault(const std::string& path, const ModelError& e) {
 class BothSinks : public StepSink {
  public:
   BothSinks(StepSink& first, StepSink& second) : m_first(first), m_second(second) {}
-  bool BeginRun(const RunInfo& run) override { return m_first.BeginRun(run) && m_second.BeginRun(run); }
+  bool BeginRun(const RunInfo& run) override {
+    return m_first.BeginRun(run) && m_second.BeginRun(run);
+  }
   bool Step(double x, const std::vector<Value>& values) override {
     return m_first.Step(x, values) && m_second.Step(x, values);
   }
@@ -126,7 +131,8 @@ void PrintAccount(const RecordSink& recorder) {
   const RecordSink::Account& a = recorder.Recorded();
   std::printf("recorded: %s\n", recorder.Database().c_str());
   std::printf("task: %s (type %d)", a.taskName.c_str(), static_cast<int>(a.taskType));
-  if (a.taskName != a.modelTaskName) std::printf(", for the title \"%s\", cut to fit the table names", a.modelTaskName.c_str());
+  if (a.taskName != a.modelTaskName)
+    std::printf(", for the title \"%s\", cut to fit the table names", a.modelTaskName.c_str());
   std::printf("\n");
   std::string runs;
   if (a.runNumbers.size() == 1) {
@@ -136,12 +142,14 @@ void PrintAccount(const RecordSink& recorder) {
   }
   std::printf("runs: %zu (%s)\n", a.runNumbers.size(), runs.c_str());
   std::string analyses;
-  for (AnalysisKind k : a.analyses) analyses += std::string(analyses.empty() ? "" : ", ") + AnalysisName(k);
+  for (AnalysisKind k : a.analyses)
+    analyses += std::string(analyses.empty() ? "" : ", ") + AnalysisName(k);
   std::printf("analyses: %s\n", analyses.c_str());
   // The component names the independent variable "f" over frequency, else "t".
   const bool overFrequency = a.analyses.count(AnalysisKind::AcSweep) != 0;
   std::printf("channels: %zu per run: %s", a.quantities.size() + 1, overFrequency ? "f" : "t");
-  for (const QuantityInfo& q : a.quantities) std::printf(", %s (%s)", q.name.c_str(), QuantityKindName(q.kind));
+  for (const QuantityInfo& q : a.quantities)
+    std::printf(", %s (%s)", q.name.c_str(), QuantityKindName(q.kind));
   std::printf("\n");
   std::printf("steps: %zu in all\n", a.steps);
 }
@@ -182,11 +190,14 @@ int main(int argc, char** argv) {
     }
   }
   if (modelPath.empty()) return UsageError("no model file given");
-  if (outPath.empty()) outPath = std::filesystem::path(modelPath).replace_extension(".kvb").string();
+  if (outPath.empty())
+    outPath = std::filesystem::path(modelPath).replace_extension(".kvb").string();
   if (outPath.empty() || std::filesystem::path(outPath).filename().empty())
     return UsageError("--out needs a file name");
-  if (std::filesystem::path(outPath).extension() != ".kvb") return UsageError("the results file must end in .kvb");
-  if (std::filesystem::path(outPath).lexically_normal() == std::filesystem::path(modelPath).lexically_normal())
+  if (std::filesystem::path(outPath).extension() != ".kvb")
+    return UsageError("the results file must end in .kvb");
+  if (std::filesystem::path(outPath).lexically_normal() ==
+      std::filesystem::path(modelPath).lexically_normal())
     return UsageError("the results file would replace the model");
 
   Model model;
@@ -196,11 +207,13 @@ int main(int argc, char** argv) {
     return ModelFault(modelPath, e);
   }
 
-  std::printf("model: %s%s%s\n", modelPath.c_str(), model.title.empty() ? "" : " - ", model.title.c_str());
+  std::printf("model: %s%s%s\n", modelPath.c_str(), model.title.empty() ? "" : " - ",
+              model.title.c_str());
   std::fflush(stdout);  // before any warning on stderr
   try {
     for (const std::string& node : Circuit(model).NodesWithoutDcPath())
-      std::fprintf(stderr, "kovard-sim: warning: node '%s' has no DC path to the reference node\n", node.c_str());
+      std::fprintf(stderr, "kovard-sim: warning: node '%s' has no DC path to the reference node\n",
+                   node.c_str());
   } catch (const ModelError& e) {
     return ModelFault(modelPath, e);
   }
@@ -208,7 +221,8 @@ int main(int argc, char** argv) {
   std::set<std::string> warned;
   kovard::ScopedKernovaReportHandler reports([&warned](const kovard::KernovaReportInfo& info) {
     if (info.nType != kovard::kReportWarning) return kovard::DefaultKernovaReport(info);
-    if (warned.insert(kovard::FormatKernovaReportLine(info)).second) kovard::DefaultKernovaReport(info);
+    if (warned.insert(kovard::FormatKernovaReportLine(info)).second)
+      kovard::DefaultKernovaReport(info);
     return 0;
   });
   RecordSink recorder(outPath, ComponentLibraryPath());
@@ -216,7 +230,8 @@ int main(int argc, char** argv) {
   BothSinks both(recorder, summary);
   Progress progress(isatty(STDERR_FILENO) == 1);
   SimulateOptions options;
-  options.taskName = model.title.empty() ? std::filesystem::path(modelPath).stem().string() : model.title;
+  options.taskName =
+      model.title.empty() ? std::filesystem::path(modelPath).stem().string() : model.title;
   options.progress = [&progress](double f) { progress.Show(f); };
   struct sigaction action {};
   action.sa_handler = OnInterrupt;
@@ -238,14 +253,16 @@ int main(int argc, char** argv) {
   progress.Done();
   if (!done) {
     if (stopped.empty())
-      stopped = g_interrupted == SIGTERM ? "terminated"
-                : g_interrupted ? "interrupted"
-                : recorder.Error().empty() ? "the recording stopped" : recorder.Error();
+      stopped = g_interrupted == SIGTERM   ? "terminated"
+                : g_interrupted            ? "interrupted"
+                : recorder.Error().empty() ? "the recording stopped"
+                                           : recorder.Error();
     // What was recorded up to here stays, marked as stopped early.
     const bool marked = recorder.MarkStopped(stopped);
     std::fprintf(stderr, "kovard-sim: %s: %s\n", modelPath.c_str(), stopped.c_str());
-    if (marked) std::fprintf(stderr, "kovard-sim: %s holds the steps before it, marked as stopped\n",
-                             recorder.Database().c_str());
+    if (marked)
+      std::fprintf(stderr, "kovard-sim: %s holds the steps before it, marked as stopped\n",
+                   recorder.Database().c_str());
     // The shell's convention for a program ended by a signal: 128 + its number.
     return g_interrupted ? 128 + g_interrupted : 1;
   }

@@ -18,8 +18,7 @@ const char* AnalysisName(AnalysisKind kind) {
 
 double Waveform::ValueAt(double t) const {
   switch (shape) {
-    case Shape::Dc:
-      return dc;
+    case Shape::Dc: return dc;
     case Shape::Pulse: {
       const double v1 = pulse[0], v2 = pulse[1], delay = pulse[2], rise = pulse[3], fall = pulse[4],
                    width = pulse[5], period = pulse[6];
@@ -49,11 +48,12 @@ std::size_t Analysis::PointCount() const {
       return static_cast<std::size_t>(std::ceil(a.stop / a.step - 1e-9)) + 1;
     case AnalysisKind::DcSweep:
       return static_cast<std::size_t>(std::floor((a.end - a.start) / a.increment + 1e-9)) + 1;
-    case AnalysisKind::OperatingPoint:
-      return 1;
+    case AnalysisKind::OperatingPoint: return 1;
     case AnalysisKind::AcSweep:
       if (!a.decade) return static_cast<std::size_t>(a.points);
-      return static_cast<std::size_t>(std::floor(std::log10(a.fStop / a.fStart) * a.points + 1e-9)) + 1;
+      return static_cast<std::size_t>(
+                 std::floor(std::log10(a.fStop / a.fStart) * a.points + 1e-9)) +
+             1;
   }
   return 0;
 }
@@ -63,16 +63,16 @@ double Analysis::PointX(std::size_t k) const {
   const double kd = static_cast<double>(k);
   const bool last = k + 1 == PointCount();
   // The last point lands exactly on the stop value when rounding alone keeps it off.
-  const auto snap = [](double x, double target, double tolerance) { return std::abs(x - target) <= tolerance ? target : x; };
+  const auto snap = [](double x, double target, double tolerance) {
+    return std::abs(x - target) <= tolerance ? target : x;
+  };
   switch (a.kind) {
-    case AnalysisKind::Transient:
-      return last ? a.stop : std::min(kd * a.step, a.stop);
+    case AnalysisKind::Transient: return last ? a.stop : std::min(kd * a.step, a.stop);
     case AnalysisKind::DcSweep: {
       const double x = a.start + kd * a.increment;
       return last ? snap(x, a.end, 1e-9 * std::abs(a.increment)) : x;
     }
-    case AnalysisKind::OperatingPoint:
-      return 0.0;
+    case AnalysisKind::OperatingPoint: return 0.0;
     case AnalysisKind::AcSweep:
       if (a.decade) {
         const double f = a.fStart * std::pow(10.0, kd / a.points);

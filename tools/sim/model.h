@@ -73,13 +73,13 @@ struct Analysis {
 
 // What a recorded quantity shows.
 enum class ProbeKind {
-  Voltage,   // v NODE
-  Current,   // i ELEMENT
-  Count,     // count NODE LEVEL: crossings of LEVEL so far (integer)
-  Logic,     // logic NODE LEVEL: 'H' at or above LEVEL, else 'L' (character)
-  State,     // state NODE LOW HIGH: one of three named zones (enumeration)
-  Vector,    // vector NAME NODE...: the voltages of the nodes (array)
-  Record,    // record NAME NODE ELEMENT: voltage and current (record)
+  Voltage,  // v NODE
+  Current,  // i ELEMENT
+  Count,    // count NODE LEVEL: crossings of LEVEL so far (integer)
+  Logic,    // logic NODE LEVEL: 'H' at or above LEVEL, else 'L' (character)
+  State,    // state NODE LOW HIGH: one of three named zones (enumeration)
+  Vector,   // vector NAME NODE...: the voltages of the nodes (array)
+  Record,   // record NAME NODE ELEMENT: voltage and current (record)
 };
 
 struct Probe {

@@ -43,7 +43,8 @@ std::vector<std::string> SplitCommas(const std::string& text) {
   std::string::size_type start = 0;
   while (true) {
     const auto comma = text.find(',', start);
-    parts.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    parts.push_back(
+        text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
@@ -146,9 +147,7 @@ void ParseElement(Line& line, ElementKind kind, Model& model) {
     case ElementKind::Diode:
       line.ExpectCount(4, 4, k + " NAME ANODE CATHODE [is=..] [n=..] [tol=..]");
       break;
-    default:
-      line.ExpectCount(5, 5, k + " NAME NODE NODE VALUE [tol=..]");
-      break;
+    default: line.ExpectCount(5, 5, k + " NAME NODE NODE VALUE [tol=..]"); break;
   }
   Element e;
   e.kind = kind;
@@ -208,7 +207,8 @@ void ParseElement(Line& line, ElementKind kind, Model& model) {
       if (line.TakeOption("is", opt)) e.value = Positive(line, line.ToNumber(opt, "is="), "is=");
       if (line.TakeOption("n", opt)) {
         e.emission = line.ToNumber(opt, "n=");
-        if (!(e.emission >= 0.1 && e.emission <= 100.0)) line.Fail("n= must lie between 0.1 and 100");
+        if (!(e.emission >= 0.1 && e.emission <= 100.0))
+          line.Fail("n= must lie between 0.1 and 100");
       }
       if (line.TakeOption("tol", opt)) e.tolerance = ParseTolerance(line, opt);
       break;
@@ -222,7 +222,8 @@ void ParseElement(Line& line, ElementKind kind, Model& model) {
 
 void SetAnalysis(const Line& line, Model& model, const Analysis& a) {
   if (model.hasAnalysis)
-    line.Fail("a model has one analysis; the first is at line " + std::to_string(model.analysis.line));
+    line.Fail("a model has one analysis; the first is at line " +
+              std::to_string(model.analysis.line));
   model.hasAnalysis = true;
   model.analysis = a;
   model.analysis.line = line.LineNumber();
@@ -282,7 +283,8 @@ void ParseDc(Line& line, Model& model) {
   a.increment = line.Number(4, "step");
   if (a.increment == 0.0) line.Fail("step must not be 0");
   if ((a.end - a.start) / a.increment < 0.0) line.Fail("step goes away from the stop value");
-  if ((a.end - a.start) / a.increment > kMaxPointsPerRun) line.Fail("too many sweep points (above 1e7)");
+  if ((a.end - a.start) / a.increment > kMaxPointsPerRun)
+    line.Fail("too many sweep points (above 1e7)");
   SetAnalysis(line, model, a);
 }
 
@@ -296,7 +298,8 @@ void ParseAc(Line& line, Model& model) {
   else if (scale == "lin") a.decade = false;
   else line.Fail("sweep scale is 'dec' or 'lin', not '" + line.Word(1) + "'");
   const double n = line.Number(2, "point count");
-  if (n != std::floor(n) || n < 1 || n > kMaxPointsPerRun) line.Fail("point count must be a whole number from 1 to 1e7");
+  if (n != std::floor(n) || n < 1 || n > kMaxPointsPerRun)
+    line.Fail("point count must be a whole number from 1 to 1e7");
   a.points = static_cast<int32_t>(n);
   a.fStart = Positive(line, line.Number(3, "start frequency"), "start frequency");
   a.fStop = Positive(line, line.Number(4, "stop frequency"), "stop frequency");
@@ -317,7 +320,8 @@ void ParseMc(Line& line, Model& model) {
   uint64_t seed = 0;
   const std::string& s = line.Word(2);
   const auto r = std::from_chars(s.data(), s.data() + s.size(), seed);
-  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) line.Fail("seed '" + s + "' is not a whole number");
+  if (r.ec != std::errc() || r.ptr != s.data() + s.size())
+    line.Fail("seed '" + s + "' is not a whole number");
   model.monteCarlo.runs = static_cast<int32_t>(runs);
   model.monteCarlo.seed = seed;
   model.monteCarlo.line = line.LineNumber();
@@ -340,7 +344,8 @@ void ParseOption(Line& line, Model& model) {
 }
 
 void ParseProbe(Line& line, Model& model) {
-  if (line.Count() < 2) line.Fail("expected '.probe KIND ...' (v, i, count, logic, state, vector, record)");
+  if (line.Count() < 2)
+    line.Fail("expected '.probe KIND ...' (v, i, count, logic, state, vector, record)");
   Probe p;
   p.line = line.LineNumber();
   const std::string kind = Lower(line.Word(1));
@@ -371,7 +376,8 @@ void ParseProbe(Line& line, Model& model) {
     std::string names;
     if (line.TakeOption("names", names)) {
       const auto parts = SplitCommas(names);
-      if (parts.size() != 3 || std::any_of(parts.begin(), parts.end(), [](const std::string& s) { return s.empty(); }))
+      if (parts.size() != 3 ||
+          std::any_of(parts.begin(), parts.end(), [](const std::string& s) { return s.empty(); }))
         line.Fail("names= takes three comma-separated names");
       std::copy(parts.begin(), parts.end(), p.stateNames.begin());
     }
@@ -387,7 +393,8 @@ void ParseProbe(Line& line, Model& model) {
     p.nodes = {line.Word(3)};
     p.element = line.Word(4);
   } else {
-    line.Fail("unknown probe kind '" + line.Word(1) + "' (v, i, count, logic, state, vector, record)");
+    line.Fail("unknown probe kind '" + line.Word(1) +
+              "' (v, i, count, logic, state, vector, record)");
   }
   std::string name;
   if (line.TakeOption("name", name)) {
@@ -396,22 +403,23 @@ void ParseProbe(Line& line, Model& model) {
   }
   line.NoOptionsLeft();
   for (const auto& q : model.probes)
-    if (q.name == p.name) line.Fail("quantity '" + p.name + "' is already probed at line " + std::to_string(q.line));
+    if (q.name == p.name)
+      line.Fail("quantity '" + p.name + "' is already probed at line " + std::to_string(q.line));
   model.probes.push_back(std::move(p));
 }
 
 // ".param NAME=VALUE ...": each value an expression of the parameters before it
 // (braces are taken off before). A parameter in overrides keeps that value.
-void ParseParam(const Line& line, const std::vector<std::string>& words, const Parameters& overrides,
-                Model& model) {
+void ParseParam(const Line& line, const std::vector<std::string>& words,
+                const Parameters& overrides, Model& model) {
   if (words.size() < 2) line.Fail("expected '.param NAME=VALUE ...'");
   for (std::size_t i = 1; i < words.size(); ++i) {
     const auto eq = words[i].find('=');
     const std::string name = eq == std::string::npos ? "" : words[i].substr(0, eq);
-    const bool nameOk = !name.empty() && (std::isalpha(static_cast<unsigned char>(name[0])) || name[0] == '_') &&
-                        std::all_of(name.begin(), name.end(), [](char c) {
-                          return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
-                        });
+    const bool nameOk =
+        !name.empty() && (std::isalpha(static_cast<unsigned char>(name[0])) || name[0] == '_') &&
+        std::all_of(name.begin(), name.end(),
+                    [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
     if (!nameOk) line.Fail("expected NAME=VALUE, not '" + words[i] + "'");
     for (const auto& [known, value] : model.parameters)
       if (Lower(known) == Lower(name)) line.Fail("parameter '" + name + "' given twice");
@@ -421,7 +429,8 @@ void ParseParam(const Line& line, const std::vector<std::string>& words, const P
       continue;
     }
     std::string value = words[i].substr(eq + 1);
-    if (value.size() >= 2 && value.front() == '{' && value.back() == '}') value = value.substr(1, value.size() - 2);
+    if (value.size() >= 2 && value.front() == '{' && value.back() == '}')
+      value = value.substr(1, value.size() - 2);
     std::string error;
     const std::optional<double> v = Evaluate(value, model.parameters, error);
     if (!v) line.Fail("parameter '" + name + "': " + error);
@@ -441,7 +450,8 @@ void ParseStep(Line& line, Model& model) {
     step.parameter = true;
     at = 2;
   }
-  const std::string usage = ".step [param] NAME list V1 V2 ... | .step [param] NAME START STOP STEP";
+  const std::string usage =
+      ".step [param] NAME list V1 V2 ... | .step [param] NAME START STOP STEP";
   if (line.Count() < at + 2) line.Fail("expected '" + usage + "'");
   step.name = line.Word(at++);
   if (Lower(line.Word(at)) == "list") {
@@ -451,7 +461,8 @@ void ParseStep(Line& line, Model& model) {
     if (line.Count() != at + 3) line.Fail("expected '" + usage + "'");
     const double start = line.Number(at, "start"), stop = line.Number(at + 1, "stop");
     const double inc = line.Number(at + 2, "step");
-    if (inc == 0.0 || (stop - start) / inc < 0.0) line.Fail("the step must lead from START to STOP");
+    if (inc == 0.0 || (stop - start) / inc < 0.0)
+      line.Fail("the step must lead from START to STOP");
     const double n = std::floor((stop - start) / inc + 1e-9) + 1.0;
     if (n > kMaxRuns) line.Fail("more than " + std::to_string(kMaxRuns) + " steps");
     for (int k = 0; k < static_cast<int>(n); ++k) step.values.push_back(start + inc * k);
@@ -497,30 +508,40 @@ void Validate(Model& model, int lastLine) {
     nodes.insert(e.nodeA);
     nodes.insert(e.nodeB);
   }
-  const auto knownNode = [&](const std::string& n) { return IsGroundNode(n) || nodes.count(n) != 0; };
+  const auto knownNode = [&](const std::string& n) {
+    return IsGroundNode(n) || nodes.count(n) != 0;
+  };
   if (model.analysis.kind == AnalysisKind::DcSweep) {
     const Element* e = model.FindElement(model.analysis.source);
-    if (e == nullptr || (e->kind != ElementKind::VoltageSource && e->kind != ElementKind::CurrentSource))
-      throw ModelError(model.analysis.line, "'" + model.analysis.source + "' is no V or I source of the model");
+    if (e == nullptr ||
+        (e->kind != ElementKind::VoltageSource && e->kind != ElementKind::CurrentSource))
+      throw ModelError(model.analysis.line,
+                       "'" + model.analysis.source + "' is no V or I source of the model");
   }
-  const double points = static_cast<double>(model.analysis.PointCount()) * std::max(1, model.monteCarlo.runs);
+  const double points =
+      static_cast<double>(model.analysis.PointCount()) * std::max(1, model.monteCarlo.runs);
   if (points > kMaxPointsPerTask) {
     throw ModelError(model.monteCarlo.runs != 0 ? model.monteCarlo.line : model.analysis.line,
                      "too many points in all (runs times points above 1e8)");
   }
   if (model.monteCarlo.runs != 0 &&
-      std::none_of(model.elements.begin(), model.elements.end(), [](const Element& e) { return e.tolerance > 0.0; }))
+      std::none_of(model.elements.begin(), model.elements.end(),
+                   [](const Element& e) { return e.tolerance > 0.0; }))
     throw ModelError(model.monteCarlo.line, "Monte Carlo needs at least one element with tol=");
   if (model.step.active) {
-    if (model.monteCarlo.runs != 0) throw ModelError(model.step.line, ".step and .mc do not go together");
+    if (model.monteCarlo.runs != 0)
+      throw ModelError(model.step.line, ".step and .mc do not go together");
     if (model.step.parameter) {
       if (model.parameters.count(model.step.name) == 0)
-        throw ModelError(model.step.line, "no parameter '" + model.step.name + "' (give it with .param)");
+        throw ModelError(model.step.line,
+                         "no parameter '" + model.step.name + "' (give it with .param)");
     } else if (model.FindElement(model.step.name) == nullptr) {
       throw ModelError(model.step.line, "no element '" + model.step.name + "' to step");
     }
-    const double all = static_cast<double>(model.analysis.PointCount()) * static_cast<double>(model.step.values.size());
-    if (all > kMaxPointsPerTask) throw ModelError(model.step.line, "too many points in all (steps times points above 1e8)");
+    const double all = static_cast<double>(model.analysis.PointCount()) *
+                       static_cast<double>(model.step.values.size());
+    if (all > kMaxPointsPerTask)
+      throw ModelError(model.step.line, "too many points in all (steps times points above 1e8)");
   }
   for (const auto& [node, value] : model.initialConditions)
     if (!knownNode(node)) throw ModelError(model.initialLine, "unknown node '" + node + "' in .ic");
@@ -565,8 +586,8 @@ bool ParseNumber(const std::string& text, double& value) {
   if (r.ec != std::errc() || !std::isfinite(v)) return false;
   const std::string suffix = Lower(std::string(r.ptr, end));
   static const std::map<std::string, double> kScales = {
-      {"", 1.0},  {"f", 1e-15}, {"p", 1e-12}, {"n", 1e-9}, {"u", 1e-6}, {"m", 1e-3},
-      {"k", 1e3}, {"meg", 1e6}, {"g", 1e9},   {"t", 1e12}};
+      {"", 1.0},   {"f", 1e-15}, {"p", 1e-12}, {"n", 1e-9}, {"u", 1e-6},
+      {"m", 1e-3}, {"k", 1e3},   {"meg", 1e6}, {"g", 1e9},  {"t", 1e12}};
   const auto it = kScales.find(suffix);
   if (it == kScales.end()) return false;
   v *= it->second;
@@ -592,7 +613,8 @@ constexpr int kMaxSubcktDepth = 10;
 
 // Element lines of source whose kind is one letter (R C L V I D and X).
 bool IsElementKind(const std::string& kind) {
-  return kind == "r" || kind == "c" || kind == "l" || kind == "v" || kind == "i" || kind == "d" || kind == "x";
+  return kind == "r" || kind == "c" || kind == "l" || kind == "v" || kind == "i" || kind == "d" ||
+         kind == "x";
 }
 
 void ParseElementLine(Line& line, const std::string& kind, Model& model) {
@@ -615,7 +637,8 @@ void Instantiate(const std::vector<std::string>& words, int number, const Subckt
   std::vector<std::pair<std::string, std::string>> values;
   for (std::size_t i = 1; i < words.size(); ++i) {
     const auto eq = words[i].find('=');
-    if (eq != std::string::npos && eq > 0) values.emplace_back(words[i].substr(0, eq), words[i].substr(eq + 1));
+    if (eq != std::string::npos && eq > 0)
+      values.emplace_back(words[i].substr(0, eq), words[i].substr(eq + 1));
     else positional.push_back(words[i]);
   }
   if (positional.size() < 2) at.Fail("expected 'X NAME NODE... SUBCKT [PARAM=VALUE ...]'");
@@ -623,14 +646,16 @@ void Instantiate(const std::vector<std::string>& words, int number, const Subckt
   const auto it = subckts.find(Lower(positional.back()));
   if (it == subckts.end()) at.Fail("no subcircuit '" + positional.back() + "'");
   const Subckt& sc = it->second;
-  if (depth >= kMaxSubcktDepth) at.Fail("subcircuits nest deeper than " + std::to_string(kMaxSubcktDepth) + " levels");
+  if (depth >= kMaxSubcktDepth)
+    at.Fail("subcircuits nest deeper than " + std::to_string(kMaxSubcktDepth) + " levels");
   const std::vector<std::string> nodes(positional.begin() + 1, positional.end() - 1);
   if (nodes.size() != sc.ports.size())
     at.Fail("subcircuit '" + sc.name + "' has " + std::to_string(sc.ports.size()) + " ports, not " +
             std::to_string(nodes.size()));
   Parameters scope = outer;
   const auto evaluate = [&](const std::string& key, std::string text) {
-    if (text.size() >= 2 && text.front() == '{' && text.back() == '}') text = text.substr(1, text.size() - 2);
+    if (text.size() >= 2 && text.front() == '{' && text.back() == '}')
+      text = text.substr(1, text.size() - 2);
     std::string error;
     const std::optional<double> v = Evaluate(text, outer, error);
     if (!v) at.Fail("parameter '" + key + "': " + error);
@@ -640,7 +665,8 @@ void Instantiate(const std::vector<std::string>& words, int number, const Subckt
   for (const auto& [key, text] : values) {
     const auto d = std::find_if(sc.defaults.begin(), sc.defaults.end(),
                                 [&](const auto& p) { return Lower(p.first) == Lower(key); });
-    if (d == sc.defaults.end()) at.Fail("subcircuit '" + sc.name + "' has no parameter '" + key + "'");
+    if (d == sc.defaults.end())
+      at.Fail("subcircuit '" + sc.name + "' has no parameter '" + key + "'");
     scope[d->first] = evaluate(key, text);
   }
   const auto mapNode = [&](const std::string& n) {
@@ -651,18 +677,21 @@ void Instantiate(const std::vector<std::string>& words, int number, const Subckt
   };
   for (const auto& [lineNumber, raw] : sc.body) {
     std::string error;
-    const std::optional<std::string> text = SubstituteBraces(raw.substr(0, raw.find('#')), scope, error);
+    const std::optional<std::string> text =
+        SubstituteBraces(raw.substr(0, raw.find('#')), scope, error);
     if (!text) throw ModelError(lineNumber, error);
     std::vector<std::string> w = SplitWords(*text);
     if (w.empty()) continue;
     const std::string kind = Lower(w[0]);
-    if (!IsElementKind(kind)) throw ModelError(lineNumber, "a subcircuit holds elements and instances only");
+    if (!IsElementKind(kind))
+      throw ModelError(lineNumber, "a subcircuit holds elements and instances only");
     if (kind == "x") {
       // Nested: its nodes map here, its name gets this instance's prefix.
       std::vector<std::size_t> positions;  // of the positional words after the kind
       for (std::size_t i = 1; i < w.size(); ++i)
         if (w[i].find('=') == std::string::npos) positions.push_back(i);
-      for (std::size_t k = 1; k + 1 < positions.size(); ++k) w[positions[k]] = mapNode(w[positions[k]]);
+      for (std::size_t k = 1; k + 1 < positions.size(); ++k)
+        w[positions[k]] = mapNode(w[positions[k]]);
       Instantiate(w, lineNumber, subckts, scope, name + ".", depth + 1, model);
       continue;
     }
@@ -688,18 +717,23 @@ Subckts CollectSubckts(std::vector<std::pair<int, std::string>>& source) {
       break;
     }
     if (head == ".subckt") {
-      if (open) throw ModelError(number, "a .subckt inside the subcircuit of line " + std::to_string(open->line));
+      if (open)
+        throw ModelError(number,
+                         "a .subckt inside the subcircuit of line " + std::to_string(open->line));
       Subckt sc;
       sc.line = number;
       for (std::size_t i = 1; i < words.size(); ++i) {
         const auto eq = words[i].find('=');
         if (i == 1) sc.name = words[i];
-        else if (eq != std::string::npos && eq > 0) sc.defaults.emplace_back(words[i].substr(0, eq), words[i].substr(eq + 1));
+        else if (eq != std::string::npos && eq > 0)
+          sc.defaults.emplace_back(words[i].substr(0, eq), words[i].substr(eq + 1));
         else if (!sc.defaults.empty()) throw ModelError(number, "ports come before the parameters");
         else sc.ports.push_back(words[i]);
       }
-      if (sc.name.empty()) throw ModelError(number, "expected '.subckt NAME PORT... [PARAM=DEFAULT ...]'");
-      if (out.count(Lower(sc.name))) throw ModelError(number, "subcircuit '" + sc.name + "' is defined twice");
+      if (sc.name.empty())
+        throw ModelError(number, "expected '.subckt NAME PORT... [PARAM=DEFAULT ...]'");
+      if (out.count(Lower(sc.name)))
+        throw ModelError(number, "subcircuit '" + sc.name + "' is defined twice");
       open = &(out[Lower(sc.name)] = std::move(sc));
       continue;
     }
@@ -717,7 +751,8 @@ Subckts CollectSubckts(std::vector<std::pair<int, std::string>>& source) {
 }
 
 // The model of the lines source, with the parameters in overrides fixed.
-Model ParseSource(const std::vector<std::pair<int, std::string>>& source, const Parameters& overrides) {
+Model ParseSource(const std::vector<std::pair<int, std::string>>& source,
+                  const Parameters& overrides) {
   Model model;
   model.source = source;
   std::vector<std::pair<int, std::string>> lines = source;
@@ -760,7 +795,8 @@ Model ParseSource(const std::vector<std::pair<int, std::string>>& source, const 
     else if (kind == "v") ParseElement(line, ElementKind::VoltageSource, model);
     else if (kind == "i") ParseElement(line, ElementKind::CurrentSource, model);
     else if (kind == "d") ParseElement(line, ElementKind::Diode, model);
-    else if (kind == "x") Instantiate(SplitWords(*text), number, subckts, model.parameters, "", 0, model);
+    else if (kind == "x")
+      Instantiate(SplitWords(*text), number, subckts, model.parameters, "", 0, model);
     else if (kind == ".tran") ParseTran(line, model);
     else if (kind == ".dc") ParseDc(line, model);
     else if (kind == ".op") ParseOp(line, model);
@@ -786,7 +822,8 @@ Model ParseModel(std::istream& in) {
   while (std::getline(in, text)) {
     ++number;
     if (text.size() > kMaxLineLength)
-      throw ModelError(number, "line longer than " + std::to_string(kMaxLineLength) + " characters");
+      throw ModelError(number,
+                       "line longer than " + std::to_string(kMaxLineLength) + " characters");
     if (!text.empty() && text.back() == '\r') text.pop_back();
     source.emplace_back(number, text);
   }
@@ -806,7 +843,8 @@ Model WithStepValue(const Model& model, double value) {
       e.source.dc = value;
       e.source.hasDc = true;
     } else {
-      if (!(value > 0.0)) throw ModelError(model.step.line, "step value of " + e.name + " must be greater than 0");
+      if (!(value > 0.0))
+        throw ModelError(model.step.line, "step value of " + e.name + " must be greater than 0");
       e.value = value;
     }
   }
@@ -822,8 +860,9 @@ Model LoadModel(const std::string& path) {
   errno = 0;
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    throw ModelError(0, std::string("cannot open the model file") +
-                            (errno != 0 ? std::string(": ") + std::strerror(errno) : std::string()));
+    throw ModelError(0,
+                     std::string("cannot open the model file") +
+                         (errno != 0 ? std::string(": ") + std::strerror(errno) : std::string()));
   }
   return ParseModel(in);
 }

@@ -48,30 +48,54 @@ QuantityEvaluator::QuantityEvaluator(const Model& model, const Circuit& circuit)
     QuantityInfo q;
     const std::string node = p.nodes.empty() ? std::string() : p.nodes[0];
     switch (p.kind) {
-      case ProbeKind::Voltage:
-        q = {p.name, "V", "voltage of node " + node, number, {}, {}};
-        break;
+      case ProbeKind::Voltage: q = {p.name, "V", "voltage of node " + node, number, {}, {}}; break;
       case ProbeKind::Current:
         q = {p.name, "A", "current through " + p.element, number, {}, {}};
         break;
       case ProbeKind::Count:
-        q = {p.name, "", "crossings of " + LevelText(p.level) + " V at node " + node, QuantityKind::Integer, {}, {}};
+        q = {p.name,
+             "",
+             "crossings of " + LevelText(p.level) + " V at node " + node,
+             QuantityKind::Integer,
+             {},
+             {}};
         break;
       case ProbeKind::Logic:
-        q = {p.name, "", "logic level of node " + node + " (H from " + LevelText(p.level) + " V)",
-             QuantityKind::Character, {}, {}};
+        q = {p.name,
+             "",
+             "logic level of node " + node + " (H from " + LevelText(p.level) + " V)",
+             QuantityKind::Character,
+             {},
+             {}};
         break;
       case ProbeKind::State:
-        q = {p.name, "", "zone of node " + node + " between " + LevelText(p.level) + " V and " + LevelText(p.high) + " V",
-             QuantityKind::Enumeration, {}, {}};
-        for (int32_t k = 0; k < 3; ++k) q.enumTable.emplace_back(k, p.stateNames[static_cast<std::size_t>(k)]);
+        q = {p.name,
+             "",
+             "zone of node " + node + " between " + LevelText(p.level) + " V and " +
+                 LevelText(p.high) + " V",
+             QuantityKind::Enumeration,
+             {},
+             {}};
+        for (int32_t k = 0; k < 3; ++k)
+          q.enumTable.emplace_back(k, p.stateNames[static_cast<std::size_t>(k)]);
         break;
       case ProbeKind::Vector:
-        q = {p.name, "V", "voltages of " + std::to_string(p.nodes.size()) + " nodes", QuantityKind::Array, {}, {}};
-        for (const auto& n : p.nodes) q.members.push_back({"v(" + n + ")", "V", "voltage of node " + n, number, {}, {}});
+        q = {p.name,
+             "V",
+             "voltages of " + std::to_string(p.nodes.size()) + " nodes",
+             QuantityKind::Array,
+             {},
+             {}};
+        for (const auto& n : p.nodes)
+          q.members.push_back({"v(" + n + ")", "V", "voltage of node " + n, number, {}, {}});
         break;
       case ProbeKind::Record:
-        q = {p.name, "", "voltage of node " + node + " and current through " + p.element, QuantityKind::Record, {}, {}};
+        q = {p.name,
+             "",
+             "voltage of node " + node + " and current through " + p.element,
+             QuantityKind::Record,
+             {},
+             {}};
         q.members.push_back({"v", "V", "voltage of node " + node, number, {}, {}});
         q.members.push_back({"i", "A", "current through " + p.element, number, {}, {}});
         break;
@@ -106,12 +130,8 @@ void QuantityEvaluator::Evaluate(const PointSolution& point, std::vector<Value>&
       return m_complex ? std::abs(x) : x.real();
     };
     switch (p.kind) {
-      case ProbeKind::Voltage:
-        SetNumber(v, point.nodeVoltage[s.nodes[0]]);
-        break;
-      case ProbeKind::Current:
-        SetNumber(v, point.elementCurrent[s.element]);
-        break;
+      case ProbeKind::Voltage: SetNumber(v, point.nodeVoltage[s.nodes[0]]); break;
+      case ProbeKind::Current: SetNumber(v, point.elementCurrent[s.element]); break;
       case ProbeKind::Count: {
         const bool above = level(s.nodes[0]) >= p.level;
         if (s.hasLast && above != s.lastAbove) ++s.count;
@@ -134,7 +154,8 @@ void QuantityEvaluator::Evaluate(const PointSolution& point, std::vector<Value>&
       case ProbeKind::Vector:
         v.kind = QuantityKind::Array;
         v.members.resize(s.nodes.size());
-        for (std::size_t k = 0; k < s.nodes.size(); ++k) SetNumber(v.members[k], point.nodeVoltage[s.nodes[k]]);
+        for (std::size_t k = 0; k < s.nodes.size(); ++k)
+          SetNumber(v.members[k], point.nodeVoltage[s.nodes[k]]);
         break;
       case ProbeKind::Record:
         v.kind = QuantityKind::Record;

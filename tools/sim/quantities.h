@@ -14,8 +14,8 @@
 namespace kovard::sim {
 
 enum class QuantityKind {
-  Real,         // a number (node voltages and currents outside AC)
-  Complex,      // a phasor (node voltages and currents in AC)
+  Real,     // a number (node voltages and currents outside AC)
+  Complex,  // a phasor (node voltages and currents in AC)
   Integer,
   Character,
   Enumeration,  // an integer with named values

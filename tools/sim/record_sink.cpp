@@ -10,10 +10,10 @@
 
 #include "kovard/com_database.h"
 #include "kovard/entry.h"
+#include "kovard/error_codes.h"
 #include "kovard/kernova.h"
 #include "kovard/kvb_streams.h"
 #include "kovard/kvbase.h"
-#include "kovard/error_codes.h"
 #include "kovard/last_error.h"
 #include "kovard/text.h"
 #include "kovard/variant.h"
@@ -50,7 +50,8 @@ std::unique_ptr<CVar> MakeVariable(const QuantityInfo& q, const std::string& nam
       std::vector<std::unique_ptr<CVar>> elements;
       for (std::size_t i = 0; i < q.members.size(); ++i) {
         const QuantityInfo& m = q.members[i];
-        elements.push_back(MakeVariable(m, m.name.empty() ? name + "[" + std::to_string(i) + "]" : m.name));
+        elements.push_back(
+            MakeVariable(m, m.name.empty() ? name + "[" + std::to_string(i) + "]" : m.name));
       }
       return CVar::Vector(name, std::move(elements), q.unit);
     }
@@ -62,23 +63,19 @@ std::unique_ptr<CVar> MakeVariable(const QuantityInfo& q, const std::string& nam
 void SetValue(CVar& var, const Value& v) {
   switch (v.kind) {
     case QuantityKind::Real:
-    case QuantityKind::Complex:
-      var.SetVal(v.number.real(), v.number.imag());
-      break;
+    case QuantityKind::Complex: var.SetVal(v.number.real(), v.number.imag()); break;
     case QuantityKind::Integer:
-    case QuantityKind::Enumeration:
-      var.SetVal(v.integer);
-      break;
-    case QuantityKind::Character:
-      var.SetValText(std::string(1, v.character));
-      break;
+    case QuantityKind::Enumeration: var.SetVal(v.integer); break;
+    case QuantityKind::Character: var.SetValText(std::string(1, v.character)); break;
     case QuantityKind::Array:
-      for (int32_t i = 0; i < var.GetElementCount() && static_cast<std::size_t>(i) < v.members.size(); ++i)
+      for (int32_t i = 0;
+           i < var.GetElementCount() && static_cast<std::size_t>(i) < v.members.size(); ++i)
         SetValue(*var.GetElement(i), v.members[static_cast<std::size_t>(i)]);
       break;
     case QuantityKind::Record:
       // The kernel's record variable has one value, that of its first field.
-      if (!v.members.empty()) var.SetVal(v.members.front().number.real(), v.members.front().number.imag());
+      if (!v.members.empty())
+        var.SetVal(v.members.front().number.real(), v.members.front().number.imag());
       break;
   }
 }
@@ -95,7 +92,8 @@ class FileText {
     for (std::size_t i = 0; i < units.size(); ++i) {
       if (text::AnsiHolds(units[i])) continue;
       const bool pair = units[i] >= 0xD800 && units[i] <= 0xDBFF && i + 1 < units.size();
-      const std::string refused = storage::Utf16ToUtf8(std::u16string_view(units).substr(i, pair ? 2 : 1));
+      const std::string refused =
+          storage::Utf16ToUtf8(std::u16string_view(units).substr(i, pair ? 2 : 1));
       m_why = std::string(what) + " \"" + utf8 + "\" holds \"" + refused +
               "\", which a results file cannot hold: its names are 8-bit text in the code page " +
               text::AnsiCodePageName();
@@ -202,7 +200,8 @@ bool RecordSink::BeginRun(const RunInfo& run) {
   std::vector<QuantityInfo> quantities;
   for (const QuantityInfo& q : *run.quantities) quantities.push_back(toFile(q));
   std::vector<std::pair<std::string, double>> parameters;
-  for (const auto& [name, value] : run.parameters) parameters.emplace_back(toFile(name, "the parameter"), value);
+  for (const auto& [name, value] : run.parameters)
+    parameters.emplace_back(toFile(name, "the parameter"), value);
   if (!toFile.Why().empty()) return Fail(toFile.Why());
   const std::string base = run.analysis == AnalysisKind::AcSweep ? "f" : "t";
   for (const QuantityInfo& q : quantities) {
@@ -215,9 +214,10 @@ bool RecordSink::BeginRun(const RunInfo& run) {
   task.nTaskType = run.taskType;
   task.nRunNumber = run.runNumber;
   task.strTypeName = CKVBStreamExp::GetTaskTypeName(run.taskType);
-  const std::string taskName = RecordedTaskName(givenInFile, run.taskType, std::max(run.runCount, run.runNumber),
-                                                quantities.size() + 1);
-  if (taskName.empty()) return Fail("the task name \"" + given + "\" leaves no room for table names");
+  const std::string taskName = RecordedTaskName(
+      givenInFile, run.taskType, std::max(run.runCount, run.runNumber), quantities.size() + 1);
+  if (taskName.empty())
+    return Fail("the task name \"" + given + "\" leaves no room for table names");
   task.strTaskName = taskName;
   task.strFileStem = target.stem().string();
   exch.SetTaskDescription(task);
@@ -258,14 +258,15 @@ bool RecordSink::ReplaceEarlierRuns() {
   CKVBase* db = OpenVorandelDataBase(m_database.c_str());
   if (!db) return true;  // the component reports a file it cannot write
   const bool gone =
-      db->USER_RemoveTask(m_run.taskType, CKVBStreamExp::GetTaskTypeName(m_run.taskType), m_taskName) != 0;
+      db->USER_RemoveTask(m_run.taskType, CKVBStreamExp::GetTaskTypeName(m_run.taskType),
+                          m_taskName) != 0;
   const uint32_t code = GetLastKVBError();
   CloseVorandelDataBase(db);
   // A task whose tables are another task's in the file keeps everything; the
   // component refuses to record it and says why.
   if (gone || code == KVBTableError(kKVBKindRun, kKVBStepCreateStorage)) return true;
-  return Fail(m_database + ": cannot remove the earlier runs of the task \"" + m_run.taskName + "\" (error " +
-              std::to_string(code) + ")");
+  return Fail(m_database + ": cannot remove the earlier runs of the task \"" + m_run.taskName +
+              "\" (error " + std::to_string(code) + ")");
 }
 
 bool RecordSink::Start() {
@@ -278,7 +279,8 @@ bool RecordSink::Start() {
   m_bStarted = true;
   const std::filesystem::path target = std::filesystem::absolute(m_database).lexically_normal();
   if (std::filesystem::path(recorder->m_strFileName).lexically_normal() != target)
-    return Fail("the component records into " + recorder->m_strFileName + " instead of " + m_database);
+    return Fail("the component records into " + recorder->m_strFileName + " instead of " +
+                m_database);
   recorder->Check4FreeSpace(m_taskName.c_str());
   if (!StoreParameters(m_run, m_taskName)) return false;
   // The stored base channel of a sweep is named "t"; what it holds is told here.
@@ -303,7 +305,8 @@ bool RecordSink::StoreParameters(const RunInfo& run, const std::string& taskName
   CKVBase* db = recorder ? recorder->m_pDataBase : nullptr;
   if (!db) return Fail(m_database + ": no database for the run's parameters");
   std::string table;
-  GenerateExpDataTableName(table, CKVBStreamExp::GetTaskTypeName(run.taskType), taskName, run.runNumber);
+  GenerateExpDataTableName(table, CKVBStreamExp::GetTaskTypeName(run.taskType), taskName,
+                           run.runNumber);
   // A table in create mode replaces what an earlier recording of the run left.
   CKVBStreamExpData* params = db->OpenStreamExpData(table.c_str(), 1);
   if (!params) return Fail(m_database + ": cannot add the parameter table " + table);
@@ -353,7 +356,8 @@ bool RecordSink::MarkStopped(const std::string& why) {
 
 bool RecordSink::Step(double x, const std::vector<Value>& values) {
   if (!m_bStarted && (!m_bPrepared || !Start())) return Fail("a step outside a run");
-  for (std::size_t i = 0; i < m_aVariables.size() && i < values.size(); ++i) SetValue(*m_aVariables[i], values[i]);
+  for (std::size_t i = 0; i < m_aVariables.size() && i < values.size(); ++i)
+    SetValue(*m_aVariables[i], values[i]);
   ++m_account.steps;
   ++m_nRunSteps;
   if (!m_pKernel->StepSimulation(*m_pComponent, x)) {

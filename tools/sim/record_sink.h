@@ -44,7 +44,7 @@ class RecordSink : public StepSink {
  public:
   // What was recorded, for the summary.
   struct Account {
-    std::string taskName;     // as the file holds it (RecordedTaskName), in UTF-8
+    std::string taskName;       // as the file holds it (RecordedTaskName), in UTF-8
     std::string modelTaskName;  // as the model gave it
     int32_t taskType = 0;
     std::vector<int32_t> runNumbers;
@@ -94,8 +94,8 @@ class RecordSink : public StepSink {
   std::unique_ptr<Kernova> m_pKernel;
   std::unique_ptr<CCom> m_pComponent;
   std::vector<CVar*> m_aVariables;  // one per quantity, owned by the kernel
-  RunInfo m_run;           // the prepared run (without its quantities)
-  std::string m_taskName;  // its task name in the file
+  RunInfo m_run;                    // the prepared run (without its quantities)
+  std::string m_taskName;           // its task name in the file
   bool m_bPrepared = false;
   bool m_bStarted = false;
   std::size_t m_nRunSteps = 0;  // points of the current run handed to the component

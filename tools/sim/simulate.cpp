@@ -57,7 +57,8 @@ void FillRunInfo(const Model& model, RunInfo& info) {
 
 }  // namespace
 
-std::vector<std::pair<std::size_t, double>> MonteCarloValues(const Model& model, uint64_t seed, int32_t run) {
+std::vector<std::pair<std::size_t, double>> MonteCarloValues(const Model& model, uint64_t seed,
+                                                             int32_t run) {
   // Each run has a stream of its own, so that run k does not depend on the runs before it.
   uint64_t state = seed ^ (0xD1B54A32D192ED03ull * static_cast<uint64_t>(run));
   std::vector<std::pair<std::size_t, double>> values;
@@ -74,11 +75,15 @@ bool Simulate(const Model& model, StepSink& sink, const SimulateOptions& options
   const int32_t runCount = monteCarlo ? model.monteCarlo.runs
                            : stepped  ? static_cast<int32_t>(model.step.values.size())
                                       : 1;
-  const double total = static_cast<double>(runCount) * static_cast<double>(model.analysis.PointCount());
+  const double total =
+      static_cast<double>(runCount) * static_cast<double>(model.analysis.PointCount());
   std::vector<Value> values;
-  for (int32_t run = monteCarlo || stepped ? 1 : 0; run <= (monteCarlo || stepped ? runCount : 0); ++run) {
+  for (int32_t run = monteCarlo || stepped ? 1 : 0; run <= (monteCarlo || stepped ? runCount : 0);
+       ++run) {
     // A stepped parameter reads the model again: every value derived from it follows.
-    const Model own = stepped ? WithStepValue(model, model.step.values[static_cast<std::size_t>(run - 1)]) : Model{};
+    const Model own =
+        stepped ? WithStepValue(model, model.step.values[static_cast<std::size_t>(run - 1)])
+                : Model{};
     const Model& m = stepped ? own : model;
     Circuit circuit(m);
     QuantityEvaluator evaluator(m, circuit);
@@ -95,15 +100,18 @@ bool Simulate(const Model& model, StepSink& sink, const SimulateOptions& options
         info.parameters.emplace_back(model.elements[element].name, value);
       }
     } else if (stepped) {
-      info.parameters.emplace_back(model.step.name, model.step.values[static_cast<std::size_t>(run - 1)]);
+      info.parameters.emplace_back(model.step.name,
+                                   model.step.values[static_cast<std::size_t>(run - 1)]);
     }
     evaluator.Reset();
     if (!sink.BeginRun(info)) return false;
-    const double before = static_cast<double>(run > 0 ? run - 1 : 0) * static_cast<double>(info.pointCount);
+    const double before =
+        static_cast<double>(run > 0 ? run - 1 : 0) * static_cast<double>(info.pointCount);
     std::size_t k = 0;
     const bool done = circuit.Run(m.analysis, [&](double x, const PointSolution& point) {
       evaluator.Evaluate(point, values);
-      if (options.progress && (++k & 1023u) == 0) options.progress((before + static_cast<double>(k)) / total);
+      if (options.progress && (++k & 1023u) == 0)
+        options.progress((before + static_cast<double>(k)) / total);
       return sink.Step(x, values);
     });
     if (!done || !sink.EndRun()) return false;

@@ -58,7 +58,8 @@ struct SimulateOptions {
 
 // The element values of Monte Carlo run `run` (1-based): each element with a
 // tolerance varies uniformly within it; the same seed gives the same values.
-std::vector<std::pair<std::size_t, double>> MonteCarloValues(const Model& model, uint64_t seed, int32_t run);
+std::vector<std::pair<std::size_t, double>> MonteCarloValues(const Model& model, uint64_t seed,
+                                                             int32_t run);
 
 // Runs the model. Returns false when the sink stopped it; throws ModelError or
 // SolveError.

@@ -29,14 +29,12 @@ bool HasScale(const QuantityInfo& info) {
 
 std::string FormatValue(const Value& value, const QuantityInfo& info) {
   switch (value.kind) {
-    case QuantityKind::Real:
-      return Number(value.number.real());
+    case QuantityKind::Real: return Number(value.number.real());
     case QuantityKind::Complex:
-      return Number(std::abs(value.number)) + " /_ " + Number(std::arg(value.number) * 180.0 / std::numbers::pi) + " deg";
-    case QuantityKind::Integer:
-      return std::to_string(value.integer);
-    case QuantityKind::Character:
-      return std::string("'") + value.character + "'";
+      return Number(std::abs(value.number)) + " /_ " +
+             Number(std::arg(value.number) * 180.0 / std::numbers::pi) + " deg";
+    case QuantityKind::Integer: return std::to_string(value.integer);
+    case QuantityKind::Character: return std::string("'") + value.character + "'";
     case QuantityKind::Enumeration: {
       for (const auto& [k, name] : info.enumTable)
         if (k == value.integer) return name + " (" + std::to_string(k) + ")";
@@ -63,22 +61,27 @@ bool SummarySink::BeginRun(const RunInfo& run) {
   m_run.quantities = nullptr;
   if (m_runs == 0) {
     m_infos = *run.quantities;
-    std::fprintf(m_out, "analysis: %s over %s from %s to %s %s, %zu points per run\n", AnalysisName(run.analysis),
-                 run.xName.c_str(), Number(run.xStart).c_str(), Number(run.xEnd).c_str(), run.xUnit.c_str(),
-                 run.pointCount);
-    if (run.taskType == kTaskMonteCarlo) std::fprintf(m_out, "task: Monte Carlo, %d runs\n", run.runCount);
+    std::fprintf(m_out, "analysis: %s over %s from %s to %s %s, %zu points per run\n",
+                 AnalysisName(run.analysis), run.xName.c_str(), Number(run.xStart).c_str(),
+                 Number(run.xEnd).c_str(), run.xUnit.c_str(), run.pointCount);
+    if (run.taskType == kTaskMonteCarlo)
+      std::fprintf(m_out, "task: Monte Carlo, %d runs\n", run.runCount);
     else if (run.taskType == kTaskMultiple)
       std::fprintf(m_out, "task: %d stepped runs of %s\n", run.runCount,
                    run.parameters.empty() ? "?" : run.parameters.front().first.c_str());
     else std::fprintf(m_out, "task: single simulation\n");
-    if (run.changeOnly) std::fprintf(m_out, "recording: change-only (relative change %s %%)\n", Number(run.relChangePercent).c_str());
+    if (run.changeOnly)
+      std::fprintf(m_out, "recording: change-only (relative change %s %%)\n",
+                   Number(run.relChangePercent).c_str());
     std::fprintf(m_out, "quantities: %zu\n", m_infos.size());
     for (const auto& q : m_infos) {
-      std::fprintf(m_out, "  %-14s %-11s %-3s %s\n", q.name.c_str(), QuantityKindName(q.kind), q.unit.c_str(), q.info.c_str());
+      std::fprintf(m_out, "  %-14s %-11s %-3s %s\n", q.name.c_str(), QuantityKindName(q.kind),
+                   q.unit.c_str(), q.info.c_str());
       // The recording component keeps one value of a record: its first field's.
       if (q.kind == QuantityKind::Record && !q.members.empty())
-        std::fprintf(m_out, "  %-14s the file holds only the first field, %s; the values below show all\n", "",
-                     q.members.front().name.c_str());
+        std::fprintf(m_out,
+                     "  %-14s the file holds only the first field, %s; the values below show all\n",
+                     "", q.members.front().name.c_str());
     }
   }
   m_accounts.assign(m_infos.size(), Account{});
@@ -116,13 +119,14 @@ bool SummarySink::EndRun() {
     std::fprintf(m_out, "run %d: %zu points;%s\n", m_run.runNumber, m_runPoints, params.c_str());
     return true;
   }
-  std::fprintf(m_out, "run %d: %zu points, %s = %s .. %s %s%s%s\n", m_run.runNumber, m_runPoints, m_run.xName.c_str(),
-               Number(m_xFirst).c_str(), Number(m_xLast).c_str(), m_run.xUnit.c_str(), params.empty() ? "" : ";",
-               params.c_str());
+  std::fprintf(m_out, "run %d: %zu points, %s = %s .. %s %s%s%s\n", m_run.runNumber, m_runPoints,
+               m_run.xName.c_str(), Number(m_xFirst).c_str(), Number(m_xLast).c_str(),
+               m_run.xUnit.c_str(), params.empty() ? "" : ";", params.c_str());
   for (std::size_t q = 0; q < m_accounts.size(); ++q) {
     const Account& a = m_accounts[q];
     const QuantityInfo& info = m_infos[q];
-    std::string line = "  " + info.name + ": first " + FormatValue(a.first, info) + ", last " + FormatValue(a.last, info);
+    std::string line = "  " + info.name + ": first " + FormatValue(a.first, info) + ", last " +
+                       FormatValue(a.last, info);
     if (HasScale(info)) line += ", min " + Number(a.min) + ", max " + Number(a.max);
     line += ", " + std::to_string(a.changes) + " changes";
     std::fprintf(m_out, "%s\n", line.c_str());

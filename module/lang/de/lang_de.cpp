@@ -10,22 +10,30 @@ struct Text {
 };
 
 constexpr Text kStrings[] = {
-    {1305, "Die Datei <%s> ist schreibgesch\xFCtzt! Die Simulationsergebnisse werden nicht "
-           "gespeichert!"},
+    {1305,
+     "Die Datei <%s> ist schreibgesch\xFCtzt! Die Simulationsergebnisse werden nicht "
+     "gespeichert!"},
     {1310, "Freier Speicherplatz auf %s kann nicht berechnet werden !"},
     {1312, "Nicht gen\xFCgend freier Speicherplatz auf %s (%uK) m\xF6glich !"},
-    {1539, "Parameter Xmax nicht gefunden ! Stattdessen wird das Simulationsende Tend "
-           "verwendet."},
+    {1539,
+     "Parameter Xmax nicht gefunden ! Stattdessen wird das Simulationsende Tend "
+     "verwendet."},
     {1815, "KVB kann nicht angelegt werden !"},
-    {1825, "[DATASET_TABLE] in KVB kann nicht ge\xF6" "ffnet werden !"},
-    {1826, "Nicht gen\xFCgend freier Speicherplatz auf %s, um die Simulationsergebnisse zu "
-           "speichern! Sie k\xF6nnen\n"
-           "jetzt Speicherplatz freigeben und die Simulation mit <Ja> fortsetzen.\n"
-           "Mit <Nein> wird die Simulation abgebrochen. M\xF6" "chten Sie fortfahren?"},
+    {1825,
+     "[DATASET_TABLE] in KVB kann nicht ge\xF6"
+     "ffnet werden !"},
+    {1826,
+     "Nicht gen\xFCgend freier Speicherplatz auf %s, um die Simulationsergebnisse zu "
+     "speichern! Sie k\xF6nnen\n"
+     "jetzt Speicherplatz freigeben und die Simulation mit <Ja> fortsetzen.\n"
+     "Mit <Nein> wird die Simulation abgebrochen. M\xF6"
+     "chten Sie fortfahren?"},
     {1830, "Fehler beim Lesen der KVB!"},
     {1831, "Nicht unterst\xFCtztes Datenformat!"},
     {1832, "Kein Zugriff auf die KVB!"},
-    {1833, "KVB konnte nicht ge\xF6" "ffnet werden!"},
+    {1833,
+     "KVB konnte nicht ge\xF6"
+     "ffnet werden!"},
     {1834, "KVB konnte nicht geschlossen werden!"},
     {1835, "Ung\xFCltiges Handle der KVB!"},
     {1836, "Nicht gen\xFCgend Speicher!"},
@@ -64,5 +72,4 @@ __attribute__((visibility("default"))) const char* kovard_lang_dialog_text(unsig
   if (dialog != 101 || item >= sizeof kProgressTexts / sizeof kProgressTexts[0]) return nullptr;
   return kProgressTexts[item];
 }
-
 }

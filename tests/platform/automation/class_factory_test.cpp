@@ -15,9 +15,9 @@ constexpr IID kCounterIid = {0x5A1E0C00, 0x0001, 0x0002, {3, 4, 5, 6, 7, 8, 9, 1
 class Counter : public AutomationObject {
  public:
   Counter()
-      : AutomationObject(kCounterIid, {{"Next", 1, VT_I4, {}, 0, [this](const DispArgs&) {
-                                         return VARIANT(++calls_);
-                                       }}}) {}
+      : AutomationObject(
+            kCounterIid,
+            {{"Next", 1, VT_I4, {}, 0, [this](const DispArgs&) { return VARIANT(++calls_); }}}) {}
 
  private:
   ~Counter() override = default;

@@ -18,18 +18,34 @@ class TestObject : public AutomationObject {
       : AutomationObject(
             kTestIid,
             {
-                {"Add", 1, VT_I4, {VT_I4, VT_I4}, 0,
+                {"Add",
+                 1,
+                 VT_I4,
+                 {VT_I4, VT_I4},
+                 0,
                  [](const DispArgs& a) { return VARIANT(a.I4(0) + a.I4(1)); }},
                 // name | type code of the second argument | third argument or "-"
-                {"Describe", 2, VT_BSTR, {VT_BSTR, VT_VARIANT, VT_I4}, 2,
+                {"Describe",
+                 2,
+                 VT_BSTR,
+                 {VT_BSTR, VT_VARIANT, VT_I4},
+                 2,
                  [](const DispArgs& a) {
                    return VARIANT::FromAnsi(a.Ansi(0) + "|" + std::to_string(a[1].vt()) + "|" +
                                             (a.Omitted(2) ? "-" : std::to_string(a.I4(2))));
                  }},
-                {"Fail", 3, VT_I4, {}, 0,
+                {"Fail",
+                 3,
+                 VT_I4,
+                 {},
+                 0,
                  [](const DispArgs&) -> VARIANT { throw std::runtime_error("boom"); }},
                 {"Odd", 4, VT_I4, {}, 0, [](const DispArgs&) -> VARIANT { throw 42; }},
-                {"Negate", 5, VT_BOOL, {VT_BOOL}, 0,
+                {"Negate",
+                 5,
+                 VT_BOOL,
+                 {VT_BOOL},
+                 0,
                  [](const DispArgs& a) { return VARIANT::Bool(!a.Bool(0)); }},
                 {"Text", 6, VT_I4, {}, 0, [](const DispArgs&) { return VARIANT::FromAnsi("x"); }},
             }) {}
@@ -52,9 +68,13 @@ TEST(Dispatch, NamesAreFoundInAnyCase) {
     DISPID id;
   };
   const std::vector<Case> cases = {
-      {u"Add", S_OK, 1},          {u"add", S_OK, 1},           {u"ADD", S_OK, 1},
-      {u"dEsCrIbE", S_OK, 2},     {u"Ad", DISP_E_UNKNOWNNAME, DISPID_UNKNOWN},
-      {u"Addx", DISP_E_UNKNOWNNAME, DISPID_UNKNOWN}, {u"", DISP_E_UNKNOWNNAME, DISPID_UNKNOWN},
+      {u"Add", S_OK, 1},
+      {u"add", S_OK, 1},
+      {u"ADD", S_OK, 1},
+      {u"dEsCrIbE", S_OK, 2},
+      {u"Ad", DISP_E_UNKNOWNNAME, DISPID_UNKNOWN},
+      {u"Addx", DISP_E_UNKNOWNNAME, DISPID_UNKNOWN},
+      {u"", DISP_E_UNKNOWNNAME, DISPID_UNKNOWN},
       {u"\u00C4dd", DISP_E_UNKNOWNNAME, DISPID_UNKNOWN},
   };
   for (const Case& c : cases) {
@@ -88,22 +108,42 @@ TEST(Dispatch, ArgumentsAreCheckedAndConverted) {
       {"converted", 1, {VARIANT::FromAnsi("2"), VARIANT(3.6)}, S_OK, kNone, VARIANT(6)},
       {"one missing", 1, {VARIANT(2)}, DISP_E_PARAMNOTFOUND, 1, {}},
       {"all missing", 1, {}, DISP_E_PARAMNOTFOUND, 0, {}},
-      {"required passed as omitted", 1, {VARIANT::Error(), VARIANT(1)}, DISP_E_PARAMNOTFOUND, 0, {}},
+      {"required passed as omitted",
+       1,
+       {VARIANT::Error(), VARIANT(1)},
+       DISP_E_PARAMNOTFOUND,
+       0,
+       {}},
       {"too many", 1, {VARIANT(1), VARIANT(2), VARIANT(3)}, DISP_E_BADPARAMCOUNT, kNone, {}},
       {"wrong type", 1, {VARIANT(1), VARIANT::FromAnsi("x")}, DISP_E_TYPEMISMATCH, 1, {}},
       {"null argument", 1, {VARIANT::Null(), VARIANT(1)}, DISP_E_TYPEMISMATCH, 0, {}},
       {"overflow", 1, {VARIANT(1), VARIANT(3e10)}, DISP_E_OVERFLOW, 1, {}},
       {"optionals left out", 2, {VARIANT::FromAnsi("a")}, S_OK, kNone, VARIANT::FromAnsi("a|10|-")},
-      {"optionals given", 2, {VARIANT::FromAnsi("a"), VARIANT(5), VARIANT(7)}, S_OK, kNone,
+      {"optionals given",
+       2,
+       {VARIANT::FromAnsi("a"), VARIANT(5), VARIANT(7)},
+       S_OK,
+       kNone,
        VARIANT::FromAnsi("a|3|7")},
-      {"optional passed as omitted", 2,
-       {VARIANT::FromAnsi("a"), VARIANT::Error(), VARIANT(int16_t{7})}, S_OK, kNone,
+      {"optional passed as omitted",
+       2,
+       {VARIANT::FromAnsi("a"), VARIANT::Error(), VARIANT(int16_t{7})},
+       S_OK,
+       kNone,
        VARIANT::FromAnsi("a|10|7")},
-      {"VARIANT parameter as given", 2, {VARIANT::FromAnsi("a"), VARIANT::ByRef(&target)}, S_OK,
-       kNone, VARIANT::FromAnsi("a|16396|-")},
+      {"VARIANT parameter as given",
+       2,
+       {VARIANT::FromAnsi("a"), VARIANT::ByRef(&target)},
+       S_OK,
+       kNone,
+       VARIANT::FromAnsi("a|16396|-")},
       {"number as text", 2, {VARIANT(7)}, S_OK, kNone, VARIANT::FromAnsi("7|10|-")},
-      {"optional of wrong type", 2, {VARIANT::FromAnsi("a"), VARIANT(), VARIANT::FromAnsi("z")},
-       DISP_E_TYPEMISMATCH, 2, {}},
+      {"optional of wrong type",
+       2,
+       {VARIANT::FromAnsi("a"), VARIANT(), VARIANT::FromAnsi("z")},
+       DISP_E_TYPEMISMATCH,
+       2,
+       {}},
       {"boolean", 5, {VARIANT::FromAnsi("true")}, S_OK, kNone, VARIANT::Bool(false)},
       {"result of wrong type", 6, {}, DISP_E_TYPEMISMATCH, kNone, {}},
   };
@@ -214,11 +254,10 @@ TEST(Guid, TextFormRoundTrips) {
   ASSERT_TRUE(GuidFromString("{5a1e0001-1234-4321-0102-030405060708}", &g));
   EXPECT_EQ(g, kTestIid);
   EXPECT_EQ(GuidToString(g), "{5A1E0001-1234-4321-0102-030405060708}");
-  for (const char* bad : {"", "5A1E0001-1234-4321-0102-030405060708",
-                          "{5A1E0001-1234-4321-0102-03040506070G}",
-                          "{5A1E00011-234-4321-0102-030405060708}",
-                          "{5A1E0001-1234-4321-010203-0405060708}",
-                          "{5A1E0001-1234-4321-0102-030405060708}x"}) {
+  for (const char* bad :
+       {"", "5A1E0001-1234-4321-0102-030405060708", "{5A1E0001-1234-4321-0102-03040506070G}",
+        "{5A1E00011-234-4321-0102-030405060708}", "{5A1E0001-1234-4321-010203-0405060708}",
+        "{5A1E0001-1234-4321-0102-030405060708}x"}) {
     SCOPED_TRACE(bad);
     GUID out = IID_IUnknown;
     EXPECT_FALSE(GuidFromString(bad, &out));

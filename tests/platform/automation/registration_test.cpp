@@ -50,7 +50,6 @@ class Registration : public ::testing::Test {
   ScopedEnv xdg_{"XDG_CONFIG_HOME", root_ + "/config"};
   ScopedEnv home_{"HOME", root_ + "/home"};
 
-
   std::string File() const { return root_ + "/config/kovard/classes.conf"; }
 
   std::string Contents() const {
@@ -137,14 +136,19 @@ TEST_F(Registration, SkipsWhatItDoesNotUnderstand) {
       "garbage line\n"
       "ProgID=Orphan.Before.Section\n"
       "[{not-a-guid}]\nProgID=Bad.Section\nInprocServer=/bad.so\n"
-      "[" + GuidToString(kOne) + "]\r\nProgID=Test.One\r\nInprocServer=/one.so\r\n"
-      "[" + GuidToString(kTwo) + "]\nProgID=Test.NoPath\n"
-      "[" + GuidToString(kThree) + "]\nInprocServer=relative.so\nProgID=Test.Three\n");
+      "[" +
+      GuidToString(kOne) +
+      "]\r\nProgID=Test.One\r\nInprocServer=/one.so\r\n"
+      "[" +
+      GuidToString(kTwo) +
+      "]\nProgID=Test.NoPath\n"
+      "[" +
+      GuidToString(kThree) + "]\nInprocServer=relative.so\nProgID=Test.Three\n");
   EXPECT_EQ(Entries(), (std::vector<ServerEntry>{{"Test.One", kOne, "/one.so"}}));
   // A later write keeps the readable entry and drops the rest.
   ASSERT_EQ(WriteServerEntries({{"Test.Two", kTwo, "/two.so"}}), S_OK);
   EXPECT_EQ(Entries(), (std::vector<ServerEntry>{{"Test.One", kOne, "/one.so"},
-                                                  {"Test.Two", kTwo, "/two.so"}}));
+                                                 {"Test.Two", kTwo, "/two.so"}}));
 }
 
 TEST_F(Registration, RefusesAnOversizedFileAndLeavesIt) {

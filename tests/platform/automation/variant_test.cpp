@@ -83,8 +83,11 @@ TEST(VariantChangeType, ConvertsAsAutomationDoes) {
       {"through I4 reference", VARIANT::ByRef(&refI4), VT_R8, S_OK, VARIANT(41.0)},
       {"through VARIANT reference", VARIANT::ByRef(&refText), VT_I4, S_OK, VARIANT(5)},
       {"reference to reference", VARIANT::ByRef(&refRef), VT_I4, DISP_E_TYPEMISMATCH, {}},
-      {"null reference", VARIANT::ByRef(static_cast<VARIANT*>(nullptr)), VT_I4,
-       DISP_E_TYPEMISMATCH, {}},
+      {"null reference",
+       VARIANT::ByRef(static_cast<VARIANT*>(nullptr)),
+       VT_I4,
+       DISP_E_TYPEMISMATCH,
+       {}},
       {"to a reference type", VARIANT(1), VT_BYREF | VT_I4, DISP_E_BADVARTYPE, {}},
       {"to VARIANT keeps a reference", VARIANT::ByRef(&refI4), VT_VARIANT, S_OK,
        VARIANT::ByRef(&refI4)},
@@ -149,7 +152,10 @@ TEST(Variant, AccessorsAnswerOnlyTheirType) {
 
 TEST(Bstr, RoundTripsWindows1252Text) {
   // G r u-umlaut sharp-s e, euro sign, ellipsis, an embedded NUL, y-diaeresis
-  const std::string ansi("Gr\xFC\xDF" "e \x80\x85\0\xFF", 10);
+  const std::string ansi(
+      "Gr\xFC\xDF"
+      "e \x80\x85\0\xFF",
+      10);
   const BSTR wide = AnsiToBstr(ansi);
   EXPECT_EQ(wide, BSTR(u"Grüße €…\0ÿ", 10));
   EXPECT_EQ(BstrToAnsi(wide), ansi);
@@ -161,7 +167,8 @@ TEST(SafeArray, BoundsFollowTheLowerBound) {
     int32_t lower;
     uint32_t count;
   };
-  for (const Case c : {Case{0, 3}, Case{-2, 4}, Case{5, 0}, Case{INT32_MIN, 2}, Case{INT32_MAX, 1}}) {
+  for (const Case c :
+       {Case{0, 3}, Case{-2, 4}, Case{5, 0}, Case{INT32_MIN, 2}, Case{INT32_MAX, 1}}) {
     SCOPED_TRACE(std::to_string(c.lower) + "/" + std::to_string(c.count));
     COleSafeArray a;
     ASSERT_EQ(a.CreateOneDim(VT_VARIANT, c.count, c.lower), S_OK);
@@ -219,7 +226,8 @@ TEST(SafeArray, DetachAndAttachMoveArraysThroughVariants) {
   ASSERT_EQ(built.CreateOneDim(VT_VARIANT, 0), S_OK);
   for (int32_t i = 0; i < 3; ++i) {  // grown one element at a time
     ASSERT_EQ(built.ResizeOneDim(static_cast<uint32_t>(i) + 1), S_OK);
-    ASSERT_EQ(built.PutElement(i, VARIANT::FromAnsi(std::string(1, static_cast<char>('a' + i)))), S_OK);
+    ASSERT_EQ(built.PutElement(i, VARIANT::FromAnsi(std::string(1, static_cast<char>('a' + i)))),
+              S_OK);
   }
   VARIANT result = built.Detach();
   EXPECT_EQ(result.vt(), VT_ARRAY | VT_VARIANT);

@@ -95,7 +95,9 @@ TEST(ProcessSettings, AreReadOnceAndKept) {
     const char* name;
     std::optional<std::string> value;
   };
-  Saved saved[] = {{"KOVARD_MMAP", {}}, {"KOVARD_DURABLE", {}}, {"KOVARD_READ_THREADS", {}},
+  Saved saved[] = {{"KOVARD_MMAP", {}},
+                   {"KOVARD_DURABLE", {}},
+                   {"KOVARD_READ_THREADS", {}},
                    {"KOVARD_CODEPAGE", {}}};
   for (Saved& s : saved)
     if (const char* v = std::getenv(s.name)) s.value = v;

@@ -42,9 +42,9 @@ TEST(FaultVfs, FailsTheNthCallOfEachKind) {
     FaultOp op;
     bool onward;
   };
-  for (Case c : {Case{FaultOp::Read, false}, Case{FaultOp::Write, false},
-                 Case{FaultOp::Sync, false}, Case{FaultOp::Truncate, false},
-                 Case{FaultOp::Write, true}, Case{FaultOp::Sync, true}}) {
+  for (Case c :
+       {Case{FaultOp::Read, false}, Case{FaultOp::Write, false}, Case{FaultOp::Sync, false},
+        Case{FaultOp::Truncate, false}, Case{FaultOp::Write, true}, Case{FaultOp::Sync, true}}) {
     Rig r;
     auto call = [&](int i) -> Err {
       char b[1] = {static_cast<char>('0' + i)};
@@ -56,10 +56,8 @@ TEST(FaultVfs, FailsTheNthCallOfEachKind) {
         default: return r.f->Truncate(static_cast<uint64_t>(i));
       }
     };
-    if (c.onward)
-      r.vfs.FailFrom(c.op, 3, EROFS);
-    else
-      r.vfs.FailNth(c.op, 3, EROFS);
+    if (c.onward) r.vfs.FailFrom(c.op, 3, EROFS);
+    else r.vfs.FailNth(c.op, 3, EROFS);
     for (int i = 1; i <= 5; ++i)
       EXPECT_EQ(call(i), (i == 3 || (c.onward && i > 3)) ? EROFS : 0)
           << static_cast<int>(c.op) << " call " << i;

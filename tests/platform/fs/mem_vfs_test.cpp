@@ -86,9 +86,11 @@ TEST(MemVfs, ByteRangeLocksConflictBetweenHandles) {
   const auto S = LockKind::Shared;
   const auto X = LockKind::Exclusive;
   const Case cases[] = {
-      {S, 0, 10, S, 0, 10, 0},       {S, 0, 10, X, 5, 10, EAGAIN},
-      {X, 0, 10, S, 9, 1, EAGAIN},   {X, 0, 10, X, 10, 5, 0},  // adjacent, no overlap
-      {X, 100, 0, X, 1u << 30, 1, EAGAIN},                     // len 0: to the end
+      {S, 0, 10, S, 0, 10, 0},
+      {S, 0, 10, X, 5, 10, EAGAIN},
+      {X, 0, 10, S, 9, 1, EAGAIN},
+      {X, 0, 10, X, 10, 5, 0},              // adjacent, no overlap
+      {X, 100, 0, X, 1u << 30, 1, EAGAIN},  // len 0: to the end
       {X, 0, 10, S, 20, 0, 0},
   };
   for (const Case& c : cases) {
@@ -96,8 +98,8 @@ TEST(MemVfs, ByteRangeLocksConflictBetweenHandles) {
     auto a = OpenOk(vfs, "/f", kOpenRead | kOpenWrite | kOpenCreate);
     auto b = OpenOk(vfs, "/f", kOpenRead | kOpenWrite);
     ASSERT_EQ(a->TryLock(c.off1, c.len1, c.first), 0);
-    EXPECT_EQ(b->TryLock(c.off2, c.len2, c.second), c.want) << c.off1 << "+" << c.len1 << " vs "
-                                                            << c.off2 << "+" << c.len2;
+    EXPECT_EQ(b->TryLock(c.off2, c.len2, c.second), c.want)
+        << c.off1 << "+" << c.len1 << " vs " << c.off2 << "+" << c.len2;
   }
 
   MemVfs vfs;
@@ -109,7 +111,7 @@ TEST(MemVfs, ByteRangeLocksConflictBetweenHandles) {
   EXPECT_EQ(b->TryLock(5, 1, LockKind::Shared), EAGAIN);
   EXPECT_EQ(b->TryLock(25, 1, LockKind::Shared), EAGAIN);
   ASSERT_EQ(a->TryLock(0, 5, LockKind::Shared), 0);  // a holder may change its own lock
-  a.reset();  // closing drops every lock of the handle
+  a.reset();                                         // closing drops every lock of the handle
   EXPECT_EQ(b->TryLock(0, 30, LockKind::Exclusive), 0);
   auto c = OpenOk(vfs, "/f", kOpenRead);
   EXPECT_EQ(c->TryLock(0, 1, LockKind::Shared), EAGAIN);

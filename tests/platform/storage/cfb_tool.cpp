@@ -153,7 +153,8 @@ int main(int argc, char** argv) {
     hr = StgCreateDocfileEx(file.c_str(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE | STGM_CREATE, opt,
                             root.Out());
   } else if (cmd == "hold") {
-    hr = StgOpenStorageEx(file.c_str(), STGM_READ | STGM_SHARE_DENY_WRITE, StgOptions{}, root.Out());
+    hr =
+        StgOpenStorageEx(file.c_str(), STGM_READ | STGM_SHARE_DENY_WRITE, StgOptions{}, root.Out());
   } else if (cmd == "open" || cmd == "read" || cmd == "edit") {
     uint32_t mode = (writable ? STGM_READWRITE : STGM_READ) | STGM_SHARE_EXCLUSIVE |
                     (cmd == "edit" ? uint32_t{STGM_TRANSACTED} : 0u);

@@ -2,14 +2,14 @@
 // opens with the state of its last completed commit.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 #include "platform/fs/fault_vfs.h"
 #include "platform/fs/mem_vfs.h"
@@ -34,7 +34,8 @@ std::vector<TreeOp> Step(uint32_t i) {
   }
   ops.push_back({TreeOp::PutStream, p("s" + std::to_string(i % 4)), 0, (i * 977u) % 9000u, i});
   ops.push_back({TreeOp::WriteStream, p("log"), (i - 1) * 3001u, 3001, i});
-  if (i % 5 == 0) ops.push_back({TreeOp::PutStream, p("S", "x" + std::to_string(i % 3)), 0, i * 50u, i});
+  if (i % 5 == 0)
+    ops.push_back({TreeOp::PutStream, p("S", "x" + std::to_string(i % 3)), 0, i * 50u, i});
   if (i % 5 == 3 && i > 5)  // the one made three commits ago
     ops.push_back({TreeOp::Destroy, p("S", "x" + std::to_string((i - 3) % 3)), 0, 0, 0});
   return ops;
@@ -43,7 +44,8 @@ std::vector<TreeOp> Step(uint32_t i) {
 // Keeps writing and committing until killed; reports every completed commit.
 [[noreturn]] void Writer(const std::string& path, int reportFd, bool transacted) {
   ComPtr<IStorage> root;
-  uint32_t mode = STGM_READWRITE | STGM_SHARE_EXCLUSIVE | (transacted ? uint32_t{STGM_TRANSACTED} : 0u);
+  uint32_t mode =
+      STGM_READWRITE | STGM_SHARE_EXCLUSIVE | (transacted ? uint32_t{STGM_TRANSACTED} : 0u);
   if (FAILED(StgCreateDocfile(U(path).c_str(), mode | STGM_CREATE, 0, root.Out()))) _exit(3);
   for (uint32_t i = 0; i < 100000; ++i) {
     size_t at = 0;
@@ -142,7 +144,8 @@ TEST_P(StorageCrashAtWrite, EveryInstantLeavesOldOrNewState) {
     opt.majorVersion = c.version;
     ComPtr<IStorage> root;
     ASSERT_EQ(StgCreateDocfileEx(path.c_str(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE | STGM_CREATE,
-                                 opt, root.Out()), S_OK);
+                                 opt, root.Out()),
+              S_OK);
     ASSERT_EQ(ApplyAll(root.get(), SampleOps(1)), S_OK);
     ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
   }
@@ -161,8 +164,8 @@ TEST_P(StorageCrashAtWrite, EveryInstantLeavesOldOrNewState) {
     HRESULT commit = E_FAIL;
     {
       ComPtr<IStorage> root;
-      uint32_t mode = STGM_READWRITE | STGM_SHARE_EXCLUSIVE |
-                      (c.transacted ? uint32_t{STGM_TRANSACTED} : 0u);
+      uint32_t mode =
+          STGM_READWRITE | STGM_SHARE_EXCLUSIVE | (c.transacted ? uint32_t{STGM_TRANSACTED} : 0u);
       ASSERT_EQ(StgOpenStorageEx(path.c_str(), mode, opt, root.Out()), S_OK);
       if (SUCCEEDED(ApplyAll(root.get(), SampleOps(2)))) commit = root->Commit(STGC_DEFAULT);
     }
@@ -183,23 +186,24 @@ TEST_P(StorageCrashAtWrite, EveryInstantLeavesOldOrNewState) {
   EXPECT_TRUE(reachedEnd);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Modes, StorageCrashAtWrite,
-    ::testing::Values(InProcessCase{3, true, fs::CrashMode::KeepAll},
-                      InProcessCase{4, false, fs::CrashMode::KeepAll},
-                      InProcessCase{3, false, fs::CrashMode::TearUnsynced},
-                      InProcessCase{4, true, fs::CrashMode::TearUnsynced}),
-    [](const ::testing::TestParamInfo<InProcessCase>& p) {
-      return "v" + std::to_string(p.param.version) + (p.param.transacted ? "Transacted" : "Direct") +
-             (p.param.crash == fs::CrashMode::KeepAll ? "Killed" : "PowerLoss");
-    });
+INSTANTIATE_TEST_SUITE_P(Modes, StorageCrashAtWrite,
+                         ::testing::Values(InProcessCase{3, true, fs::CrashMode::KeepAll},
+                                           InProcessCase{4, false, fs::CrashMode::KeepAll},
+                                           InProcessCase{3, false, fs::CrashMode::TearUnsynced},
+                                           InProcessCase{4, true, fs::CrashMode::TearUnsynced}),
+                         [](const ::testing::TestParamInfo<InProcessCase>& p) {
+                           return "v" + std::to_string(p.param.version) +
+                                  (p.param.transacted ? "Transacted" : "Direct") +
+                                  (p.param.crash == fs::CrashMode::KeepAll ? "Killed"
+                                                                           : "PowerLoss");
+                         });
 
 // Random trees and random changes, cut off at random writes of their commit.
 TEST_P(StorageCrashAtWrite, RandomChangesLeaveOldOrNewState) {
   const InProcessCase c = GetParam();
   const std::u16string path = u"/r.cfb";
-  const uint32_t mode = STGM_READWRITE | STGM_SHARE_EXCLUSIVE |
-                        (c.transacted ? uint32_t{STGM_TRANSACTED} : 0u);
+  const uint32_t mode =
+      STGM_READWRITE | STGM_SHARE_EXCLUSIVE | (c.transacted ? uint32_t{STGM_TRANSACTED} : 0u);
   for (uint32_t seed = 1; seed <= static_cast<uint32_t>(4 * LongRunScale(10)); ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     RandomOps gen(seed * 7919 + c.version);
@@ -210,8 +214,10 @@ TEST_P(StorageCrashAtWrite, RandomChangesLeaveOldOrNewState) {
     Node before;
     {
       ComPtr<IStorage> root;
-      ASSERT_EQ(StgCreateDocfileEx(path.c_str(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE | STGM_CREATE,
-                                   opt, root.Out()), S_OK);
+      ASSERT_EQ(
+          StgCreateDocfileEx(path.c_str(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE | STGM_CREATE, opt,
+                             root.Out()),
+          S_OK);
       for (int i = 0; i < 40; ++i) {
         TreeOp op = gen.Next(before);
         ASSERT_EQ(ApplyToStorage(root.get(), op), S_OK);

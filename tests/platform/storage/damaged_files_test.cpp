@@ -47,7 +47,8 @@ struct Layout {
         uint16_t len = storage::Get16(e + 0x40);
         if (len == (name.size() + 1) * 2) {
           std::u16string n;
-          for (size_t i = 0; i < name.size(); ++i) n += static_cast<char16_t>(storage::Get16(e + 2 * i));
+          for (size_t i = 0; i < name.size(); ++i)
+            n += static_cast<char16_t>(storage::Get16(e + 2 * i));
           if (n == name) return e;
         }
       }
@@ -125,35 +126,39 @@ const std::vector<Damage>& Damages() {
          Put32(l.f->data() + 0x48, 0x00FFFFFF);
        }},
       {"DirectoryOutsideFile", [](Layout& l) { Put32(l.f->data() + 0x30, 0x0FFFFFF0); }},
-      {"FatChainLoop", [](Layout& l) {
+      {"FatChainLoop",
+       [](Layout& l) {
          uint32_t s = Get32(l.Entry(u"big") + 0x74);
          l.SetFat(l.fat[s], s);
        }},
-      {"FatChainLeavesFile", [](Layout& l) {
-         l.SetFat(Get32(l.Entry(u"big") + 0x74), 0x00FFFFF0);
-       }},
-      {"FatChainTooShort", [](Layout& l) {
-         l.SetFat(Get32(l.Entry(u"big") + 0x74), storage::kEndOfChain);
-       }},
+      {"FatChainLeavesFile",
+       [](Layout& l) { l.SetFat(Get32(l.Entry(u"big") + 0x74), 0x00FFFFF0); }},
+      {"FatChainTooShort",
+       [](Layout& l) { l.SetFat(Get32(l.Entry(u"big") + 0x74), storage::kEndOfChain); }},
       {"DirectoryChainLoop", [](Layout& l) { l.SetFat(l.dirChain.back(), l.dirChain[0]); }},
-      {"StreamSizePastEnd", [](Layout& l) {
+      {"StreamSizePastEnd",
+       [](Layout& l) {
          uint8_t* e = l.Entry(u"big");
          Put64(e + 0x78, l.h.majorVersion == 3 ? 0x7FFFFFF0ull : 1ull << 44);
        }},
       {"MiniStreamSizePastEnd", [](Layout& l) { Put32(l.Entry(u"small") + 0x78, 4000); }},
       {"MiniStartOutside", [](Layout& l) { Put32(l.Entry(u"small") + 0x74, 0x00FFFFF0); }},
-      {"MiniFatLoop", [](Layout& l) {
+      {"MiniFatLoop",
+       [](Layout& l) {
          uint32_t m = Get32(l.Entry(u"small") + 0x74);
          Put32(l.At(l.h.firstMiniFatSector) + 4 * m, m);
        }},
-      {"MiniFatClaimsUnitsPastMiniStream", [](Layout& l) {  // leaked mini sectors
+      {"MiniFatClaimsUnitsPastMiniStream",
+       [](Layout& l) {  // leaked mini sectors
          uint8_t* mf = l.At(l.h.firstMiniFatSector);
          uint32_t i = 0;
          while (Get32(mf + 4 * i) != storage::kFreeSect) ++i;
          for (; i < 40; ++i) Put32(mf + 4 * i, storage::kEndOfChain);
-       }, false, true},
+       },
+       false, true},
       {"StorageIsItsOwnChild", [](Layout& l) { Put32(l.Entry(u"Sub") + 0x4C, l.Sid(u"Sub")); }},
-      {"SiblingCycle", [](Layout& l) {
+      {"SiblingCycle",
+       [](Layout& l) {
          uint8_t* e = l.Entry(u"Sub");
          uint32_t self = l.Sid(u"Sub");
          Put32(e + 0x44, self);
@@ -161,7 +166,8 @@ const std::vector<Damage>& Damages() {
        }},
       {"ChildPointsPastDirectory", [](Layout& l) { Put32(l.Entry(u"Sub") + 0x4C, 0x00FFFFF0); }},
       {"RootChildIsRoot", [](Layout& l) { Put32(l.At(l.dirChain[0]) + 0x4C, 0); }},
-      {"TwoElementsOfOneName", [](Layout& l) {  // names differ only in case
+      {"TwoElementsOfOneName",
+       [](Layout& l) {  // names differ only in case
          uint8_t* e = l.Entry(u"Sub");
          Put16(e, 'B');
          Put16(e + 2, 'I');
@@ -190,7 +196,8 @@ TEST_P(StorageDamagedFiles, GiveAnErrorCode) {
   {
     ComPtr<IStorage> root;
     ASSERT_EQ(StgCreateDocfileEx(path.c_str(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE | STGM_CREATE,
-                                 opt, root.Out()), S_OK);
+                                 opt, root.Out()),
+              S_OK);
     ops = {
         {TreeOp::PutStream, {u"big"}, 0, 20000, 1},
         {TreeOp::PutStream, {u"small"}, 0, 300, 2},

@@ -69,7 +69,8 @@ Tree Read(fs::Vfs& vfs) {
         todo.emplace_back(path + "/", sub);
       } else {
         ComPtr<IStream> s;
-        if (FAILED(st->OpenStream(e.name.c_str(), STGM_READ | kEx, s.Out()))) return {{"!stream", {}}};
+        if (FAILED(st->OpenStream(e.name.c_str(), STGM_READ | kEx, s.Out())))
+          return {{"!stream", {}}};
         std::vector<uint8_t> d(static_cast<size_t>(e.size));
         uint32_t got = 0;
         if (FAILED(s->Read(d.data(), static_cast<uint32_t>(d.size()), &got)) || got != e.size)
@@ -143,16 +144,19 @@ struct Scenario {
 
 const Scenario kScenarios[] = {
     {"append", [](IStorage* r) { Put(r, u"big", Bytes(50000, 9), 100000); }},
-    {"overwrite", [](IStorage* r) {
+    {"overwrite",
+     [](IStorage* r) {
        Put(r, u"big", Bytes(9000, 7), 30000);
        Put(r, u"small", Bytes(100, 8), 200);
      }},
-    {"cross cutoff", [](IStorage* r) {
+    {"cross cutoff",
+     [](IStorage* r) {
        Resize(r, u"small", 5000);
        ComPtr<IStorage> sub;
        if (SUCCEEDED(r->OpenStorage(u"sub", kRW, sub.Out()))) Resize(sub.get(), u"inner", 100);
      }},
-    {"many and destroy", [](IStorage* r) {
+    {"many and destroy",
+     [](IStorage* r) {
        for (int i = 0; i < 40; ++i) {
          std::u16string n = storage::Utf8ToUtf16("n" + std::to_string(i));
          Put(r, n.c_str(), Bytes(static_cast<size_t>(i) * 150, static_cast<uint8_t>(i)));
@@ -285,9 +289,12 @@ TEST_P(EngineCommit, FailedCommitKeepsChangesForRetry) {
   want["new"] = Bytes(7000, 6);
   auto more = Bytes(300, 6);
   want["small"].insert(want["small"].end(), more.begin(), more.end());
-  struct Case { fs::FaultOp op; uint64_t k; } cases[] = {
+  struct Case {
+    fs::FaultOp op;
+    uint64_t k;
+  } cases[] = {
       {fs::FaultOp::Write, 1}, {fs::FaultOp::Write, 2}, {fs::FaultOp::Write, 3},
-      {fs::FaultOp::Sync, 1}, {fs::FaultOp::Sync, 2},
+      {fs::FaultOp::Sync, 1},  {fs::FaultOp::Sync, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(static_cast<int>(c.op)) + " " + std::to_string(c.k));
@@ -396,23 +403,24 @@ TEST_P(EngineCommit, UnsureCommitRefusesFurtherChanges) {
 
 constexpr uint32_t kTx = STGM_READWRITE | STGM_SHARE_DENY_WRITE | STGM_TRANSACTED;
 
-INSTANTIATE_TEST_SUITE_P(
-    Modes, EngineCommit,
-    ::testing::Values(Config{3, kRW, false}, Config{4, kRW, false}, Config{3, kTx, false},
-                      Config{4, kTx, false}, Config{3, kRW, true}, Config{4, kRW, true},
-                      Config{3, kTx, true}, Config{4, kTx, true}),
-    [](const auto& p) {
-      return "v" + std::to_string(p.param.version) +
-             ((p.param.mode & STGM_TRANSACTED) ? "_transacted" : "_direct") +
-             (p.param.gather ? "_gathered" : "");
-    });
+INSTANTIATE_TEST_SUITE_P(Modes, EngineCommit,
+                         ::testing::Values(Config{3, kRW, false}, Config{4, kRW, false},
+                                           Config{3, kTx, false}, Config{4, kTx, false},
+                                           Config{3, kRW, true}, Config{4, kRW, true},
+                                           Config{3, kTx, true}, Config{4, kTx, true}),
+                         [](const auto& p) {
+                           return "v" + std::to_string(p.param.version) +
+                                  ((p.param.mode & STGM_TRANSACTED) ? "_transacted" : "_direct") +
+                                  (p.param.gather ? "_gathered" : "");
+                         });
 
 // Gathered writes put the same bytes into the file as writes made one by one.
 TEST(EngineGatheredWrites, TheFileIsTheSameByteForByte) {
   for (const uint16_t version : {uint16_t{3}, uint16_t{4}}) {
     for (const uint32_t mode : {kRW, kTx}) {
       for (const Scenario& sc : kScenarios) {
-        SCOPED_TRACE(std::string(sc.name) + " v" + std::to_string(version) + " mode " + std::to_string(mode));
+        SCOPED_TRACE(std::string(sc.name) + " v" + std::to_string(version) + " mode " +
+                     std::to_string(mode));
         const std::vector<uint8_t> base = MakeBase(version);
         std::vector<uint8_t> files[2];
         for (const bool gather : {false, true}) {

@@ -32,7 +32,8 @@ struct Image {
   void SetFat(uint32_t s, uint32_t v) { Put32(Sector(FatSector0()) + 4 * s, v); }
   std::vector<uint32_t> DirChain() {
     std::vector<uint32_t> c;
-    for (uint32_t s = Get32(b.data() + 0x30); s < 1000 && c.size() < 100; s = Fat(s)) c.push_back(s);
+    for (uint32_t s = Get32(b.data() + 0x30); s < 1000 && c.size() < 100; s = Fat(s))
+      c.push_back(s);
     return c;
   }
   uint8_t* Entry(uint32_t sid) {
@@ -137,34 +138,39 @@ TEST_P(EngineDamage, DefectsGiveErrorCodes) {
        STG_E_DOCFILECORRUPT, STG_E_DOCFILECORRUPT},
       {"directory past end", [](Image& m) { Put32(m.b.data() + 0x30, 0xFFFFFF00); },
        STG_E_DOCFILECORRUPT, STG_E_DOCFILECORRUPT},
-      {"directory chain loop", [](Image& m) {
+      {"directory chain loop",
+       [](Image& m) {
          auto c = m.DirChain();
          m.SetFat(c.back(), c.front());
-       }, STG_E_DOCFILECORRUPT, STG_E_DOCFILECORRUPT},
-      {"root is its own child", [](Image& m) { Put32(m.Entry(0) + 0x4C, 0); },
+       },
        STG_E_DOCFILECORRUPT, STG_E_DOCFILECORRUPT},
-      {"sibling loop", [&](Image& m) {
+      {"root is its own child", [](Image& m) { Put32(m.Entry(0) + 0x4C, 0); }, STG_E_DOCFILECORRUPT,
+       STG_E_DOCFILECORRUPT},
+      {"sibling loop",
+       [&](Image& m) {
          uint32_t sid = m.Find(u"big");
          Put32(m.Entry(sid) + 0x44, sid);
-       }, STG_E_DOCFILECORRUPT, STG_E_DOCFILECORRUPT},
+       },
+       STG_E_DOCFILECORRUPT, STG_E_DOCFILECORRUPT},
       {"child index past directory", [&](Image& m) { Put32(big(m) + 0x48, 0x00FFFFF0); },
        STG_E_DOCFILECORRUPT, STG_E_DOCFILECORRUPT},
       {"unknown entry type", [&](Image& m) { big(m)[0x42] = 7; }, STG_E_DOCFILECORRUPT,
        STG_E_DOCFILECORRUPT},
       {"stream size past end", [&](Image& m) { Put32(big(m) + 0x78, 0xFFFFFFF0); }, S_OK,
        STG_E_DOCFILECORRUPT},
-      {"stream chain loops", [&](Image& m) {
+      {"stream chain loops",
+       [&](Image& m) {
          uint32_t s = Get32(big(m) + 0x74);
          m.SetFat(s, s);
-       }, S_OK, STG_E_DOCFILECORRUPT},
-      {"stream chain leaves file", [&](Image& m) {
-         m.SetFat(Get32(big(m) + 0x74), 0x00FFFFF0);
-       }, S_OK, STG_E_DOCFILECORRUPT},
-      {"mini stream start past end", [](Image& m) { Put32(m.Entry(0) + 0x74, 0x00FFFFF0); },
+       },
        S_OK, STG_E_DOCFILECORRUPT},
-      {"small stream start past mini stream", [](Image& m) {
-         Put32(m.Entry(m.Find(u"small")) + 0x74, 0x00FFFFF0);
-       }, S_OK, STG_E_DOCFILECORRUPT},
+      {"stream chain leaves file", [&](Image& m) { m.SetFat(Get32(big(m) + 0x74), 0x00FFFFF0); },
+       S_OK, STG_E_DOCFILECORRUPT},
+      {"mini stream start past end", [](Image& m) { Put32(m.Entry(0) + 0x74, 0x00FFFFF0); }, S_OK,
+       STG_E_DOCFILECORRUPT},
+      {"small stream start past mini stream",
+       [](Image& m) { Put32(m.Entry(m.Find(u"small")) + 0x74, 0x00FFFFF0); }, S_OK,
+       STG_E_DOCFILECORRUPT},
       {"trailing bytes", [](Image& m) { m.b.resize(m.b.size() + 100, 0xEE); }, S_OK, S_OK},
       {"cut to the header", [](Image& m) { m.b.resize(512); }, STG_E_DOCFILECORRUPT,
        STG_E_DOCFILECORRUPT},
@@ -192,10 +198,12 @@ TEST_P(EngineDamage, SharedSectorsRefuseWriting) {
     const char* label;
     std::function<void(Image&)> apply;
   } cases[] = {
-      {"same first sector", [](Image& m) {
+      {"same first sector",
+       [](Image& m) {
          Put32(m.Entry(m.Find(u"inner")) + 0x74, Get32(m.Entry(m.Find(u"big")) + 0x74));
        }},
-      {"joins the other chain after its first sector", [](Image& m) {
+      {"joins the other chain after its first sector",
+       [](Image& m) {
          const uint32_t big = Get32(m.Entry(m.Find(u"big")) + 0x74);
          m.SetFat(Get32(m.Entry(m.Find(u"inner")) + 0x74), m.Fat(big));
        }},
@@ -237,15 +245,16 @@ TEST_P(EngineDamage, FindingAStreamAnswersAsOpeningIt) {
       {"invalid name", [](Image&) {}, u"a/b", kRO, STG_E_INVALIDNAME},
       {"no name", [](Image&) {}, nullptr, kRO, STG_E_INVALIDNAME},
       {"shared mode", [](Image&) {}, u"big", STGM_READ | STGM_SHARE_DENY_WRITE, STG_E_INVALIDFLAG},
-      {"for writing", [](Image&) {}, u"big", STGM_READWRITE | STGM_SHARE_EXCLUSIVE, STG_E_ACCESSDENIED},
-      {"size past end", [](Image& m) { Put32(m.Entry(m.Find(u"big")) + 0x78, 0xFFFFFFF0); }, u"big", kRO,
-       STG_E_DOCFILECORRUPT},
-      {"chain loops", [&](Image& m) { m.SetFat(Get32(start(m, u"big")), Get32(start(m, u"big"))); }, u"big",
+      {"for writing", [](Image&) {}, u"big", STGM_READWRITE | STGM_SHARE_EXCLUSIVE,
+       STG_E_ACCESSDENIED},
+      {"size past end", [](Image& m) { Put32(m.Entry(m.Find(u"big")) + 0x78, 0xFFFFFFF0); }, u"big",
        kRO, STG_E_DOCFILECORRUPT},
-      {"chain leaves file", [&](Image& m) { m.SetFat(Get32(start(m, u"big")), 0x00FFFFF0); }, u"big", kRO,
-       STG_E_DOCFILECORRUPT},
-      {"start past mini stream", [&](Image& m) { Put32(start(m, u"small"), 0x00FFFFF0); }, u"small", kRO,
-       STG_E_DOCFILECORRUPT},
+      {"chain loops", [&](Image& m) { m.SetFat(Get32(start(m, u"big")), Get32(start(m, u"big"))); },
+       u"big", kRO, STG_E_DOCFILECORRUPT},
+      {"chain leaves file", [&](Image& m) { m.SetFat(Get32(start(m, u"big")), 0x00FFFFF0); },
+       u"big", kRO, STG_E_DOCFILECORRUPT},
+      {"start past mini stream", [&](Image& m) { Put32(start(m, u"small"), 0x00FFFFF0); }, u"small",
+       kRO, STG_E_DOCFILECORRUPT},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -265,7 +274,8 @@ TEST_P(EngineDamage, FindingAStreamAnswersAsOpeningIt) {
     s.Reset();
     EXPECT_EQ(testkit::Hex(found), testkit::Hex(c.expected));
     EXPECT_EQ(testkit::Hex(opened), testkit::Hex(c.expected));
-    EXPECT_EQ(testkit::Hex(storage::FindStream(root.get(), c.name, c.mode)), testkit::Hex(c.expected));
+    EXPECT_EQ(testkit::Hex(storage::FindStream(root.get(), c.name, c.mode)),
+              testkit::Hex(c.expected));
   }
 }
 

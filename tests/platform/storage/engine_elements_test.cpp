@@ -53,7 +53,10 @@ class EngineElements : public ::testing::Test {
 };
 
 TEST_F(EngineElements, NameRules) {
-  struct Case { std::u16string name; HRESULT want; } cases[] = {
+  struct Case {
+    std::u16string name;
+    HRESULT want;
+  } cases[] = {
       {u"", STG_E_INVALIDNAME},
       {u"a/b", STG_E_INVALIDNAME},
       {u"a\\b", STG_E_INVALIDNAME},
@@ -287,7 +290,10 @@ TEST(EngineRoots, ShareModesBetweenTwoHandles) {
   const uint32_t readDenyWrite = STGM_READ | STGM_SHARE_DENY_WRITE;
   const uint32_t readDenyNone = STGM_READ | STGM_SHARE_DENY_NONE | STGM_TRANSACTED;
   const uint32_t writeTx = STGM_READWRITE | STGM_SHARE_DENY_WRITE | STGM_TRANSACTED;
-  struct Case { uint32_t first, second; HRESULT want; } cases[] = {
+  struct Case {
+    uint32_t first, second;
+    HRESULT want;
+  } cases[] = {
       // Readers hold a snapshot, not the file: writers and they never keep each
       // other out, whatever they deny (but a reader that denies reading).
       {kRW, STGM_READ | STGM_SHARE_DENY_NONE, S_OK},
@@ -344,10 +350,12 @@ TEST(EngineRoots, ReaderKeepsItsStateWhileAWriterCommits) {
     }
     ComPtr<IStorage> reader, writer;
     ASSERT_EQ(StgOpenStorageEx(path.c_str(), STGM_READ | STGM_SHARE_DENY_NONE | STGM_TRANSACTED, o,
-                               reader.Out()), S_OK);
-    ASSERT_EQ(StgOpenStorageEx(path.c_str(),
-                               STGM_READWRITE | STGM_SHARE_DENY_WRITE | STGM_TRANSACTED, o,
-                               writer.Out()), S_OK);
+                               reader.Out()),
+              S_OK);
+    ASSERT_EQ(
+        StgOpenStorageEx(path.c_str(), STGM_READWRITE | STGM_SHARE_DENY_WRITE | STGM_TRANSACTED, o,
+                         writer.Out()),
+        S_OK);
     for (uint8_t round = 3; round < 8; ++round) {
       put(writer.get(), u"big", std::vector<uint8_t>(20000, round));
       put(writer.get(), u"small", std::vector<uint8_t>(300, round));
@@ -444,8 +452,7 @@ TEST(EngineRoots, PosixOpenErrors) {
   EXPECT_EQ(StgCreateDocfile(missingDir.c_str(), kRW | STGM_CREATE, 0, r.Out()),
             STG_E_PATHNOTFOUND);
   std::u16string missing = storage::Utf8ToUtf16("/tmp/kovard-engine-surely-missing.kvb");
-  EXPECT_EQ(StgOpenStorage(missing.c_str(), nullptr, kRW, nullptr, 0, r.Out()),
-            STG_E_FILENOTFOUND);
+  EXPECT_EQ(StgOpenStorage(missing.c_str(), nullptr, kRW, nullptr, 0, r.Out()), STG_E_FILENOTFOUND);
 }
 
 }  // namespace

@@ -105,7 +105,9 @@ TEST_P(EngineRoundTrip, StreamsOfEverySizeSurviveReopen) {
 // A stream that grows and shrinks across the cutoff keeps its bytes each time,
 // also across commits (the old copy is committed when it moves).
 TEST_P(EngineRoundTrip, ResizingAcrossTheCutoffKeepsData) {
-  struct Step { uint64_t size; } steps[] = {{100}, {5000}, {4095}, {4096}, {10}, {9000}, {0}, {3000}};
+  struct Step {
+    uint64_t size;
+  } steps[] = {{100}, {5000}, {4095}, {4096}, {10}, {9000}, {0}, {3000}};
   auto full = Pattern(10000, 7);
   auto root = Create();
   uint64_t prev = 0;
@@ -139,9 +141,13 @@ TEST_P(EngineRoundTrip, ResizingAcrossTheCutoffKeepsData) {
 // Writing past the end fills the gap with zeros, in every size class; stream
 // CopyTo moves the bytes from one seek position to another.
 TEST_P(EngineRoundTrip, WritesPastTheEndAndStreamCopy) {
-  struct Case { size_t initial; uint64_t at; size_t len; } cases[] = {
-      {100, 200, 10}, {100, 5000, 10}, {5000, 9000, 10}, {0, 4095, 1}, {4000, 4090, 20},
-      {0, 0, 4096}, {64, 64, 64},
+  struct Case {
+    size_t initial;
+    uint64_t at;
+    size_t len;
+  } cases[] = {
+      {100, 200, 10},   {100, 5000, 10}, {5000, 9000, 10}, {0, 4095, 1},
+      {4000, 4090, 20}, {0, 0, 4096},    {64, 64, 64},
   };
   auto root = Create();
   for (const auto& c : cases) {
@@ -195,7 +201,8 @@ TEST_P(EngineRoundTrip, ManyElementsAndGrowingTablesStayReadable) {
     auto root = Create();
     for (int i = 0; i < kCount; ++i) {
       std::u16string n = u"t" + std::u16string(storage::Utf8ToUtf16(std::to_string(i)));
-      Put(root.get(), n.c_str(), Pattern(static_cast<size_t>(i * 7 % 3000), static_cast<uint32_t>(i)));
+      Put(root.get(), n.c_str(),
+          Pattern(static_cast<size_t>(i * 7 % 3000), static_cast<uint32_t>(i)));
       if (i % 100 == 0) {
         ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
       }
@@ -211,7 +218,8 @@ TEST_P(EngineRoundTrip, ManyElementsAndGrowingTablesStayReadable) {
   }
   for (int i = 0; i < kCount; i += 37) {
     std::u16string n = u"t" + std::u16string(storage::Utf8ToUtf16(std::to_string(i)));
-    EXPECT_EQ(Get(root.get(), n.c_str()), Pattern(static_cast<size_t>(i * 7 % 3000), static_cast<uint32_t>(i)));
+    EXPECT_EQ(Get(root.get(), n.c_str()),
+              Pattern(static_cast<size_t>(i * 7 % 3000), static_cast<uint32_t>(i)));
   }
   EXPECT_EQ(Get(root.get(), u"big"), Pattern(3u << 20, 99));
 }
@@ -220,7 +228,9 @@ TEST_P(EngineRoundTrip, ManyElementsAndGrowingTablesStayReadable) {
 // an open reads the tables, not the streams; an append writes its bytes plus the
 // few table sectors it changes.
 TEST_P(EngineRoundTrip, OpenAndAppendCostDoNotGrowWithTheFile) {
-  struct Result { uint64_t openReads, appendBytes; };
+  struct Result {
+    uint64_t openReads, appendBytes;
+  };
   auto measure = [&](size_t existing) {
     fs::MemVfs mem;
     StgOptions o = Opts();
@@ -284,7 +294,8 @@ TEST(EngineLargeFiles, TwoGigabyteBoundary) {
       }
     }
     ComPtr<IStorage> root;
-    ASSERT_EQ(StgOpenStorageEx(p16.c_str(), STGM_READ | STGM_SHARE_DENY_WRITE, o, root.Out()), S_OK);
+    ASSERT_EQ(StgOpenStorageEx(p16.c_str(), STGM_READ | STGM_SHARE_DENY_WRITE, o, root.Out()),
+              S_OK);
     ComPtr<IStream> s;
     ASSERT_EQ(root->OpenStream(u"s", STGM_READ | STGM_SHARE_EXCLUSIVE, s.Out()), S_OK);
     STATSTG st;

@@ -26,9 +26,9 @@ enum class Holds { One, Two, Either };
 
 enum class Fault {
   None,
-  FirstWrite,   // the next write fails
-  FromHeader,   // the commit's header write fails, and every write after it
-  FirstRead,    // the next read fails
+  FirstWrite,  // the next write fails
+  FromHeader,  // the commit's header write fails, and every write after it
+  FirstRead,   // the next read fails
 };
 
 class FileStates : public ::testing::Test {
@@ -125,14 +125,14 @@ TEST_F(FileStates, EveryTransitionOfTheStateTableWithAndWithoutAFailingFile) {
        FileState::Clean, Holds::Two},
       {"Dirty to CommitFailed", From::Dirty, kDirect, Fault::FirstWrite, Commit, false,
        FileState::CommitFailed, Holds::One},
-      {"Dirty to Unsure", From::Dirty, kDirect, Fault::FromHeader, Commit, false,
-       FileState::Unsure, Holds::Either},
+      {"Dirty to Unsure", From::Dirty, kDirect, Fault::FromHeader, Commit, false, FileState::Unsure,
+       Holds::Either},
       {"Dirty to Clean by Revert", From::Dirty, kDirect, Fault::None, Revert, true,
        FileState::Clean, Holds::One},
       {"Dirty to Closed, Revert failing to read the file again", From::Dirty, kDirect,
        Fault::FirstRead, Revert, false, FileState::Closed, Holds::One},
-      {"CommitFailed to Clean by a second Commit", From::CommitFailed, kDirect, Fault::None,
-       Commit, true, FileState::Clean, Holds::Two},
+      {"CommitFailed to Clean by a second Commit", From::CommitFailed, kDirect, Fault::None, Commit,
+       true, FileState::Clean, Holds::Two},
       {"CommitFailed stays, the second Commit failing", From::CommitFailed, kDirect,
        Fault::FirstWrite, Commit, false, FileState::CommitFailed, Holds::One},
       {"CommitFailed to Unsure", From::CommitFailed, kDirect, Fault::FromHeader, Commit, false,
@@ -145,8 +145,8 @@ TEST_F(FileStates, EveryTransitionOfTheStateTableWithAndWithoutAFailingFile) {
        Close, true, FileState::Closed, Holds::Two},
       {"Dirty to Closed, direct, that commit failing", From::Dirty, kDirect, Fault::FirstWrite,
        Close, true, FileState::Closed, Holds::One},
-      {"Dirty to Closed, transacted: discarded", From::Dirty, kTransacted, Fault::None, Close,
-       true, FileState::Closed, Holds::One},
+      {"Dirty to Closed, transacted: discarded", From::Dirty, kTransacted, Fault::None, Close, true,
+       FileState::Closed, Holds::One},
       {"Clean to Closed", From::Clean, kDirect, Fault::None, Close, true, FileState::Closed,
        Holds::One},
       {"CommitFailed to Closed: the changes go", From::CommitFailed, kDirect, Fault::None, Close,

@@ -2,10 +2,10 @@
 // committed state, and the same work succeeds once there is room.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <sys/mount.h>
 
 #include "platform/fs/fault_vfs.h"
 #include "platform/fs/mem_vfs.h"
@@ -41,7 +41,8 @@ std::string CheckDirectLeftover(const std::string& path, fs::Vfs* vfs, const Nod
   StgOptions opt;
   opt.vfs = vfs;
   ComPtr<IStorage> root;
-  HRESULT hr = StgOpenStorageEx(U(path).c_str(), STGM_READ | STGM_SHARE_DENY_WRITE, opt, root.Out());
+  HRESULT hr =
+      StgOpenStorageEx(U(path).c_str(), STGM_READ | STGM_SHARE_DENY_WRITE, opt, root.Out());
   if (FAILED(hr)) return "open failed " + Hex(hr);
   Node got;
   std::string where;
@@ -70,7 +71,8 @@ TEST_P(StorageFullDisk, EveryBudgetFailsCleanlyThenSucceeds) {
   {
     ComPtr<IStorage> root;
     ASSERT_EQ(StgCreateDocfileEx(path.c_str(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE | STGM_CREATE,
-                                 opt, root.Out()), S_OK);
+                                 opt, root.Out()),
+              S_OK);
     ASSERT_EQ(ApplyAll(root.get(), SampleOps(1)), S_OK);
     ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
   }
@@ -91,10 +93,8 @@ TEST_P(StorageFullDisk, EveryBudgetFailsCleanlyThenSucceeds) {
     faults.ClearByteBudget();
     if (hr == S_OK) continue;  // the engine needed less this time (reused space)
     EXPECT_EQ(hr, STG_E_MEDIUMFULL) << "change " << failedAt;
-    if (mode == STGM_TRANSACTED)
-      EXPECT_EQ(CheckFile(A(path), before, &mem), "");
-    else
-      EXPECT_EQ(CheckDirectLeftover(A(path), &mem, before, SampleOps(2), failedAt), "");
+    if (mode == STGM_TRANSACTED) EXPECT_EQ(CheckFile(A(path), before, &mem), "");
+    else EXPECT_EQ(CheckDirectLeftover(A(path), &mem, before, SampleOps(2), failedAt), "");
     // Room again: the same work now succeeds on the file the failure left.
     EXPECT_EQ(ChangeAndCommit(path, opt, mode, SampleOps(2)), S_OK);
     EXPECT_EQ(CheckFile(A(path), after, &mem), "");
@@ -123,7 +123,8 @@ TEST(StorageFullDisk, SmallTmpfs) {
   {
     ComPtr<IStorage> root;
     ASSERT_EQ(StgCreateDocfile(U(file).c_str(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE | STGM_CREATE,
-                               0, root.Out()), S_OK);
+                               0, root.Out()),
+              S_OK);
     ASSERT_EQ(ApplyAll(root.get(), SampleOps(1)), S_OK);
     ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
   }

@@ -37,7 +37,8 @@ TEST_P(StorageIoErrors, EveryFailingCallLeavesAConsistentFile) {
     opt.majorVersion = c.version;
     ComPtr<IStorage> root;
     ASSERT_EQ(StgCreateDocfileEx(path.c_str(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE | STGM_CREATE,
-                                 opt, root.Out()), S_OK);
+                                 opt, root.Out()),
+              S_OK);
     ASSERT_EQ(ApplyAll(root.get(), SampleOps(1)), S_OK);
   }
   std::vector<uint8_t> image;

@@ -35,8 +35,9 @@ TEST(StorageNameIndex, IndexedInsertBuildsTheTreeOfADescent) {
   std::vector<std::u16string> shuffled = ascending;
   std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(7));
   // Lengths first, then uppercase order: these names interleave in sibling order.
-  std::vector<std::u16string> mixed = {u"b", u"A", u"aa", u"Zz", u"c", u"\u00e9t\u00e9",
-                                       u"_", u"B2", u"a1", u"\u00c9T\u00c9x", u"z"};
+  std::vector<std::u16string> mixed = {
+      u"b", u"A", u"aa", u"Zz", u"c", u"\u00e9t\u00e9", u"_", u"B2", u"a1", u"\u00c9T\u00c9x",
+      u"z"};
   for (const auto* names : {&ascending, &descending, &shuffled, &mixed}) {
     std::vector<DirEntry> plain = Entries(*names);
     std::vector<DirEntry> indexed = Entries(*names);

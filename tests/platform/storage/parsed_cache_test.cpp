@@ -103,8 +103,8 @@ Node Model(const Streams& streams) {
 }
 
 // Expects the file to hold exactly these streams.
-void ExpectHolds(const std::string& path, const StgOptions& o,
-                 const Streams& streams, const char* when, uint32_t mode = kRO) {
+void ExpectHolds(const std::string& path, const StgOptions& o, const Streams& streams,
+                 const char* when, uint32_t mode = kRO) {
   Node got;
   ASSERT_EQ(Tree(path, o, &got, mode), "") << when;
   EXPECT_EQ(Diff(Model(streams), got), "") << when;
@@ -163,7 +163,9 @@ TEST_F(StorageParsedCache, OpenOfAnUnchangedFileReadsOnlyTheHeader) {
       const uint64_t reads = counting.Calls(fs::FaultOp::Read);
       // A reader reads the header twice: before and after it announces its snapshot.
       if (open == 0) EXPECT_GT(reads, 2u) << "the first open parses the tables";
-      else EXPECT_EQ(reads, open == 1 ? 2u : 1u) << (open == 1 ? "reader" : "writer") << " open of the same file";
+      else
+        EXPECT_EQ(reads, open == 1 ? 2u : 1u)
+            << (open == 1 ? "reader" : "writer") << " open of the same file";
     }
     ExpectHolds("/f.cfb", On(&counting), streams, "read through cached tables");
   }
@@ -176,7 +178,8 @@ TEST_F(StorageParsedCache, OpenAfterThisProcessCommittedReadsOnlyTheHeader) {
   fs::FaultVfs counting(mem);
   const StgOptions o = On(&counting, 3);
   Streams streams;
-  for (int i = 0; i < 300; ++i) streams[U(Numbered("s", i))] = Pattern(static_cast<uint32_t>(i), 9000);
+  for (int i = 0; i < 300; ++i)
+    streams[U(Numbered("s", i))] = Pattern(static_cast<uint32_t>(i), 9000);
   Make("/c.cfb", o, streams);
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
@@ -319,7 +322,8 @@ TEST_F(StorageParsedCache, WriterChangesStayOutOfWhatReadersShare) {
     // A transacted writer whose changes so far live in its memory only.
     ComPtr<IStorage> writer;
     ASSERT_EQ(StgOpenStorageEx(u"/w.cfb", STGM_READWRITE | STGM_SHARE_DENY_WRITE | STGM_TRANSACTED,
-                               o, writer.Out()), S_OK);
+                               o, writer.Out()),
+              S_OK);
     ComPtr<IStream> s;
     ASSERT_EQ(writer->CreateStream(u"c", kRW, s.Out()), S_OK);
     s.Reset();
@@ -529,8 +533,10 @@ TEST_F(StorageParsedCache, ChainsAreNotTakenFromAFailedCommit) {
   fs::FaultVfs faulty(mem);
   FrozenStampsVfs frozen(faulty);
   const StgOptions o = On(&frozen);
-  const Streams made{{u"pad", Pattern(9, 90000)}, {u"x", Pattern(1, 3000)},
-                     {u"y", Pattern(2, 9000)}, {u"z", Pattern(3, 70000)}};
+  const Streams made{{u"pad", Pattern(9, 90000)},
+                     {u"x", Pattern(1, 3000)},
+                     {u"y", Pattern(2, 9000)},
+                     {u"z", Pattern(3, 70000)}};
   Make("/f.cfb", o, made);
   Bytes image;
   ASSERT_TRUE(mem.GetFile("/f.cfb", &image));
@@ -567,8 +573,9 @@ TEST_F(StorageParsedCache, ChainsAreNotTakenFromAFailedCommit) {
                   S_OK);
         const Streams before = model;
         ComPtr<IStorage> root;
-        ASSERT_EQ(StgOpenStorageEx(u"/f.cfb", STGM_READWRITE | STGM_SHARE_DENY_WRITE, o,
-                                   root.Out()), S_OK);
+        ASSERT_EQ(
+            StgOpenStorageEx(u"/f.cfb", STGM_READWRITE | STGM_SHARE_DENY_WRITE, o, root.Out()),
+            S_OK);
         Streams attempt = model;
         ASSERT_EQ(overwrite(root.get(), &attempt, 20), S_OK);
         ASSERT_EQ(AppendTo(root.get(), &attempt, {u"x", u"y"}, 21, 5000), S_OK);

@@ -30,15 +30,18 @@ TEST_P(StorageRandomOps, MatchesTheModelAfterEverySession) {
     const std::u16string path = u"/r.cfb";
     {
       ComPtr<IStorage> root;
-      ASSERT_EQ(StgCreateDocfileEx(path.c_str(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE | STGM_CREATE,
-                                   opt, root.Out()), S_OK);
+      ASSERT_EQ(
+          StgCreateDocfileEx(path.c_str(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE | STGM_CREATE, opt,
+                             root.Out()),
+          S_OK);
     }
     RandomOps gen(fullSeed);
     Node committed;  // what the file holds
     for (int session = 0; session < sessions; ++session) {
       SCOPED_TRACE("session " + std::to_string(session));
       ComPtr<IStorage> root;
-      uint32_t mode = STGM_READWRITE | STGM_SHARE_EXCLUSIVE | (c.transacted ? uint32_t{STGM_TRANSACTED} : 0u);
+      uint32_t mode =
+          STGM_READWRITE | STGM_SHARE_EXCLUSIVE | (c.transacted ? uint32_t{STGM_TRANSACTED} : 0u);
       ASSERT_EQ(StgOpenStorageEx(path.c_str(), mode, opt, root.Out()), S_OK);
       Node working = committed;
       std::string log;  // this session's steps, shown when it fails

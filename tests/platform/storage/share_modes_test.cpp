@@ -53,7 +53,8 @@ void ExpectOutcome(const ShareCase& c, HRESULT hr, const char* where) {
   if (c.allowed) {
     EXPECT_EQ(hr, S_OK) << where << ": " << Hex(hr);
   } else {
-    EXPECT_TRUE(hr == STG_E_SHAREVIOLATION || hr == STG_E_LOCKVIOLATION) << where << ": " << Hex(hr);
+    EXPECT_TRUE(hr == STG_E_SHAREVIOLATION || hr == STG_E_LOCKVIOLATION)
+        << where << ": " << Hex(hr);
   }
 }
 
@@ -110,7 +111,9 @@ TEST_P(StorageShareModes, SecondOpenInAnotherProcess) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, StorageShareModes, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<ShareCase>& p) { return p.param.label; });
+                         [](const ::testing::TestParamInfo<ShareCase>& p) {
+                           return p.param.label;
+                         });
 
 }  // namespace
 }  // namespace kovard::testkit

@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <random>
 
@@ -106,14 +106,15 @@ TEST(StorageSnapshotReads, ReadersKeepTheirStateWhileTheWriterCommits) {
   };
   const Case cases[] = {
       {"memory, direct", false, 4, STGM_READWRITE | STGM_SHARE_EXCLUSIVE, false},
-      {"memory v3, transacted", false, 3,
-       STGM_READWRITE | STGM_SHARE_DENY_WRITE | STGM_TRANSACTED, false},
+      {"memory v3, transacted", false, 3, STGM_READWRITE | STGM_SHARE_DENY_WRITE | STGM_TRANSACTED,
+       false},
       {"disk, direct", true, 4, STGM_READWRITE | STGM_SHARE_EXCLUSIVE, false},
       {"memory, writers that parse", false, 4, STGM_READWRITE | STGM_SHARE_EXCLUSIVE, true},
       {"disk v3, writers that parse", true, 3, STGM_READWRITE | STGM_SHARE_EXCLUSIVE, true},
-      {"memory, the counter wraps", false, 4, STGM_READWRITE | STGM_SHARE_EXCLUSIVE, false, 0xFFFFFFE0u},
-      {"memory, the counter wraps, writers that parse", false, 4, STGM_READWRITE | STGM_SHARE_EXCLUSIVE,
-       true, 0xFFFFFFE0u},
+      {"memory, the counter wraps", false, 4, STGM_READWRITE | STGM_SHARE_EXCLUSIVE, false,
+       0xFFFFFFE0u},
+      {"memory, the counter wraps, writers that parse", false, 4,
+       STGM_READWRITE | STGM_SHARE_EXCLUSIVE, true, 0xFFFFFFE0u},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -125,8 +126,10 @@ TEST(StorageSnapshotReads, ReadersKeepTheirStateWhileTheWriterCommits) {
     const std::string path = c.posix ? dir.File("s.cfb") : "/s.cfb";
     {
       ComPtr<IStorage> root;
-      ASSERT_EQ(StgCreateDocfileEx(U(path).c_str(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE | STGM_CREATE,
-                                   o, root.Out()), S_OK);
+      ASSERT_EQ(
+          StgCreateDocfileEx(U(path).c_str(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE | STGM_CREATE,
+                             o, root.Out()),
+          S_OK);
     }
     if (c.counter != 0) SetCounter(o.vfs ? *o.vfs : fs::PosixVfs(), path, c.counter);
     Node model;
@@ -150,7 +153,9 @@ TEST(StorageSnapshotReads, ReadersKeepTheirStateWhileTheWriterCommits) {
       for (int k = 0; k < 4; ++k) {
         const size_t n = rng() % 5;
         const std::u16string& name = names[n];
-        const size_t bytes = n == 0 ? 3000 + rng() % 20000 : n < 3 ? 100 + rng() % 5000 : 1 + rng() % 3000;
+        const size_t bytes = n == 0  ? 3000 + rng() % 20000
+                             : n < 3 ? 100 + rng() % 5000
+                                     : 1 + rng() % 3000;
         auto what = static_cast<decltype(Change::what)>(rng() % 6 == 0 ? 2 : rng() % 2);
         if (n >= 3 && what == Change::Append) what = Change::Rewrite;
         changes.push_back({name, what, bytes});
@@ -195,8 +200,10 @@ TEST(StorageSnapshotReads, AReaderInAnotherProcessAndItsDeath) {
   Node model;
   {
     ComPtr<IStorage> root;
-    ASSERT_EQ(StgCreateDocfileEx(U(path).c_str(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE | STGM_CREATE,
-                                 o, root.Out()), S_OK);
+    ASSERT_EQ(
+        StgCreateDocfileEx(U(path).c_str(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE | STGM_CREATE, o,
+                           root.Out()),
+        S_OK);
   }
   const uint32_t writer = STGM_READWRITE | STGM_SHARE_EXCLUSIVE;
   // Sessions without readers; the largest size the file had.
@@ -252,8 +259,9 @@ TEST(StorageSnapshotReads, AReaderInAnotherProcessAndItsDeath) {
   EXPECT_LE(after, held);
   EXPECT_LE(sessions(6, 40), after) << "the dead reader's space is in use again";
   EXPECT_EQ(CheckFile(path, model), "");
-  std::printf("file %ju bytes alone, %ju while a reader held a snapshot through 6 sessions, %ju after\n",
-              static_cast<uintmax_t>(alone), static_cast<uintmax_t>(held), static_cast<uintmax_t>(after));
+  std::printf(
+      "file %ju bytes alone, %ju while a reader held a snapshot through 6 sessions, %ju after\n",
+      static_cast<uintmax_t>(alone), static_cast<uintmax_t>(held), static_cast<uintmax_t>(after));
 }
 
 }  // namespace
@@ -350,17 +358,20 @@ TEST(StorageSnapshotReads, ASuspendedReaderKeepsNothingAndSeesEveryCommit) {
     for (int use = 0; use < 3; ++use) {
       ASSERT_TRUE(storage::SuspendRoot(s.root.get()));
       ComPtr<IStream> stream;
-      EXPECT_EQ(s.root->OpenStream(u"big", STGM_READ | STGM_SHARE_EXCLUSIVE, stream.Out()), STG_E_REVERTED);
+      EXPECT_EQ(s.root->OpenStream(u"big", STGM_READ | STGM_SHARE_EXCLUSIVE, stream.Out()),
+                STG_E_REVERTED);
       ASSERT_EQ(storage::ResumeRoot(s.root.get()), S_OK) << "use " << use;
       EXPECT_EQ(Verify(s), "") << "use " << use;
     }
     ASSERT_TRUE(storage::SuspendRoot(s.root.get()));
     // A snapshot held through these sessions would keep each rewritten copy (more
     // than 4 x kBytes); only the log's growth is left.
-    EXPECT_LT(sessions(6, 10), alone + kBytes) << "a suspended reader kept what it read from the writer";
+    EXPECT_LT(sessions(6, 10), alone + kBytes)
+        << "a suspended reader kept what it read from the writer";
     EXPECT_EQ(storage::ResumeRoot(s.root.get()), S_FALSE);
     ComPtr<IStream> stream;
-    EXPECT_EQ(s.root->OpenStream(u"big", STGM_READ | STGM_SHARE_EXCLUSIVE, stream.Out()), STG_E_REVERTED);
+    EXPECT_EQ(s.root->OpenStream(u"big", STGM_READ | STGM_SHARE_EXCLUSIVE, stream.Out()),
+              STG_E_REVERTED);
     EXPECT_FALSE(storage::SuspendRoot(s.root.get()));
     // A writer's open is no reader to suspend.
     ComPtr<IStorage> w;
@@ -375,9 +386,9 @@ TEST(StorageSnapshotReads, AReaderThatRacesTheWriterReadsAgain) {
     int commits;  // made between the reader's header read and its announcement
     bool torn;
   };
-  for (const Case& c : {Case{"two commits before the announcement", 2, false},
-                        Case{"one commit before the announcement", 1, false},
-                        Case{"a torn header", 0, true}}) {
+  for (const Case& c :
+       {Case{"two commits before the announcement", 2, false},
+        Case{"one commit before the announcement", 1, false}, Case{"a torn header", 0, true}}) {
     SCOPED_TRACE(c.label);
     fs::MemVfs mem;
     RacingVfs racing(mem);
@@ -389,19 +400,24 @@ TEST(StorageSnapshotReads, AReaderThatRacesTheWriterReadsAgain) {
     Node model;
     {
       ComPtr<IStorage> root;
-      ASSERT_EQ(StgCreateDocfileEx(U(path).c_str(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE | STGM_CREATE,
-                                   direct, root.Out()), S_OK);
+      ASSERT_EQ(
+          StgCreateDocfileEx(U(path).c_str(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE | STGM_CREATE,
+                             direct, root.Out()),
+          S_OK);
     }
     const uint32_t writer = STGM_READWRITE | STGM_SHARE_EXCLUSIVE;
-    ASSERT_EQ(ApplyChanges(path, direct, writer, {{u"s", Change::Rewrite, 30000}, {u"m", Change::Rewrite, 900}},
-                           1, &model), S_OK);
+    ASSERT_EQ(
+        ApplyChanges(path, direct, writer,
+                     {{u"s", Change::Rewrite, 30000}, {u"m", Change::Rewrite, 900}}, 1, &model),
+        S_OK);
     racing.tearFirstHeader = c.torn;
     racing.beforeAnnouncing = [&] {
       for (int k = 0; k < c.commits; ++k) {
         storage::ParsedCache::Process().Clear();
         EXPECT_EQ(ApplyChanges(path, direct, writer,
                                {{u"s", Change::Rewrite, 30000}, {u"m", Change::Rewrite, 900}},
-                               static_cast<uint32_t>(10 + k), &model), S_OK);
+                               static_cast<uint32_t>(10 + k), &model),
+                  S_OK);
       }
     };
     storage::ParsedCache::Process().Clear();
@@ -412,7 +428,9 @@ TEST(StorageSnapshotReads, AReaderThatRacesTheWriterReadsAgain) {
     // And it keeps it through more commits.
     Node later = model;
     for (uint32_t k = 0; k < 3; ++k)
-      ASSERT_EQ(ApplyChanges(path, direct, writer, {{u"s", Change::Rewrite, 30000}}, 20 + k, &later), S_OK);
+      ASSERT_EQ(
+          ApplyChanges(path, direct, writer, {{u"s", Change::Rewrite, 30000}}, 20 + k, &later),
+          S_OK);
     EXPECT_EQ(Verify(s), "");
   }
 }

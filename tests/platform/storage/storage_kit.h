@@ -133,7 +133,8 @@ inline std::string CheckFile(const std::string& path, const Node& want, fs::Vfs*
   StgOptions opt;
   opt.vfs = vfs;
   ComPtr<IStorage> root;
-  HRESULT hr = StgOpenStorageEx(U(path).c_str(), STGM_READ | STGM_SHARE_DENY_WRITE, opt, root.Out());
+  HRESULT hr =
+      StgOpenStorageEx(U(path).c_str(), STGM_READ | STGM_SHARE_DENY_WRITE, opt, root.Out());
   if (FAILED(hr)) return "open failed " + Hex(hr);
   Node got;
   std::string where;
@@ -195,7 +196,9 @@ class ForwardingVfs : public fs::Vfs {
     return inner_.SetPermissions(p, bits);
   }
   fs::Err CreateDirectory(const std::string& p) override { return inner_.CreateDirectory(p); }
-  fs::Err RealPath(const std::string& p, std::string* out) override { return inner_.RealPath(p, out); }
+  fs::Err RealPath(const std::string& p, std::string* out) override {
+    return inner_.RealPath(p, out);
+  }
   fs::Err MountPoint(const std::string& p, std::string* out) override {
     return inner_.MountPoint(p, out);
   }

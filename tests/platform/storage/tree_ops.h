@@ -86,7 +86,8 @@ inline HRESULT ApplyToStorage(IStorage* root, const TreeOp& op) {
   return hr;
 }
 
-inline HRESULT ApplyAll(IStorage* root, const std::vector<TreeOp>& ops, size_t* failedAt = nullptr) {
+inline HRESULT ApplyAll(IStorage* root, const std::vector<TreeOp>& ops,
+                        size_t* failedAt = nullptr) {
   for (size_t i = 0; i < ops.size(); ++i) {
     HRESULT hr = ApplyToStorage(root, ops[i]);
     if (FAILED(hr)) {
@@ -137,8 +138,8 @@ class RandomOps {
       at.push_back(subs[Pick(subs.size())]);
       cur = &cur->kids.at(at.back());
     }
-    static const char* const kNames[] = {"a",   "B",         "c",       "dd",
-                                         "Ee",  "fff",       "\x05Info", "long name 0123"};
+    static const char* const kNames[] = {"a",  "B",   "c",        "dd",
+                                         "Ee", "fff", "\x05Info", "long name 0123"};
     std::u16string name = U(kNames[Pick(std::size(kNames))]);
     auto it = cur->kids.find(name);
     TreeOp op{TreeOp::PutStream, at, 0, 0, static_cast<uint32_t>(rng_())};
@@ -152,8 +153,15 @@ class RandomOps {
     } else {
       switch (Pick(6)) {
         case 0: op.kind = TreeOp::Destroy; break;
-        case 1: case 2: op.kind = TreeOp::Resize; op.size = Size(); break;
-        case 3: op.kind = TreeOp::PutStream; op.size = Size(); break;
+        case 1:
+        case 2:
+          op.kind = TreeOp::Resize;
+          op.size = Size();
+          break;
+        case 3:
+          op.kind = TreeOp::PutStream;
+          op.size = Size();
+          break;
         default:
           op.kind = TreeOp::WriteStream;
           op.offset = Pick(it->second.data.size() + 5000);

@@ -74,24 +74,43 @@ struct Case {
 };
 
 const Case kCases[] = {
-    {"lowest first, across words", {{Op::Insert, 200}, {Op::Insert, 3}, {Op::Insert, 64}, {Op::Take, 0},
-                                    {Op::Take, 0}, {Op::Insert, 1}, {Op::Take, 0}}},
+    {"lowest first, across words",
+     {{Op::Insert, 200},
+      {Op::Insert, 3},
+      {Op::Insert, 64},
+      {Op::Take, 0},
+      {Op::Take, 0},
+      {Op::Insert, 1},
+      {Op::Take, 0}}},
     {"insert twice counts once", {{Op::Insert, 63}, {Op::Insert, 63}, {Op::Erase, 63}}},
-    {"erase of what is not there", {{Op::Erase, 5}, {Op::Erase, 5000}, {Op::Insert, 7}, {Op::Erase, 8}}},
-    {"a lower unit after a take", {{Op::Insert, 130}, {Op::Take, 0}, {Op::Insert, 0}, {Op::Insert, 129}}},
-    {"erase below at word ends", {{Op::Insert, 63}, {Op::Insert, 64}, {Op::Insert, 127}, {Op::Insert, 128},
-                                  {Op::Below, 64}, {Op::Below, 128}}},
-    {"erase below mid-word and past the end", {{Op::Insert, 10}, {Op::Insert, 11}, {Op::Below, 11},
-                                                {Op::Insert, 90}, {Op::Below, 100000}}},
-    {"erase from at word ends", {{Op::Insert, 63}, {Op::Insert, 64}, {Op::Insert, 128}, {Op::From, 128},
-                                 {Op::From, 64}}},
-    {"erase from mid-word, then insert beyond", {{Op::Insert, 5}, {Op::Insert, 70}, {Op::Insert, 71},
-                                                 {Op::From, 71}, {Op::Insert, 300}, {Op::Take, 0}}},
-    {"erase from zero, then use again", {{Op::Insert, 2}, {Op::Insert, 900}, {Op::From, 0}, {Op::Take, 0},
-                                         {Op::Insert, 4}}},
+    {"erase of what is not there",
+     {{Op::Erase, 5}, {Op::Erase, 5000}, {Op::Insert, 7}, {Op::Erase, 8}}},
+    {"a lower unit after a take",
+     {{Op::Insert, 130}, {Op::Take, 0}, {Op::Insert, 0}, {Op::Insert, 129}}},
+    {"erase below at word ends",
+     {{Op::Insert, 63},
+      {Op::Insert, 64},
+      {Op::Insert, 127},
+      {Op::Insert, 128},
+      {Op::Below, 64},
+      {Op::Below, 128}}},
+    {"erase below mid-word and past the end",
+     {{Op::Insert, 10}, {Op::Insert, 11}, {Op::Below, 11}, {Op::Insert, 90}, {Op::Below, 100000}}},
+    {"erase from at word ends",
+     {{Op::Insert, 63}, {Op::Insert, 64}, {Op::Insert, 128}, {Op::From, 128}, {Op::From, 64}}},
+    {"erase from mid-word, then insert beyond",
+     {{Op::Insert, 5},
+      {Op::Insert, 70},
+      {Op::Insert, 71},
+      {Op::From, 71},
+      {Op::Insert, 300},
+      {Op::Take, 0}}},
+    {"erase from zero, then use again",
+     {{Op::Insert, 2}, {Op::Insert, 900}, {Op::From, 0}, {Op::Take, 0}, {Op::Insert, 4}}},
     {"erase from past the end", {{Op::Insert, 1}, {Op::From, 5000}}},
     {"take all, then lower", {{Op::Insert, 500}, {Op::Take, 0}, {Op::Take, 0}, {Op::Insert, 2}}},
-    {"clear", {{Op::Insert, 100}, {Op::Take, 0}, {Op::Insert, 300}, {Op::Clear, 0}, {Op::Insert, 1}}},
+    {"clear",
+     {{Op::Insert, 100}, {Op::Take, 0}, {Op::Insert, 300}, {Op::Clear, 0}, {Op::Insert, 1}}},
 };
 
 TEST(StorageUnitSet, AgreesWithAnOrderedSet) {
@@ -111,8 +130,12 @@ TEST(StorageUnitSet, AgreesWithAnOrderedSetOverRandomSteps) {
   for (int i = 0; i < 20000; ++i) {
     const auto u = static_cast<uint32_t>(rng() % 700);
     const auto r = static_cast<uint32_t>(rng() % 100);
-    const Op op = r < 45 ? Op::Insert : r < 65 ? Op::Erase : r < 95 ? Op::Take : r < 97 ? Op::Below
-                : r < 99 ? Op::From : Op::Clear;
+    const Op op = r < 45   ? Op::Insert
+                  : r < 65 ? Op::Erase
+                  : r < 95 ? Op::Take
+                  : r < 97 ? Op::Below
+                  : r < 99 ? Op::From
+                           : Op::Clear;
     Apply({op, u}, set, model);
     ASSERT_EQ(set.size(), model.size()) << "step " << i;
   }

@@ -17,8 +17,8 @@
 #include "platform/fs/mem_vfs.h"
 #include "platform/storage/compound_file.h"
 #include "platform/storage/format.h"
-#include "platform/storage/stream_object.h"
 #include "platform/storage/storage_kit.h"
+#include "platform/storage/stream_object.h"
 
 namespace kovard::testkit {
 namespace {
@@ -26,7 +26,8 @@ namespace {
 // The bytes [pos, pos + n) of stream s (fewer at its end) through Read.
 HRESULT ReadRange(IStream* s, uint64_t pos, uint64_t n, Bytes* out) {
   out->clear();
-  if (HRESULT hr = s->Seek(static_cast<int64_t>(pos), STREAM_SEEK_SET, nullptr); FAILED(hr)) return hr;
+  if (HRESULT hr = s->Seek(static_cast<int64_t>(pos), STREAM_SEEK_SET, nullptr); FAILED(hr))
+    return hr;
   Bytes buf(1 << 16);
   while (out->size() < n) {
     const auto want = static_cast<uint32_t>(std::min<uint64_t>(n - out->size(), buf.size()));
@@ -41,12 +42,16 @@ HRESULT ReadRange(IStream* s, uint64_t pos, uint64_t n, Bytes* out) {
 // The same through a visit; the seek position must end past what was handed over.
 HRESULT VisitRange(IStream* s, uint64_t pos, uint64_t n, Bytes* out) {
   out->clear();
-  if (HRESULT hr = s->Seek(static_cast<int64_t>(pos), STREAM_SEEK_SET, nullptr); FAILED(hr)) return hr;
+  if (HRESULT hr = s->Seek(static_cast<int64_t>(pos), STREAM_SEEK_SET, nullptr); FAILED(hr))
+    return hr;
   uint64_t got = 0;
-  HRESULT hr = storage::VisitStream(s, n, [&](const uint8_t* p, size_t k) {
-    out->insert(out->end(), p, p + k);
-    return true;
-  }, &got);
+  HRESULT hr = storage::VisitStream(
+      s, n,
+      [&](const uint8_t* p, size_t k) {
+        out->insert(out->end(), p, p + k);
+        return true;
+      },
+      &got);
   EXPECT_EQ(got, out->size());
   uint64_t at = 0;
   EXPECT_EQ(s->Seek(0, STREAM_SEEK_CUR, &at), S_OK);
@@ -66,10 +71,22 @@ const std::vector<Layout>& Layouts() {
       {"OneRun", {{0, 1500000}}},
       {"LongerThanOneView", {{0, (size_t{17} << 20) + 4321}}},
       {"MixedRuns",
-       {{0, 70000}, {1, 3000}, {0, 3000}, {1, 131072}, {0, 300000}, {1, 100}, {0, 12293},
-        {1, 90000}, {0, 65536}, {1, 5}, {0, 200001}, {1, 64 << 10}, {0, 7}, {0, 400000}}},
-      {"SectorByGrowth", {{0, 4096}, {1, 4096}, {0, 4096}, {1, 4096}, {0, 4096}, {1, 300000},
-                          {0, 300000}}},
+       {{0, 70000},
+        {1, 3000},
+        {0, 3000},
+        {1, 131072},
+        {0, 300000},
+        {1, 100},
+        {0, 12293},
+        {1, 90000},
+        {0, 65536},
+        {1, 5},
+        {0, 200001},
+        {1, 64 << 10},
+        {0, 7},
+        {0, 400000}}},
+      {"SectorByGrowth",
+       {{0, 4096}, {1, 4096}, {0, 4096}, {1, 4096}, {0, 4096}, {1, 300000}, {0, 300000}}},
       {"MiniStream", {{0, 3000}, {1, 1000}, {0, 1000}}},
   };
   return l;
@@ -101,11 +118,13 @@ class StorageView : public ::testing::TestWithParam<ViewCase> {
     opt.majorVersion = GetParam().version;
     ComPtr<IStorage> root;
     ASSERT_EQ(StgCreateDocfileEx(path_.c_str(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE | STGM_CREATE,
-                                 opt, root.Out()), S_OK);
+                                 opt, root.Out()),
+              S_OK);
     ComPtr<IStream> s[2];
     for (int k = 0; k < 2; ++k)
       ASSERT_EQ(root->CreateStream(k == 0 ? u"s0" : u"s1", STGM_READWRITE | STGM_SHARE_EXCLUSIVE,
-                                   s[k].Out()), S_OK);
+                                   s[k].Out()),
+                S_OK);
     uint32_t seed = 1;
     for (const auto& [k, n] : l.appends) {
       const Bytes b = Pattern(seed++, n);
@@ -127,8 +146,10 @@ class StorageView : public ::testing::TestWithParam<ViewCase> {
   HRESULT OpenStream(int k, ComPtr<IStorage>* root, ComPtr<IStream>* s) {
     StgOptions opt;
     opt.vfs = faults_.get();
-    HRESULT hr = StgOpenStorageEx(path_.c_str(), STGM_READ | STGM_SHARE_DENY_WRITE, opt, root->Out());
-    if (SUCCEEDED(hr)) hr = (*root)->OpenStream(k == 0 ? u"s0" : u"s1", STGM_READ | STGM_SHARE_EXCLUSIVE, s->Out());
+    HRESULT hr =
+        StgOpenStorageEx(path_.c_str(), STGM_READ | STGM_SHARE_DENY_WRITE, opt, root->Out());
+    if (SUCCEEDED(hr))
+      hr = (*root)->OpenStream(k == 0 ? u"s0" : u"s1", STGM_READ | STGM_SHARE_EXCLUSIVE, s->Out());
     return hr;
   }
 
@@ -144,8 +165,11 @@ class StorageView : public ::testing::TestWithParam<ViewCase> {
   // Ranges at the ends, across run ends and at random.
   std::vector<std::pair<uint64_t, uint64_t>> Ranges(uint64_t size) const {
     std::vector<std::pair<uint64_t, uint64_t>> r = {
-        {0, size}, {1, size}, {0, size + 100}, {size / 3 + 7, size / 2}, {4095, 140000},
-        {size > 1000 ? size - 1000 : 0, 5000}, {size, 10}, {size + 10, 10}, {0, 0}};
+        {0, size},       {1, size},
+        {0, size + 100}, {size / 3 + 7, size / 2},
+        {4095, 140000},  {size > 1000 ? size - 1000 : 0, 5000},
+        {size, 10},      {size + 10, 10},
+        {0, 0}};
     std::mt19937_64 rng(size);
     for (int i = 0; i < 6; ++i) {
       const uint64_t pos = rng() % (size + 1);
@@ -177,8 +201,9 @@ TEST_P(StorageView, VisitsGiveWhatReadsGive) {
       SCOPED_TRACE("range " + std::to_string(pos) + " + " + std::to_string(n));
       Bytes read, seen;
       ASSERT_EQ(ReadRange(s.get(), pos, n, &read), S_OK);
-      const Bytes expect(want_[k].begin() + static_cast<ptrdiff_t>(std::min<uint64_t>(pos, want_[k].size())),
-                         want_[k].begin() + static_cast<ptrdiff_t>(std::min<uint64_t>(pos + n, want_[k].size())));
+      const Bytes expect(
+          want_[k].begin() + static_cast<ptrdiff_t>(std::min<uint64_t>(pos, want_[k].size())),
+          want_[k].begin() + static_cast<ptrdiff_t>(std::min<uint64_t>(pos + n, want_[k].size())));
       ASSERT_TRUE(read == expect);
       ASSERT_EQ(VisitRange(s.get(), pos, n, &seen), S_OK);
       ASSERT_TRUE(seen == expect);
@@ -210,10 +235,14 @@ TEST_P(StorageView, AStopLeavesThePositionAfterWhatWasHanded) {
   ASSERT_NO_FATAL_FAILURE(BuildAndOpen());
   Bytes seen;
   uint64_t got = 0;
-  ASSERT_EQ(storage::VisitStream(s_.get(), want_[0].size(), [&](const uint8_t* p, size_t k) {
-    seen.assign(p, p + k);
-    return false;
-  }, &got), S_OK);
+  ASSERT_EQ(storage::VisitStream(
+                s_.get(), want_[0].size(),
+                [&](const uint8_t* p, size_t k) {
+                  seen.assign(p, p + k);
+                  return false;
+                },
+                &got),
+            S_OK);
   ASSERT_EQ(got, seen.size());
   ASSERT_GT(got, 0u);
   Bytes rest(want_[0].size());
@@ -228,7 +257,8 @@ TEST_P(StorageView, AStopLeavesThePositionAfterWhatWasHanded) {
 Bytes PartOf(const Bytes& all, uint64_t n, uint64_t align, unsigned parts, unsigned i) {
   const uint64_t from = std::min<uint64_t>(storage::PartStart(n, align, parts, i), all.size());
   const uint64_t to = std::min<uint64_t>(storage::PartStart(n, align, parts, i + 1), all.size());
-  return Bytes(all.begin() + static_cast<ptrdiff_t>(from), all.begin() + static_cast<ptrdiff_t>(std::max(from, to)));
+  return Bytes(all.begin() + static_cast<ptrdiff_t>(from),
+               all.begin() + static_cast<ptrdiff_t>(std::max(from, to)));
 }
 
 struct Cut {
@@ -239,22 +269,28 @@ struct Cut {
 
 // A visit in parts of the stream's bytes [0, c.n + size) into seen (one buffer per part,
 // each filled by its part's thread); pieces must be whole units of c.align.
-HRESULT VisitParts(IStream* s, uint64_t size, const Cut& c, std::vector<Bytes>* seen, uint64_t* got) {
+HRESULT VisitParts(IStream* s, uint64_t size, const Cut& c, std::vector<Bytes>* seen,
+                   uint64_t* got) {
   const uint64_t n = size + c.n;
   seen->assign(c.parts, Bytes());
   std::vector<char> whole(c.parts, 1);
-  const HRESULT hr = storage::VisitStreamInParts(s, n, c.align, c.parts, [&](unsigned part, const uint8_t* p, size_t k) {
-    Bytes& b = (*seen)[part];
-    b.insert(b.end(), p, p + k);
-    if (k % c.align != 0 && storage::PartStart(n, c.align, c.parts, part) + b.size() != std::min(n, size))
-      whole[part] = 0;
-    return true;
-  }, got);
+  const HRESULT hr = storage::VisitStreamInParts(
+      s, n, c.align, c.parts,
+      [&](unsigned part, const uint8_t* p, size_t k) {
+        Bytes& b = (*seen)[part];
+        b.insert(b.end(), p, p + k);
+        if (k % c.align != 0 &&
+            storage::PartStart(n, c.align, c.parts, part) + b.size() != std::min(n, size))
+          whole[part] = 0;
+        return true;
+      },
+      got);
   for (unsigned i = 0; i < c.parts; ++i) EXPECT_TRUE(whole[i]) << "part " << i;
   return hr;
 }
 
-const Cut kCuts[] = {{0, 1, 1}, {0, 12, 4}, {100, 20, 3}, {0, 4096, 7}, {0, 12, 8}, {5, uint64_t{3} << 20, 2}};
+const Cut kCuts[] = {{0, 1, 1},    {0, 12, 4}, {100, 20, 3},
+                     {0, 4096, 7}, {0, 12, 8}, {5, uint64_t{3} << 20, 2}};
 
 // Parts read at the same time by threads of their own: each part holds the bytes that
 // PartStart gives it, whatever the layout of the sectors.
@@ -271,14 +307,16 @@ TEST_P(StorageView, PartsHoldWhatReadsGive) {
       const uint64_t n = all.size() + c.n;
       for (unsigned i = 0; i < c.parts; ++i) {
         ASSERT_EQ(storage::PartStart(n, c.align, c.parts, i) % c.align, 0u);
-        ASSERT_LE(storage::PartStart(n, c.align, c.parts, i), storage::PartStart(n, c.align, c.parts, i + 1));
+        ASSERT_LE(storage::PartStart(n, c.align, c.parts, i),
+                  storage::PartStart(n, c.align, c.parts, i + 1));
       }
       ASSERT_EQ(storage::PartStart(n, c.align, c.parts, c.parts), n);
       std::vector<Bytes> seen;
       uint64_t got = 0;
       ASSERT_EQ(VisitParts(s.get(), all.size(), c, &seen, &got), S_OK);
       EXPECT_EQ(got, all.size());
-      for (unsigned i = 0; i < c.parts; ++i) EXPECT_TRUE(seen[i] == PartOf(all, n, c.align, c.parts, i)) << i;
+      for (unsigned i = 0; i < c.parts; ++i)
+        EXPECT_TRUE(seen[i] == PartOf(all, n, c.align, c.parts, i)) << i;
     }
   }
 }
@@ -328,7 +366,8 @@ std::vector<ViewCase> AllCases() {
 INSTANTIATE_TEST_SUITE_P(Layouts, StorageView, ::testing::ValuesIn(AllCases()),
                          [](const ::testing::TestParamInfo<ViewCase>& p) {
                            return std::string(Layouts()[p.param.layout].name) + "_v" +
-                                  std::to_string(p.param.version) + (p.param.realFile ? "_file" : "_mem");
+                                  std::to_string(p.param.version) +
+                                  (p.param.realFile ? "_file" : "_mem");
                          });
 
 // The sector of the file image that holds these first bytes of a stream.
@@ -366,8 +405,9 @@ TEST(StorageViewDamage, DamagedChainsAreRefused) {
       {
         ComPtr<IStorage> root;
         ComPtr<IStream> s;
-        ASSERT_EQ(StgCreateDocfileEx(u"/d.cfb", STGM_READWRITE | STGM_SHARE_EXCLUSIVE | STGM_CREATE, opt,
-                                     root.Out()), S_OK);
+        ASSERT_EQ(StgCreateDocfileEx(u"/d.cfb", STGM_READWRITE | STGM_SHARE_EXCLUSIVE | STGM_CREATE,
+                                     opt, root.Out()),
+                  S_OK);
         ASSERT_EQ(root->CreateStream(u"s", STGM_READWRITE | STGM_SHARE_EXCLUSIVE, s.Out()), S_OK);
         ASSERT_EQ(s->Write(data.data(), static_cast<uint32_t>(data.size()), nullptr), S_OK);
       }
@@ -379,7 +419,9 @@ TEST(StorageViewDamage, DamagedChainsAreRefused) {
       // The tenth sector of the stream points past the end, or back to the first.
       const uint32_t first = SectorHolding(file, sector, data);
       const uint32_t tenth = first + 9;
-      ASSERT_EQ(std::memcmp(file.data() + (uint64_t{tenth} + 1) * sector, data.data() + 9 * sector, sector), 0);
+      ASSERT_EQ(std::memcmp(file.data() + (uint64_t{tenth} + 1) * sector, data.data() + 9 * sector,
+                            sector),
+                0);
       const uint32_t perFat = sector / 4;
       uint8_t* fat = file.data() + (uint64_t{h.difat[tenth / perFat]} + 1) * sector;
       storage::Put32(fat + 4 * (tenth % perFat), loop ? first : 0x00FFFFF0u);
@@ -387,7 +429,8 @@ TEST(StorageViewDamage, DamagedChainsAreRefused) {
 
       ComPtr<IStorage> root;
       ComPtr<IStream> s;
-      ASSERT_EQ(StgOpenStorageEx(u"/d.cfb", STGM_READ | STGM_SHARE_EXCLUSIVE, opt, root.Out()), S_OK);
+      ASSERT_EQ(StgOpenStorageEx(u"/d.cfb", STGM_READ | STGM_SHARE_EXCLUSIVE, opt, root.Out()),
+                S_OK);
       HRESULT hr = root->OpenStream(u"s", STGM_READ | STGM_SHARE_EXCLUSIVE, s.Out());
       if (SUCCEEDED(hr)) {
         Bytes seen;
@@ -408,15 +451,17 @@ TEST(StorageViewDamage, AFileCutShortUnderAReader) {
   {
     ComPtr<IStorage> root;
     ComPtr<IStream> s;
-    ASSERT_EQ(StgCreateDocfile(U(path).c_str(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE | STGM_CREATE, 0,
-                               root.Out()), S_OK);
+    ASSERT_EQ(StgCreateDocfile(U(path).c_str(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE | STGM_CREATE,
+                               0, root.Out()),
+              S_OK);
     ASSERT_EQ(root->CreateStream(u"s", STGM_READWRITE | STGM_SHARE_EXCLUSIVE, s.Out()), S_OK);
     ASSERT_EQ(s->Write(data.data(), static_cast<uint32_t>(data.size()), nullptr), S_OK);
   }
   ComPtr<IStorage> root;
   ComPtr<IStream> s;
   ASSERT_EQ(StgOpenStorage(U(path).c_str(), nullptr, STGM_READ | STGM_SHARE_DENY_NONE, nullptr, 0,
-                           root.Out()), S_OK);
+                           root.Out()),
+            S_OK);
   ASSERT_EQ(root->OpenStream(u"s", STGM_READ | STGM_SHARE_EXCLUSIVE, s.Out()), S_OK);
   ASSERT_EQ(::truncate(path.c_str(), 700000), 0);
   Bytes read, seen;

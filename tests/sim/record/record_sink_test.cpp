@@ -22,9 +22,9 @@
 #include "kovard/text.h"
 #include "kovard/variant.h"
 #include "sim/sim_test_util.h"
+#include "support/scratch_dir.h"
 #include "tools/sim/parser.h"
 #include "tools/sim/record_sink.h"
-#include "support/scratch_dir.h"
 
 namespace kovard::sim {
 namespace {
@@ -34,7 +34,8 @@ using test::CollectSink;
 using test::RecordedRun;
 
 const fs::path kExamples = fs::path(KOVARD_SOURCE_DIR) / "tools/sim/examples";
-const char* const kExampleNames[] = {"rc_step", "diode_dc", "rc_lowpass_ac", "rc_divider_mc", "logic_kinds"};
+const char* const kExampleNames[] = {"rc_step", "diode_dc", "rc_lowpass_ac", "rc_divider_mc",
+                                     "logic_kinds"};
 
 // A fresh folder in the scratch folder of the running test (of the suite, in its
 // set-up).
@@ -83,8 +84,9 @@ std::vector<FileTask> ReadTasks(CKVBase& db) {
     });
     for (auto& [run, tables] : runs) {
       if (!tables.second.empty()) {
-        EachRecord(db.OpenStreamExpData(tables.second.c_str(), 0),
-                   [&](CKVBStreamExpData& p) { run.parameters.emplace_back(p.GetName(), p.GetVal()); });
+        EachRecord(db.OpenStreamExpData(tables.second.c_str(), 0), [&](CKVBStreamExpData& p) {
+          run.parameters.emplace_back(p.GetName(), p.GetVal());
+        });
       }
       std::string channelTable;
       EachRecord(db.OpenStreamAnalysis(tables.first.c_str(), 0), [&](CKVBStreamAnalysis& a) {
@@ -92,7 +94,8 @@ std::vector<FileTask> ReadTasks(CKVBase& db) {
         channelTable = a.GetTableName();
       });
       EachRecord(db.OpenStreamChannel(channelTable.c_str(), 0), [&](CKVBStreamChannel& c) {
-        run.channels.push_back({c.GetName(), c.GetDataType(), c.GetTableName(), c.CalcChannelValSize(), 0, {}});
+        run.channels.push_back(
+            {c.GetName(), c.GetDataType(), c.GetTableName(), c.CalcChannelValSize(), 0, {}});
         if (const std::unique_ptr<CQXChannel> d{c.GetQXChannelInit()}) {
           for (int32_t i = 0; i < d->GetEnumMeaningCount(); ++i) {
             const CQXEnumMeaning* m = d->GetEnumMeaningAt(i);
@@ -111,7 +114,8 @@ std::vector<FileTask> ReadTasks(CKVBase& db) {
 }
 
 // The samples of a channel at the steps 1..count, expanded from its change entries.
-std::vector<unsigned char> Samples(CKVBase& db, const FileChannel& c, std::size_t bytesPerSample, std::size_t count) {
+std::vector<unsigned char> Samples(CKVBase& db, const FileChannel& c, std::size_t bytesPerSample,
+                                   std::size_t count) {
   std::vector<unsigned char> out(bytesPerSample * count);
   CKVBStreamDataSet* set = db.OpenStreamDataSet(c.table.c_str(), c.type, c.valueSize, 0);
   EXPECT_NE(set, nullptr) << c.name;
@@ -129,10 +133,13 @@ std::vector<T> Typed(const std::vector<unsigned char>& bytes) {
   return out;
 }
 
-std::vector<std::complex<double>> ComplexSamples(CKVBase& db, const FileChannel& c, std::size_t count) {
+std::vector<std::complex<double>> ComplexSamples(CKVBase& db, const FileChannel& c,
+                                                 std::size_t count) {
   std::vector<double> re(count), im(count);
   CKVBStreamDataSet* set = db.OpenStreamDataSet(c.table.c_str(), c.type, c.valueSize, 0);
-  EXPECT_TRUE(set && db.ReadDataSetBlock_Cplx(re.data(), im.data(), set, static_cast<uint32_t>(count))) << c.name;
+  EXPECT_TRUE(set &&
+              db.ReadDataSetBlock_Cplx(re.data(), im.data(), set, static_cast<uint32_t>(count)))
+      << c.name;
   std::vector<std::complex<double>> out;
   for (std::size_t k = 0; k < count; ++k) out.emplace_back(re[k], im[k]);
   return out;
@@ -164,7 +171,8 @@ class RecordedExamples : public ::testing::Test {
       // Recorded twice: a second recording replaces the runs of the first.
       for (int pass = 0; pass < 2 && e.error.empty(); ++pass) {
         RecordSink sink(e.file.string(), ComponentLibraryPath());
-        if (!Simulate(model, sink, options)) e.error = sink.Error().empty() ? "stopped" : sink.Error();
+        if (!Simulate(model, sink, options))
+          e.error = sink.Error().empty() ? "stopped" : sink.Error();
       }
       if (CKVBase* db = OpenVorandelDataBaseRO(e.file.c_str())) {
         e.tasks = ReadTasks(*db);
@@ -197,7 +205,8 @@ TEST_F(RecordedExamples, FileToolsAcceptEveryFile) {
     if (olefile) {
       const std::string cmd =
           "/usr/bin/python3 -c 'import sys, olefile; o = olefile.OleFileIO(sys.argv[1], "
-          "raise_defects=olefile.DEFECT_INCORRECT); [o.openstream(e).read() for e in o.listdir()]' '" +
+          "raise_defects=olefile.DEFECT_INCORRECT); [o.openstream(e).read() for e in o.listdir()]' "
+          "'" +
           file + "'";
       EXPECT_EQ(std::system(cmd.c_str()), 0) << "olefile refuses " << file;
     }
@@ -267,7 +276,8 @@ TEST_F(RecordedExamples, SamplesAreTheSimulatedValues) {
             ASSERT_EQ(c.type, 7);
             const auto got = Samples(*db, c, 1, steps);
             ASSERT_EQ(got.size(), steps);
-            for (std::size_t k = 0; k < steps; ++k) EXPECT_EQ(static_cast<char>(got[k]), want[k].character) << k;
+            for (std::size_t k = 0; k < steps; ++k)
+              EXPECT_EQ(static_cast<char>(got[k]), want[k].character) << k;
             break;
           }
           case QuantityKind::Array: {
@@ -277,7 +287,8 @@ TEST_F(RecordedExamples, SamplesAreTheSimulatedValues) {
             const auto got = Typed<double>(Samples(*db, c, 8 * n, steps));
             ASSERT_EQ(got.size(), n * steps);
             for (std::size_t k = 0; k < steps; ++k)
-              for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(got[k * n + i], want[k].members[i].number.real()) << k;
+              for (std::size_t i = 0; i < n; ++i)
+                EXPECT_EQ(got[k * n + i], want[k].members[i].number.real()) << k;
             break;
           }
           case QuantityKind::Record: {
@@ -286,7 +297,8 @@ TEST_F(RecordedExamples, SamplesAreTheSimulatedValues) {
             ASSERT_EQ(c.valueSize, 8);
             const auto got = Typed<double>(Samples(*db, c, 8, steps));
             ASSERT_EQ(got.size(), steps);
-            for (std::size_t k = 0; k < steps; ++k) EXPECT_EQ(got[k], want[k].members.at(0).number.real()) << k;
+            for (std::size_t k = 0; k < steps; ++k)
+              EXPECT_EQ(got[k], want[k].members.at(0).number.real()) << k;
             break;
           }
         }
@@ -341,7 +353,8 @@ TEST_F(RecordedExamples, FilesHoldTheKnownSolutions) {
     const auto x = Typed<double>(Samples(*db, channel(run, "t"), 8, n));
     const auto vk = Typed<double>(Samples(*db, channel(run, "v(k)"), 8, n));
     ASSERT_EQ(x.size(), 201u);
-    for (std::size_t k = 0; k < n; ++k) EXPECT_NEAR(vk[k], test::DiodeVoltage(x[k], 100, 1e-14, 1), 1e-7) << x[k];
+    for (std::size_t k = 0; k < n; ++k)
+      EXPECT_NEAR(vk[k], test::DiodeVoltage(x[k], 100, 1e-14, 1), 1e-7) << x[k];
   }
   if (db) CloseVorandelDataBase(db);
 }
@@ -396,13 +409,15 @@ TEST_F(RecordedExamples, ChangeOnlyStoresFewerEntriesThanSteps) {
 TEST(RecordSink, FailuresLeaveNoFile) {
   const fs::path dir = ScratchDir("fail");
   const std::string rcStep = (kExamples / "rc_step.kvm").string();
-  const std::string singular = (fs::path(KOVARD_SOURCE_DIR) / "tests/sim/fixtures/singular.kvm").string();
+  const std::string singular =
+      (fs::path(KOVARD_SOURCE_DIR) / "tests/sim/fixtures/singular.kvm").string();
   const struct {
     std::string model, out, library, error;  // error empty: the solver throws
   } cases[] = {
       {singular, (dir / "singular.kvb").string(), ComponentLibraryPath(), ""},
       {rcStep, (dir / "rc_step.db").string(), ComponentLibraryPath(), "must end in .kvb"},
-      {rcStep, (dir / "rc_step.kvb").string(), "/nonexistent/libnone.so", "cannot load the recording component"},
+      {rcStep, (dir / "rc_step.kvb").string(), "/nonexistent/libnone.so",
+       "cannot load the recording component"},
       {rcStep, (dir / "missing" / "rc_step.kvb").string(), ComponentLibraryPath(), "did not start"},
   };
   for (const auto& c : cases) {
@@ -451,26 +466,56 @@ std::string Utf8(const std::string& fileText) { return storage::Utf16ToUtf8(Ansi
 // anything is recorded.
 TEST(RecordSink, NamesGoIntoTheFileInItsCodePage) {
   const fs::path dir = ScratchDir("names");
-  const std::string circuit = "V vin in 0 1\nR r\xC3\xBC" "1 in out 1k tol=5%\nR r2 out 0 1k\n.tran 1m 2m\n";
+  const std::string circuit =
+      "V vin in 0 1\nR r\xC3\xBC"
+      "1 in out 1k tol=5%\nR r2 out 0 1k\n.tran 1m 2m\n";
   const struct {
     const char* label;
-    std::string title, extra;  // extra: lines after the circuit
+    std::string title, extra;        // extra: lines after the circuit
     std::vector<std::string> names;  // task, then the channels (UTF-8)
     std::string parameter;           // of run 1, when the task is Monte Carlo
     const char* error;
   } cases[] = {
-      {"Latin letters and signs", "Gr\xC3\xB6\xC3\x9F" "e \xE2\x82\xAC",
-       ".probe v out name=U\xC2\xB5\n.probe state out 0.1 0.2 names=tief,mittel,h\xC3\xB6" "ch\n",
-       {"Gr\xC3\xB6\xC3\x9F" "e \xE2\x82\xAC", "t", "U\xC2\xB5", "state(out)"}, "", nullptr},
-      {"parameter names of a Monte Carlo task", "mc", ".mc 2 7\n.probe v out\n",
-       {"mc", "t", "v(out)"}, "r\xC3\xBC" "1", nullptr},
-      {"a task name beyond the code page", "\xE6\x97\xA5\xE6\x9C\xAC", ".probe v out\n", {}, "",
+      {"Latin letters and signs",
+       "Gr\xC3\xB6\xC3\x9F"
+       "e \xE2\x82\xAC",
+       ".probe v out name=U\xC2\xB5\n.probe state out 0.1 0.2 names=tief,mittel,h\xC3\xB6"
+       "ch\n",
+       {"Gr\xC3\xB6\xC3\x9F"
+        "e \xE2\x82\xAC",
+        "t", "U\xC2\xB5", "state(out)"},
+       "",
+       nullptr},
+      {"parameter names of a Monte Carlo task",
+       "mc",
+       ".mc 2 7\n.probe v out\n",
+       {"mc", "t", "v(out)"},
+       "r\xC3\xBC"
+       "1",
+       nullptr},
+      {"a task name beyond the code page",
+       "\xE6\x97\xA5\xE6\x9C\xAC",
+       ".probe v out\n",
+       {},
+       "",
        "the task name \"\xE6\x97\xA5\xE6\x9C\xAC\" holds \"\xE6\x97\xA5\""},
-      {"a quantity name beyond it", "ok", ".probe v out name=\xCE\xA9\n", {}, "",
+      {"a quantity name beyond it",
+       "ok",
+       ".probe v out name=\xCE\xA9\n",
+       {},
+       "",
        "the quantity \"\xCE\xA9\" holds \"\xCE\xA9\""},
-      {"a state name beyond it", "ok", ".probe state out 0.1 0.2 names=a,b,\xE2\x86\x92\n", {}, "",
+      {"a state name beyond it",
+       "ok",
+       ".probe state out 0.1 0.2 names=a,b,\xE2\x86\x92\n",
+       {},
+       "",
        "the state name \"\xE2\x86\x92\" holds"},
-      {"an emoji (two UTF-16 units)", "ok", ".probe v out name=x\xF0\x9F\x98\x80\n", {}, "",
+      {"an emoji (two UTF-16 units)",
+       "ok",
+       ".probe v out name=x\xF0\x9F\x98\x80\n",
+       {},
+       "",
        "holds \"\xF0\x9F\x98\x80\""},
   };
   int n = 0;
@@ -504,7 +549,8 @@ TEST(RecordSink, NamesGoIntoTheFileInItsCodePage) {
 // however many it had; other tasks of the file stay.
 TEST(RecordSink, ARecordingOfATaskReplacesItsEarlierRuns) {
   const fs::path dir = ScratchDir("rerun");
-  const std::string circuit = "V vin in 0 1\nR r1 in out 1k tol=5%\nR r2 out 0 1k\n.tran 1m 2m\n.probe v out\n";
+  const std::string circuit =
+      "V vin in 0 1\nR r1 in out 1k tol=5%\nR r2 out 0 1k\n.tran 1m 2m\n.probe v out\n";
   const std::vector<std::vector<int32_t>> cases = {{5, 2}, {3, 3}, {2, 4}, {4, 1, 3}};
   int n = 0;
   for (const auto& counts : cases) {
@@ -529,7 +575,8 @@ TEST(RecordSink, ARecordingOfATaskReplacesItsEarlierRuns) {
       CKVBase* db = OpenVorandelDataBaseRO(out.c_str());
       ASSERT_NE(db, nullptr);
       std::string table;
-      GenerateExpDataTableName(table, CKVBStreamExp::GetTaskTypeName(kTaskMonteCarlo), "mc", runs + 1);
+      GenerateExpDataTableName(table, CKVBStreamExp::GetTaskTypeName(kTaskMonteCarlo), "mc",
+                               runs + 1);
       EXPECT_EQ(db->OpenStreamExpData(table.c_str(), 0), nullptr) << table;
       CloseVorandelDataBase(db);
     }
@@ -546,8 +593,10 @@ TEST(RecordSink, AQuantityNamedLikeTheBaseChannelIsRefused) {
     const char* error;  // nullptr: recorded
   } cases[] = {
       {".tran 1m 2m\n.probe v out name=t\n", "the quantity \"t\" has the name of the time channel"},
-      {".dc vin 0 1 0.5\n.probe v out name=t\n", "the quantity \"t\" has the name of the time channel"},
-      {".ac dec 2 1 100\n.probe v out name=f\n", "the quantity \"f\" has the name of the frequency channel"},
+      {".dc vin 0 1 0.5\n.probe v out name=t\n",
+       "the quantity \"t\" has the name of the time channel"},
+      {".ac dec 2 1 100\n.probe v out name=f\n",
+       "the quantity \"f\" has the name of the frequency channel"},
       {".tran 1m 2m\n.probe v out name=f\n", nullptr},
       {".ac dec 2 1 100\n.probe v out name=t\n", nullptr},
   };
@@ -583,8 +632,8 @@ TEST(RecordedTaskName, FitsTheLongestTableName) {
   for (const auto& c : cases) {
     const std::string got = RecordedTaskName(c.name, c.type, c.runs, c.channels);
     EXPECT_EQ(got, c.want) << c.name;
-    const std::string longest = std::string(CKVBStreamExp::GetTaskTypeName(c.type)) + "_" + got + "_" +
-                                std::to_string(c.runs) + "_TR_" + std::to_string(c.channels);
+    const std::string longest = std::string(CKVBStreamExp::GetTaskTypeName(c.type)) + "_" + got +
+                                "_" + std::to_string(c.runs) + "_TR_" + std::to_string(c.channels);
     EXPECT_LE(longest.size(), 31u) << longest;
   }
 }
