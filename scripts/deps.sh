@@ -8,7 +8,7 @@ pkgs=(build-essential cmake pkg-config libgtest-dev libgmock-dev libbenchmark-de
       libcairo2-dev fonts-dejavu-core libcpp-httplib-dev libjs-dygraphs
       chromium chromium-driver python3-selenium
       python3-xarray python3-dask python3-distributed python3-h5netcdf
-      clang libclang-rt-14-dev ninja-build)
+      clang libclang-rt-14-dev clang-format ninja-build)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
