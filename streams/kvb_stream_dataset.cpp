@@ -24,11 +24,13 @@ constexpr uint32_t kLoadError = KVBTableError(kKVBKindDataSet, kKVBStepLoad);
 constexpr uint32_t kNoTableError = KVBTableError(kKVBKindDataSet, kKVBStepNoTable);
 constexpr uint32_t kChunkError = KVBTableError(kKVBKindDataSet, kKVBStepReadBlock);
 constexpr uint32_t kOpenFileError = KVBTableError(kKVBKindDataSet, kKVBStepOpenFile);
-// Room that an empty pending list takes at once. A full list grows fourfold, but
-// not beyond what a real list holds when the next Store flushes the database (only
-// a list that outgrows that, while flushing fails, doubles further).
+// Room that an empty pending list takes at once. A full list grows at once to what
+// a real list holds when the next Store flushes the database (only a list that
+// outgrows that, while flushing fails, doubles further). Steps in between would
+// copy the list each time and touch fresh pages for every copy: a recording of a
+// hundred channels spent about a twentieth of its time on that at 10 000 steps.
+// Room not yet written is, as a rule, not resident.
 constexpr size_t kFirstPendingBytes = 4096;
-constexpr size_t kPendingGrowth = 4;
 constexpr size_t kPendingFlushBytes =
     (CKVBStreamDataSet::kMaxPendingRealBytes / CKVBStreamDataSet::kRealEntrySize + 2) *
     CKVBStreamDataSet::kRealEntrySize;
@@ -40,7 +42,7 @@ constexpr size_t kRealRoomAhead = 21 * CKVBStreamDataSet::kRealEntrySize;
 
 size_t NextCapacity(size_t capacity) {
   if (capacity < kFirstPendingBytes) return kFirstPendingBytes;
-  if (capacity < kPendingFlushBytes) return std::min(capacity * kPendingGrowth, kPendingFlushBytes);
+  if (capacity < kPendingFlushBytes) return kPendingFlushBytes;
   return capacity * 2;
 }
 
