@@ -87,6 +87,23 @@ T* CKVBase::iRegister(std::vector<T*>* list, T** slot, const char* name, int cre
     found = *slot;
   }
 
+  // A complete object goes into its slot or list (and the list's index) and is handed
+  // out; the slot or list owns it from then on.
+  auto handOut = [&](std::unique_ptr<T> obj) -> T* {
+    if (!list) {
+      *slot = obj.get();
+      return obj.release();
+    }
+    list->push_back(obj.get());
+    T* const made = obj.release();
+    if (index->size == list->size() - 1) {
+      index->size = SIZE_MAX;  // until the entry is in
+      index->at.emplace(KVBTableKey(made->GetStreamName()), made);
+      index->size = list->size();
+    }
+    return made;
+  };
+
   if (found) {
     if (IsModeWrite()) {
       found->SetMode(create ? KVB_STREAM_WRITE_CREATE : KVB_STREAM_WRITE_APPEND);
@@ -116,19 +133,7 @@ T* CKVBase::iRegister(std::vector<T*>* list, T** slot, const char* name, int cre
       SetLastKVBError(codes.buffer);
       return nullptr;
     }
-    // Handed out only once it is complete.
-    if (!list) {
-      *slot = fresh.get();
-      return fresh.release();
-    }
-    list->push_back(fresh.get());
-    T* const made = fresh.release();  // the list owns it from here
-    if (index->size == list->size() - 1) {
-      index->size = SIZE_MAX;  // until the entry is in
-      index->at.emplace(KVBTableKey(made->GetStreamName()), made);
-      index->size = list->size();
-    }
-    return made;
+    return handOut(std::move(fresh));
   }
 
   std::unique_ptr<T> obj;
@@ -161,19 +166,7 @@ T* CKVBase::iRegister(std::vector<T*>* list, T** slot, const char* name, int cre
   }
   if (IsModeBuffered() && !obj->Init()) return fail(codes.buffer);
   if (IsModeRead() && !IsModeBuffered() && !obj->OpenStream()) return fail(codes.noTable);
-  // Handed out only once it is complete.
-  if (!list) {
-    *slot = obj.get();
-    return obj.release();
-  }
-  list->push_back(obj.get());
-  T* const made = obj.release();  // the list owns it from here
-  if (index->size == list->size() - 1) {
-    index->size = SIZE_MAX;  // until the entry is in
-    index->at.emplace(KVBTableKey(made->GetStreamName()), made);
-    index->size = list->size();
-  }
-  return made;
+  return handOut(std::move(obj));
 }
 
 namespace {
