@@ -58,24 +58,9 @@ inline void Free(void* p) noexcept {
 
 }  // namespace kovard::allocwatch
 
-void* operator new(size_t n) {
-  if (void* p = kovard::allocwatch::detail::Allocate(n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t n) { return operator new(n); }
-void* operator new(size_t n, const std::nothrow_t&) noexcept {
-  return kovard::allocwatch::detail::Allocate(n);
-}
-void* operator new[](size_t n, const std::nothrow_t&) noexcept {
-  return kovard::allocwatch::detail::Allocate(n);
-}
-void operator delete(void* p) noexcept { kovard::allocwatch::detail::Free(p); }
-void operator delete[](void* p) noexcept { kovard::allocwatch::detail::Free(p); }
-void operator delete(void* p, size_t) noexcept { kovard::allocwatch::detail::Free(p); }
-void operator delete[](void* p, size_t) noexcept { kovard::allocwatch::detail::Free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept {
-  kovard::allocwatch::detail::Free(p);
-}
-void operator delete[](void* p, const std::nothrow_t&) noexcept {
-  kovard::allocwatch::detail::Free(p);
-}
+namespace kovard::replaced_new {
+inline void* Allocate(size_t n) noexcept { return allocwatch::detail::Allocate(n); }
+inline void Free(void* p) noexcept { allocwatch::detail::Free(p); }
+}  // namespace kovard::replaced_new
+
+#include "replaced_new.h"

@@ -133,27 +133,9 @@ inline void Free(void* p) noexcept { std::free(p); }
 
 }  // namespace kovard::failalloc
 
-// The replacements below pair malloc with free on purpose.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+namespace kovard::replaced_new {
+inline void* Allocate(size_t n) noexcept { return failalloc::detail::Allocate(n); }
+inline void Free(void* p) noexcept { failalloc::detail::Free(p); }
+}  // namespace kovard::replaced_new
 
-void* operator new(size_t n) {
-  if (void* p = kovard::failalloc::detail::Allocate(n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t n) { return operator new(n); }
-void* operator new(size_t n, const std::nothrow_t&) noexcept {
-  return kovard::failalloc::detail::Allocate(n);
-}
-void* operator new[](size_t n, const std::nothrow_t&) noexcept {
-  return kovard::failalloc::detail::Allocate(n);
-}
-void operator delete(void* p) noexcept { kovard::failalloc::detail::Free(p); }
-void operator delete[](void* p) noexcept { kovard::failalloc::detail::Free(p); }
-void operator delete(void* p, size_t) noexcept { kovard::failalloc::detail::Free(p); }
-void operator delete[](void* p, size_t) noexcept { kovard::failalloc::detail::Free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept {
-  kovard::failalloc::detail::Free(p);
-}
-void operator delete[](void* p, const std::nothrow_t&) noexcept {
-  kovard::failalloc::detail::Free(p);
-}
+#include "replaced_new.h"
